@@ -1,0 +1,66 @@
+#pragma once
+// The one record of a command: every value the user gave, the profile and
+// console supplied, the operation flags set by the handler, and the run-time
+// state of the connection. Created all zero by the dispatch.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "front/text_field.h"
+
+namespace brimlet {
+
+struct CommandRecord {
+  TextField<500> host;
+  TextField<500> proxy_host;
+  TextField<500> proxy_ignore_file;
+  TextField<500> change_dir;
+  TextField<500> host_file;
+  TextField<500> host_dir;
+  TextField<500> local_dir;
+  TextField<500> local_file;
+  TextField<500> control_file;
+  TextField<500> redirect_location;
+  TextField<500> message_file;
+  TextField<100> site_command;
+  TextField<41> userid;
+  TextField<41> password;
+  TextField<101> mail_from;
+  TextField<101> mail_to;
+  TextField<161> subject;
+  TextField<40> since;
+  TextField<500> note_text;
+  TextField<40> time_difference;
+  TextField<300> message_numbers;
+  TextField<200> separator;
+  std::int32_t mail_size;
+  std::int32_t pause;
+  std::int32_t port;
+  std::int32_t proxy_port;
+  std::int32_t record_count;
+  std::int32_t control_socket;
+  std::int32_t http_status;
+  std::int32_t name_case;
+  std::int32_t ascii_mode;
+  std::int32_t transfer_running;
+  std::int32_t list_mode;
+  std::int32_t op_email_send;
+  std::int32_t op_ftp_site;
+  std::int32_t op_pop3;
+  std::int32_t op_sync_local;
+  std::int32_t op_sync_host;
+  std::int32_t op_send_all;
+  std::int32_t op_retrieve_all;
+  std::int32_t op_http;
+  std::int32_t op_rename;
+  std::int32_t op_email_retrieve;
+  std::int32_t op_email_delete;
+  std::int32_t replace;
+  std::int32_t op_http_headers;
+  std::int32_t headers;
+  std::int32_t delete_after;
+};
+
+static_assert(std::is_trivially_copyable_v<CommandRecord>);
+
+}  // namespace brimlet

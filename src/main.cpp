@@ -1,0 +1,3 @@
+#include "front/entry.h"
+
+int main(int argc, char** argv) { return brimlet::program_entry(argc, argv); }

@@ -1,0 +1,88 @@
+#include "platform/retrieval_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
+
+namespace {
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+int RetrievalTarget::open(const std::string& path) {
+  abort();
+  target_ = path;
+  if (is_console_name(path)) {
+    console_ = true;
+    open_ = true;
+    return 0;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      // A device, FIFO or link: written where it is, never replaced.
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return errno;
+      in_place_.reset(fd);
+      open_ = true;
+      return 0;
+    }
+    // Without write permission on the target the user could not have
+    // written it either.
+    if (::access(path.c_str(), W_OK) != 0) return errno;
+    mode_ = static_cast<int>(st.st_mode & 07777);
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_ = static_cast<int>(0666 & ~mask);
+  }
+  std::string stem = "." + base_of(path);
+  if (stem.size() > 200) stem.resize(200);
+  temp_ = TempFile::create(directory_of(path), stem);
+  if (!temp_.valid()) return errno ? errno : EIO;
+  open_ = true;
+  return 0;
+}
+
+int RetrievalTarget::fd() const {
+  if (console_) return STDOUT_FILENO;
+  if (in_place_.valid()) return in_place_.get();
+  return temp_.fd();
+}
+
+bool RetrievalTarget::commit() {
+  if (!open_) return false;
+  open_ = false;
+  if (console_) return true;
+  if (in_place_.valid()) {
+    in_place_.reset();
+    return true;
+  }
+  if (::fchmod(temp_.fd(), static_cast<mode_t>(mode_)) != 0) return false;
+  return temp_.commit_to(target_);
+}
+
+void RetrievalTarget::abort() {
+  open_ = false;
+  console_ = false;
+  in_place_.reset();
+  temp_.remove();
+}
+
+}  // namespace brimlet

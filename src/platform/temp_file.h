@@ -1,0 +1,44 @@
+#pragma once
+// Work files: created exclusively with owner-only permissions under a unique
+// name that keeps the design's stem, and removed when the owner goes away.
+
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace brimlet {
+
+// The system's temporary directory.
+std::string system_temp_dir();
+
+class TempFile {
+ public:
+  TempFile() = default;
+  // Creates "<directory>/<stem>.XXXXXX" exclusively, mode 0600.
+  static TempFile create(const std::string& directory, std::string_view stem);
+  // In the system's temporary directory.
+  static TempFile create_private(std::string_view stem) { return create(system_temp_dir(), stem); }
+
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+
+  [[nodiscard]] bool valid() const { return !path_.empty(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  void close_fd() { fd_.reset(); }
+  // Moves the file over `target` with rename; the TempFile no longer owns it.
+  bool commit_to(const std::string& target);
+  // Keeps the file after the owner is gone.
+  std::string release();
+  void remove();
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace brimlet

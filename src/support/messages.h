@@ -1,0 +1,26 @@
+#pragma once
+// Message output. Every message of an operation goes to the record's message
+// destination: silent ("none", "quiet"), the console ("con", "cons",
+// "console", "screen"), or a file the line is appended to.
+
+#include <string>
+#include <string_view>
+
+namespace brimlet {
+
+enum class Destination { silent, console, file };
+Destination destination_kind(std::string_view destination);
+
+// A lasting message line: on the console "\n%s\n" to standard output, in a
+// file "%s\n" appended (the file opened and closed for every line).
+void write_message(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// A transient progress line: console only, to standard error, padded to 70
+// columns and ended by CR so the next one overwrites it.
+void write_progress(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Formats into the design's 200-byte message area: at most 199 characters.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace brimlet

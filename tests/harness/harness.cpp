@@ -1,0 +1,322 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brimlet::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "brimlet-test.XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Make everything removable again (tests may take write permission away).
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void ScratchDir::write(std::string_view name, std::string_view content) const { write_file(file(name), content); }
+std::string ScratchDir::read(std::string_view name) const { return read_file(file(name)); }
+bool ScratchDir::exists(std::string_view name) const { return test::file_exists(file(name)); }
+
+std::string ScratchDir::install_program(bool scaled) const {
+  std::string source = scaled ? BRIMLET_SCALED_BINARY : BRIMLET_BINARY;
+  std::string target = file("brimlet");
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::runtime_error("cannot copy program: " + ec.message());
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add, ec);
+  return target;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  RunResult r;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+
+  std::vector<std::string> all;
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+  int in_fd = in_pipe[1];
+  std::size_t in_off = 0;
+  if (options.input.empty()) {
+    if (options.close_stdin) {
+      ::close(in_fd);
+      in_fd = -1;
+    }
+  } else {
+    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  auto deadline = Clock::now() + std::chrono::milliseconds(options.limit_ms);
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[3];
+    int n = 0;
+    int idx[3];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        p[n] = {fds[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    if (in_fd >= 0 && in_off < options.input.size()) {
+      p[n] = {in_fd, POLLOUT, 0};
+      idx[n++] = 2;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) {
+      r.timed_out = true;
+      break;
+    }
+    if (::poll(p, static_cast<nfds_t>(n), left) < 0 && errno != EINTR) break;
+    for (int k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      if (idx[k] == 2) {
+        ssize_t w = ::write(in_fd, options.input.data() + in_off, options.input.size() - in_off);
+        if (w > 0) in_off += static_cast<std::size_t>(w);
+        if (w < 0 || in_off >= options.input.size()) {
+          if (options.close_stdin) {
+            ::close(in_fd);
+            in_fd = -1;
+          }
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[idx[k]]->append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[idx[k]]);
+        fds[idx[k]] = -1;
+      }
+    }
+  }
+  if (r.timed_out) ::kill(pid, SIGKILL);
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (in_fd >= 0) ::close(in_fd);
+  int status = 0;
+  // The output pipes closed: the program is ending; still bound the wait.
+  for (int i = 0; i < 2000; ++i) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (i == 1000) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+    ::usleep(5000);
+  }
+  if (r.timed_out)
+    r.exit_code = -1;
+  else if (WIFEXITED(status))
+    r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+    throw std::runtime_error("listen failed");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Listener::accept_one(int limit_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, limit_ms) <= 0) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Conn::~Conn() { close(); }
+Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) { o.fd_ = -1; }
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    pending_ = std::move(o.pending_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Conn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Conn::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool Conn::read_line(std::string& line, int limit_ms, std::string* raw_ending) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    std::size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      bool cr = !line.empty() && line.back() == '\r';
+      if (cr) line.pop_back();
+      if (raw_ending) *raw_ending = cr ? "\r\n" : "\n";
+      return true;
+    }
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int left = remaining_ms(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      line = pending_;
+      pending_.clear();
+      if (raw_ending) *raw_ending = "";
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+std::string Conn::read_all(int limit_ms) {
+  std::string all = std::move(pending_);
+  pending_.clear();
+  auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int left = remaining_ms(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    all.append(buf, static_cast<std::size_t>(got));
+  }
+  return all;
+}
+
+bool Conn::send(std::string_view data, bool pieces) {
+  static thread_local std::mt19937 rng(12345);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = data.size() - off;
+    if (pieces) {
+      n = std::min<std::size_t>(n, 1 + rng() % 7);
+    }
+    ssize_t w = ::send(fd_, data.data() + off, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+    if (pieces) ::usleep(200);
+  }
+  return true;
+}
+
+int connect_loopback(int port, int limit_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    if (remaining_ms(deadline) == 0) return -1;
+    ::usleep(20000);
+  }
+}
+
+}  // namespace brimlet::test

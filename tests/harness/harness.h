@@ -1,0 +1,101 @@
+#pragma once
+// Shared test tools: run the real program in a scratch directory with a
+// bounded wait, and talk to it over loopback sockets on OS-chosen ports.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet::test {
+
+// A private directory removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  void write(std::string_view name, std::string_view content) const;
+  [[nodiscard]] std::string read(std::string_view name) const;
+  [[nodiscard]] bool exists(std::string_view name) const;
+  // Copies the program (plain or scaled) into the directory, so that its
+  // profile brimlet.ini is private to the test; returns its path.
+  std::string install_program(bool scaled = false) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed after the time limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;
+  std::string input;           // written to standard input, then closed
+  bool close_stdin = true;
+  int limit_ms = 30000;        // the run is killed after this
+};
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+bool file_exists(const std::string& path);
+
+// A listening socket on 127.0.0.1 with a port the OS chose.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  // The next connection within `limit_ms`, or -1.
+  int accept_one(int limit_ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One connected socket with line and raw I/O, every wait bounded.
+class Conn {
+ public:
+  explicit Conn(int fd = -1) : fd_(fd) {}
+  ~Conn();
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
+  // One line with its line end removed (CR LF or LF); false on close or
+  // time-out. `raw_ending` receives "\r\n", "\n" or "" (close before LF).
+  bool read_line(std::string& line, int limit_ms = 5000, std::string* raw_ending = nullptr);
+  // Reads until the peer closes (or the limit): everything received.
+  std::string read_all(int limit_ms = 10000);
+  // Sends the bytes, in small random pieces when `pieces` is set.
+  bool send(std::string_view data, bool pieces = false);
+  void shutdown_write();
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Connects to 127.0.0.1:port within `limit_ms`; -1 on failure.
+int connect_loopback(int port, int limit_ms = 5000);
+
+}  // namespace brimlet::test

@@ -1,0 +1,52 @@
+#pragma once
+// Control files: one operation per record line ("file:" or "to:"), keyword
+// lines for the whole command, "/*" comments.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "front/command_record.h"
+
+namespace brimlet {
+
+// The pre-pass of parameter resolution: applies the keyword lines to the
+// record and counts the record lines into `record_count`. 0, or 20 with
+// "Error reading control file (%s)" on standard output.
+int control_file_prepass(CommandRecord& record);
+
+enum class RecordForm { two_names, one_name_with_keywords, one_name_alone, recipient };
+
+struct ControlRecord {
+  std::string first;   // first name (or the recipient)
+  std::string second;  // second name (two-name form)
+  std::string rest;    // what follows the names: the record's keywords
+};
+
+// True when `line` begins with `prefix` ("file:" or "to:") at its very first
+// character, in any letter case.
+bool is_record_line(std::string_view line, std::string_view prefix);
+
+// Splits the text after the prefix by `form`. False when the record is not
+// formatted correctly (an empty name counts as such when
+// `empty_name_is_error`).
+bool split_control_record(std::string_view text, RecordForm form, bool empty_name_is_error,
+                          ControlRecord& out);
+
+// Applies a record's rest to its record copy: when it holds "(", its leading
+// blanks are skipped and it is parsed with parse_keyword_pairs.
+void apply_record_keywords(CommandRecord& copy, const std::string& rest);
+
+// "Control file record [%d] is not formatted correctly." and "---> %s".
+void report_bad_record(const CommandRecord& record, int number, const std::string& line);
+
+// Runs over the record lines of `prefix` in the record's control file:
+// numbers each from 1 (well-formed or not), reports and skips malformed
+// ones, and calls `visit` with the number, the split record and the line.
+// Returns 0, or 20 with "Error reading control file (%s)" through the
+// record's message destination when the file cannot be opened.
+int for_each_control_record(
+    const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
+    const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit);
+
+}  // namespace brimlet

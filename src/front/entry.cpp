@@ -1,5 +1,7 @@
 #include "front/entry.h"
 
+#include "platform/process_setup.h"
+
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -215,6 +217,7 @@ int dispatch_command(int argc, char** argv) {
 }
 
 int program_entry(int argc, char** argv) {
+  prepare_process();
   set_program_directory(find_program_directory(argc > 0 ? argv[0] : nullptr));
   set_profile_path(join_local(program_directory(), "brimlet.ini"));
   if (argc >= 2 && std::string_view(argv[1]) != "?") {

@@ -1,7 +1,5 @@
 #include "front/entry.h"
 
-#include "platform/process_setup.h"
-
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -17,6 +15,7 @@
 #include "mail/mail_drivers.h"
 #include "platform/exit_status.h"
 #include "platform/find_file.h"
+#include "platform/process_setup.h"
 #include "platform/program_paths.h"
 #include "support/profile.h"
 #include "support/text_file.h"

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test test-asan test-tsan demo clean
+.PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build clean
 
 all: build
 
@@ -28,6 +28,17 @@ test-tsan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded
 
 test: test-asan test-tsan
+
+# The parsers under libFuzzer (clang, ASan, UBSan): each target runs for
+# FUZZ_SECONDS from its seed corpus in fuzz/corpus/; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DBRIMLET_FUZZ=ON -DBRIMLET_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh build/fuzz
 
 demo: build
 	scripts/demo.sh build/release/src/brimlet

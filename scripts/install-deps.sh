@@ -11,6 +11,8 @@ packages=(
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd
+  # fuzzing (clang with libFuzzer) and memcheck
+  clang libclang-rt-14-dev valgrind
   # tools the tests drive
   curl procps
 )

@@ -191,6 +191,7 @@ int http_receive(CommandRecord& record, RetrievalTarget& target, const std::stri
   int outcome = supervise_transfer(record, *block, receiver);
   response.location = receiver.location;
   response.body_bytes = block->total;
+  if (outcome == kTransferNoWorker) return 21;
   if (outcome == kTransferTimedOut || receiver.outcome == Outcome::timed_out) {
     write_message(dest, "Host is not responding.");
     return kHttpNotResponding;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "front/control_file.h"
+#include "front/host_url.h"
 #include "front/keywords.h"
 #include "ftp/target_names.h"
 #include "http/http_url.h"
@@ -226,7 +227,7 @@ int http_get_url(CommandRecord& record) {
                                      ? record.local_file.str()
                                      : join_local(record.local_dir.str(), record.local_file.str());
 
-  record.host.set(url_host_name(record.host_file.view()));
+  split_host_url(record);
   apply_proxy_ignore_file(record);
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());

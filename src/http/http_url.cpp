@@ -109,13 +109,6 @@ void host_header_value(std::string_view url, std::string& output) {
   output = lower_ascii(text.substr(0, text.find('/')));
 }
 
-std::string url_host_name(std::string_view url) {
-  std::string host;
-  int port = 0;
-  split_host_port(host_and_port_text(url), 80, host, port);
-  return host;
-}
-
 std::string& base64_encode(std::string& text) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

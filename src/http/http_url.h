@@ -23,8 +23,6 @@ std::string host_and_port_text(std::string_view url);
 void split_host_port(std::string_view text, int default_port, std::string& host, int& port);
 // The Host header value: host and port as written, in lower case.
 void host_header_value(std::string_view url, std::string& output);
-// The host name shown and compared with the proxy ignore file.
-std::string url_host_name(std::string_view url);
 
 // Standard Base64 (RFC 2045), "=" padded; replaces the text.
 std::string& base64_encode(std::string& text);

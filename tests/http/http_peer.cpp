@@ -84,8 +84,12 @@ void HttpPeer::run() {
       }
       std::size_t n = data.size() - off;
       if (reply.pieces) n = std::min<std::size_t>(n, 1 + rng() % (off < 200 ? 7 : 3000));
-      if (reply.stall_at != std::string::npos && off < reply.stall_at)
+      if (reply.stall_at != std::string::npos && off < reply.stall_at) {
         n = std::min(n, reply.stall_at - off);
+      } else if (reply.chunk > 0) {
+        n = std::min(n, reply.chunk);
+        if (!pause(reply.chunk_pause_ms, fd)) return;
+      }
       ssize_t w = ::send(fd, data.data() + off, n, MSG_NOSIGNAL);
       if (w <= 0) {
         stopped = true;

@@ -20,6 +20,8 @@ struct HttpReply {
   std::size_t stall_at = std::string::npos;  // stop sending after this many bytes...
   int stall_ms = 0;          // ...for this long (cut short when the server stops)
   bool close_after_stall = false;  // and then close instead of going on
+  std::size_t chunk = 0;     // after the stall, pieces of exactly this size...
+  int chunk_pause_ms = 0;    // ...this far apart
 };
 
 // "HTTP/1.0 <status>" with the headers given and a Content-Length.

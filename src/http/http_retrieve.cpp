@@ -38,8 +38,8 @@ enum class Outcome { ok, timed_out, closed_early, receive_error, write_error };
 // step, then the body one block per step.
 class HttpReceiver final : public DataWorker {
  public:
-  HttpReceiver(CommandRecord& record, bool follow, std::vector<char>& buffer)
-      : record_(record), follow_(follow), buffer_(buffer) {}
+  HttpReceiver(CommandRecord& record, bool follow, bool console, std::vector<char>& buffer)
+      : record_(record), follow_(follow), console_(console), buffer_(buffer) {}
 
   void begin(WorkerBlock&) override {}
 
@@ -85,7 +85,8 @@ class HttpReceiver final : public DataWorker {
       if (got == LineResult::timed_out) return fail(Outcome::timed_out);
       if (got == LineResult::closed) return fail(Outcome::closed_early);
       if (keep) {
-        stored += line;
+        // Header lines shown on the terminal must not drive it.
+        stored += console_ ? shown_text(line) : line;
         stored += "\r\n";
       }
       if (line.empty()) break;
@@ -142,6 +143,7 @@ class HttpReceiver final : public DataWorker {
 
   CommandRecord& record_;
   const bool follow_;
+  const bool console_;
   std::vector<char>& buffer_;
   bool headers_done_ = false;
   bool skipped_body_ = false;
@@ -188,7 +190,7 @@ int http_receive(CommandRecord& record, RetrievalTarget& target, const std::stri
   block->file_handle = target.fd();
   block->command_record = &record;
 
-  HttpReceiver receiver(record, follow, buffer);
+  HttpReceiver receiver(record, follow, target.is_console(), buffer);
   int outcome = supervise_transfer(record, *block, receiver);
   response.location = receiver.location;
   response.body_bytes = block->total;
@@ -223,7 +225,12 @@ int http_get_url(CommandRecord& record) {
     if (!local_target_name(record, name, record.host_file.view())) name = "index.htm";
     record.local_file.set(name);
   }
-  const std::string local_path = record.local_dir.empty()
+  if (record.local_file.empty()) {
+    write_message(dest, "No local file name is given for %s.", record.host_file.c_str());
+    return kHttpLocalFile;
+  }
+  // "con" is the console in any directory.
+  const std::string local_path = record.local_dir.empty() || is_console_name(record.local_file.str())
                                      ? record.local_file.str()
                                      : join_local(record.local_dir.str(), record.local_file.str());
 

@@ -46,7 +46,7 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   std::string with = http_reply("200 OK", body);
   HttpReply paced{with, false, with.size() - body.size(), 30, false, 2047, 30};
   std::string without = http_reply("200 OK", std::string(5000, 'c'), "", false);
-  HttpPeer peer({paced, {without}});
+  HttpPeer peer({paced, {without}, {http_reply("200 OK", "")}});
 
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/ten)", "LOCALFILE(ten.bin)"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -62,6 +62,11 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   r = run({"http", "retr", "hf(http://" + peer.address() + "/five)", "lf(five.bin)"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(contains(progress_lines(r.err), "[4k Done]")) << r.err;
+
+  r = run({"http", "get", "hf(http://" + peer.address() + "/zero)", "lf(zero.bin)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(progress_lines(r.err), "[100% Done]")) << r.err;
+  EXPECT_EQ(dir.read("zero.bin"), "");
 }
 
 TEST_F(HttpProgram, ResultCodesAndMessages) {
@@ -87,11 +92,20 @@ TEST_F(HttpProgram, ResultCodesAndMessages) {
 
 TEST_F(HttpProgram, ConsoleAndControlFile) {
   std::string data("line one\nline two\r\n\x01\xff", 21);
-  HttpPeer peer({{http_reply("200 OK", data)}, {http_reply("200 OK", "from record")}});
+  HttpPeer peer({{http_reply("200 OK", data)},
+                 {"HTTP/1.0 200 OK\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n"},
+                 {http_reply("200 OK", "from record")}});
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/c)", "LOCALFILE(con)",
-                "MESSAGEFILE(none)"});
+                "LOCALDIR(" + dir.path() + ")", "MESSAGEFILE(none)"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out.substr(0, data.size()), data);
+  EXPECT_EQ(r.out.substr(0, data.size()), data);  // the body byte for byte
+  EXPECT_FALSE(dir.exists("con"));
+
+  // Header lines shown on the console cannot drive the terminal.
+  r = run({"http", "gethead", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(CON)",
+           "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("HTTP/1.0 200 OK\r\nX-Evil: ?]0;owned?\r\n\r\n"), std::string::npos) << r.out;
 
   dir.write("list.ctl", "file: rec.txt http://" + peer.address() + "/r\n");
   r = run({"http", "get", "CONTROLFILE(list.ctl)", "MESSAGEFILE(msgs.log)"});

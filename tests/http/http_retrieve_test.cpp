@@ -202,7 +202,10 @@ TEST_F(HttpRetrieve, EarlyCloseFailsAtOnceAndKeepsTheFile) {
   std::string cut = http_reply("200 OK", std::string(100, 'x'));
   HttpReply early{cut, false, cut.size() - 50, 0, true};
   HttpReply in_headers{"HTTP/1.0 200 OK\r\nContent-Len", false, std::string::npos, 0, false};
-  HttpPeer peer({early, in_headers, early});
+  // The length is known whatever the letter case of its header name.
+  HttpReply shouted{"HTTP/1.0 200 OK\r\nCONTENT-length: 10\r\n\r\nabc", false, std::string::npos,
+                    0, false};
+  HttpPeer peer({early, in_headers, shouted});
   dir.write("out", "old content");
   EXPECT_EQ(get("http://" + peer.address() + "/f"), 110);
   EXPECT_EQ(peer.requests().size(), 3u);

@@ -65,6 +65,7 @@ TEST_F(HttpRetrieve, RequestPathAndDerivedNames) {
       {"/dir/", "GET /dir/ HTTP/1.0", "index.htm"},
       {"/a/b.txt", "GET /a/b.txt HTTP/1.0", "b.txt"},
       {"/a/..", "GET /a/.. HTTP/1.0", "index.htm"},
+      {"/a\\b", "GET /a\\b HTTP/1.0", "index.htm"},  // never a path of its own
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -166,10 +167,12 @@ TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {
     EXPECT_NE(messages().find("Invalid URL (http://" + peer.address() + "/a??X-Injected: 1)."),
               std::string::npos);
   }
-  {
-    HttpPeer peer({{http_reply("302 Found", "", "Location: /b\x01X-Injected: 1\r\n")},
+  // Redirects that cannot be requested as they stand.
+  for (std::string location : {std::string("/b\x01X-Injected: 1"), std::string("ftp://h/file"),
+                               "/" + std::string(600, 'l')}) {
+    HttpPeer peer({{http_reply("302 Found", "", "Location: " + location + "\r\n")},
                    {http_reply("200 OK", "no")}});
-    EXPECT_EQ(get("http://" + peer.address() + "/a"), 112);
+    EXPECT_EQ(get("http://" + peer.address() + "/a"), 112) << location;
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_FALSE(dir.exists("out"));
   }

@@ -193,7 +193,6 @@ int http_receive(CommandRecord& record, RetrievalTarget& target, const std::stri
   HttpReceiver receiver(record, follow, target.is_console(), buffer);
   int outcome = supervise_transfer(record, *block, receiver);
   response.location = receiver.location;
-  response.body_bytes = block->total;
   if (outcome == kTransferNoWorker) return 21;
   if (outcome == kTransferTimedOut || receiver.outcome == Outcome::timed_out) {
     write_message(dest, "Host is not responding.");

@@ -25,7 +25,6 @@ int http_get_url(CommandRecord& record);
 // What one response was, beside `http_status` and `redirect_location`.
 struct HttpResponse {
   std::string location;  // the "location:" value as received, whole
-  std::int64_t body_bytes = 0;
 };
 
 // Receives the response on `control_socket` into `target` (opened here on

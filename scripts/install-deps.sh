@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev valgrind
   # tools the tests drive
   curl procps
+  # the HTTP interop tests (htpasswd), the HTTP bench
+  openssl wget bc
 )
 
 missing=()

@@ -1,0 +1,149 @@
+// One HTTP response as the server sends it, read by http_receive over a
+// socket pair: the header block (status, location, length, any case), then
+// the body or, for RETRIEVEHEADERS, the stored header block. The stored
+// file must be exactly what the response says, and nothing at all when the
+// response was cut off.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "http/http_retrieve.h"
+#include "net/limits.h"
+#include "platform/retrieval_target.h"
+#include "support/text_utils.h"
+
+using namespace brimlet;
+using namespace brimlet::fuzz;
+
+namespace {
+
+// What a line reader keeps of one line: up to 1023 bytes, then a CR at
+// its end dropped.
+std::string kept_line(std::string_view raw) {
+  std::string l(raw.substr(0, 1023));
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+struct Model {
+  bool complete = false;  // the empty line arrived
+  std::vector<std::string> lines;  // up to and without the empty line
+  std::string body;
+  int status = 0;
+  std::string location;
+  long long length = -1;
+};
+
+Model model_of(std::string_view data) {
+  Model m;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t lf = data.find('\n', pos);
+    if (lf == std::string_view::npos) return m;
+    std::string line = kept_line(data.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (line.empty()) {
+      m.complete = true;
+      m.body = std::string(data.substr(pos));
+      return m;
+    }
+    m.lines.push_back(line);
+    if (starts_with_ignore_case(line, "HTTP/")) {
+      m.status = line.size() > 9 ? decimal_int(std::string_view(line).substr(9)) : 0;
+    } else if (starts_with_ignore_case(line, "location:")) {
+      m.location = trimmed(std::string_view(line).substr(9));
+    } else if (starts_with_ignore_case(line, "content-length:")) {
+      std::string v = trimmed(std::string_view(line).substr(15));
+      if (!v.empty() && v[0] >= '0' && v[0] <= '9') m.length = decimal_value(v);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool scaled = [] {
+    set_time_scale(0.01);  // a cut-off response must not stall the fuzzer
+    return true;
+  }();
+  (void)scaled;
+  FuzzedDataProvider in(data, size);
+  const bool headers_only = in.ConsumeBool();
+  const bool follow = in.ConsumeBool();
+  const std::string response = in.ConsumeRemainingBytesAsString();
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
+  int buf = 1 << 20;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  std::size_t sent = 0;
+  while (sent < response.size()) {
+    ssize_t n = ::send(fds[1], response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0, "the response fits the socket buffer");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+
+  CommandRecord r = zero_record();
+  r.message_file.set("none");
+  r.host_file.set("http://example.test/file");
+  r.op_http = 1;
+  r.op_http_headers = headers_only;
+  r.control_socket = fds[0];
+  const std::string path = scratch_file("response");
+  ::unlink(path.c_str());
+  RetrievalTarget target;
+  HttpResponse got;
+  const int rc = http_receive(r, target, path, follow, got);
+  if (rc == 0) FUZZ_CHECK(target.commit(), "a whole response is stored");
+  else target.abort();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  const Model m = model_of(response);
+  FUZZ_CHECK(rc == 0 || rc == kHttpNotResponding, "the designed results");
+  FUZZ_CHECK(r.transfer_running == 0, "the worker is done");
+  if (!m.complete) {
+    FUZZ_CHECK(rc == kHttpNotResponding, "a header block cut off is a failure");
+    FUZZ_CHECK(::access(path.c_str(), F_OK) != 0, "a cut-off response leaves no file");
+    return 0;
+  }
+  FUZZ_CHECK(r.http_status == m.status, "status from the last HTTP/ line");
+  FUZZ_CHECK(got.location == m.location, "location from the last location: line");
+  FUZZ_CHECK(r.redirect_location.view() == std::string_view(m.location).substr(0, 499).substr(
+                                               0, m.location.find('\0')),
+             "redirect_location holds the location");
+  const std::string stored = read_whole(path);
+  if (headers_only) {
+    FUZZ_CHECK(rc == 0, "a whole header block is stored");
+    std::string want = "URL-Address: http://example.test/file\r\n";
+    for (const std::string& l : m.lines) want += l + "\r\n";
+    want += "\r\n";
+    FUZZ_CHECK(stored == want, "RETRIEVEHEADERS stores the header block with CR LF");
+    return 0;
+  }
+  const bool skipped =
+      m.status > 399 || (follow && (m.status == 301 || m.status == 302) && !m.location.empty());
+  if (skipped || m.length == 0) {
+    FUZZ_CHECK(rc == 0 && stored.empty(), "no body stored");
+    return 0;
+  }
+  if (m.length < 0) {
+    FUZZ_CHECK(rc == 0 && stored == m.body, "without a length the close ends the body");
+    return 0;
+  }
+  if (static_cast<long long>(m.body.size()) < m.length) {
+    FUZZ_CHECK(rc == kHttpNotResponding, "a body cut short is a failure");
+    FUZZ_CHECK(::access(path.c_str(), F_OK) != 0, "a cut-short body leaves no file");
+    return 0;
+  }
+  FUZZ_CHECK(rc == 0, "a whole body is stored");
+  FUZZ_CHECK(static_cast<long long>(stored.size()) >= m.length && m.body.rfind(stored, 0) == 0,
+             "the body as sent, at least its announced length");
+  return 0;
+}

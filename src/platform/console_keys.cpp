@@ -61,8 +61,11 @@ ConsoleKeys::ConsoleKeys() {
   struct sigaction act {};
   act.sa_handler = restore_and_reraise;
   sigemptyset(&act.sa_mask);
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-    ::sigaction(kSignals[i], &act, &g_old_actions[i]);
+  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    ::sigaction(kSignals[i], nullptr, &g_old_actions[i]);
+    // A signal the process was started to ignore stays ignored.
+    if (g_old_actions[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &act, nullptr);
+  }
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;

@@ -230,8 +230,11 @@ int read_console_line(std::string& buffer, std::size_t capacity, int echo) {
 }
 
 int read_message_text(std::string& buffer, std::size_t capacity, const char* destination) {
+  // A text line is taken whole, however long: splitting it would change the
+  // message. Only the file name must fit the buffer.
+  constexpr std::size_t kWholeLine = std::string::npos;
   std::string line;
-  int rc = read_keys(line, capacity, 1);
+  int rc = read_keys(line, kWholeLine, 1);
   if (rc != 0) {
     show("\n");
     return rc;
@@ -239,7 +242,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   std::string as_path = line;
   normalise_path(as_path, kLocalForm);
   if (names_regular_file(line) || names_regular_file(as_path)) {
-    buffer = variable_value(names_regular_file(line) ? line : as_path, 500);
+    buffer = variable_value(names_regular_file(line) ? line : as_path, capacity);
     show("\n");
     return 0;
   }
@@ -254,7 +257,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   bool written = write_whole(file.fd(), line + "\n");
   show("\n");
   for (;;) {
-    rc = read_keys(line, capacity, 1);
+    rc = read_keys(line, kWholeLine, 1);
     if (rc != 0 || line == ".") break;
     written = written && write_whole(file.fd(), line + "\n");
     show("\n");

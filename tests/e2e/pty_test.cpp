@@ -216,11 +216,13 @@ TEST(ConsolePty, ReadConsoleLine) {
 TEST(ConsolePty, ReadMessageText) {
   ScratchDir dir;
   dir.write("note.txt", "from a file\n");
+  const std::string long_line(700, 'w');
   struct {
-    const char* keys;
+    std::string keys;
     int result;
-    const char* content;  // of the named file
+    std::string content;  // of the named file
   } cases[] = {
+      {long_line + "\r.\r", 0, long_line + "\n"},  // never split
       {"Hello\r.x\rab\x7f" "c\r.\r", 0, "Hello\n.x\nac\n"},
       {".\rsecond\r.\r", 0, ".\nsecond\n"},  // a first "." is text
       {"note.txt\r", 0, "from a file\n"},
@@ -254,7 +256,7 @@ TEST(ConsolePty, ReadMessageText) {
     std::size_t at = plain.find(expected);
     ASSERT_NE(at, std::string::npos) << plain;
     EXPECT_NE(plain.find(std::string("|") + c.content + ">>", at), std::string::npos)
-        << c.keys << ": " << plain;
+        << c.keys.substr(0, 40) << ": " << plain.substr(0, 200);
   }
 }
 

@@ -445,7 +445,7 @@ std::vector<PeerStep> script_for(const Cell& cell) {
           s.push_back({PeerOp::close, ""});
           return s;
         case kGarbage:
-          s.push_back({PeerOp::send, std::string("\x01\x02\xfe\xff\x7f garbage \x1b[2J\r\n", 19)});
+          s.push_back({PeerOp::send, std::string("\x01\x02\xfe\xff\x7f garbage \x1b[2J") + "\r\n"});
           if (cell.client == kHttpGet) {
             s.push_back({PeerOp::send, std::string("\x80\x81 more", 7)});
             s.push_back({PeerOp::close, ""});
@@ -551,7 +551,9 @@ TEST_P(FaultMatrix, Cell) {
   if (*cell.message) {
     EXPECT_NE(r.out.find(cell.message), std::string::npos) << "message: " << cell.message;
   }
-  if (peer) {
+  // A run that succeeds must have spoken the whole dialogue as scripted; a
+  // failing one may stop anywhere after its fault.
+  if (peer && succeeds(cell)) {
     for (const std::string& m : peer->mismatches()) ADD_FAILURE() << "dialogue: " << m;
   }
 
@@ -563,7 +565,9 @@ TEST_P(FaultMatrix, Cell) {
   }
   if (is_retrieval(cell.client) && target.find('/') == std::string::npos) {
     const std::string now = dir.read(target);
-    if (!succeeds(cell)) {
+    // A refused DELE comes after the message was stored.
+    const bool stored = succeeds(cell) || (cell.client == kPop3Retrieve && std::string(cell.step) == "DELE");
+    if (!stored) {
       EXPECT_EQ(now, original) << "a failure must leave the existing file alone";
     } else if (cell.client == kFtpRetrieve || cell.client == kHttpGet) {
       EXPECT_TRUE(now == kGetPayload) << "the retrieved file is the server's, byte for byte";

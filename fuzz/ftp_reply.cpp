@@ -1,0 +1,110 @@
+// FTP replies as the server sends them, read by ftp_command over a socket
+// pair: one-line and multi-line replies, lines split or cut off. The
+// reply is the closing line, and not one byte after it is consumed (the
+// next reply belongs to the next command).
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ftp/ftp_client.h"
+#include "fuzz_support.h"
+#include "net/limits.h"
+
+using namespace brimlet;
+using namespace brimlet::fuzz;
+
+namespace {
+
+std::string kept_line(std::string_view raw) {
+  std::string l(raw.substr(0, 1023));
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+// The reply rule: a fourth character "-" opens a multi-line reply that ends
+// with the first line beginning with its code and a blank. `used` is the
+// bytes up to the closing line's LF.
+bool model_reply(std::string_view data, std::string& reply, std::size_t& used) {
+  std::size_t pos = 0;
+  std::string code;
+  for (;;) {
+    std::size_t lf = data.find('\n', pos);
+    if (lf == std::string_view::npos) return false;
+    reply = kept_line(data.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (code.empty()) {
+      if (reply.size() < 4 || reply[3] != '-') break;
+      code = reply.substr(0, 3) + " ";
+    } else if (reply.compare(0, 4, code) == 0) {
+      break;
+    }
+  }
+  used = pos;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool scaled = [] {
+    set_time_scale(0.001);
+    return true;
+  }();
+  (void)scaled;
+  FuzzedDataProvider in(data, size);
+  std::string command = in.ConsumeRandomLengthString(250);
+  const std::string server = in.ConsumeRemainingBytesAsString();
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
+  int buf = 1 << 20;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  std::size_t sent = 0;
+  while (sent < server.size()) {
+    ssize_t n = ::send(fds[1], server.data() + sent, server.size() - sent, MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0, "the replies fit the socket buffer");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+
+  CommandRecord r = zero_record();
+  r.message_file.set("none");
+  r.control_socket = fds[0];
+  std::string reply;
+  const int result = ftp_command(r, reply, command);
+
+  // What went out: the command whole with CR LF, or nothing at all.
+  std::string wire;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    wire.append(chunk, static_cast<std::size_t>(n));
+  }
+  const bool sendable = command.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos &&
+                        command.size() + 1 <= kMaxCommandLine;
+  if (!sendable) {
+    FUZZ_CHECK(result == kCommandRefused && wire.empty(), "a command with a line break is never sent");
+  } else {
+    FUZZ_CHECK(wire == command + "\r\n", "the command goes out whole, ended by CR LF");
+    std::string want;
+    std::size_t used = 0;
+    const bool whole = model_reply(server, want, used);
+    FUZZ_CHECK((result == kReplied) == whole, "a reply when one arrived whole");
+    if (whole) {
+      FUZZ_CHECK(reply == want, "the reply is the closing line");
+      std::string rest;
+      for (;;) {
+        ssize_t n = ::recv(fds[0], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        rest.append(chunk, static_cast<std::size_t>(n));
+      }
+      FUZZ_CHECK(rest == server.substr(used), "nothing after the reply is consumed");
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return 0;
+}

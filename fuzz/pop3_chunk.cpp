@@ -1,0 +1,109 @@
+// A POP3 multi-line response: end-of-message detection and dot removal,
+// fed in arbitrary pieces to scan_message_bytes and over a socket pair to
+// read_chunk with small buffers. The result must not depend on how the
+// bytes were split, must match the line rule, and read_chunk must leave
+// every byte after the end line in the socket.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "mail/message_receiver.h"
+
+using namespace brimlet;
+using namespace brimlet::fuzz;
+
+namespace {
+
+// The line rule: the message ends at a line that is "." alone (CR LF, or
+// a bare LF from a lax server); a line beginning ".." loses one ".".
+bool model(std::string_view data, std::string& text, std::size_t& used) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t lf = data.find('\n', pos);
+    std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos + 1);
+    if (line == ".\r\n" || line == ".\n") {
+      used = pos + line.size();
+      return true;
+    }
+    if (line.substr(0, 2) == "..") line.remove_prefix(1);
+    text.append(line);
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  used = data.size();
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::size_t piece = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+  const std::string stream = in.ConsumeRemainingBytesAsString();
+
+  std::string want;
+  std::size_t want_used = 0;
+  const bool want_complete = model(stream, want, want_used);
+
+  // In pieces of `piece` bytes.
+  MessageScan scan;
+  std::string got;
+  std::size_t used = 0;
+  for (std::size_t pos = 0; pos < stream.size() && !scan.complete; pos += piece) {
+    std::string_view part = std::string_view(stream).substr(pos, piece);
+    std::size_t n = scan_message_bytes(scan, part, got);
+    FUZZ_CHECK(n <= part.size(), "no more bytes than given");
+    if (!scan.complete) FUZZ_CHECK(n == part.size(), "a piece before the end belongs to the message");
+    used += n;
+  }
+  FUZZ_CHECK(scan.complete == want_complete, "the end line is found, wherever the pieces split it");
+  if (want_complete) {
+    FUZZ_CHECK(got == want, "the text is the message with its stuffing removed");
+    FUZZ_CHECK(used == want_used, "the end line's LF ends the message");
+  } else {
+    // Text up to an unfinished last line may still be held back.
+    FUZZ_CHECK(want.rfind(got, 0) == 0, "the text so far is a prefix of the message");
+  }
+
+  // Over a socket, through read_chunk with a buffer of `piece` bytes.
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
+  int buf = 1 << 20;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  std::size_t sent = 0;
+  while (sent < stream.size()) {
+    ssize_t n = ::send(fds[1], stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0, "the response fits the socket buffer");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  WorkerBlock block;
+  block.worker_socket = fds[0];
+  MessageScan sock_scan;
+  std::vector<char> buffer(piece);
+  std::string text, chunk;
+  for (int guard = 0; guard < 1 << 20 && !sock_scan.complete; ++guard) {
+    long n = read_chunk(block, sock_scan, buffer, chunk);
+    if (n <= 0) break;
+    text += chunk;
+  }
+  FUZZ_CHECK(sock_scan.complete == want_complete, "read_chunk finds the same end");
+  if (want_complete) {
+    FUZZ_CHECK(text == want, "read_chunk gives the same text");
+    std::string rest;
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fds[0], tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.append(tmp, static_cast<std::size_t>(n));
+    }
+    FUZZ_CHECK(rest == stream.substr(want_used), "nothing after the end line is consumed");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return 0;
+}

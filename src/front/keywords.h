@@ -32,6 +32,12 @@ int apply_keyword(CommandRecord& record, std::string_view keyword, std::string& 
 // fields. The text is changed in place.
 void parse_keyword_pairs(std::string& text, CommandRecord& record);
 
+// Normalises the six path fields: local_file, local_dir, message_file and
+// note_text to the local form, host_file and host_dir to the host form. The
+// note is converted only when the converted text names an existing file.
+void normalise_record_paths(CommandRecord& record);
+void normalise_note_text(CommandRecord& record);
+
 // The command-line pairs: argument vector elements from the fourth on.
 void apply_command_line_pairs(CommandRecord& record, int argc, char** argv);
 

@@ -1,0 +1,154 @@
+#include "front/control_file.h"
+
+#include <cstdio>
+
+#include "front/keywords.h"
+#include "support/messages.h"
+#include "support/text_file.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+// The format's line limit; a longer record line cannot be a valid record.
+constexpr std::size_t kLineLimit = 1022;
+
+bool is_any_record_line(std::string_view line) {
+  return is_record_line(line, "file:") || is_record_line(line, "to:");
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  return pos;
+}
+
+// A name that is quoted (to the next quote) or runs to the next space.
+// `end_found` tells whether that end was there; `next` is the position after
+// the closing quote or the ending space (text.size() when none).
+std::string take_name(std::string_view text, std::size_t pos, bool& end_found,
+                      std::size_t& next) {
+  if (pos < text.size() && text[pos] == '"') {
+    std::size_t close = text.find('"', pos + 1);
+    end_found = close != std::string_view::npos;
+    if (!end_found) {
+      next = text.size();
+      return std::string(text.substr(pos + 1));
+    }
+    next = close + 1;
+    return std::string(text.substr(pos + 1, close - pos - 1));
+  }
+  std::size_t space = text.find(' ', pos);
+  end_found = space != std::string_view::npos;
+  if (!end_found) {
+    next = text.size();
+    return std::string(text.substr(pos));
+  }
+  next = space + 1;
+  return std::string(text.substr(pos, space - pos));
+}
+
+}  // namespace
+
+bool is_record_line(std::string_view line, std::string_view prefix) {
+  return starts_with_ignore_case(line, prefix);
+}
+
+int control_file_prepass(CommandRecord& record) {
+  if (record.control_file.empty()) return 0;
+  TextReader reader(record.control_file.str());
+  if (!reader.is_open()) {
+    std::printf("Error reading control file (%s)", record.control_file.c_str());
+    return 20;
+  }
+  std::string line;
+  while (reader.next(line)) {
+    if (is_any_record_line(line)) {
+      ++record.record_count;
+    } else if (line.rfind("/*", 0) == 0) {
+      continue;
+    } else if (line.find('(') != std::string::npos) {
+      parse_keyword_pairs(line, record);
+    }
+  }
+  return 0;
+}
+
+bool split_control_record(std::string_view text, RecordForm form, bool empty_name_is_error,
+                          ControlRecord& out) {
+  out = ControlRecord{};
+  std::size_t pos = skip_spaces(text, 0);
+  bool end_found = false;
+  std::size_t next = 0;
+  switch (form) {
+    case RecordForm::two_names: {
+      out.first = take_name(text, pos, end_found, next);
+      if (!end_found) return false;
+      pos = skip_spaces(text, next);
+      out.second = take_name(text, pos, end_found, next);
+      if (end_found) out.rest = std::string(text.substr(next));
+      replace_char(out.second, ' ', '"');
+      trim_text(out.first);
+      trim_text(out.second);
+      if (empty_name_is_error && (out.first.empty() || out.second.empty())) return false;
+      return true;
+    }
+    case RecordForm::one_name_with_keywords:
+    case RecordForm::one_name_alone: {
+      out.first = take_name(text, pos, end_found, next);
+      if (end_found && form == RecordForm::one_name_with_keywords)
+        out.rest = std::string(text.substr(next));
+      trim_text(out.first);
+      return !(empty_name_is_error && out.first.empty());
+    }
+    case RecordForm::recipient: {
+      std::string_view body = text.substr(pos);
+      std::size_t tab = body.find('\t');
+      out.first = std::string(body.substr(0, tab));
+      if (tab != std::string_view::npos) out.rest = std::string(body.substr(tab + 1));
+      trim_text(out.first);
+      return !(empty_name_is_error && out.first.empty());
+    }
+  }
+  return false;
+}
+
+void apply_record_keywords(CommandRecord& copy, const std::string& rest) {
+  if (rest.find('(') == std::string::npos) return;
+  std::string text = rest.substr(skip_spaces(rest, 0));
+  parse_keyword_pairs(text, copy);
+}
+
+void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
+  write_message(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
+                number);
+  write_message(record.message_file.c_str(), "---> %s", line.c_str());
+}
+
+int for_each_control_record(
+    const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
+    const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+  TextReader reader(record.control_file.str());
+  if (!reader.is_open()) {
+    write_message(record.message_file.c_str(), "Error reading control file (%s)",
+                  record.control_file.c_str());
+    return 20;
+  }
+  std::string line;
+  int number = 0;
+  while (reader.next(line)) {
+    if (!is_record_line(line, prefix)) continue;
+    ++number;
+    ControlRecord fields;
+    if (line.size() > kLineLimit ||
+        !split_control_record(std::string_view(line).substr(prefix.size()), form,
+                              empty_name_is_error, fields)) {
+      report_bad_record(record, number, line);
+      continue;
+    }
+    visit(number, fields, line);
+  }
+  return 0;
+}
+
+}  // namespace brimlet

@@ -79,10 +79,14 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
+MailSink::~MailSink() {
+  if (in_message_) undo();
+  close_file();
+}
+
 int MailSink::open(const std::string& path) {
-  rollback();
+  close_file();
   path_ = path;
-  ok_ = true;
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
@@ -97,20 +101,25 @@ int MailSink::open(const std::string& path) {
   if (fd < 0) return errno;
   fd_.reset(fd);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    regular_ = true;
-    start_ = st.st_size;
-  }
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   open_ = true;
   return 0;
+}
+
+int MailSink::fd() const { return console_ ? STDOUT_FILENO : fd_.get(); }
+
+void MailSink::begin() {
+  ok_ = open_;
+  in_message_ = true;
+  if (console_) std::fflush(stdout);
+  struct stat st {};
+  start_ = regular_ && ::fstat(fd_.get(), &st) == 0 ? st.st_size : 0;
 }
 
 bool MailSink::write(std::string_view data) {
   if (!open_ || !ok_) return false;
   if (data.empty()) return true;
-  int fd = console_ ? STDOUT_FILENO : fd_.get();
-  if (console_) std::fflush(stdout);
-  if (!write_fd(fd, data.data(), data.size())) ok_ = false;
+  if (!write_fd(fd(), data.data(), data.size())) ok_ = false;
   return ok_;
 }
 
@@ -120,48 +129,37 @@ bool MailSink::write_line(std::string_view line) {
   return write(text);
 }
 
-bool MailSink::commit(bool durable) {
+bool MailSink::keep(bool durable) {
   if (!open_ || !ok_) return false;
   if (!console_ && durable && regular_ && ::fsync(fd_.get()) != 0) {
     ok_ = false;
     return false;
   }
-  if (!console_ && ::close(fd_.release()) != 0) {
-    // A failed close may mean the data never reached the file.
-    ok_ = false;
-    open_ = true;
-    rollback();
-    return false;
-  }
-  open_ = false;
+  in_message_ = false;
   created_ = false;
-  console_ = false;
   return true;
 }
 
-void MailSink::rollback() {
-  if (!open_) return;
-  open_ = false;
-  if (console_) {
-    console_ = false;
+void MailSink::undo() {
+  in_message_ = false;
+  if (!open_ || console_ || !regular_) return;
+  if (created_ && start_ == 0) {
+    // Nothing of ours would be left in it: the file goes again.
+    ::unlink(path_.c_str());
+    close_file();
     return;
   }
-  if (regular_) {
-    if (created_) {
-      ::unlink(path_.c_str());
-    } else {
-      int fd = fd_.valid() ? fd_.get() : ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        if (::ftruncate(fd, start_) != 0) {
-          // Nothing more can be done; the message is reported as failed.
-        }
-        if (!fd_.valid()) ::close(fd);
-      }
-    }
+  if (::ftruncate(fd_.get(), start_) != 0) {
+    // Nothing more can be done; the message is reported as failed.
   }
+}
+
+void MailSink::close_file() {
   fd_.reset();
-  created_ = false;
+  open_ = false;
+  console_ = false;
   regular_ = false;
+  created_ = false;
 }
 
 bool write_separator(const CommandRecord& record, MailSink& sink, const std::string& work_file,

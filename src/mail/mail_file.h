@@ -12,35 +12,42 @@
 
 namespace brimlet {
 
-// One message's append to the mail file (or to standard output for "con").
-// What was written since open() is cut off again by rollback(), so a failed
-// message never leaves a part of itself in the file.
+// The mail file of one mailbox retrieval (or standard output for "con"),
+// open for appending. Each message is written between begin() and keep();
+// undo() cuts it off again, so a failed message never leaves a part of
+// itself in the file.
 class MailSink {
  public:
   MailSink() = default;
   MailSink(const MailSink&) = delete;
   MailSink& operator=(const MailSink&) = delete;
-  ~MailSink() { rollback(); }
+  ~MailSink();
 
   // 0, or errno when the file cannot be opened for appending.
   int open(const std::string& path);
+  [[nodiscard]] bool is_open() const { return open_; }
   [[nodiscard]] bool is_console() const { return console_; }
-  // False once any write failed; later writes are not tried.
+  [[nodiscard]] int fd() const;
+  void begin();
+  // False once any write of the message failed; later writes are not tried.
   bool write(std::string_view data);
   bool write_line(std::string_view line);  // the line and CR LF
   [[nodiscard]] bool ok() const { return ok_; }
-  // Keeps what was written; with `durable`, only once it is on the disk.
-  bool commit(bool durable);
-  void rollback();
+  // Keeps the message; with `durable`, only once it is on the disk.
+  bool keep(bool durable);
+  void undo();
 
  private:
+  void close_file();
+
   UniqueFd fd_;
   std::string path_;
   off_t start_ = 0;
   bool console_ = false;
   bool regular_ = false;
-  bool created_ = false;
+  bool created_ = false;  // by us, and nothing kept in it yet
   bool open_ = false;
+  bool in_message_ = false;
   bool ok_ = true;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "front/command_record.h"
+#include "mail/mail_file.h"
 #include "platform/temp_file.h"
 
 namespace brimlet {
@@ -21,6 +22,7 @@ void pop3_quit(CommandRecord& record);
 // What one mailbox's retrieval keeps from message to message.
 struct MailboxRun {
   TempFile work;                 // "$$temp$$.not": one message at a time
+  MailSink sink;                 // the mail file, opened at the first message
   bool connection_lost = false;  // the stream can no longer be trusted
 };
 

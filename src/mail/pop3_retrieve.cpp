@@ -55,8 +55,12 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   const int refused_code = headers ? 191 : 192;
   if (!console) write_message(dest, "Retrieving Message [%d of %d]...", number, count);
 
+  // The whole message is needed first for the header lines and for the
+  // "From " line of the unix form; otherwise it goes straight into the
+  // mail file after its separator.
+  const bool to_work = headers || (!console && equals_ignore_case(record.separator.view(), "unix"));
+  const bool to_mail_file = !to_work && !console;
   UniqueFd work_fd;
-  const bool to_work = headers || !console;
   if (to_work) {
     work_fd.reset(open_work_file(run));
     if (!work_fd.valid()) {
@@ -64,6 +68,15 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
                     run.work.valid() ? run.work.path().c_str() : "$$temp$$.not");
       return 77;
     }
+  }
+  auto open_mail_file = [&] {
+    if (!run.sink.is_open() && run.sink.open(console ? std::string("con") : mail_file) != 0) return false;
+    run.sink.begin();
+    return true;
+  };
+  if (to_mail_file && !open_mail_file()) {
+    write_message(dest, "Error writing message text to local file.");
+    return 201;
   }
 
   int sent = headers ? send_line(record.control_socket, "TOP %d 0\r", number)
@@ -81,6 +94,7 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   }
   if (reply.empty() || reply.front() != '+') {
     write_message(dest, "Error retrieving POP3 message: %s", reply.c_str());
+    if (to_mail_file) run.sink.undo();
     return refused_code;
   }
   std::size_t paren = reply.find('(');
@@ -96,47 +110,54 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
     return 21;
   }
 
-  if (console && !headers) {
+  int output = STDOUT_FILENO;
+  if (to_work) {
+    output = work_fd.get();
+  } else if (to_mail_file) {
+    output = run.sink.fd();
+    write_separator(record, run.sink, std::string(), number, count);
+  } else {
     std::printf("-=-=-=-=-=-= Message [%d of %d] =-=-=-=-=-=-\r\n", number, count);
     std::fflush(stdout);
   }
   block->worker_socket = record.control_socket;
-  block->file_handle = to_work ? work_fd.get() : STDOUT_FILENO;
-  MessageReceiver receiver(block->file_handle, !console, dest);
+  block->file_handle = output;
+  MessageReceiver receiver(output, !console, dest);
   int outcome = supervise_transfer(record, *block, receiver);
+
+  int code = 0;
   if (outcome == kTransferTimedOut) {
     write_message(dest, "Host is not responding.");
-    run.connection_lost = true;
-    return 182;
-  }
-  if (outcome != kTransferDone) {
+    code = 182;
+  } else if (outcome != kTransferDone) {
     write_message(dest, "Error allocating memory for use with the file transfer.");
-    run.connection_lost = true;
-    return 21;
-  }
-  if (!receiver.complete()) {
+    code = 21;
+  } else if (!receiver.complete()) {
     write_message(dest, "Host is not responding: the connection ended before the end of the message.");
+    code = 182;
+  }
+  if (code) {
     run.connection_lost = true;
-    return 182;
+    if (to_mail_file) run.sink.undo();
+    return code;
   }
-  bool ok = !receiver.write_failed();
-  if (ok && to_work && ::close(work_fd.release()) != 0) ok = false;
+
+  bool ok = !receiver.write_failed() && (!to_mail_file || run.sink.ok());
   if (ok && to_work) {
+    ok = ::close(work_fd.release()) == 0 && open_mail_file();
     // Separator and text go in together or not at all.
-    MailSink sink;
-    if (sink.open(console ? std::string("con") : mail_file) != 0) ok = false;
-    if (ok && !write_separator(record, sink, run.work.path(), number, count)) ok = false;
-    if (ok) ok = headers ? select_headers(record, run.work.path(), sink) == 0 : append_file(run.work.path(), sink) == 1;
-    // DELETE(y) removes the server's copy: ours must be on the disk first.
-    if (ok) ok = sink.commit(record.delete_after != 0);
-    if (!ok) sink.rollback();
+    if (ok) ok = write_separator(record, run.sink, run.work.path(), number, count);
+    if (ok) ok = headers ? select_headers(record, run.work.path(), run.sink) == 0 : append_file(run.work.path(), run.sink) == 1;
   }
+  // DELETE(y) removes the server's copy: ours must be on the disk first.
+  if (ok && (to_work || to_mail_file)) ok = run.sink.keep(record.delete_after != 0);
   if (!ok) {
+    if (to_work || to_mail_file) run.sink.undo();
     write_message(dest, "Error writing message text to local file.");
     return 201;
   }
   if (record.delete_after) {
-    int code = pop3_delete_message(record, number, count);
+    code = pop3_delete_message(record, number, count);
     if (code == 182) run.connection_lost = true;
     return code;
   }

@@ -178,20 +178,32 @@ TEST_F(Pop3, ReplaceStartsTheMailFileAfreshAndAppendsOtherwise) {
 }
 
 TEST_F(Pop3, CutOffMessageIsNeitherStoredNorDeleted) {
-  dir.write("mail.txt", "earlier mail\r\n");
-  FakePop3 server(three_messages(), opts([&](auto& o) { o.cut_message = 2; }));
+  for (const char* separator : {"", "unix"}) {
+    SCOPED_TRACE(separator);
+    dir.write("mail.txt", "earlier mail\r\n");
+    FakePop3 server(three_messages(), opts([&](auto& o) { o.cut_message = 2; }));
+    CommandRecord r = record_for(server.port());
+    r.delete_after = 1;
+    r.separator.set(separator);
+    EXPECT_EQ(email_retrieve(r), 182) << log();
+    server.stop();
+    auto cmds = server.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 2"), 0);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 1"), 1);
+    std::string got = mail();
+    EXPECT_EQ(got.rfind("earlier mail\r\n", 0), 0u);
+    EXPECT_NE(got.find("Subject: Number 1\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("Number 2"), std::string::npos);
+    EXPECT_TRUE(got.size() >= 4 && got.compare(got.size() - 4, 4, "dy\r\n") == 0) << got;
+    EXPECT_NE(log().find("Host is not responding"), std::string::npos);
+  }
+}
+
+TEST_F(Pop3, FailedFirstMessageLeavesNoNewMailFile) {
+  FakePop3 server(three_messages(), opts([&](auto& o) { o.cut_message = 1; }));
   CommandRecord r = record_for(server.port());
-  r.delete_after = 1;
-  EXPECT_EQ(email_retrieve(r), 182) << log();
-  server.stop();
-  auto cmds = server.commands();
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 2"), 0);
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 1"), 1);
-  std::string got = mail();
-  EXPECT_EQ(count_of(got, "-=-=-=-=-=-= "), 1u);
-  EXPECT_EQ(got.find("From here on"), std::string::npos);
-  EXPECT_EQ(got.rfind("earlier mail\r\n", 0), 0u);
-  EXPECT_NE(log().find("Host is not responding"), std::string::npos);
+  EXPECT_EQ(email_retrieve(r), 182);
+  EXPECT_FALSE(dir.exists("mail.txt"));
 }
 
 TEST_F(Pop3, StalledMessageTimesOutAndIsNotDeleted) {

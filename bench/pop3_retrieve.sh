@@ -68,10 +68,8 @@ run_mpop() {
   mpop -C mpoprc -q >/dev/null 2>&1 || true
 }
 
-[ -n "${SEQ:-}" ] && { rm -f inbox.txt; strace -c -f -o /tmp/strace_c.txt ./brimlet email retrieve "host(127.0.0.1)" "port($port)" "userid(me)" "password(pw)" "localfile(inbox.txt)" "messagefile(none)" > /dev/null || true; }
 # One warm-up each: the server builds its index on first access.
 run_brimlet
-[ -n "${TRACE:-}" ] && { rm -f inbox.txt; strace -f -tt -o "$TRACE" ./brimlet email retrieve "host(127.0.0.1)" "port($port)" "userid(me)" "password(pw)" "localfile(inbox.txt)" "mn(1 2 3 4 5 6)" "messagefile(none)" >/dev/null 2>&1 || true; }
 run_mpop
 best_b=999999; best_m=999999
 for _ in $(seq "$rounds"); do

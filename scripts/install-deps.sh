@@ -13,6 +13,8 @@ packages=(
   dovecot-pop3d python3-aiosmtpd mpop bc
   # tools the tests drive
   curl procps
+  # the HTTP interop tests (htpasswd), the HTTP bench
+  openssl wget bc
 )
 
 missing=()

@@ -116,5 +116,14 @@ TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "user x"), cmds.end());
 }
 
+TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
+  ASSERT_EQ(run({"define", "variable", "secret", "topsecret"}).exit_code, 0);
+  FakePop3 server({"From: &secret\r\nSubject: x\r\n\r\nbody\r\n"});
+  auto args = pop3_args("retrieve", server.port());
+  args.insert(args.end(), {"localfile(mbox)", "separator(unix)"});
+  EXPECT_EQ(run(args).exit_code, 1);
+  EXPECT_EQ(dir.read("mbox"), "From &secret\r\nFrom: &secret\r\nSubject: x\r\n\r\nbody\r\n");
+}
+
 }  // namespace
 }  // namespace brimlet

@@ -130,28 +130,46 @@ bool MailSink::write_line(std::string_view line) {
 }
 
 bool MailSink::keep(bool durable) {
-  if (!open_ || !ok_) return false;
-  if (!console_ && durable && regular_ && ::fsync(fd_.get()) != 0) {
-    ok_ = false;
+  if (!open_ || !ok_) {
+    undo();
     return false;
   }
   in_message_ = false;
-  created_ = false;
+  if (console_) {
+    close_file();
+    return true;
+  }
+  if (durable && regular_ && ::fsync(fd_.get()) != 0) {
+    ok_ = false;
+    in_message_ = true;
+    undo();
+    return false;
+  }
+  // Closed after every message, so the next one goes to whatever file
+  // then has the name, never into one that was moved away meanwhile.
+  if (::close(fd_.release()) != 0) {
+    // The data may never have reached the file: cut it off again.
+    ok_ = false;
+    if (regular_) fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    in_message_ = true;
+    undo();
+    return false;
+  }
+  close_file();
   return true;
 }
 
 void MailSink::undo() {
   in_message_ = false;
-  if (!open_ || console_ || !regular_) return;
-  if (created_ && start_ == 0) {
-    // Nothing of ours would be left in it: the file goes again.
-    ::unlink(path_.c_str());
-    close_file();
-    return;
+  if (open_ && !console_ && regular_) {
+    if (created_ && start_ == 0) {
+      // Nothing of ours would be left in it: the file goes again.
+      ::unlink(path_.c_str());
+    } else if (fd_.valid() && ::ftruncate(fd_.get(), start_) != 0) {
+      // Nothing more can be done; the message is reported as failed.
+    }
   }
-  if (::ftruncate(fd_.get(), start_) != 0) {
-    // Nothing more can be done; the message is reported as failed.
-  }
+  close_file();
 }
 
 void MailSink::close_file() {

@@ -12,10 +12,10 @@
 
 namespace brimlet {
 
-// The mail file of one mailbox retrieval (or standard output for "con"),
-// open for appending. Each message is written between begin() and keep();
-// undo() cuts it off again, so a failed message never leaves a part of
-// itself in the file.
+// The mail file (or standard output for "con"), opened for appending for
+// one message: begin() after open(), then keep() or undo(); either closes
+// it. undo() cuts the message off again, so a failed message never leaves
+// a part of itself in the file.
 class MailSink {
  public:
   MailSink() = default;
@@ -33,7 +33,8 @@ class MailSink {
   bool write(std::string_view data);
   bool write_line(std::string_view line);  // the line and CR LF
   [[nodiscard]] bool ok() const { return ok_; }
-  // Keeps the message; with `durable`, only once it is on the disk.
+  // Keeps the message; with `durable`, only once it is on the disk. On a
+  // failure the message is undone.
   bool keep(bool durable);
   void undo();
 

@@ -22,7 +22,7 @@ void pop3_quit(CommandRecord& record);
 // What one mailbox's retrieval keeps from message to message.
 struct MailboxRun {
   TempFile work;                 // "$$temp$$.not": one message at a time
-  MailSink sink;                 // the mail file, opened at the first message
+  MailSink sink;                 // the mail file, open while a message goes in
   bool connection_lost = false;  // the stream can no longer be trusted
 };
 

@@ -69,8 +69,15 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
       return 77;
     }
   }
+  // Whatever way this message ends, nothing half-written stays behind.
+  struct UndoUnlessKept {
+    MailSink& sink;
+    ~UndoUnlessKept() {
+      if (sink.is_open()) sink.undo();
+    }
+  } guard{run.sink};
   auto open_mail_file = [&] {
-    if (!run.sink.is_open() && run.sink.open(console ? std::string("con") : mail_file) != 0) return false;
+    if (run.sink.open(console ? std::string("con") : mail_file) != 0) return false;
     run.sink.begin();
     return true;
   };
@@ -94,7 +101,6 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   }
   if (reply.empty() || reply.front() != '+') {
     write_message(dest, "Error retrieving POP3 message: %s", reply.c_str());
-    if (to_mail_file) run.sink.undo();
     return refused_code;
   }
   std::size_t paren = reply.find('(');
@@ -138,7 +144,6 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   }
   if (code) {
     run.connection_lost = true;
-    if (to_mail_file) run.sink.undo();
     return code;
   }
 
@@ -152,7 +157,6 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   // DELETE(y) removes the server's copy: ours must be on the disk first.
   if (ok && (to_work || to_mail_file)) ok = run.sink.keep(record.delete_after != 0);
   if (!ok) {
-    if (to_work || to_mail_file) run.sink.undo();
     write_message(dest, "Error writing message text to local file.");
     return 201;
   }

@@ -74,12 +74,12 @@ long read_chunk(WorkerBlock& block, MessageScan& scan, std::vector<char>& buffer
   return static_cast<long>(used);
 }
 
-void MessageReceiver::begin(WorkerBlock&) {
+void message_receiver::begin(WorkerBlock&) {
   buffer_.resize(kBulkBlock);
   if (show_progress_) write_progress(destination_, "[Bytes transferred: %d]", 0);
 }
 
-bool MessageReceiver::step(WorkerBlock& block) {
+bool message_receiver::step(WorkerBlock& block) {
   long got = read_chunk(block, scan_, buffer_, text_);
   if (got <= 0) return false;  // closed or failed before the end line
   ++chunks_;
@@ -93,7 +93,7 @@ bool MessageReceiver::step(WorkerBlock& block) {
   return !scan_.complete;
 }
 
-void MessageReceiver::finish(WorkerBlock&) {
+void message_receiver::finish(WorkerBlock&) {
   // Clears the console's progress line.
   if (show_progress_) write_progress(destination_, "%s", "");
 }

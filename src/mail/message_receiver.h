@@ -30,12 +30,13 @@ std::size_t scan_message_bytes(MessageScan& scan, std::string_view data, std::st
 // the connection was closed, -1 on a receive error or stop.
 long read_chunk(WorkerBlock& block, MessageScan& scan, std::vector<char>& buffer, std::string& out);
 
-// The data worker of one message: writes the text to `output_fd`. A failed
+// The data worker of one message (the worker body of the supervised
+// transfer, hence an operation's name): writes the text to `output_fd`. A failed
 // write does not stop the receiving, so the connection stays usable for the
 // next command; the message then counts as failed.
-class MessageReceiver : public DataWorker {
+class message_receiver : public DataWorker {
  public:
-  MessageReceiver(int output_fd, bool show_progress, const char* destination)
+  message_receiver(int output_fd, bool show_progress, const char* destination)
       : output_fd_(output_fd), show_progress_(show_progress), destination_(destination) {}
 
   void begin(WorkerBlock& block) override;

@@ -128,7 +128,7 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   }
   block->worker_socket = record.control_socket;
   block->file_handle = output;
-  MessageReceiver receiver(output, !console, dest);
+  message_receiver receiver(output, !console, dest);
   int outcome = supervise_transfer(record, *block, receiver);
 
   int code = 0;

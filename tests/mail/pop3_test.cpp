@@ -2,7 +2,11 @@
 // the library.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "mail/mail_drivers.h"
 #include "mail/pop3.h"
@@ -239,6 +243,49 @@ TEST_F(Pop3, FullDiskFailsTheMessageAndKeepsItOnTheServer) {
   EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](auto& c) { return c.rfind("dele", 0) == 0; }), 0);
   EXPECT_EQ(server.mailbox().size(), 3u);
   EXPECT_EQ(count_of(log(), "Error writing message text to local file."), 3u);
+}
+
+// A real full file system: the message that does not fit is cut off again,
+// what was there stays, and nothing is deleted on the server.
+TEST_F(Pop3, FullFileSystemLeavesTheMailFileAsItWas) {
+  std::string mount_point = dir.file("small");
+  ::mkdir(mount_point.c_str(), 0700);
+  std::string mount = "mount -t tmpfs -o size=128k tmpfs '" + mount_point + "' 2>/dev/null";
+  if (::geteuid() != 0 || std::system(mount.c_str()) != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { std::system(("umount '" + at + "'").c_str()); }
+  } unmount{mount_point};
+  std::string mail_file = mount_point + "/mail.txt";
+  test::write_file(mail_file, "kept\r\n");
+  FakePop3 server({message(1, "small\r\n"), message(2, std::string(200000, 'b') + "\r\n"), message(3, "tiny\r\n")});
+  CommandRecord r = record_for(server.port());
+  r.local_file.set(mail_file);
+  r.delete_after = 1;
+  EXPECT_EQ(email_retrieve(r), -2);  // messages 1 and 3
+  server.stop();
+  std::string got = test::read_file(mail_file);
+  EXPECT_EQ(got.rfind("kept\r\n", 0), 0u);
+  EXPECT_NE(got.find("small\r\n"), std::string::npos);
+  EXPECT_EQ(got.find("bbbb"), std::string::npos);
+  EXPECT_NE(got.find("tiny\r\n"), std::string::npos);
+  EXPECT_EQ(count_of(got, "-=-=-=-=-=-= "), 2u);
+  auto cmds = server.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 2"), 0);
+  EXPECT_EQ(server.mailbox().size(), 1u);
+  EXPECT_NE(log().find("Error writing message text to local file."), std::string::npos);
+}
+
+TEST_F(Pop3, LineBreakInTheLogonIsNeverSent) {
+  FakePop3 server(three_messages());
+  CommandRecord r = record_for(server.port());
+  r.userid.set("me\r\ndele 1");
+  EXPECT_EQ(mail_waiting(r), 180);
+  r = record_for(server.port());
+  r.password.set("pw\ndele 1");
+  EXPECT_EQ(mail_waiting(r), 181);
+  server.stop();
+  for (auto& c : server.commands()) EXPECT_EQ(c.find("dele"), std::string::npos) << c;
 }
 
 TEST_F(Pop3, NothingIsReadPastTheEndLine) {

@@ -11,6 +11,7 @@ work=$(mktemp -d /tmp/brimlet-demo-mail.XXXXXX)
 chmod 755 "$work"
 pids=()
 cleanup() {
+  exec 3>&- || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -20,8 +21,11 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 smtp_port=$(free_port)
 mkdir -p "$work/smtp" "$work/pop3"
-sleep 600 | /usr/bin/python3 "$here/tests/mail/smtp_store.py" "$smtp_port" "$work/smtp" >"$work/smtp.log" 2>&1 &
+# The server ends when its standard input closes: a FIFO this script holds.
+mkfifo "$work/smtp.in"
+/usr/bin/python3 "$here/tests/mail/smtp_store.py" "$smtp_port" "$work/smtp" <"$work/smtp.in" >"$work/smtp.log" 2>&1 &
 pids+=($!)
+exec 3>"$work/smtp.in"
 pop3_port=$(free_port)
 "$here/tests/mail/dovecot_scratch.sh" "$work/pop3" "$pop3_port" demo secret
 /usr/sbin/dovecot -F -c "$work/pop3/dovecot.conf" >"$work/dovecot.log" 2>&1 &

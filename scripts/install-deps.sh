@@ -10,7 +10,7 @@ packages=(
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
-  dovecot-pop3d python3-aiosmtpd
+  dovecot-pop3d python3-aiosmtpd mpop bc
   # fuzzing (clang with libFuzzer) and memcheck
   clang libclang-rt-14-dev valgrind
   # tools the tests drive

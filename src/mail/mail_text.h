@@ -1,0 +1,37 @@
+#pragma once
+// Pure text rules of the mail client: addresses, the folded To: header,
+// message number lists, dates and SMTP transparency.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet {
+
+// Reduces a sender or recipient text to its bare address, in place:
+// "Name <a@b>" and "a@b (comment)" both give "a@b".
+std::string& mail_address_of(std::string& text);
+
+// The To: header lines for the recipients of a recipient file, folded so a
+// line grows past 72 characters only when one recipient alone makes it so.
+std::vector<std::string> folded_to_header(const std::vector<std::string>& recipients);
+
+// True when the text holds a CR or LF (it would end a command or header line).
+bool has_line_break(std::string_view text);
+
+// The message numbers a list names, in the order written, among 1..count:
+// "all", "*" or an empty list name every message in ascending order.
+std::vector<int> message_number_list(std::string_view list, int count);
+
+// "MM/DD/YY" becomes "DD-Mon-YY" in place ("12/25/97" gives "25-Dec-97").
+std::string& mail_date_text(std::string& date);
+
+// The date and time of now in local time: "DD-Mon-YY" and "HH:MM:SS".
+void mail_now_text(std::string& date, std::string& time);
+
+// Appends one message text line to `out` as it goes on the wire: a leading
+// "." doubled so the server never reads it as the end of the message, and
+// CR LF after it.
+void append_data_line(std::string& out, std::string_view line);
+
+}  // namespace brimlet

@@ -1,0 +1,165 @@
+#include "mail/pop3.h"
+
+#include <cstdint>
+
+#include "mail/mail_drivers.h"
+#include "mail/mail_text.h"
+#include "net/socket.h"
+#include "support/messages.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr int kReplySeconds = 60;
+constexpr int kQuitSeconds = 5;
+
+bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
+
+// Sends a command and waits for its reply: 0 with a positive reply, else
+// the failure code after its message ("USER", "PASS" ... in the texts).
+int pop3_exchange(CommandRecord& record, const char* name, int failure_code, const std::string& command,
+                  std::string& reply) {
+  const char* dest = record.message_file.c_str();
+  if (send_line(record.control_socket, "%s\r", command.c_str()) <= 0) {
+    write_message(dest, "Error issuing the \"%s\" command to POP3 server.", name);
+    return failure_code;
+  }
+  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+    write_message(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+    return 182;
+  }
+  if (!positive(reply)) {
+    write_message(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
+    return failure_code;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int pop3_connect(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  write_progress(dest, "Connecting to host...%s", record.host.c_str());
+  if (!connect_with_retries(record, record.host.str(), [&record] { return open_connection(record); })) {
+    record.control_socket = 0;
+    write_message(dest, "Could not connect to host [%s]", record.host.c_str());
+    return 50;
+  }
+  return pop3_logon(record);
+}
+
+int pop3_logon(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string reply;
+  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+    write_message(dest, "Host did not respond after connecting to POP3 server.");
+    return 182;
+  }
+  if (!positive(reply)) {
+    write_message(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
+    return 50;
+  }
+  write_progress(dest, "Logging on to POP3 server");
+  // A line break would end the command early and make the rest of the
+  // value a command of its own.
+  if (has_line_break(record.userid.view())) {
+    write_message(dest, "The user id holds a line break and is not sent to the POP3 server.");
+    return 180;
+  }
+  int code = pop3_exchange(record, "USER", 180, "user " + record.userid.str(), reply);
+  if (code) return code;
+  write_progress(dest, "Issuing Password");
+  if (has_line_break(record.password.view())) {
+    write_message(dest, "The password holds a line break and is not sent to the POP3 server.");
+    return 181;
+  }
+  code = pop3_exchange(record, "PASS", 181, "pass " + record.password.str(), reply);
+  if (code) return code;
+  write_progress(dest, "Logon Successful");
+  return 0;
+}
+
+int pop3_count(CommandRecord& record) {
+  write_progress(record.message_file.c_str(), "Counting available messages...");
+  std::string reply;
+  int code = pop3_exchange(record, "STAT", 190, "stat", reply);
+  if (code) return code;
+  long long count = reply.size() > 4 ? decimal_value(std::string_view(reply).substr(4)) : 0;
+  if (count < 0) count = 0;
+  if (count > 1000000000) count = 1000000000;
+  std::size_t first = reply.find(' ');
+  std::size_t second = first == std::string::npos ? first : reply.find(' ', first + 1);
+  if (second != std::string::npos) {
+    long long size = decimal_value(std::string_view(reply).substr(second + 1)) / 1024;
+    record.mail_size = static_cast<std::int32_t>(size < 0 ? 0 : (size > INT32_MAX ? INT32_MAX : size));
+  }
+  return -static_cast<int>(count);
+}
+
+int pop3_delete_message(CommandRecord& record, int number, int count) {
+  write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
+  std::string reply;
+  return pop3_exchange(record, "DELE", 193, "dele " + std::to_string(number), reply);
+}
+
+void pop3_quit(CommandRecord& record) {
+  if (record.control_socket <= 0) return;
+  if (send_line(record.control_socket, "quit\r") > 0) {
+    std::string reply;
+    wait_reply(record.control_socket, reply, kQuitSeconds, false);
+  }
+  close_socket(record.control_socket);
+  record.control_socket = 0;
+}
+
+int mail_waiting(CommandRecord& record) {
+  int code = pop3_connect(record);
+  if (code == 0) {
+    code = pop3_count(record);
+    if (code <= 0) {
+      if (code == -1)
+        write_message(record.message_file.c_str(), "[1] Mail message is waiting, totalling %dk in size.",
+                      record.mail_size);
+      else
+        write_message(record.message_file.c_str(), "[%d] Mail messages are waiting, totalling %dk in size.",
+                      -code, record.mail_size);
+    }
+  }
+  // Nothing was marked for deletion: the connection ends without "quit".
+  if (record.control_socket > 0) {
+    close_socket(record.control_socket);
+    record.control_socket = 0;
+  }
+  return code;
+}
+
+int email_delete(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  if (trimmed(record.message_numbers.view()).empty()) {
+    write_message(dest, "No mail messages were specified.");
+    return 200;
+  }
+  int code = pop3_connect(record);
+  if (code == 0) {
+    code = pop3_count(record);
+    if (code == 0) {
+      write_message(dest, "No mail messages were found.");
+      code = 200;
+    } else if (code < 0) {
+      int count = -code;
+      code = 0;
+      for (int number : message_number_list(record.message_numbers.view(), count)) {
+        code = pop3_delete_message(record, number, count);
+        if (code == 182) break;  // no reply: later replies would be out of step
+      }
+    }
+  }
+  // The server removes the marked messages only when the session ends
+  // with "quit".
+  pop3_quit(record);
+  return code;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,108 @@
+#pragma once
+// Scripted mail servers for the tests: one thread each on a loopback port,
+// every wait bounded, replies optionally sent in small random pieces.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace brimlet::test {
+
+// A POP3 mailbox. Messages are stored as the client should write them
+// (CR LF lines, unstuffed); the server stuffs them on the wire.
+class FakePop3 {
+ public:
+  struct Options {
+    std::string greeting = "+OK ready";
+    std::string pass_reply = "+OK logged on";
+    bool pieces = false;
+    int cut_message = 0;      // RETR of this number closes mid-message
+    int stall_message = 0;    // RETR of this number stops mid-message
+    int silent_retr = 0;      // RETR of this number is never answered
+    bool silent_greeting = false;
+    bool eager = false;       // sends RETR n+1's response right after RETR n's
+    std::string retr_reply;   // the "+OK" line's text after "+OK " (default "<n> octets")
+  };
+
+  FakePop3(std::vector<std::string> messages, Options options);
+  FakePop3(std::vector<std::string> messages) : FakePop3(std::move(messages), Options{}) {}
+  ~FakePop3();
+  FakePop3(const FakePop3&) = delete;
+  FakePop3& operator=(const FakePop3&) = delete;
+
+  [[nodiscard]] int port() const { return listener_.port(); }
+  // Every command line received, in order, over all sessions.
+  std::vector<std::string> commands();
+  // The messages still in the mailbox (deletions apply at "quit").
+  std::vector<std::string> mailbox();
+  void stop();
+
+ private:
+  void run();
+  void session(Conn& conn);
+  std::string response_of(int number, bool top);
+
+  Listener listener_;
+  Options options_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::vector<std::string> commands_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// An SMTP server. `reply` chooses the reply to each command line (given
+// without its line end, with how often that command word came); an empty
+// text gives the default "250 OK" ("354 ..." for DATA, "221 ..." for quit).
+class FakeSmtp {
+ public:
+  using Replier = std::function<std::string(const std::string& line, int nth)>;
+  struct Options {
+    std::string greeting = "220 fake ready\r\n";
+    bool pieces = false;
+    bool silent_after_mail = false;  // never answers MAIL FROM
+    int greeting_pause_ms = 0;        // between greeting lines
+  };
+
+  FakeSmtp(Replier reply, Options options);
+  explicit FakeSmtp(Replier reply = nullptr) : FakeSmtp(std::move(reply), Options{}) {}
+  ~FakeSmtp();
+  FakeSmtp(const FakeSmtp&) = delete;
+  FakeSmtp& operator=(const FakeSmtp&) = delete;
+
+  [[nodiscard]] int port() const { return listener_.port(); }
+  // Raw lines as received (with their line ends), over all sessions.
+  std::vector<std::string> raw_lines();
+  // The command lines without line ends, DATA text excluded.
+  std::vector<std::string> commands();
+  // The DATA text of each message, exactly as on the wire before "." CR LF.
+  std::vector<std::string> messages();
+  int connections();
+  // True when a command arrived before the greeting was complete.
+  bool spoke_early();
+  void stop();
+
+ private:
+  void run();
+  void session(Conn& conn);
+
+  Listener listener_;
+  Replier reply_;
+  Options options_;
+  std::mutex mutex_;
+  std::vector<std::string> raw_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> messages_;
+  int connections_ = 0;
+  bool spoke_early_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brimlet::test

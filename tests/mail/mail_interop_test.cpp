@@ -1,0 +1,265 @@
+// The program against real mail servers from Debian packages: aiosmtpd
+// (stores what it receives) and dovecot's POP3 server (a scratch setup with
+// a Maildir restored from a fixture for each test). When a server is
+// missing the tests skip locally and fail under CI.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "harness/harness.h"
+
+extern char** environ;
+
+namespace brimlet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+#define REQUIRE_SERVER(ok, what)                                        \
+  do {                                                                  \
+    if (!(ok)) {                                                        \
+      if (std::getenv("CI")) FAIL() << what << " is missing";           \
+      GTEST_SKIP() << what << " is missing";                            \
+    }                                                                   \
+  } while (0)
+
+// A server process of the test: started with a pipe on its standard input
+// (closing it asks a script to end), stopped by its own pid.
+class Daemon {
+ public:
+  bool start(const std::vector<std::string>& args, const std::string& log) {
+    int in[2];
+    if (::pipe(in) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    stdin_ = in[1];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  void stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (i == 300) ::kill(pid_, SIGKILL);
+      ::usleep(10000);
+    }
+    pid_ = -1;
+  }
+  ~Daemon() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+int free_port() {
+  test::Listener l;
+  return l.port();
+}
+
+bool wait_for(const std::function<bool()>& ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool greets(int port) {
+  int fd = test::connect_loopback(port, 100);
+  if (fd < 0) return false;
+  test::Conn c(fd);
+  std::string line;
+  return c.read_line(line, 2000) && line.rfind("+OK", 0) == 0;
+}
+
+std::string crlf(const std::string& lf_text) {
+  std::string out;
+  for (char ch : lf_text) {
+    if (ch == '\n') out.push_back('\r');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+const std::string kFixture[3] = {
+    "From: Ann <ann@x.example>\nTo: me@y.example\nSubject: First\nDate: Tue, 22 Dec 2026 10:00:00 +0000\n"
+    "Message-ID: <1@x.example>\nX-Spam: no\n\nHello.\nFrom the desk of Ann\nBye.\n",
+    "From: Bob <bob@x.example>\nTo: me@y.example,\n  other@y.example\nSubject: Second\n\n"
+    "Lines with dots:\n.\n.hidden\n..double\nend\n",
+    "From: Cy <cy@x.example>\nTo: me@y.example\nSubject: Third\n\n" + std::string(100000, 'c') + "\nlast\n",
+};
+
+class Dovecot {
+ public:
+  bool available() {
+    return ::geteuid() == 0 && fs::exists("/usr/sbin/dovecot") && ::system("id nobody >/dev/null 2>&1") == 0;
+  }
+  bool start() {
+    port_ = free_port();
+    std::string script = std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/dovecot_scratch.sh";
+    auto r = test::run_program("/bin/bash", {script, dir_.path(), std::to_string(port_)}, {});
+    if (r.exit_code != 0) return false;
+    std::string maildir = dir_.file("mail/me/new");
+    for (int i = 0; i < 3; ++i) {
+      std::string name = maildir + "/100000000" + std::to_string(i + 1) + ".M1P1.fixture";
+      test::write_file(name, kFixture[i]);
+      if (::chown(name.c_str(), 65534, 65534) != 0) return false;
+    }
+    if (!daemon_.start({"/usr/sbin/dovecot", "-F", "-c", dir_.file("dovecot.conf")}, dir_.file("daemon.log")))
+      return false;
+    return wait_for([this] { return greets(port_); });
+  }
+  // The messages left in the mailbox, by their fixture number.
+  std::vector<int> mailbox() {
+    std::vector<int> left;
+    for (const char* sub : {"new", "cur"})
+      for (auto& e : fs::directory_iterator(dir_.file(std::string("mail/me/") + sub))) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("100000000", 0) == 0) left.push_back(name[9] - '0');
+      }
+    std::sort(left.begin(), left.end());
+    return left;
+  }
+  int port() const { return port_; }
+
+ private:
+  ScratchDir dir_;
+  Daemon daemon_;
+  int port_ = 0;
+};
+
+class MailInterop : public ::testing::Test {
+ protected:
+  test::RunResult run(std::vector<std::string> args) {
+    if (program_.empty()) program_ = work.install_program(false);
+    test::RunOptions o;
+    o.cwd = work.path();
+    return test::run_program(program_, args, o);
+  }
+  std::vector<std::string> pop3(const std::string& sub, int port) {
+    return {"email", sub, "host(127.0.0.1)", "port(" + std::to_string(port) + ")", "userid(me)", "password(pw)"};
+  }
+  ScratchDir work;
+  std::string program_;
+};
+
+TEST_F(MailInterop, SentMessageArrivesByteForByte) {
+  bool have = fs::exists("/usr/bin/python3") &&
+              ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
+  REQUIRE_SERVER(have, "python3-aiosmtpd");
+  ScratchDir store;
+  int port = free_port();
+  Daemon smtp;
+  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
+                          std::to_string(port), store.path()},
+                         store.file("server.log")));
+  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); })) << store.read("server.log");
+
+  work.write("body.txt", "Dear Bo,\n.\n.leading dot\r\nFrom the start\n\nregards\n");
+  work.write("rcpt.txt", "Bo <bo@there.example>\ncy@there.example (Cy)\n");
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(port) + ")",
+                "from(Jo <jo@here.example>)", "to(rcpt.txt)", "subject(Real server)", "notetext(body.txt)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for([&] { return store.exists("msg1.eml"); }));
+  EXPECT_EQ(store.read("msg1.eml"),
+            "From: Jo <jo@here.example>\r\nTo: Bo <bo@there.example>, cy@there.example (Cy)\r\n"
+            "X-Mailer: Brimlet Version 1.0c\r\nSubject: Real server\r\n\r\n"
+            "Dear Bo,\r\n.\r\n.leading dot\r\nFrom the start\r\n\r\nregards\r\n");
+  EXPECT_EQ(store.read("msg1.env"), "jo@here.example\nbo@there.example\ncy@there.example\n");
+}
+
+TEST_F(MailInterop, RetrievesThreeKnownMessages) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start());
+  auto args = pop3("retrieve", server.port());
+  args.push_back("localfile(inbox.txt)");
+  args.push_back("separator(----)");
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(work.read("inbox.txt"), "----\r\n" + crlf(kFixture[0]) + "----\r\n" + crlf(kFixture[1]) + "----\r\n" +
+                                        crlf(kFixture[2]));
+  // Unix form: the "From " body line is escaped.
+  args = pop3("retrieve", server.port());
+  args.insert(args.end(), {"localfile(unix.txt)", "separator(unix)", "mn(1)"});
+  EXPECT_EQ(run(args).exit_code, 1);
+  std::string expect = crlf(kFixture[0]);
+  expect.replace(expect.find("From the desk"), 4, ">From");
+  EXPECT_EQ(work.read("unix.txt"), "From Ann <ann@x.example>\r\n" + expect);
+  EXPECT_EQ(server.mailbox(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(MailInterop, RetrievesChosenHeaders) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start());
+  auto args = pop3("retrieve", server.port());
+  args.insert(args.end(), {"localfile(heads.txt)", "headers(y)", "separator(hex=12)", "mn(1 2)"});
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  std::string got = work.read("heads.txt");
+  std::size_t bytes = got.find("Bytes: ");
+  ASSERT_NE(bytes, std::string::npos) << got;
+  std::string first = got.substr(0, bytes);
+  EXPECT_EQ(first,
+            "\f\r\nFrom: Ann <ann@x.example>\r\nTo: me@y.example\r\nSubject: First\r\n"
+            "Date: Tue, 22 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@x.example>\r\n");
+  EXPECT_NE(got.find("\f\r\nFrom: Bob <bob@x.example>\r\nTo: me@y.example,\r\n  other@y.example\r\n"
+                     "Subject: Second\r\nBytes: "),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("X-Spam"), std::string::npos);
+  EXPECT_EQ(got.find("Hello."), std::string::npos);
+}
+
+TEST_F(MailInterop, DeleteAfterRetrieveAndDelete) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start());
+  auto args = pop3("retrieve", server.port());
+  args.insert(args.end(), {"localfile(kept.txt)", "mn(2)", "delete(y)"});
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(work.read("kept.txt").find(crlf(kFixture[1])), std::string::npos);
+  EXPECT_EQ(server.mailbox(), (std::vector<int>{1, 3}));
+  args = pop3("delete", server.port());
+  args.push_back("mn(1)");
+  EXPECT_EQ(run(args).exit_code, 0);
+  EXPECT_EQ(server.mailbox(), (std::vector<int>{3}));
+  r = run(pop3("mailwaiting", server.port()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("[1] Mail message is waiting, totalling 97k in size."), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace brimlet

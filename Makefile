@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build clean
+.PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build valgrind clean
 
 all: build
 
@@ -36,6 +36,13 @@ fuzz-build: deps
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBRIMLET_FUZZ=ON -DBRIMLET_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)
+
+# Memcheck over the end-to-end tests of one client per protocol (not in CI:
+# it takes a few minutes).
+valgrind: deps
+	cmake -S . -B build/valgrind $(GEN) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build/valgrind -j $(JOBS)
+	scripts/run-valgrind.sh build/valgrind
 
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh build/fuzz

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Long-run check (not in CI): memory and descriptors must stay flat.
+
+  bench/longrun.py [BRIMLET] [--records N] [--messages M]
+
+1. FTP RETRIEVE with a control file of N records (default 10,000), all over
+   one connection to a real FTP server (python3-pyftpdlib) on loopback.
+2. EMAIL RETRIEVE of a mailbox of M messages (default 1,000) from a small
+   POP3 server in this script, with DELETE(y).
+
+While each run goes, /proc/<pid> is sampled: peak memory (VmHWM), resident
+memory (VmRSS) and open descriptors, reported near the start (after the
+first tenth of the work) and at the end. Exits non-zero when the end shows
+more descriptors than the start, or resident memory grew by more than
+4 MiB between the two.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def args():
+    brimlet = os.path.join(ROOT, "build/release/src/brimlet")
+    records, messages = 10000, 1000
+    rest = sys.argv[1:]
+    while rest:
+        a = rest.pop(0)
+        if a == "--records":
+            records = int(rest.pop(0))
+        elif a == "--messages":
+            messages = int(rest.pop(0))
+        else:
+            brimlet = a
+    return os.path.abspath(brimlet), records, messages
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def sample(pid):
+    try:
+        status = open(f"/proc/{pid}/status").read()
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+    kb = {}
+    for line in status.splitlines():
+        k, _, v = line.partition(":")
+        if k in ("VmHWM", "VmRSS"):
+            kb[k] = int(v.split()[0])
+    return kb.get("VmHWM", 0), kb.get("VmRSS", 0), fds
+
+
+def watch(cmd, cwd, progress):
+    """Runs cmd; returns (exit, start sample, end sample, seconds).
+    `progress()` gives the fraction of the work done so far."""
+    t0 = time.time()
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL)
+    start = end = None
+    while p.poll() is None:
+        s = sample(p.pid)
+        if s:
+            if start is None and progress() >= 0.1:
+                start = s
+            end = s
+        time.sleep(0.02)
+    return p.returncode, start, end, time.time() - t0
+
+
+def report(name, rc, start, end, seconds, work):
+    print(f"{name}: exit {rc}, {work} in {seconds:.1f} s")
+    if not start or not end:
+        print("  (too quick to sample)")
+        return True
+    print(f"  start (10%): VmHWM {start[0]} kB, VmRSS {start[1]} kB, {start[2]} fds")
+    print(f"  end:         VmHWM {end[0]} kB, VmRSS {end[1]} kB, {end[2]} fds")
+    flat = end[2] <= start[2] and end[1] - start[1] <= 4096
+    print("  flat" if flat else "  NOT FLAT")
+    return flat
+
+
+def ftp_run(brimlet, records, work):
+    home = os.path.join(work, "ftp-home")
+    os.makedirs(home)
+    with open(os.path.join(home, "f.txt"), "wb") as f:
+        f.write(os.urandom(2048))
+    port = free_port()
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port),
+                               "-w", "-d", home, "-u", "user", "-P", "pw"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        local = os.path.join(work, "ftp-local")
+        os.makedirs(local)
+        with open(os.path.join(local, "ctl.txt"), "w") as f:
+            for i in range(records):
+                f.write(f"file: got{i:05d}.txt f.txt\n")
+        progress = lambda: (len(os.listdir(local)) - 1) / records
+        rc, start, end, secs = watch([brimlet, "ftp", "get", "host(127.0.0.1)", f"port({port})", "userid(user)",
+                                      "password(pw)", "controlfile(ctl.txt)", "messagefile(none)"],
+                                     local, progress)
+        got = len(os.listdir(local)) - 1
+        ok = report("FTP RETRIEVE over one connection", rc, start, end, secs,
+                    f"{got} of {records} records")
+        return ok and rc == 0 and got == records
+    finally:
+        server.kill()
+        server.wait()
+
+
+class Pop3:
+    """A POP3 mailbox of `count` messages on loopback."""
+
+    def __init__(self, count):
+        self.count = count
+        self.retrieved = 0
+        self.message = (b"From: a@example.test\r\nTo: b@example.test\r\nSubject: long run\r\n\r\n"
+                        + b"".join(b"line %04d of the body, some text to carry\r\n" % i for i in range(50)))
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.sock.accept()
+        f = conn.makefile("rb")
+        conn.sendall(b"+OK ready\r\n")
+        for line in f:
+            cmd = line.strip().decode(errors="replace").lower()
+            if cmd.startswith("stat"):
+                conn.sendall(b"+OK %d %d\r\n" % (self.count, self.count * len(self.message)))
+            elif cmd.startswith("retr"):
+                conn.sendall(b"+OK %d octets\r\n" % len(self.message) + self.message + b".\r\n")
+                self.retrieved += 1
+            elif cmd.startswith("quit"):
+                conn.sendall(b"+OK bye\r\n")
+                break
+            else:
+                conn.sendall(b"+OK\r\n")
+        conn.close()
+
+
+def pop3_run(brimlet, messages, work):
+    box = Pop3(messages)
+    local = os.path.join(work, "mail")
+    os.makedirs(local)
+    rc, start, end, secs = watch([brimlet, "email", "retrieve", "host(127.0.0.1)", f"port({box.port})",
+                                  "userid(u)", "password(p)", "localfile(mail.txt)", "delete(y)",
+                                  "messagefile(none)"],
+                                 local, lambda: box.retrieved / messages)
+    ok = report("EMAIL RETRIEVE of one mailbox", rc, start, end, secs,
+                f"{box.retrieved} of {messages} messages")
+    # The count of messages retrieved is the result; 255 stands for more.
+    return ok and rc == min(messages, 255)
+
+
+def main():
+    brimlet, records, messages = args()
+    work = tempfile.mkdtemp(prefix="brimlet-longrun.")
+    try:
+        # A private copy, so its profile is its own.
+        prog = os.path.join(work, "brimlet")
+        shutil.copy(brimlet, prog)
+        ok = True
+        if records:  # --records 0 skips this part
+            ok = ftp_run(prog, records, work) and ok
+        if messages:
+            ok = pop3_run(prog, messages, work) and ok
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

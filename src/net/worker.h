@@ -68,7 +68,9 @@ class DataWorker {
   virtual void finish(WorkerBlock& block) = 0;
 };
 
-enum TransferOutcome : int { kTransferDone = 0, kTransferTimedOut = 1 };
+// kTransferNoWorker: the worker thread could not be started (the callers'
+// "no memory for the transfer" failure, code 21).
+enum TransferOutcome : int { kTransferDone = 0, kTransferTimedOut = 1, kTransferNoWorker = 2 };
 
 // Runs `worker` on its own thread step by step; gives up when one step takes
 // longer than 60 s (scaled). Sets and clears `transfer_running`.

@@ -1,12 +1,231 @@
 #include "front/entry.h"
 
 #include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "front/dates.h"
+#include "front/define.h"
+#include "front/keywords.h"
+#include "front/resolve.h"
+#include "front/usage.h"
+#include "ftp/ftp_drivers.h"
+#include "http/http_retrieve.h"
+#include "mail/mail_drivers.h"
+#include "platform/exit_status.h"
+#include "platform/find_file.h"
+#include "platform/program_paths.h"
+#include "support/profile.h"
+#include "support/text_file.h"
+#include "support/text_utils.h"
 
 namespace brimlet {
 
-// Placeholder until the dispatch lands.
-int program_entry(int, char**) {
-  std::printf("Brimlet Version 1.0c\n");
+namespace {
+
+// Command and subcommand words hold at most 99 characters.
+constexpr std::size_t kWordLimit = 99;
+
+void say(const char* text) { std::fputs(text, stdout); }
+
+// One subcommand: its presets and flags, the optional steps around its
+// driver, and whether its result is a count of messages.
+struct Handler {
+  std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
+  void (*setup)(CommandRecord&);
+  int (*before)(CommandRecord&);
+  int (*driver)(CommandRecord&);
+  void (*after)(CommandRecord&);
+  bool is_count;
+};
+
+int since_step(CommandRecord& r) { return r.since.empty() ? 0 : normalise_since(r); }
+
+int list_step(CommandRecord& r) {
+  if (r.host_file == ".") r.host_file.clear();
+  return 0;
+}
+
+// The typed message text is this run's own file: only it is removed.
+void typed_text_step(CommandRecord&) { remove_typed_message_file(); }
+
+const Handler kFtpHandlers[] = {
+    {{"SEND", "PUT"}, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send, nullptr,
+     false},
+    {{"SENDALL", "PUTALL"},
+     [](CommandRecord& r) {
+       r.local_file.set("*");
+       r.op_send_all = 1;
+     },
+     since_step, run_ftp_send_all, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
+     run_ftp_retrieve, nullptr, false},
+    {{"RETRIEVEALL", "RETRALL", "GETALL"},
+     [](CommandRecord& r) {
+       r.host_file.set("**");
+       r.op_retrieve_all = 1;
+     },
+     since_step, run_ftp_retrieve_all, nullptr, false},
+    {{"LIST", "DIR"}, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve, nullptr,
+     false},
+    {{"DELETE", "DEL", "DELE", "ERASE"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
+     run_ftp_delete, nullptr, false},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
+     [](CommandRecord& r) {
+       r.local_file.set("*");
+       r.op_ftp_site = 1;
+     },
+     nullptr, run_ftp_site_command, nullptr, false},
+    {{"RENAME", "REN", "RE"}, [](CommandRecord& r) { r.op_rename = 1; }, nullptr, run_ftp_rename,
+     nullptr, false},
+    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"},
+     [](CommandRecord& r) {
+       r.host_file.set("//");
+       r.local_file.set("*");
+       r.op_sync_host = 1;
+     },
+     nullptr, run_ftp_sync_host, nullptr, false},
+    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"},
+     [](CommandRecord& r) {
+       r.local_file.set(".");
+       r.host_file.set("**");
+       r.op_sync_local = 1;
+     },
+     nullptr, run_ftp_sync_local, nullptr, false},
+};
+
+const Handler kHttpHandlers[] = {
+    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.op_http = 1; }, nullptr, http_retrieve,
+     nullptr, false},
+    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"},
+     [](CommandRecord& r) {
+       r.op_http = 1;
+       r.op_http_headers = 1;
+     },
+     nullptr, http_retrieve, nullptr, false},
+};
+
+const Handler kEmailHandlers[] = {
+    {{"SEND"}, [](CommandRecord& r) { r.op_email_send = 1; }, nullptr, email_send, typed_text_step,
+     false},
+    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, [](CommandRecord& r) { r.op_pop3 = 1; }, nullptr,
+     mail_waiting, nullptr, true},
+    {{"RETRIEVE", "GET", "RETR"},
+     [](CommandRecord& r) {
+       r.op_pop3 = 1;
+       r.op_email_retrieve = 1;
+     },
+     nullptr, email_retrieve, nullptr, true},
+    {{"DELETE", "DELE", "DEL", "ERASE"},
+     [](CommandRecord& r) {
+       r.op_pop3 = 1;
+       r.op_email_delete = 1;
+     },
+     nullptr, email_delete, nullptr, false},
+};
+
+struct Dispatch {
+  CommandRecord record{};
+  std::string command_word;
+  std::string subcommand_word;
+  bool result_is_count = false;
+};
+
+int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
+  CommandRecord& r = d.record;
+  h.setup(r);
+  int result = resolve_parameters(r, argc, argv);
+  if (result == 0 && h.before) result = h.before(r);
+  if (result == 0) result = h.driver(r);
+  if (h.after) h.after(r);
+  d.result_is_count = h.is_count;
+  return h.is_count ? -result : result;
+}
+
+template <std::size_t N>
+int dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
+                        char** argv) {
+  if (d.subcommand_word.empty() && argc <= 2) {
+    say("More arguments are required.\n");
+    return 5;
+  }
+  const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
+  for (const Handler& h : table)
+    if (matches_any(subcommand, h.names) == 0) return run_handler(h, d, argc, argv);
+  std::printf("%s command \"%s\" is not valid", command, subcommand.c_str());
+  return 10;
+}
+
+}  // namespace
+
+void read_job_file(const std::string& file_name, std::string& command_word,
+                   std::string& subcommand_word) {
+  TextReader reader(file_name);
+  std::string line;
+  if (!reader.is_open() || !reader.next(line)) return;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t open = line.find('(', pos);
+    if (open == std::string::npos) break;
+    std::string key = line.substr(pos, open - pos);
+    std::size_t start = open + 1;
+    std::size_t end = line.find(')', start);
+    if (end == std::string::npos) end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    std::string value = line.substr(start, end - start);
+    trim_text(key);
+    trim_text(value);
+    if (value.size() > kWordLimit) value.resize(kWordLimit);
+    if (matches_any(key, {"command", "cmd"}) == 0)
+      command_word = value;
+    else if (matches_any(key, {"subcommand", "scmd", "sub"}) == 0)
+      subcommand_word = value;
+    pos = end + 1;
+  }
+}
+
+namespace {
+
+int dispatch(Dispatch& d, int argc, char** argv) {
+  const std::string first = argv[1];
+  if (file_exists(first)) {
+    read_job_file(first, d.command_word, d.subcommand_word);
+    assign_value(d.record.control_file, first);
+  } else {
+    d.command_word = first.substr(0, kWordLimit);
+  }
+  const std::string& word = d.command_word;
+  if (matches_any(word, {"FTP"}) == 0) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
+  if (matches_any(word, {"DEFINE", "DEF", "STORE", "INI"}) == 0) return run_define(argc, argv);
+  if (matches_any(word, {"HTTP", "WEB"}) == 0)
+    return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
+  if (matches_any(word, {"EMAIL", "NOTE"}) == 0)
+    return dispatch_subcommand(kEmailHandlers, "EMAIL", d, argc, argv);
+  std::printf("Command argument \"%s\" is not valid.", argv[1]);
+  return 10;
+}
+
+}  // namespace
+
+int dispatch_command(int argc, char** argv) {
+  Dispatch d;
+  return dispatch(d, argc, argv);
+}
+
+int program_entry(int argc, char** argv) {
+  set_program_directory(find_program_directory(argc > 0 ? argv[0] : nullptr));
+  set_profile_path(join_local(program_directory(), "brimlet.ini"));
+  if (argc >= 2 && std::string_view(argv[1]) != "?") {
+    Dispatch d;
+    int result = dispatch(d, argc, argv);
+    say("\n");
+    std::fflush(stdout);
+    return exit_status(result, d.result_is_count);
+  }
+  std::printf("%s\n", ident_line());
+  for (const std::string& line : usage_lines()) std::printf("%s\n", line.c_str());
   return 0;
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// Parameter resolution: fills the record from the operation defaults, the
+// keyword arguments, the control file, the profile and finally the console.
+
+#include <cstddef>
+#include <string>
+
+#include "front/command_record.h"
+
+namespace brimlet {
+
+// 0 when the record is complete, 20 when the control file cannot be read,
+// 2 when a prompt was ended with Escape (or the input ended), 77 when the
+// typed message text could not be stored.
+int resolve_parameters(CommandRecord& record, int argc, char** argv);
+
+// One answer typed at the console into `buffer` (at most capacity - 1
+// bytes). echo 1 shows what is typed, echo 0 a "*" for each character.
+// An answer "&name" or "$name" naming a profile variable becomes its value.
+// 0, or 2 after Escape or at the end of input.
+int read_console_line(std::string& buffer, std::size_t capacity, int echo);
+
+// A mail text typed at the console: a first line naming an existing file
+// puts that name in `buffer`; otherwise the lines up to one holding only "."
+// go into a private temporary file whose name `buffer` receives. 0, 2 after
+// Escape, or 77 with "Error opening local file (%s)." when the file cannot
+// be created.
+int read_message_text(std::string& buffer, std::size_t capacity, const char* destination);
+
+// The temporary message text file this run created ("" when none). The
+// EMAIL SEND handler removes exactly this file after the send; it is also
+// removed when the process ends normally.
+const std::string& typed_message_file();
+void remove_typed_message_file();
+
+}  // namespace brimlet

@@ -1,0 +1,111 @@
+#include "platform/console_keys.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace brimlet {
+
+namespace {
+
+// What the signal handler needs to put the terminal back; written before the
+// handlers are installed, read only by them.
+struct termios g_saved_mode {};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old_actions[sizeof kSignals / sizeof kSignals[0]];
+
+extern "C" void restore_and_reraise(int signal_number) {
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signal_number, &dfl, nullptr);
+  ::raise(signal_number);
+}
+
+// Waits up to `ms` for a byte; false when none came.
+bool byte_within(int ms, unsigned char& byte) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// A LF right after a CR is the same Enter, also across prompts.
+bool g_after_cr = false;
+
+// How long the rest of an escape sequence may take to arrive.
+constexpr int kSequenceGapMs = 50;
+
+}  // namespace
+
+ConsoleKeys::ConsoleKeys() {
+  if (!::isatty(STDIN_FILENO)) return;
+  struct termios mode {};
+  if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
+  g_saved_mode = mode;
+  struct sigaction act {};
+  act.sa_handler = restore_and_reraise;
+  sigemptyset(&act.sa_mask);
+  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+    ::sigaction(kSignals[i], &act, &g_old_actions[i]);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0) {
+    raw_ = true;
+  } else {
+    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+      ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
+  }
+}
+
+ConsoleKeys::~ConsoleKeys() {
+  if (!raw_) return;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+    ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
+}
+
+Key ConsoleKeys::next() {
+  unsigned char b = 0;
+  ssize_t n;
+  for (;;) {
+    do {
+      n = ::read(STDIN_FILENO, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return {KeyKind::end_of_input, 0};
+    bool skip = g_after_cr && b == '\n';
+    g_after_cr = b == '\r';
+    if (!skip) break;
+  }
+  if (b == '\r' || b == '\n') return {KeyKind::enter, b};
+  if (b == 8 || b == 127) return {KeyKind::backspace, b};
+  if (b == 27) {
+    unsigned char c = 0;
+    if (!byte_within(kSequenceGapMs, c)) return {KeyKind::escape, b};
+    if (c == '[') {
+      // CSI: parameters up to a final byte from "@" to "~".
+      while (byte_within(kSequenceGapMs, c))
+        if (c >= 0x40 && c <= 0x7e) break;
+    } else if (c == 'O') {
+      byte_within(kSequenceGapMs, c);
+    }
+    return {KeyKind::other, 0};
+  }
+  if (b >= 32 && b != 127) return {KeyKind::text, b};
+  return {KeyKind::other, b};
+}
+
+}  // namespace brimlet

@@ -1,0 +1,54 @@
+#include "front/host_url.h"
+
+#include <gtest/gtest.h>
+
+namespace brimlet {
+namespace {
+
+TEST(HostUrl, SplitsUrlsAndDottedPaths) {
+  enum Kind { ftp, pop3, http };
+  struct {
+    Kind kind;
+    const char* host_file;
+    const char* host_before;
+    const char* host;
+    const char* file;
+    int port;
+  } cases[] = {
+      {ftp, "ftp://ftp.example.org/pub/file.txt", "given", "ftp.example.org", "/pub/file.txt", 21},
+      {ftp, "FTP://ftp.example.org:2121/pub/f", "", "ftp.example.org", "/pub/f", 2121},
+      {ftp, "ftp://ftp.example.org:99999/pub/f", "", "ftp.example.org", "/pub/f", 21},
+      {ftp, "ftp://ftp.example.org:x/pub/f", "", "ftp.example.org", "/pub/f", 21},
+      {ftp, "release-1.2/notes.txt", "h", "release-1.2", "/notes.txt", 21},
+      {ftp, "host.example:2121/pub/f", "", "host.example", "/pub/f", 21},
+      {ftp, "notes.txt", "h", "h", "notes.txt", 21},
+      {ftp, "/pub/notes.txt", "h", "h", "/pub/notes.txt", 21},
+      {ftp, "ftp://nodots/pub", "h", "h", "ftp://nodots/pub", 21},
+      {pop3, "mail.example.org/inbox", "", "mail.example.org", "/inbox", 110},
+      {http, "http://www.example.org/a/b.html", "", "www.example.org",
+       "http://www.example.org/a/b.html", 80},
+      {http, "https://www.example.org:8443/x", "", "www.example.org",
+       "https://www.example.org:8443/x", 80},
+      {http, "http://intranet/path/page", "", "intranet", "http://intranet/path/page", 80},
+      {http, "http://localhost:8080", "", "localhost", "http://localhost:8080", 80},
+  };
+  for (const auto& c : cases) {
+    CommandRecord r{};
+    r.port = c.kind == ftp ? 21 : c.kind == pop3 ? 110 : 80;
+    r.op_pop3 = c.kind == pop3;
+    r.op_http = c.kind == http;
+    r.host.set(c.host_before);
+    r.host_file.set(c.host_file);
+    split_host_url(r);
+    EXPECT_EQ(r.host, c.host) << c.host_file;
+    EXPECT_EQ(r.host_file, c.file) << c.host_file;
+    EXPECT_EQ(r.port, c.port) << c.host_file;
+  }
+  CommandRecord empty{};
+  empty.host.set("keep");
+  split_host_url(empty);
+  EXPECT_EQ(empty.host, "keep");
+}
+
+}  // namespace
+}  // namespace brimlet

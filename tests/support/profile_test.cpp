@@ -1,0 +1,104 @@
+#include "support/profile.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+
+namespace brimlet {
+namespace {
+
+std::string read(const std::string& app, const std::string& key, const std::string& file,
+                 std::string buffer = "", std::size_t capacity = 500) {
+  read_profile_value(app, key, "", buffer, capacity, file);
+  return buffer;
+}
+
+TEST(Profile, Reading) {
+  test::ScratchDir dir;
+  const std::string f = dir.file("p.ini");
+  dir.write("p.ini", "top=level\n[Brimlet]\r\nFTPServerAddress=ftp.example\r\n"
+                     "a=b=c\n k = v \nlong=" + std::string(60, 'x') + "\nempty=\n"
+                     "[Other]\nk=other\n[BRIMLET]\nlate=yes\n");
+  EXPECT_EQ(read("brimlet", "ftpserveraddress", f), "ftp.example");
+  EXPECT_EQ(read("Brimlet", "a", f), "b=c");
+  EXPECT_EQ(read("Brimlet", " k ", f), " v ");
+  EXPECT_EQ(read("Brimlet", "k", f), "");
+  EXPECT_EQ(read("Brimlet", "long", f, "", 41), std::string(40, 'x'));
+  EXPECT_EQ(read("Brimlet", "missing", f, "kept"), "kept");
+  EXPECT_EQ(read("Brimlet", "late", f), "yes");  // a second header of the same name
+  EXPECT_EQ(read("", "top", f), "level");
+  EXPECT_EQ(read("Brimlet", "x", dir.file("absent.ini")), "");
+  std::string buf;
+  EXPECT_EQ(read_profile_value("Brimlet", "missing", "dflt", buf, 3, f), 2u);
+  EXPECT_EQ(buf, "df");
+}
+
+struct RewriteCase {
+  const char* name;
+  const char* before;  // nullptr: no file
+  const char* app;
+  const char* key;
+  const char* value;
+  const char* after;
+};
+
+TEST(Profile, Rewriting) {
+  const RewriteCase cases[] = {
+      {"creates", nullptr, "Brimlet", "k", "v", "[Brimlet]\nk=v\n"},
+      {"new application", "[A]\nx=1\n", "Brimlet", "k", "v", "[A]\nx=1\n\n[Brimlet]\nk=v\n"},
+      {"replace in place", "[Brimlet]\na=1\nk=old\nb=2\n\n[B]\nk=z\n", "brimlet", "K", "new",
+       "[Brimlet]\na=1\nK=new\nb=2\n\n[B]\nk=z\n"},
+      {"before empty line", "[Brimlet]\na=1\n\n[B]\nk=z\n", "Brimlet", "k", "v",
+       "[Brimlet]\na=1\nk=v\n\n[B]\nk=z\n"},
+      {"append to last", "[B]\nz=1\n\n[Brimlet]\na=1\n", "Brimlet", "k", "v",
+       "[B]\nz=1\n\n[Brimlet]\na=1\nk=v\n"},
+      {"delete", "[Brimlet]\na=1\nk=v\nb=2\n", "Brimlet", "k", "", "[Brimlet]\na=1\nb=2\n"},
+      {"delete missing", "[Brimlet]\na=1\n", "Brimlet", "k", "", "[Brimlet]\na=1\n"},
+      {"second header", "[Brimlet]\na=1\n[B]\nz=1\n", "Brimlet", "k", "v",
+       "[Brimlet]\na=1\n[B]\nz=1\n\n[Brimlet]\nk=v\n"},
+      {"keeps other lines", "; note\r\n[Brimlet]\r\nodd line\r\nk=1\r\n", "Brimlet", "k", "2",
+       "; note\r\n[Brimlet]\r\nodd line\r\nk=2\n"},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    const std::string f = dir.file("brimlet.ini");
+    if (c.before) dir.write("brimlet.ini", c.before);
+    EXPECT_EQ(write_profile_value(c.app, c.key, c.value, f), 1) << c.name;
+    EXPECT_EQ(dir.read("brimlet.ini"), c.after) << c.name;
+    std::string got;
+    read_profile_value(c.app, c.key, "", got, 500, f);
+    EXPECT_EQ(got, c.value) << c.name;
+  }
+}
+
+TEST(Profile, NewProfileIsOwnerOnlyAndFailureKeepsTheOld) {
+  test::ScratchDir dir;
+  const std::string f = dir.file("brimlet.ini");
+  ASSERT_EQ(write_profile_value("PasswordValue", "anna", "secret", f), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A profile in a directory that cannot be written to stays as it was.
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0500);
+    EXPECT_EQ(write_profile_value("Brimlet", "k", "v", f), 0);
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(dir.read("brimlet.ini"), "[PasswordValue]\nanna=secret\n");
+  }
+  EXPECT_EQ(write_profile_value("Brimlet", "k", "v", dir.file("missing-dir/brimlet.ini")), 0);
+
+  set_profile_path(dir.file("missing-dir/brimlet.ini"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(profile_put("PasswordValue", "anna", "zlj{ly", "********"), 30);
+  std::string out = testing::internal::GetCapturedStdout();
+  set_profile_path("brimlet.ini");
+  EXPECT_EQ(out, "Error writing variable:\nApplication = \"PasswordValue\"\nKey         = \"anna\"\n"
+                 "Value       = \"********\"\nProfile     = \"" +
+                     dir.file("missing-dir/brimlet.ini") + "\"\n");
+}
+
+}  // namespace
+}  // namespace brimlet

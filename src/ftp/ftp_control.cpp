@@ -102,7 +102,10 @@ int ftp_logon(CommandRecord& record) {
   }
 
   std::string user = record.userid.str();
-  if (!record.proxy_host.empty()) user += "@" + record.host.str();
+  if (!record.proxy_host.empty()) {
+    user.push_back('@');
+    user.append(record.host.view());
+  }
   int sent = ftp_command(record, reply, "user " + user);
   if (sent == kCommandRefused) return 70;
   if (sent == kNoReply) {

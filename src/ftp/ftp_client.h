@@ -53,6 +53,12 @@ int ftp_retrieve(CommandRecord& record);  // 0, 21, 72, 74, 76, 77, 79, 80, 81
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
 
+class TempFile;
+// Lists `host_path` (LIST alone when empty) into `work`, a private work
+// file created here. An internal step of wildcard and synchronising
+// operations: its SITE command, if any, is kept for the files themselves.
+int fetch_listing(const CommandRecord& record, const std::string& host_path, TempFile& work);
+
 // `host_dir` "/" `name`, or `name` alone when `host_dir` is empty.
 std::string host_path_of(const CommandRecord& record, std::string_view name);
 

@@ -115,7 +115,7 @@ int ftp_logon(CommandRecord& record) {
   if (!record.proxy_host.empty()) {
     while (!reply.empty() && reply[0] == '-') {
       if (!wait_reply(record.control_socket, reply, kShortSeconds, false)) {
-        write_message(dest, "Error issuing the \"USER\" command to FTP server.");
+        write_message(dest, "The proxy did not complete its reply to the \"USER\" command.");
         return 70;
       }
     }

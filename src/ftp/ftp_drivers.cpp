@@ -4,8 +4,8 @@
 
 #include "front/control_file.h"
 #include "front/keywords.h"
+#include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
-#include "front/pending.h"
 #include "net/socket.h"
 #include "support/messages.h"
 
@@ -46,6 +46,19 @@ constexpr DriverRow kSite {RecordForm::one_name_alone, true, &CommandRecord::hos
 constexpr DriverRow kRename {RecordForm::two_names, false, &CommandRecord::host_file, &CommandRecord::local_file,
                              true, false, true, "Renaming File [%d of %d]...%s", nullptr,
                              &CommandRecord::host_file, ftp_rename};
+
+constexpr DriverRow kSendAll {RecordForm::one_name_with_keywords, false, &CommandRecord::local_file, nullptr, true,
+                              true, true, "Sending All Files [%d of %d]...%s", nullptr, &CommandRecord::local_file,
+                              send_all_matching};
+constexpr DriverRow kRetrieveAll {RecordForm::one_name_with_keywords, false, &CommandRecord::host_file, nullptr, true,
+                                  true, true, "Retrieving All Files [%d of %d]...%s", nullptr,
+                                  &CommandRecord::host_file, retrieve_all_matching};
+constexpr DriverRow kSyncLocal {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
+                                true, true, false, "Synchronizing Local Dir [%d of %d]...%s", nullptr,
+                                &CommandRecord::local_file, update_local_from_host};
+constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
+                               true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
+                               &CommandRecord::host_file, update_host_from_local};
 
 void write_row_progress(const char* dest, const char* format, int number, int count, const char* shown) {
   // The formats are the table's own constants.
@@ -103,9 +116,9 @@ int run_ftp_delete(CommandRecord& record) { return run_driver(record, kDelete); 
 int run_ftp_site_command(CommandRecord& record) { return run_driver(record, kSite); }
 int run_ftp_rename(CommandRecord& record) { return run_driver(record, kRename); }
 
-int run_ftp_send_all(CommandRecord&) { return not_available("FTP SENDALL"); }
-int run_ftp_retrieve_all(CommandRecord&) { return not_available("FTP RETRIEVEALL"); }
-int run_ftp_sync_host(CommandRecord&) { return not_available("FTP SYNCHRONIZEHOST"); }
-int run_ftp_sync_local(CommandRecord&) { return not_available("FTP SYNCHRONIZELOCAL"); }
+int run_ftp_send_all(CommandRecord& record) { return run_driver(record, kSendAll); }
+int run_ftp_retrieve_all(CommandRecord& record) { return run_driver(record, kRetrieveAll); }
+int run_ftp_sync_host(CommandRecord& record) { return run_driver(record, kSyncHost); }
+int run_ftp_sync_local(CommandRecord& record) { return run_driver(record, kSyncLocal); }
 
 }  // namespace brimlet

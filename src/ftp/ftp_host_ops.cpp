@@ -33,20 +33,8 @@ int ftp_delete(CommandRecord& record) {
   if (path.find('*') == std::string::npos) return delete_one(record, path);
 
   write_message(dest, "Retrieving list of matching host files...");
-  // The listing goes to a private work file of this run alone.
-  TempFile work = TempFile::create_private("$$temp$$.dir");
-  if (!work.valid()) {
-    write_message(dest, "Error opening local file (%s).", "$$temp$$.dir");
-    return 77;
-  }
-  work.close_fd();
-  CommandRecord listing = record;
-  listing.list_mode = 1;
-  listing.local_dir.clear();
-  listing.local_file.set(work.path());
-  listing.host_file.set(path);
-  listing.host_dir.clear();
-  int result = ftp_retrieve(listing);
+  TempFile work;
+  int result = fetch_listing(record, path, work);
   if (result != 0) return result;
 
   std::size_t slash = path.rfind('/');
@@ -61,9 +49,7 @@ int ftp_delete(CommandRecord& record) {
   while (reader.next(line) && !line.empty()) {
     if (line[0] != '-') continue;
     ++found;
-    std::string name = line.substr(skip_fields(line, 9));
-    std::size_t last = name.rfind('/');
-    if (last != std::string::npos) name.erase(0, last + 1);
+    std::string name = listing_name(line);
     if (name.empty()) continue;
     int one = delete_one(record, directory + name);
     if (result == 0) result = one;

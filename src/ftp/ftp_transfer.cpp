@@ -21,6 +21,7 @@
 #include "net/worker.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -449,6 +450,23 @@ int ftp_retrieve(CommandRecord& record) {
   }
   if (!record.site_command.empty()) result = ftp_site(record);
   return result;
+}
+
+int fetch_listing(const CommandRecord& record, const std::string& host_path, TempFile& work) {
+  work = TempFile::create_private("$$temp$$.dir");
+  if (!work.valid()) {
+    write_message(record.message_file.c_str(), "Error opening local file (%s).", "$$temp$$.dir");
+    return 77;
+  }
+  work.close_fd();
+  CommandRecord listing = record;
+  listing.list_mode = 1;
+  listing.local_dir.clear();
+  listing.local_file.set(work.path());
+  listing.host_dir.clear();
+  listing.host_file.set(host_path);
+  listing.site_command.clear();
+  return ftp_retrieve(listing);
 }
 
 }  // namespace brimlet

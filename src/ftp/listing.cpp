@@ -28,28 +28,50 @@ int month_number(std::string_view word) {
   return 0;
 }
 
-std::string listing_time(std::string_view line, int now_year, int now_month, int now_day) {
+ListingDate listing_date(std::string_view line, int now_year, int now_month, int now_day) {
   std::string month_word, day_word, time_word;
   word_at(line, month_word, 6);
   word_at(line, day_word, 7);
   word_at(line, time_word, 8);
-  int month = month_number(month_word);
-  int day = decimal_int(day_word);
-  int year = 0, hour = 0, minute = 0;
+  ListingDate d;
+  d.month = month_number(month_word);
+  d.day = decimal_int(day_word);
   if (time_word.find(':') != std::string::npos) {
-    hour = decimal_int(time_word);
-    minute = time_word.size() > 3 ? decimal_int(std::string_view(time_word).substr(3)) : 0;
-    year = now_year;
-    if (month > now_month || (month == now_month && day > now_day)) --year;
+    d.has_time = true;
+    d.hour = decimal_int(time_word);
+    d.minute = time_word.size() > 3 ? decimal_int(std::string_view(time_word).substr(3)) : 0;
+    d.year = now_year;
+    if (d.month > now_month || (d.month == now_month && d.day > now_day)) --d.year;
   } else {
-    year = decimal_int(time_word);
+    d.year = decimal_int(time_word);
   }
+  return d;
+}
+
+ListingDate listing_date_now(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  return listing_date(line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string listing_name(std::string_view line) {
+  std::string name(line.substr(skip_fields(line, 9)));
+  std::size_t lf = name.find('\n');
+  if (lf != std::string::npos) name.resize(lf);
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+std::string listing_time(std::string_view line, int now_year, int now_month, int now_day) {
+  ListingDate d = listing_date(line, now_year, now_month, now_day);
   // Fields that are not numbers of the expected size must not widen the
   // fixed-width text, or the byte-wise comparison would be meaningless.
   auto clamp = [](int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d00", clamp(year, 9999), clamp(month, 99),
-                clamp(day, 99), clamp(hour, 99), clamp(minute, 99));
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d00", clamp(d.year, 9999), clamp(d.month, 99),
+                clamp(d.day, 99), clamp(d.hour, 99), clamp(d.minute, 99));
   return text;
 }
 
@@ -62,12 +84,7 @@ int parse_listing_line(std::string_view since, std::string& line) {
     std::string stamp = listing_time(line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     if (stamp < since) return 0;
   }
-  std::string name = line.substr(skip_fields(line, 9));
-  std::size_t lf = name.find('\n');
-  if (lf != std::string::npos) name.resize(lf);
-  std::size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  line = name;
+  line = listing_name(line);
   return 1;
 }
 

@@ -18,6 +18,25 @@ std::size_t skip_fields(std::string_view text, int n);
 // 1 to 12 for "jan" .. "dec" (first three letters, any case), else 0.
 int month_number(std::string_view word);
 
+// The date of a listing line (fields 6 to 8). `has_time` when field 8 is a
+// time of day, which puts the date in the current year of `now_*`, or the
+// year before when it would be in the future; otherwise field 8 is the year.
+struct ListingDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  bool has_time = false;
+};
+ListingDate listing_date(std::string_view line, int now_year, int now_month, int now_day);
+// The same read against the local clock.
+ListingDate listing_date_now(std::string_view line);
+
+// The bare name of a listing line: from field 9 to the end, after its last
+// "/".
+std::string listing_name(std::string_view line);
+
 // The 15-character time string "YYYYMMDD HHMMSS" of a listing line's date
 // (fields 6 to 8, seconds 00). A date without a year lies in the current
 // year of `now_*`, or the year before when it would be in the future.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 
 #include "front/dates.h"
@@ -148,8 +149,15 @@ int retrieve_all_matching(CommandRecord& record) {
 }
 
 std::string listing_line_local_time(const CommandRecord& record, std::string& line) {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  return listing_line_local_time(record, line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day) {
   if (line.empty() || line[0] != '-') return std::string();
-  ListingDate d = listing_date_now(line);
+  ListingDate d = listing_date(line, year, month, day);
   std::string stamp;
   if (d.has_time) {
     stamp = shift_by_time_difference(d.year, d.month, d.day, d.hour, d.minute, parse_time_difference(record));
@@ -275,15 +283,20 @@ int update_local_from_host(CommandRecord& record) {
     local = record.local_file.str();
   }
   std::string source;
+  bool directory_given = false;
   if (!record.host_dir.empty()) {
-    source = record.host_file.empty() ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
+    directory_given = record.host_file.empty();
+    source = directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
     record.host_dir.clear();
   } else {
     source = record.host_file.str();
   }
   std::string host;
   std::size_t slash = source.rfind('/');
-  if (slash != std::string::npos) {
+  if (directory_given) {
+    // HOSTDIRECTORY alone names the directory the files come from.
+    host = source;
+  } else if (slash != std::string::npos) {
     host = source.substr(0, slash + 1);
     if (host != "/") host.pop_back();
   }

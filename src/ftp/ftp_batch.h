@@ -26,6 +26,8 @@ int update_local_from_host(CommandRecord& record); // 0, 95, the listing's or a 
 // not shifted); the line is then reduced to its bare name. Empty, and the
 // line unchanged, for any other line.
 std::string listing_line_local_time(const CommandRecord& record, std::string& line);
+// The same with today's date given (month 1-12), for repeatable results.
+std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day);
 
 // A host listing read once: each name's time, by the first line that
 // carries the name (empty when that line is not a plain file).

@@ -12,7 +12,7 @@ packages=(
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd
   # tools the tests drive
-  curl procps
+  curl procps lftp
 )
 
 missing=()

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -156,7 +158,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                          home_ +
                          "\nno_anon_password=NO\nconnect_from_port_20=NO\nseccomp_sandbox=NO\nisolate=NO\n"
                          "isolate_network=NO\npasv_enable=NO\nport_enable=YES\nascii_download_enable=YES\n"
-                         "ascii_upload_enable=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                         "ascii_upload_enable=YES\nuse_localtime=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
                          "xferlog_enable=NO\nsyslog_enable=NO\n");
     ::chmod(dir_.file("vsftpd.conf").c_str(), 0600);
     server_.start({"/usr/sbin/vsftpd", dir_.file("vsftpd.conf")}, dir_.file("server.log"));
@@ -197,6 +199,18 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     RunResult r = test::run_program(program_, full, options);
     EXPECT_EQ(r.out.find(password_), std::string::npos);
     return r;
+  }
+
+  // pyftpdlib lists times in UTC; vsftpd is set to local time.
+  [[nodiscard]] std::string time_difference() const {
+    if (vsftpd()) return "TIMEDIF(0:00)";
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    long offset = local.tm_gmtoff / 60;
+    std::string sign = offset < 0 ? "-" : "";
+    if (offset < 0) offset = -offset;
+    return "TIMEDIF(" + sign + std::to_string(offset / 60) + ":" + std::to_string(offset % 60) + ")";
   }
 
   [[nodiscard]] bool vsftpd() const { return GetParam().kind != Kind::pyftpdlib; }
@@ -295,6 +309,108 @@ TEST_P(FtpInterop, ControlFileRecordsOverOneConnection) {
   EXPECT_TRUE(test::read_file(work_ + "/r1.bin") == test::payload_pattern(70000));
   EXPECT_TRUE(test::read_file(work_ + "/three.bin") == test::payload_pattern(70000));
   EXPECT_FALSE(test::file_exists(work_ + "/r2.bin"));
+}
+
+// Sets a file's last-write time to `seconds` from now.
+void touch(const std::string& path, long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_P(FtpInterop, SynchroniseBothWaysThenNothingToDo) {
+  std::string tree = work_ + "/tree", back = work_ + "/back";
+  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(back);
+  for (int i = 0; i < 5; ++i) {
+    std::string name = tree + "/file" + std::to_string(i) + ".dat";
+    test::write_file(name, test::payload_pattern(1000u * static_cast<unsigned>(i) + 3));
+    touch(name, -60);
+  }
+  test::write_file(tree + "/.hidden", "never sent");
+  std::string td = time_difference();
+
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  EXPECT_EQ(count_of(up.out, "Updating ["), 5u) << up.out;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "/file" + std::to_string(i) + ".dat";
+    EXPECT_TRUE(test::read_file(home_ + "/pub" + name) == test::read_file(tree + name)) << name;
+  }
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/.hidden"));
+
+  RunResult again = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("No host files required update."), std::string::npos) << again.out;
+
+  test::write_file(tree + "/file2.dat", "changed locally");
+  touch(tree + "/file2.dat", 180);
+  RunResult changed = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(changed.exit_code, 0) << changed.out;
+  EXPECT_EQ(count_of(changed.out, "Updating ["), 1u) << changed.out;
+  EXPECT_NE(changed.out.find("--> pub/file2.dat"), std::string::npos) << changed.out;
+  EXPECT_TRUE(test::read_file(home_ + "/pub/file2.dat") == "changed locally");
+
+  RunResult down = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  EXPECT_EQ(names_in(back), (std::vector<std::string> {"file0.dat", "file1.dat", "file2.dat", "file3.dat",
+                                                       "file4.dat"}));
+  for (const auto& name : names_in(back)) {
+    EXPECT_TRUE(test::read_file(back + "/" + name) == test::read_file(tree + "/" + name)) << name;
+  }
+  RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+
+  // Servers list a future time by its year alone, so the change is dated
+  // in the past, after the local copies.
+  for (const auto& name : names_in(back)) {
+    touch(home_ + "/pub/" + name, -900);
+    touch(back + "/" + name, -600);
+  }
+  test::write_file(home_ + "/pub/file4.dat", "changed on the host");
+  touch(home_ + "/pub/file4.dat", -120);
+  RunResult one = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(one.exit_code, 0) << one.out;
+  EXPECT_EQ(count_of(one.out, "Updating ["), 1u) << one.out;
+  EXPECT_TRUE(test::read_file(back + "/file4.dat") == "changed on the host");
+}
+
+TEST_P(FtpInterop, WildcardTransfersSinceToday) {
+  std::string out = work_ + "/out", in = work_ + "/in";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(in);
+  test::write_file(out + "/new1.txt", "one");
+  test::write_file(out + "/new2.txt", "two");
+  test::write_file(out + "/old.txt", "old");
+  test::write_file(out + "/skip.bin", "not matched");
+  touch(out + "/new1.txt", -30);
+  touch(out + "/new2.txt", -30);
+  touch(out + "/old.txt", -400L * 24 * 3600);
+  RunResult put = ftp({"putall", "LOCALFILE(" + out + "/*.txt)", "HOSTDIR(pub)", "SINCE(today)"});
+  EXPECT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_EQ(names_in(home_ + "/pub"), (std::vector<std::string> {"new1.txt", "new2.txt"}));
+
+  test::write_file(home_ + "/pub/ancient.txt", "ancient");
+  touch(home_ + "/pub/ancient.txt", -400L * 24 * 3600);
+  RunResult get = ftp({"getall", "HOSTDIR(pub)", "LOCALDIR(" + in + ")", "SINCE(today)"});
+  EXPECT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_NE(get.out.find("[2] host files found."), std::string::npos) << get.out;
+  EXPECT_EQ(names_in(in), (std::vector<std::string> {"new1.txt", "new2.txt"}));
+  EXPECT_EQ(test::read_file(in + "/new2.txt"), "two");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,

@@ -32,6 +32,7 @@ local_enable=NO
 write_enable=YES
 anon_upload_enable=YES
 anon_other_write_enable=YES
+anon_umask=022
 anon_root=$home
 no_anon_password=NO
 connect_from_port_20=NO

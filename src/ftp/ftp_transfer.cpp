@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "ftp/ftp_client.h"
 #include "ftp/target_names.h"
@@ -268,14 +268,14 @@ double percent_of(std::int64_t total, std::int64_t size) {
 
 class StoreWorker : public DataWorker {
  public:
-  explicit StoreWorker(const char* dest) : dest_(dest), buffer_(kBulkBlock) {}
+  explicit StoreWorker(const char* dest) : dest_(dest), buffer_(std::make_unique_for_overwrite<char[]>(kBulkBlock)) {}
   int read_error = 0;
 
   void begin(WorkerBlock&) override { write_progress(dest_, "[0%% Completed]"); }
   bool step(WorkerBlock& block) override {
     ssize_t n;
     do {
-      n = ::read(block.file_handle, buffer_.data(), buffer_.size());
+      n = ::read(block.file_handle, buffer_.get(), kBulkBlock);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       read_error = errno;
@@ -283,13 +283,14 @@ class StoreWorker : public DataWorker {
       return false;
     }
     if (n == 0) return false;
-    if (!send_all(block, buffer_.data(), static_cast<std::size_t>(n))) {
+    if (!send_all(block, buffer_.get(), static_cast<std::size_t>(n))) {
       if (block.io_error == 0) block.io_error = errno ? errno : EPIPE;
       return false;
     }
     block.total += n;
     write_progress(dest_, "[%1.0f%% Completed]", percent_of(block.total, block.file_size));
-    return true;
+    // At the file's end after the step: no further step is needed.
+    return block.total < block.file_size;
   }
   void finish(WorkerBlock& block) override {
     write_progress(dest_, "[%1.0f%% Done]", percent_of(block.total, block.file_size));
@@ -297,19 +298,19 @@ class StoreWorker : public DataWorker {
 
  private:
   const char* dest_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 class RetrieveWorker : public DataWorker {
  public:
   RetrieveWorker(const char* dest, bool console, bool expand)
-      : dest_(dest), console_(console), expand_(expand), buffer_(kBulkBlock) {}
+      : dest_(dest), console_(console), expand_(expand), buffer_(std::make_unique_for_overwrite<char[]>(kBulkBlock)) {}
 
   void begin(WorkerBlock&) override {
     if (!console_) write_progress(dest_, "[Bytes transferred: %d]", 0);
   }
   bool step(WorkerBlock& block) override {
-    long n = recv_some(block, buffer_.data(), buffer_.size());
+    long n = recv_some(block, buffer_.get(), kBulkBlock);
     if (n == 0) return false;
     if (n < 0) {
       if (!block.stop.is_set() && block.io_error == 0) block.io_error = errno ? errno : EIO;
@@ -320,10 +321,10 @@ class RetrieveWorker : public DataWorker {
     if (!console_ && blocks_ % 2 == 0) {
       write_progress(dest_, "[Bytes transferred: %lld]", static_cast<long long>(block.total));
     }
-    const char* out = buffer_.data();
+    const char* out = buffer_.get();
     std::size_t length = static_cast<std::size_t>(n);
     if (expand_) {
-      expanded_.assign(buffer_.data(), length);
+      expanded_.assign(buffer_.get(), length);
       // The data itself may hold NUL bytes; expand around them.
       std::string result;
       std::size_t start = 0;
@@ -356,7 +357,7 @@ class RetrieveWorker : public DataWorker {
   const char* dest_;
   bool console_;
   bool expand_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::string expanded_;
   long long blocks_ = 0;
 };

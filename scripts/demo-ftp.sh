@@ -57,3 +57,18 @@ run delete "HOSTFILE(pub/photo.jpg)"
 run retrieve "HOSTFILE(pub/photo.jpg)" "LOCALFILE(copy.jpg)"
 echo "copy.jpg is still intact after the failed retrieval: $(cmp -s photo.jpg copy.jpg && echo yes || echo no)"
 run list "HOSTFILE(pub)" "LOCALFILE(con)"
+
+echo
+echo "== Synchronising a directory both ways"
+mkdir -p "$scratch/home/site" site mirror
+for page in index about contact; do printf '<h1>%s</h1>\n' "$page" > "site/$page.html"; done
+touch -d '-10 minutes' site/*.html
+# pyftpdlib lists times in UTC: the host-local time difference says so.
+offset=$(date +%z)
+sign=""; [ "${offset:0:1}" = "-" ] && sign="-"
+td="TIMEDIF(${sign}$((10#${offset:1:2})):${offset:3:2})"
+run synchronizehost "LOCALDIR(site)" "HOSTDIR(site)" "$td"
+run synchronizehost "LOCALDIR(site)" "HOSTDIR(site)" "$td"
+run synchronizelocal "LOCALDIR(mirror)" "HOSTDIR(site)" "$td"
+run synchronizelocal "LOCALDIR(mirror)" "HOSTDIR(site)" "$td"
+diff -r site mirror && echo "mirror/ holds the same files as site/, byte for byte"

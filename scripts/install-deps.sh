@@ -12,7 +12,11 @@ packages=(
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd
   # tools the tests drive
-  curl procps lftp
+  curl procps
+  # the HTTP interop tests (htpasswd), the HTTP bench
+  openssl wget bc
+  # the FTP per-file bench
+  lftp
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "mail/mail_drivers.h"
 #include "platform/exit_status.h"
 #include "platform/find_file.h"
+#include "platform/process_setup.h"
 #include "platform/program_paths.h"
 #include "support/profile.h"
 #include "support/text_file.h"
@@ -215,6 +216,7 @@ int dispatch_command(int argc, char** argv) {
 }
 
 int program_entry(int argc, char** argv) {
+  prepare_process();
   set_program_directory(find_program_directory(argc > 0 ? argv[0] : nullptr));
   set_profile_path(join_local(program_directory(), "brimlet.ini"));
   if (argc >= 2 && std::string_view(argv[1]) != "?") {

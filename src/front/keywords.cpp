@@ -53,8 +53,10 @@ const KeywordRow kKeywords[] = {
     {{"HOSTDIRECTORY", "HOSTDIR", "HDIR", "HD"},
      [](CommandRecord& r, std::string& v) {
        assign_value(r.host_dir, v);
+       // A backslash becomes "/" in the host form, so it ends it as well.
        std::string s = r.host_dir.str();
-       if (s.size() > 1 && s.back() == '/') r.host_dir.set(s.substr(0, s.size() - 1));
+       if (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
+         r.host_dir.set(s.substr(0, s.size() - 1));
      }},
     {{"LOCALDIRECTORY", "LOCALDIR", "LDIR", "LD"},
      [](CommandRecord& r, std::string& v) {

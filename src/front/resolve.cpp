@@ -121,10 +121,19 @@ void stored_password(CommandRecord& r) {
   }
 }
 
+// A prompt text with the service name in place of its "%s".
+std::string with_service(std::string_view text, const char* service) {
+  std::string out(text);
+  std::size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, service);
+  return out;
+}
+
 bool is_none(std::string_view word) { return matches_any(word, {"none", "n"}) == 0; }
 
 template <std::size_t N>
 int prompt(TextField<N>& field, const std::string& text, int echo) {
+  ConsoleKeys keys;  // no echo from the terminal once the text is out
   show(text);
   std::string answer;
   int rc = read_console_line(answer, N, echo);
@@ -140,6 +149,7 @@ int email_send_prompts(CommandRecord& r) {
     rc = prompt(r.mail_to, "Please enter TO address:\n", 1);
   if (rc == 0 && r.subject.empty()) rc = prompt(r.subject, "Please enter message subject:\n", 1);
   if (rc == 0 && r.note_text.empty()) {
+    ConsoleKeys keys;
     show("Please enter your message text or text filename:\n");
     show("(When completed, type a line containing only a single period.)\n");
     std::string text;
@@ -154,18 +164,18 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
   const bool pop3 = op == Operation::pop3;
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
-    rc = prompt(r.host, format_text("Please enter the %s host address:\n", service), 1);
+    rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), 1);
   if (rc == 0 && !http && r.userid.empty()) {
-    rc = prompt(r.userid, format_text("Please enter your %s userid:\n", service), 1);
+    rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), 1);
     // A password stored for the typed user id spares its prompt.
     if (rc == 0 && !pop3) stored_password(r);
   }
   if (rc == 0 && !r.userid.empty() && r.password.empty())
-    rc = prompt(r.password, format_text("Please enter your %s password:\n", service), 0);
+    rc = prompt(r.password, with_service("Please enter your %s password:\n", service), 0);
   if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
     std::string text;
     if (r.op_rename)
-      text = format_text("Please enter the %s source file name:\n", service);
+      text = with_service("Please enter the %s source file name:\n", service);
     else if (r.op_retrieve_all)
       text = "Please enter the host file description for the GETALL:\n";
     else if (r.op_sync_host)
@@ -173,14 +183,14 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
     else if (r.op_sync_local)
       text = "Please enter the host file description for the SYNCLOCAL:\n";
     else
-      text = format_text("Please enter the %s host file name:\n", service);
+      text = with_service("Please enter the %s host file name:\n", service);
     rc = prompt(r.host_file, text, 1);
   }
   if (rc == 0 && r.local_file.empty() && !r.op_retrieve_all && (!pop3 || r.op_email_retrieve) &&
       r.record_count == 0) {
     std::string text;
     if (r.op_rename)
-      text = format_text("Please enter the %s target file name:\n", service);
+      text = with_service("Please enter the %s target file name:\n", service);
     else if (r.op_email_retrieve)
       text = "Please enter the local file where mail is to be stored:\n";
     else if (r.op_send_all)
@@ -220,8 +230,11 @@ int read_console_line(std::string& buffer, std::size_t capacity, int echo) {
 }
 
 int read_message_text(std::string& buffer, std::size_t capacity, const char* destination) {
+  // A text line is taken whole, however long: splitting it would change the
+  // message. Only the file name must fit the buffer.
+  constexpr std::size_t kWholeLine = std::string::npos;
   std::string line;
-  int rc = read_keys(line, capacity, 1);
+  int rc = read_keys(line, kWholeLine, 1);
   if (rc != 0) {
     show("\n");
     return rc;
@@ -229,7 +242,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   std::string as_path = line;
   normalise_path(as_path, kLocalForm);
   if (names_regular_file(line) || names_regular_file(as_path)) {
-    buffer = variable_value(names_regular_file(line) ? line : as_path, 500);
+    buffer = variable_value(names_regular_file(line) ? line : as_path, capacity);
     show("\n");
     return 0;
   }
@@ -244,7 +257,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   bool written = write_whole(file.fd(), line + "\n");
   show("\n");
   for (;;) {
-    rc = read_keys(line, capacity, 1);
+    rc = read_keys(line, kWholeLine, 1);
     if (rc != 0 || line == ".") break;
     written = written && write_whole(file.fd(), line + "\n");
     show("\n");

@@ -22,7 +22,8 @@ int read_console_line(std::string& buffer, std::size_t capacity, int echo);
 
 // A mail text typed at the console: a first line naming an existing file
 // puts that name in `buffer`; otherwise the lines up to one holding only "."
-// go into a private temporary file whose name `buffer` receives. 0, 2 after
+// (each taken whole) go into a private temporary file whose name `buffer`
+// receives; a file name longer than capacity - 1 is cut. 0, 2 after
 // Escape, or 77 with "Error opening local file (%s)." when the file cannot
 // be created.
 int read_message_text(std::string& buffer, std::size_t capacity, const char* destination);

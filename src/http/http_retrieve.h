@@ -1,10 +1,41 @@
 #pragma once
+// HTTP RETRIEVE and RETRIEVEHEADERS: an HTTP/1.0 GET (or HEAD) of a URL,
+// directly or through a proxy, with Basic authorisation, redirects and
+// retries.
+
+#include <cstdint>
+#include <string>
 
 #include "front/command_record.h"
+#include "platform/retrieval_target.h"
 
 namespace brimlet {
 
-// HTTP RETRIEVE and RETRIEVEHEADERS: one URL, or one per "file:" record.
+// Result codes beside 0, 20, 21, 50 and the HTTP status from 400 up.
+inline constexpr int kHttpNotResponding = 110;
+inline constexpr int kHttpLocalFile = 111;
+inline constexpr int kHttpInvalidUrl = 112;
+
+// The driver: one URL, or one per "file:" record of the control file.
 int http_retrieve(CommandRecord& record);
+// One URL into its local file: up to three attempts (each of up to three
+// connection tries); redirects and download errors use up the attempts.
+int http_get_url(CommandRecord& record);
+
+// What one response was, beside `http_status` and `redirect_location`.
+struct HttpResponse {
+  std::string location;  // the "location:" value as received, whole
+};
+
+// Receives the response on `control_socket` into `target` (opened here on
+// `local_path`): the body, or with `op_http_headers` the header block. The
+// caller commits or drops the target. `follow` tells that a 301/302 with a
+// location will be followed, so its body is not wanted.
+int http_receive(CommandRecord& record, RetrievalTarget& target, const std::string& local_path,
+                 bool follow, HttpResponse& response);
+
+// The progress line after body step `step` (from 1), or "" when that step
+// shows none; `length` < 0 when no Content-Length came.
+std::string http_step_progress(int step, std::int64_t total, std::int64_t length);
 
 }  // namespace brimlet

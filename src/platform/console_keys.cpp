@@ -18,7 +18,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_old_actions[sizeof kSignals / sizeof kSignals[0]];
 
 extern "C" void restore_and_reraise(int signal_number) {
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -47,23 +47,31 @@ bool g_after_cr = false;
 // How long the rest of an escape sequence may take to arrive.
 constexpr int kSequenceGapMs = 50;
 
+// Nested objects share the outer one's mode: a prompt can switch the mode
+// before it shows its text, so no key typed after the text is echoed.
+int g_depth = 0;
+
 }  // namespace
 
 ConsoleKeys::ConsoleKeys() {
-  if (!::isatty(STDIN_FILENO)) return;
+  if (g_depth++ > 0 || !::isatty(STDIN_FILENO)) return;
   struct termios mode {};
   if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
   g_saved_mode = mode;
   struct sigaction act {};
   act.sa_handler = restore_and_reraise;
   sigemptyset(&act.sa_mask);
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-    ::sigaction(kSignals[i], &act, &g_old_actions[i]);
+  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+    ::sigaction(kSignals[i], nullptr, &g_old_actions[i]);
+    // A signal the process was started to ignore stays ignored.
+    if (g_old_actions[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &act, nullptr);
+  }
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &mode) == 0) {
+  // TCSANOW: keys typed ahead stay readable.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) {
     raw_ = true;
   } else {
     for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
@@ -72,8 +80,9 @@ ConsoleKeys::ConsoleKeys() {
 }
 
 ConsoleKeys::~ConsoleKeys() {
+  --g_depth;
   if (!raw_) return;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
   for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
     ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
 }

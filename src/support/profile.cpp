@@ -1,8 +1,10 @@
 #include "support/profile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/temp_file.h"
@@ -57,6 +59,18 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A profile kept elsewhere through a symbolic link stays where it is: the
+// link's target is rewritten rather than the link replaced by a file.
+std::string rewrite_target(const std::string& file_name) {
+  struct stat st {};
+  if (::lstat(file_name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(file_name, ec);
+    if (!ec) return target.string();
+  }
+  return file_name;
+}
+
 }  // namespace
 
 void set_profile_path(std::string path) { profile_path_storage() = std::move(path); }
@@ -93,7 +107,8 @@ int profile_get(std::string_view application, std::string_view key, std::string&
 }
 
 int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& file_name) {
+                        std::string_view value, const std::string& profile_name) {
+  const std::string file_name = rewrite_target(profile_name);
   // The new profile is written beside the old one and renamed over it, so
   // the profile is always either the old file or the new one.
   TempFile temp = TempFile::create(directory_of(file_name), "$$$$$$$$.$$$");

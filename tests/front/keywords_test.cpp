@@ -89,7 +89,7 @@ TEST(Keywords, DirectoriesLoseTheirTrailingSeparator) {
     const char* value;
     const char* stored;
   } cases[] = {
-      {"HOSTDIRECTORY", "/pub/", "/pub"}, {"HD", "/", "/"},
+      {"HOSTDIRECTORY", "/pub/", "/pub"}, {"HD", "/", "/"}, {"HD", "\\pub\\", "\\pub"},
       {"LOCALDIRECTORY", "c:\\temp\\", "c:\\temp"}, {"LD", "/tmp/x/", "/tmp/x"},
       {"LD", "/", "/"}, {"LD", "\\", "\\"},
   };

@@ -73,6 +73,17 @@ TEST(Profile, Rewriting) {
   }
 }
 
+TEST(Profile, RewriteThroughASymbolicLinkKeepsTheLink) {
+  test::ScratchDir dir;
+  dir.write("real.ini", "[Brimlet]\na=1\n");
+  ASSERT_EQ(::symlink(dir.file("real.ini").c_str(), dir.file("brimlet.ini").c_str()), 0);
+  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", dir.file("brimlet.ini")), 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("brimlet.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("real.ini"), "[Brimlet]\na=1\nk=v\n");
+}
+
 TEST(Profile, NewProfileIsOwnerOnlyAndFailureKeepsTheOld) {
   test::ScratchDir dir;
   const std::string f = dir.file("brimlet.ini");

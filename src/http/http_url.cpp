@@ -1,0 +1,236 @@
+#include "http/http_url.h"
+
+#include <vector>
+
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr std::string_view kAcceptLines[] = {
+    "*/*; q=0.300",       "application/octet-stream; q=0.100",
+    "text/plain",         "text/html",
+    "text/map",           "application/rsu",
+    "application/inf",    "text/plain",
+    "audio/x-wav",        "audio/x-aiff",
+    "audio/basic",        "video/avs-video",
+    "video/x-msvideo",    "video/quicktime",
+    "video/mpeg",         "image/x-bitmap",
+    "image/bmp",          "image/tiff",
+    "image/jpeg",         "image/gif",
+    "image/map",          "application/editor",
+};
+
+bool is_control(unsigned char c) { return c < 32 || c == 127; }
+
+// Length of "scheme://" at the start of `text` (letters, digits, "+-."
+// after a first letter), 0 when there is none.
+std::size_t scheme_length(std::string_view text) {
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return 0;
+  while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.'))
+    ++i;
+  if (text.substr(i, 3) != "://") return 0;
+  return i + 3;
+}
+
+// "." and ".." segments of a path removed, as a browser resolves them.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 1;  // path begins with "/"
+  bool trailing_slash = false;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    bool last = slash == std::string_view::npos;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing_slash = true;
+    } else if (seg == ".") {
+      trailing_slash = true;
+    } else {
+      out.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  std::string result;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    result += '/';
+    result += out[i];
+  }
+  if (trailing_slash || result.empty()) result += '/';
+  return result;
+}
+
+}  // namespace
+
+bool url_is_https(std::string_view url) { return starts_with_ignore_case(url, "https://"); }
+
+std::string_view url_rest(std::string_view url) {
+  if (starts_with_ignore_case(url, "http://")) return url.substr(7);
+  if (starts_with_ignore_case(url, "https://")) return url.substr(8);
+  return url;
+}
+
+std::string request_path(std::string_view url) {
+  std::string_view rest = url_rest(url);
+  std::size_t slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+}
+
+std::string host_and_port_text(std::string_view url) {
+  std::string_view rest = url_rest(url);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+void split_host_port(std::string_view text, int default_port, std::string& host, int& port) {
+  std::size_t colon = text.find(':');
+  host = std::string(text.substr(0, colon));
+  port = colon == std::string_view::npos ? default_port : decimal_int(text.substr(colon + 1));
+}
+
+void host_header_value(std::string_view url, std::string& output) {
+  // "scheme://host:port/..." gives "host:port"; so does "host:port/...",
+  // whose colon is the port's, not the end of a scheme.
+  std::size_t colon = url.find(':');
+  std::size_t slash = url.find('/');
+  std::string_view text = url;
+  if (colon != std::string_view::npos && colon < slash && url.substr(colon + 1, 1) == "/") {
+    text = url.substr(colon + 1);
+    std::size_t first = text.find_first_not_of('/');
+    text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  }
+  output = lower_ascii(text.substr(0, text.find('/')));
+}
+
+std::string& base64_encode(std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((text.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[k])); };
+  for (; i + 2 < text.size(); i += 3) {
+    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t left = text.size() - i;
+  if (left > 0) {
+    unsigned v = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0u);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  text = std::move(out);
+  return text;
+}
+
+bool url_is_valid(std::string_view url) {
+  for (char c : url)
+    if (is_control(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string blanks_escaped(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == ' ')
+      out += "%20";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string resolve_location(std::string_view base, std::string_view location) {
+  if (std::size_t n = scheme_length(location)) {
+    std::string_view scheme = location.substr(0, n);
+    if (equals_ignore_case(scheme, "http://") || equals_ignore_case(scheme, "https://"))
+      return std::string(location);
+    return std::string();
+  }
+  std::size_t base_scheme = scheme_length(base);
+  if (location.substr(0, 2) == "//")
+    return (base_scheme ? std::string(base.substr(0, base_scheme - 2)) : std::string("http:")) +
+           std::string(location);
+  // The base up to its path, and its path without the query.
+  std::string_view after = base.substr(base_scheme);
+  std::size_t path_start = after.find('/');
+  std::string prefix(base.substr(0, base_scheme + (path_start == std::string_view::npos
+                                                       ? after.size()
+                                                       : path_start)));
+  std::string path = path_start == std::string_view::npos ? std::string("/")
+                                                           : std::string(after.substr(path_start));
+  path = path.substr(0, path.find('?'));
+  if (location.empty()) return prefix + path;
+  if (location[0] == '?') return prefix + path + std::string(location);
+  std::string joined;
+  if (location[0] == '/')
+    joined = std::string(location);
+  else
+    joined = path.substr(0, path.rfind('/') + 1) + std::string(location);
+  std::size_t query = joined.find('?');
+  std::string tail = query == std::string::npos ? std::string() : joined.substr(query);
+  return prefix + without_dot_segments(joined.substr(0, query)) + tail;
+}
+
+UrlOrigin origin_of(std::string_view url) {
+  UrlOrigin o;
+  o.https = url_is_https(url);
+  split_host_port(host_and_port_text(url), 80, o.host, o.port);
+  to_lower_ascii(o.host);
+  return o;
+}
+
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
+  return a.https == b.https && a.host == b.host && a.port == b.port;
+}
+
+std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
+                         bool authorise) {
+  std::string target;
+  if (!via_proxy)
+    target = request_path(url);
+  else if (starts_with_ignore_case(url, "http://") || starts_with_ignore_case(url, "https://"))
+    target = std::string(url);
+  else
+    target = "http://" + std::string(url);
+  std::string host;
+  host_header_value(url, host);
+
+  std::string request;
+  request.reserve(1024 + target.size());
+  request += record.op_http_headers ? "HEAD " : "GET ";
+  request += blanks_escaped(target);
+  request += " HTTP/1.0\r\nHost: ";
+  request += blanks_escaped(host);
+  request += "\r\n";
+  for (std::string_view accept : kAcceptLines) {
+    request += "Accept: ";
+    request += accept;
+    request += "\r\n";
+  }
+  if (authorise && !record.userid.empty() && !record.password.empty()) {
+    std::string credentials = record.userid.str() + ":" + record.password.str();
+    request += "Authorization: Basic ";
+    request += base64_encode(credentials);
+    request += "\r\n";
+  }
+  request += "User-Agent: ";
+  request += kUserAgent;
+  request += "\r\n\r\n";
+  return request;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,57 @@
+#pragma once
+// The pieces of a URL the HTTP client needs, the request it sends, and the
+// rules that keep a server's redirect from changing more than the URL.
+
+#include <string>
+#include <string_view>
+
+#include "front/command_record.h"
+
+namespace brimlet {
+
+inline constexpr const char* kUserAgent = "Brimlet Version 1.0c";
+
+// True when the URL begins with "https://" (any letter case).
+bool url_is_https(std::string_view url);
+// The URL after "http://" or "https://" (any letter case), else all of it.
+std::string_view url_rest(std::string_view url);
+// The rest from its first "/" on, or "/" when it holds none.
+std::string request_path(std::string_view url);
+// The rest up to its first "/": what the direct connection goes to.
+std::string host_and_port_text(std::string_view url);
+// "host[:port]" into a name and a port; `default_port` when none is written.
+void split_host_port(std::string_view text, int default_port, std::string& host, int& port);
+// The Host header value: host and port as written, in lower case.
+void host_header_value(std::string_view url, std::string& output);
+
+// Standard Base64 (RFC 2045), "=" padded; replaces the text.
+std::string& base64_encode(std::string& text);
+
+// False when the URL holds a control character (CR, LF, NUL, tab ...), which
+// could split the request line into lines of the server's choosing.
+bool url_is_valid(std::string_view url);
+// Blanks become "%20" so the request line keeps its three words.
+std::string blanks_escaped(std::string_view url);
+
+// The URL a "location:" value names, resolved against the URL just
+// requested when it is relative. Empty when it names a scheme other than
+// http and https.
+std::string resolve_location(std::string_view base, std::string_view location);
+
+// Scheme, host and port of a URL: a URL without a scheme is http, a URL
+// without a port uses 80 (the port every direct connection defaults to).
+struct UrlOrigin {
+  bool https = false;
+  std::string host;
+  int port = 80;
+};
+UrlOrigin origin_of(std::string_view url);
+bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
+
+// The whole request: request line, Host, the Accept lines, Authorization
+// when `authorise` and both user id and password are set, User-Agent and
+// the empty line, every line ended by CR LF.
+std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
+                         bool authorise);
+
+}  // namespace brimlet

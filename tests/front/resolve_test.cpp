@@ -1,0 +1,188 @@
+#include "front/resolve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "support/profile.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+namespace {
+
+// Resolution with a private profile and no console input: any prompt that
+// shows ends at once with 2.
+class Resolve : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_stdin_ = ::dup(0);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::close(null_fd);
+    set_profile_path(dir_.file("brimlet.ini"));
+  }
+  void TearDown() override {
+    ::dup2(saved_stdin_, 0);
+    ::close(saved_stdin_);
+    set_profile_path("brimlet.ini");
+  }
+  void profile(const std::string& text) { dir_.write("brimlet.ini", text); }
+
+  int resolve(CommandRecord& r, std::vector<std::string> keywords) {
+    std::vector<std::string> args = {"brimlet", "cmd", "sub"};
+    args.insert(args.end(), keywords.begin(), keywords.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    int rc = resolve_parameters(r, static_cast<int>(argv.size()), argv.data());
+    prompts_ = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+
+  test::ScratchDir dir_;
+  std::string prompts_;
+  int saved_stdin_ = -1;
+};
+
+const std::vector<std::string> kFtpLogon = {"host(h)", "userid(u)", "password(p)", "hf(a)",
+                                            "lf(b)"};
+
+TEST_F(Resolve, OperationDefaultsAndProxyPorts) {
+  profile("[Brimlet]\nFTPProxyPort=821\nHTTPProxyPort=3128\n");
+  CommandRecord ftp{};
+  EXPECT_EQ(resolve(ftp, kFtpLogon), 0) << prompts_;
+  EXPECT_EQ(ftp.port, 21);
+  EXPECT_EQ(ftp.proxy_port, 821);
+  EXPECT_EQ(ftp.message_file, "cons");
+
+  CommandRecord given{};
+  std::vector<std::string> k = kFtpLogon;
+  k.insert(k.end(), {"PORT(990)", "pp(312)"});
+  EXPECT_EQ(resolve(given, k), 0);
+  EXPECT_EQ(given.port, 990);
+  EXPECT_EQ(given.proxy_port, 312);
+
+  CommandRecord http{};
+  http.op_http = 1;
+  EXPECT_EQ(resolve(http, {"hf(http://www.example.org/)", "lf(x)"}), 0) << prompts_;
+  EXPECT_EQ(http.port, 80);
+  EXPECT_EQ(http.proxy_port, 3128);
+  EXPECT_EQ(http.host, "");  // HTTP takes its host in its own driver
+
+  CommandRecord smtp{};
+  smtp.op_email_send = 1;
+  EXPECT_EQ(resolve(smtp, {"host(m)", "from(a)", "to(b)", "subject(s)", "notetext(hi)"}), 0);
+  EXPECT_EQ(smtp.port, 25);
+  EXPECT_EQ(smtp.proxy_port, 0);
+
+  CommandRecord pop3{};
+  pop3.op_pop3 = 1;
+  EXPECT_EQ(resolve(pop3, {"host(m)", "user(u)", "pw(p)"}), 0) << prompts_;
+  EXPECT_EQ(pop3.port, 110);
+  EXPECT_EQ(pop3.proxy_port, 23);
+}
+
+TEST_F(Resolve, ProfileDefaultsFillOnlyEmptyFields) {
+  std::string secret = "s3cret";
+  scramble_text(secret);
+  std::string mail = "pw";
+  scramble_text(mail);
+  profile("[Brimlet]\nFTPServerAddress=ftp.example\nDefaultFtpUserid=anna\n"
+          "DefaultPOP3Userid=mia@" + mail + "\nPOP3MailAddress=pop.example\n"
+          "FTPProxyServer=none\nProxyServerIgnoreFile=none\nPop3ProxyServer=pp.example\n"
+          "\n[PasswordValue]\nanna=" + secret + "\n");
+  CommandRecord ftp{};
+  EXPECT_EQ(resolve(ftp, {"hf(a)", "lf(b)"}), 0) << prompts_;
+  EXPECT_EQ(ftp.host, "ftp.example");
+  EXPECT_EQ(ftp.userid, "anna");
+  EXPECT_EQ(ftp.password, "s3cret");
+  EXPECT_EQ(ftp.proxy_host, "");              // "none" from the profile is emptied
+  EXPECT_EQ(ftp.proxy_ignore_file, "none");   // ... but the ignore file's stays
+
+  CommandRecord pop3{};
+  pop3.op_pop3 = 1;
+  EXPECT_EQ(resolve(pop3, {"password(given)"}), 0) << prompts_;
+  EXPECT_EQ(pop3.host, "pop.example");
+  EXPECT_EQ(pop3.userid, "mia");
+  EXPECT_EQ(pop3.password, "pw");  // the entry replaces a given password
+  EXPECT_EQ(pop3.proxy_host, "pp.example");
+
+  CommandRecord pop3_user{};
+  pop3_user.op_pop3 = 1;
+  EXPECT_EQ(resolve(pop3_user, {"userid(bob)"}), 2);
+  EXPECT_EQ(prompts_, "Please enter your POP3 password:\n\n");
+
+  profile("[Brimlet]\nProxyIsActive=Off\nFTPProxyServer=proxy.example\n");
+  CommandRecord off{};
+  EXPECT_EQ(resolve(off, kFtpLogon), 0);
+  EXPECT_EQ(off.proxy_host, "");
+  CommandRecord keyword{};
+  std::vector<std::string> k = kFtpLogon;
+  k.push_back("PROXYHOST(p.example)");
+  EXPECT_EQ(resolve(keyword, k), 0);
+  EXPECT_EQ(keyword.proxy_host, "p.example");
+  for (const char* word : {"PROXYHOST(none)", "PH(N)"}) {
+    CommandRecord none{};
+    k = kFtpLogon;
+    k.push_back(word);
+    k.push_back("PIFILE(NONE)");
+    EXPECT_EQ(resolve(none, k), 0);
+    EXPECT_EQ(none.proxy_host, "") << word;
+    EXPECT_EQ(none.proxy_ignore_file, "") << word;
+  }
+}
+
+TEST_F(Resolve, ControlFileAndUrlSteps) {
+  dir_.write("ctl", "host(from-file) userid(v)\nfile: a b\n");
+  CommandRecord r{};
+  EXPECT_EQ(resolve(r, {"host(cmdline)", "password(p)", "cf(" + dir_.file("ctl") + ")"}), 0)
+      << prompts_;
+  EXPECT_EQ(r.host, "from-file");
+  EXPECT_EQ(r.userid, "v");
+  EXPECT_EQ(r.record_count, 1);  // so no host-file or local-file prompt
+
+  CommandRecord missing{};
+  EXPECT_EQ(resolve(missing, {"cf(" + dir_.file("nope") + ")"}), 20);
+  EXPECT_EQ(prompts_, "Error reading control file (" + dir_.file("nope") + ")");
+
+  CommandRecord url{};
+  EXPECT_EQ(resolve(url, {"host(given)", "user(u)", "pw(p)", "lf(x)",
+                          "hf(ftp://ftp.example.org:2121/pub/f.txt)"}),
+            0);
+  EXPECT_EQ(url.host, "ftp.example.org");
+  EXPECT_EQ(url.host_file, "/pub/f.txt");
+  EXPECT_EQ(url.port, 2121);
+}
+
+TEST_F(Resolve, SynchronisationTakesNamesFromDirectories) {
+  CommandRecord r{};
+  r.op_sync_local = 1;
+  EXPECT_EQ(resolve(r, {"host(h)", "user(u)", "pw(p)", "hd(/pub/)", "ld(c:\\data\\)"}), 0)
+      << prompts_;
+  EXPECT_EQ(r.host_file, "/pub");
+  EXPECT_EQ(r.host_dir, "");
+  EXPECT_EQ(r.local_file, "c:/data");
+  EXPECT_EQ(r.local_dir, "");
+}
+
+TEST_F(Resolve, PromptsInOrderUntilTheFirstUnanswered) {
+  CommandRecord r{};
+  r.op_ftp_site = 1;
+  r.local_file.set("*");
+  EXPECT_EQ(resolve(r, {"host(h)", "user(u)", "pw(p)", "hf(x)"}), 2);
+  EXPECT_EQ(prompts_, "Please enter the Site Command:\n\n");
+  CommandRecord d{};
+  d.op_pop3 = 1;
+  d.op_email_delete = 1;
+  EXPECT_EQ(resolve(d, {"host(h)", "user(u)", "pw(p)"}), 2);
+  EXPECT_EQ(prompts_, "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n\n");
+  CommandRecord s{};
+  s.op_email_send = 1;
+  EXPECT_EQ(resolve(s, {"host(m)", "from(a)", "subject(s)"}), 2);
+  EXPECT_EQ(prompts_, "Please enter TO address:\n\n");
+}
+
+}  // namespace
+}  // namespace brimlet

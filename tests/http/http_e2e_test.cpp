@@ -1,0 +1,118 @@
+// HTTP RETRIEVE and RETRIEVEHEADERS through the real program (waits scaled):
+// exit status, console messages and progress lines, the keywords.
+#include <gtest/gtest.h>
+
+#include "harness/harness.h"
+#include "http/http_peer.h"
+
+namespace brimlet {
+namespace {
+
+using test::HttpPeer;
+using test::HttpReply;
+using test::http_reply;
+using test::request_line;
+
+class HttpProgram : public ::testing::Test {
+ protected:
+  test::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), "--time-scale=0.02");
+    test::RunOptions options;
+    options.cwd = dir.path();
+    return test::run_program(program, args, options);
+  }
+  test::ScratchDir dir;
+  std::string program = dir.install_program(true);
+};
+
+// The progress lines of stderr, padding and carriage returns removed.
+std::vector<std::string> progress_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t cr; (cr = err.find('\r', start)) != std::string::npos; start = cr + 1) {
+    std::string line = err.substr(start, cr - start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
+  std::string body(10000, 'b');
+  std::string with = http_reply("200 OK", body);
+  HttpReply paced{with, false, with.size() - body.size(), 30, false, 2047, 30};
+  std::string without = http_reply("200 OK", std::string(5000, 'c'), "", false);
+  HttpPeer peer({paced, {without}, {http_reply("200 OK", "")}});
+
+  auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/ten)", "LOCALFILE(ten.bin)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  auto lines = progress_lines(r.err);
+  std::vector<std::string> expected = {"Connect to host...127.0.0.1", "Connected.",
+                                       "Retrieving HTTP file...http://" + peer.address() + "/ten",
+                                       "[20% Completed]", "[41% Completed]", "[61% Completed]",
+                                       "[82% Completed]", "[100% Done]"};
+  EXPECT_EQ(lines, expected) << r.err;
+  EXPECT_EQ(dir.read("ten.bin"), body);
+  EXPECT_EQ(r.out.find("Completed"), std::string::npos);  // progress never on stdout
+
+  r = run({"http", "retr", "hf(http://" + peer.address() + "/five)", "lf(five.bin)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(progress_lines(r.err), "[4k Done]")) << r.err;
+
+  r = run({"http", "get", "hf(http://" + peer.address() + "/zero)", "lf(zero.bin)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(progress_lines(r.err), "[100% Done]")) << r.err;
+  EXPECT_EQ(dir.read("zero.bin"), "");
+}
+
+TEST_F(HttpProgram, ResultCodesAndMessages) {
+  HttpPeer peer({{http_reply("404 Not Found", "no")},
+                 {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"}});
+  auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/gone)", "LOCALFILE(x)"});
+  EXPECT_EQ(r.exit_code, 404 % 256);
+  EXPECT_NE(r.out.find("\nHTTP error(404) returned while retrieving URL.\n"), std::string::npos);
+
+  r = run({"http", "getheaders", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(h.txt)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(contains(progress_lines(r.err), "[100% Done]"));
+  EXPECT_EQ(dir.read("h.txt"), "URL-Address: http://" + peer.address() +
+                                   "/h\r\nHTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(request_line(peer.requests()[1]), "HEAD /h HTTP/1.0");
+
+  // An escape character makes the URL invalid: nothing is sent, nothing drives the terminal.
+  r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/a\x1b[2Jb)", "LOCALFILE(x)"});
+  EXPECT_EQ(r.exit_code, 112);
+  EXPECT_NE(r.out.find("Invalid URL (http://" + peer.address() + "/a?[2Jb)."), std::string::npos);
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+TEST_F(HttpProgram, ConsoleAndControlFile) {
+  std::string data("line one\nline two\r\n\x01\xff", 21);
+  HttpPeer peer({{http_reply("200 OK", data)},
+                 {"HTTP/1.0 200 OK\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n"},
+                 {http_reply("200 OK", "from record")}});
+  auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/c)", "LOCALFILE(con)",
+                "LOCALDIR(" + dir.path() + ")", "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.substr(0, data.size()), data);  // the body byte for byte
+  EXPECT_FALSE(dir.exists("con"));
+
+  // Header lines shown on the console cannot drive the terminal.
+  r = run({"http", "gethead", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(CON)",
+           "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("HTTP/1.0 200 OK\r\nX-Evil: ?]0;owned?\r\n\r\n"), std::string::npos) << r.out;
+
+  dir.write("list.ctl", "file: rec.txt http://" + peer.address() + "/r\n");
+  r = run({"http", "get", "CONTROLFILE(list.ctl)", "MESSAGEFILE(msgs.log)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(dir.read("rec.txt"), "from record");
+  EXPECT_EQ(dir.read("msgs.log"), "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -1,0 +1,197 @@
+// The HTTP client against real servers on loopback: nginx (static files, a
+// Basic-auth path, a redirect, a missing file) and tinyproxy as the proxy.
+// Without the servers the tests skip, except under CI where they fail.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "harness/harness.h"
+#include "http/http_retrieve.h"
+#include "net/limits.h"
+
+extern char** environ;
+
+namespace brimlet {
+namespace {
+
+const char* const kNginx = "/usr/sbin/nginx";
+const char* const kTinyproxy = "/usr/bin/tinyproxy";
+
+bool missing(const char* program) {
+  if (::access(program, X_OK) == 0) return false;
+  if (std::getenv("CI")) ADD_FAILURE() << program << " is not installed (scripts/install-deps.sh)";
+  return true;
+}
+
+int free_port() {
+  test::Listener l;
+  return l.port();
+}
+
+// A server process of the test, stopped and reaped at the end.
+class Server {
+ public:
+  Server(std::vector<std::string> args, int port) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    int fd = pid_ > 0 ? test::connect_loopback(port, 5000) : -1;
+    ready_ = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 400; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (i == 200) ::kill(pid_, SIGKILL);
+      ::usleep(10000);
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class HttpInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (missing(kNginx)) GTEST_SKIP() << "nginx not installed";
+    std::mt19937 rng(99);
+    payload_.resize(700000);
+    for (char& c : payload_) c = static_cast<char>(rng() & 0xff);
+    ::mkdir(srv.file("www").c_str(), 0755);
+    ::mkdir(srv.file("www/files").c_str(), 0755);
+    ::mkdir(srv.file("www/private").c_str(), 0755);
+    srv.write("www/files/data.bin", payload_);
+    srv.write("www/private/secret.txt", "only for usr\n");
+    // "usr" / "pass" in Apache MD5 form.
+    test::RunResult hash = test::run_program("/usr/bin/openssl", {"passwd", "-apr1", "pass"}, {});
+    ASSERT_EQ(hash.exit_code, 0);
+    srv.write("htpasswd", "usr:" + hash.out);
+    nginx_port_ = free_port();
+    srv.write("nginx.conf",
+              "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
+                  ";\npid " + srv.file("nginx.pid") +
+                  ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                  "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
+                  "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n    root " +
+                  srv.file("www") +
+                  ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " +
+                  srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
+                  "  }\n}\n");
+    nginx_ = std::make_unique<Server>(
+        std::vector<std::string>{kNginx, "-p", srv.path(), "-c", srv.file("nginx.conf"), "-g",
+                                 "daemon off;"},
+        nginx_port_);
+    ASSERT_TRUE(nginx_->ready()) << srv.read("error.log");
+
+    rec.op_http = 1;
+    rec.proxy_port = 80;
+    rec.message_file.set(dir.file("msgs.txt"));
+    rec.local_dir.set(dir.path());
+    rec.local_file.set("out");
+  }
+
+  void start_proxy() {
+    if (missing(kTinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
+    proxy_port_ = free_port();
+    srv.write("tinyproxy.conf", "Port " + std::to_string(proxy_port_) +
+                                    "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" +
+                                    srv.file("tinyproxy.log") +
+                                    "\"\nLogLevel Connect\nMaxClients 10\nAllow 127.0.0.1\n");
+    proxy_ = std::make_unique<Server>(
+        std::vector<std::string>{kTinyproxy, "-d", "-c", srv.file("tinyproxy.conf")}, proxy_port_);
+    ASSERT_TRUE(proxy_->ready());
+    rec.proxy_host.set("127.0.0.1");
+    rec.proxy_port = proxy_port_;
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(nginx_port_); }
+  int get(const std::string& url) {
+    rec.host_file.set(url);
+    return http_get_url(rec);
+  }
+  std::string messages() const { return dir.exists("msgs.txt") ? dir.read("msgs.txt") : ""; }
+
+  test::ScratchDir srv;  // the servers' configuration and files
+  test::ScratchDir dir;  // the client's side
+  std::string payload_;
+  int nginx_port_ = 0;
+  int proxy_port_ = 0;
+  std::unique_ptr<Server> nginx_;
+  std::unique_ptr<Server> proxy_;
+  CommandRecord rec{};
+};
+
+TEST_F(HttpInterop, NginxFilesRedirectsAuthAndErrors) {
+  ASSERT_EQ(get(base() + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+
+  rec.local_file.set("moved");
+  ASSERT_EQ(get(base() + "/old"), 0) << messages();
+  EXPECT_TRUE(dir.read("moved") == payload_);
+
+  rec.local_file.set("*");
+  EXPECT_EQ(get(base() + "/private/secret.txt"), 401);
+  EXPECT_FALSE(dir.exists("secret.txt"));
+  rec.local_file.set("*");
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get(base() + "/private/secret.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("secret.txt"), "only for usr\n");
+
+  rec.local_file.set("out");
+  EXPECT_EQ(get(base() + "/files/none.txt"), 404);
+  EXPECT_TRUE(dir.read("out") == payload_);  // kept
+
+  rec.op_http_headers = 1;
+  rec.local_file.set("headers.txt");
+  ASSERT_EQ(get(base() + "/files/data.bin"), 0);
+  std::string h = dir.read("headers.txt");
+  EXPECT_EQ(h.rfind("URL-Address: " + base() + "/files/data.bin\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << h;
+  EXPECT_NE(h.find("\r\nContent-Length: 700000\r\n"), std::string::npos);
+  EXPECT_EQ(h.substr(h.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HttpInterop, TinyproxyAndTheIgnoreFile) {
+  start_proxy();
+  if (IsSkipped()) return;
+  ASSERT_EQ(get(base() + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  // Without a scheme the proxy gets "http://" in front.
+  rec.local_file.set("noscheme");
+  ASSERT_EQ(get("127.0.0.1:" + std::to_string(nginx_port_) + "/old"), 0) << messages();
+  EXPECT_TRUE(dir.read("noscheme") == payload_);
+  // tinyproxy refuses an absolute https:// target it cannot tunnel.
+  rec.local_file.set("tls");
+  EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(nginx_port_) + "/files/data.bin"), 400);
+  EXPECT_FALSE(dir.exists("tls"));
+
+  // "localhost" is listed: it goes direct, the proxy never sees it.
+  dir.write("ignore.txt", "localhost\n");
+  rec.proxy_ignore_file.set(dir.file("ignore.txt"));
+  rec.local_file.set("direct");
+  ASSERT_EQ(get("http://localhost:" + std::to_string(nginx_port_) + "/files/data.bin"), 0)
+      << messages();
+  EXPECT_TRUE(dir.read("direct") == payload_);
+  std::string log = srv.read("tinyproxy.log");
+  EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/old HTTP/1.0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("localhost"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -1,0 +1,294 @@
+// The HTTP client against scripted servers and proxies on loopback, with
+// the waits scaled down: requests as sent, files as stored, results.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "front/control_file.h"
+#include "harness/harness.h"
+#include "http/http_peer.h"
+#include "http/http_retrieve.h"
+#include "net/limits.h"
+
+namespace brimlet {
+namespace {
+
+using test::HttpPeer;
+using test::HttpReply;
+using test::http_reply;
+using test::request_line;
+
+struct ScaledTime {
+  explicit ScaledTime(double s) { set_time_scale(s); }
+  ~ScaledTime() { set_time_scale(1.0); }
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+int closed_port() {
+  test::Listener l;
+  int port = l.port();
+  l.close();
+  return port;
+}
+
+class HttpRetrieve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec.op_http = 1;
+    rec.proxy_port = 80;
+    rec.message_file.set(dir.file("msgs.txt"));
+    rec.local_dir.set(dir.path());
+    rec.local_file.set("out");
+  }
+  int get(const std::string& url) {
+    rec.host_file.set(url);
+    return http_get_url(rec);
+  }
+  std::string messages() const { return dir.exists("msgs.txt") ? dir.read("msgs.txt") : ""; }
+
+  ScaledTime scale{0.02};  // a 60 s step limit becomes 1.2 s
+  test::ScratchDir dir;
+  CommandRecord rec{};
+};
+
+TEST_F(HttpRetrieve, RequestPathAndDerivedNames) {
+  struct Case {
+    std::string path, line, file;
+  } cases[] = {
+      {"", "GET / HTTP/1.0", ""},  // named after the host
+      {"/dir/", "GET /dir/ HTTP/1.0", "index.htm"},
+      {"/a/b.txt", "GET /a/b.txt HTTP/1.0", "b.txt"},
+      {"/a/..", "GET /a/.. HTTP/1.0", "index.htm"},
+      {"/a\\b", "GET /a\\b HTTP/1.0", "index.htm"},  // never a path of its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpPeer peer({{http_reply("200 OK", "body of " + c.path)}});
+    rec.local_file.set("*");
+    ASSERT_EQ(get("http://" + peer.address() + c.path), 0) << messages();
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(request_line(requests[0]), c.line);
+    // The port written in the URL was used and is kept in Host.
+    EXPECT_NE(requests[0].find("\r\nHost: " + peer.address() + "\r\n"), std::string::npos);
+    EXPECT_EQ(dir.read(c.file.empty() ? peer.address() : c.file), "body of " + c.path);
+  }
+}
+
+TEST_F(HttpRetrieve, ProxyRequestTargets) {
+  HttpPeer proxy({{http_reply("200 OK", "one")}, {http_reply("200 OK", "two")}});
+  rec.proxy_host.set(proxy.address());  // port written in the proxy host
+  ASSERT_EQ(get("www.example.invalid/x"), 0);
+  rec.proxy_host.set("127.0.0.1");  // else the proxy port
+  rec.proxy_port = proxy.port();
+  rec.local_file.set("out2");
+  ASSERT_EQ(get("https://www.example.invalid/y"), 0);
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(request_line(requests[0]), "GET http://www.example.invalid/x HTTP/1.0");
+  EXPECT_NE(requests[0].find("\r\nHost: www.example.invalid\r\n"), std::string::npos);
+  EXPECT_EQ(request_line(requests[1]), "GET https://www.example.invalid/y HTTP/1.0");
+  EXPECT_EQ(dir.read("out"), "one");
+  EXPECT_EQ(dir.read("out2"), "two");
+}
+
+TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {
+  HttpPeer server({{http_reply("200 OK", "direct")}});
+  dir.write("ignore.txt", "other.example\r\n  127.0.0.1  \n");
+  rec.proxy_ignore_file.set(dir.file("ignore.txt"));
+  rec.proxy_host.set("127.0.0.1:" + std::to_string(closed_port()));
+  ASSERT_EQ(get("http://" + server.address() + "/x"), 0) << messages();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(request_line(server.requests()[0]), "GET /x HTTP/1.0");
+  EXPECT_EQ(dir.read("out"), "direct");
+}
+
+TEST_F(HttpRetrieve, ThreeRedirectsEndWithTheThirdBody) {
+  // Header names in any letter case.
+  HttpPeer peer({{http_reply("302 Found", "r1", "LOCATION: /r1\r\n")},
+                 {http_reply("301 Moved", "r2", "location: r2\r\n")},
+                 {http_reply("302 Found", "third body", "LoCaTiOn: /r3\r\n"), true}});
+  ASSERT_EQ(get("http://" + peer.address() + "/dir/start"), 0) << messages();
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(request_line(requests[0]), "GET /dir/start HTTP/1.0");
+  EXPECT_EQ(request_line(requests[1]), "GET /r1 HTTP/1.0");
+  EXPECT_EQ(request_line(requests[2]), "GET /r2 HTTP/1.0");
+  EXPECT_EQ(dir.read("out"), "third body");
+}
+
+TEST_F(HttpRetrieve, ErrorStatusKeepsTheFileAndIsNotRetried) {
+  HttpPeer peer({{http_reply("404 Not Found", "<html>gone</html>")}, {http_reply("200 OK", "no")}});
+  dir.write("out", "old content");
+  EXPECT_EQ(get("http://" + peer.address() + "/missing"), 404);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(dir.read("out"), "old content");
+  EXPECT_NE(messages().find("HTTP error(404) returned while retrieving URL."), std::string::npos);
+}
+
+TEST_F(HttpRetrieve, AuthorizationOnlyToTheNamedOrigin) {
+  HttpPeer other({{http_reply("200 OK", "elsewhere")}});
+  HttpPeer named({{http_reply("302 Found", "", "Location: /same\r\n")},
+                  {http_reply("302 Found", "", "Location: http://" + other.address() + "/x\r\n")},
+                  {http_reply("200 OK", "unused")}});
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get("http://" + named.address() + "/start"), 0) << messages();
+  auto requests = named.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests)
+    EXPECT_NE(r.find("\r\nAuthorization: Basic dXNyOnBhc3M=\r\n"), std::string::npos) << r;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(test::has_header(other.requests()[0], "Authorization"));
+  EXPECT_EQ(dir.read("out"), "elsewhere");
+}
+
+TEST_F(HttpRetrieve, HttpsUrlNeverCarriesBasicInTheClear) {
+  HttpPeer peer({{http_reply("200 OK", "plain")}});
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get("https://" + peer.address() + "/s"), 0);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_FALSE(test::has_header(peer.requests()[0], "Authorization"));
+  EXPECT_NE(messages().find("are not sent"), std::string::npos);
+}
+
+TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {
+  {
+    HttpPeer peer({{http_reply("200 OK", "x")}});
+    EXPECT_EQ(get("http://" + peer.address() + "/a\r\nX-Injected: 1"), 112);
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_NE(messages().find("Invalid URL (http://" + peer.address() + "/a??X-Injected: 1)."),
+              std::string::npos);
+  }
+  // Redirects that cannot be requested as they stand.
+  for (std::string location : {std::string("/b\x01X-Injected: 1"), std::string("ftp://h/file"),
+                               "/" + std::string(600, 'l')}) {
+    HttpPeer peer({{http_reply("302 Found", "", "Location: " + location + "\r\n")},
+                   {http_reply("200 OK", "no")}});
+    EXPECT_EQ(get("http://" + peer.address() + "/a"), 112) << location;
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_FALSE(dir.exists("out"));
+  }
+  {
+    HttpPeer peer({{http_reply("200 OK", "blank")}});
+    EXPECT_EQ(get("http://" + peer.address() + "/a b"), 0);
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(request_line(peer.requests()[0]), "GET /a%20b HTTP/1.0");
+  }
+}
+
+TEST_F(HttpRetrieve, BodiesArriveWholeInPieces) {
+  const std::string big = random_bytes(1 << 20, 1);
+  const std::string mid = random_bytes(100000, 2);
+  HttpPeer peer({{http_reply("200 OK", big), true},
+                 {http_reply("200 OK", mid, "", false), true},
+                 {http_reply("200 OK", "")}});
+  ASSERT_EQ(get("http://" + peer.address() + "/big"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == big);
+  // Without Content-Length the close ends the body.
+  ASSERT_EQ(get("http://" + peer.address() + "/mid"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == mid);
+  dir.write("empty", "was here");
+  rec.local_file.set("empty");
+  ASSERT_EQ(get("http://" + peer.address() + "/empty"), 0) << messages();
+  EXPECT_EQ(dir.read("empty"), "");
+}
+
+TEST_F(HttpRetrieve, EarlyCloseFailsAtOnceAndKeepsTheFile) {
+  std::string cut = http_reply("200 OK", std::string(100, 'x'));
+  HttpReply early{cut, false, cut.size() - 50, 0, true};
+  HttpReply in_headers{"HTTP/1.0 200 OK\r\nContent-Len", false, std::string::npos, 0, false};
+  // The length is known whatever the letter case of its header name.
+  HttpReply shouted{"HTTP/1.0 200 OK\r\nCONTENT-length: 10\r\n\r\nabc", false, std::string::npos,
+                    0, false};
+  HttpPeer peer({early, in_headers, shouted});
+  dir.write("out", "old content");
+  EXPECT_EQ(get("http://" + peer.address() + "/f"), 110);
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(dir.read("out"), "old content");
+  EXPECT_NE(messages().find("before the whole response arrived"), std::string::npos);
+}
+
+TEST_F(HttpRetrieve, StalledResponseTimesOutThenRetrySucceeds) {
+  std::string reply = http_reply("200 OK", "complete body");
+  HttpPeer peer({{reply, false, reply.size() - 4, 3000, false},  // stalls in the body
+                 {reply, false, 10, 3000, false},                // stalls in the headers
+                 {reply}});
+  EXPECT_EQ(get("http://" + peer.address() + "/slow"), 0) << messages();
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(dir.read("out"), "complete body");
+  std::string m = messages();
+  std::size_t first = m.find("Host is not responding.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(m.find("Host is not responding.", first + 1), std::string::npos);
+}
+
+TEST_F(HttpRetrieve, HeadersStoreEveryFinalResponse) {
+  HttpPeer peer({{"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
+                 {"HTTP/1.1 404 Not Found\nServer: scripted\r\n\r\n"}});
+  rec.op_http_headers = 1;
+  std::string url = "http://" + peer.address() + "/h";
+  ASSERT_EQ(get(url), 0);
+  EXPECT_EQ(request_line(peer.requests()[0]), "HEAD /h HTTP/1.0");
+  EXPECT_EQ(dir.read("out"), "URL-Address: " + url +
+                                 "\r\nHTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(get(url), 404);
+  EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 404 Not Found\r\nServer: scripted\r\n\r\n");
+}
+
+TEST_F(HttpRetrieve, LocalFileFailuresAre111) {
+  std::string reply = http_reply("200 OK", std::string(70000, 'z'));
+  {
+    HttpPeer peer({{reply}, {reply}, {reply}});
+    rec.local_dir.clear();
+    rec.local_file.set("/dev/full");
+    EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
+    EXPECT_EQ(peer.requests().size(), 3u);
+  }
+  {
+    HttpPeer peer({{reply}, {reply}, {reply}});
+    rec.local_dir.set(dir.file("no/such/dir"));
+    rec.local_file.set("out");
+    EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
+  }
+  EXPECT_NE(messages().find("Error writing local file (/dev/full)"), std::string::npos);
+  EXPECT_NE(messages().find("Error opening local file"), std::string::npos);
+}
+
+TEST_F(HttpRetrieve, NoConnectionIs50) {
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"), 50);
+  EXPECT_NE(messages().find("A connection to the HTTP server could not be established."),
+            std::string::npos);
+}
+
+TEST_F(HttpRetrieve, ControlFileRecords) {
+  HttpPeer peer({{http_reply("200 OK", "first")}, {http_reply("200 OK", "second")}});
+  dir.write("urls.ctl", "/* urls\r\n"
+                        "file: one.txt http://" + peer.address() + "/1\r\n"
+                        "file: \"two words.txt\" \"http://" + peer.address() + "/2\" (pause(5)\n"
+                        "file: empty.txt \n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(http_retrieve(rec), 50);  // the last record: an empty URL
+  EXPECT_EQ(dir.read("one.txt"), "first");
+  EXPECT_EQ(dir.read("two words.txt"), "second");
+  EXPECT_EQ(peer.requests().size(), 2u);
+  std::string m = messages();
+  EXPECT_NE(m.find("Retrieving File [1 of 3]...http://" + peer.address() + "/1\n"), std::string::npos);
+  EXPECT_NE(m.find("Retrieving File [3 of 3]...\n"), std::string::npos);
+  EXPECT_NE(m.find("A connection to the HTTP server could not be established."), std::string::npos);
+
+  rec.control_file.set(dir.file("missing.ctl"));
+  EXPECT_EQ(http_retrieve(rec), 20);
+}
+
+}  // namespace
+}  // namespace brimlet

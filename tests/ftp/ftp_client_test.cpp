@@ -119,6 +119,16 @@ const std::vector<FtpCase> kRetrieveCases = {
        ASSERT_EQ(::lstat("/dev/null", &st), 0);
        EXPECT_TRUE(S_ISCHR(st.st_mode));
      }},
+    {"LocalWriteErrorIsFailure", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< @5000\nD: close\nS: 226 ok\n", 77,
+     {"Error writing local file (/dev/full)."},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_dir.clear();
+       r.local_file.set("/dev/full");
+       r.host_file.set("f");
+       r.site_command.set("chmod 600");
+     },
+     nullptr},
     {"UnsafeDerivedNameSkipped", run_ftp_retrieve, kLogon + kTypeI, 77, {"cannot be a local file name"},
      retrieve_into("*", "pub/a\\b"), [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
     {"LineBreakInNameNeverSent", run_ftp_retrieve, kLogon + kTypeI, 80, {"FTP command not sent"},

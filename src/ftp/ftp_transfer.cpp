@@ -161,6 +161,17 @@ Accepted accept_data(CommandRecord& record, int listen_fd, UniqueFd& data, std::
         early_reply.clear();
         return Accepted::refused;
       }
+      if (got == LineResult::line && line.size() >= 4 && line[3] == '-') {
+        // A multi-line reply is taken whole, up to its closing line.
+        std::string code = line.substr(0, 3) + " ";
+        while (got == LineResult::line && line.compare(0, 4, code) != 0) {
+          got = receive_line(record.control_socket, line, scaled_ms(5000));
+        }
+        if (got != LineResult::line) {
+          early_reply.clear();
+          return Accepted::refused;
+        }
+      }
       if (got == LineResult::line) {
         early_reply = line;
         if (!line.empty() && (line[0] == '4' || line[0] == '5')) return Accepted::refused;

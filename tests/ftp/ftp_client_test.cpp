@@ -88,6 +88,16 @@ const std::vector<FtpCase> kRetrieveCases = {
     {"EarlyNegativeReplyEndsTheWait", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nS: 425 Cannot open data connection\n", 76,
      {"Error FTP data socket was not created."}, existing_target("f"), target_kept},
+    {"EarlyMultiLineRefusalTakenWhole", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nS: 425-Cannot open\nS:  data connection\nS: 425 end\n" + kPort +
+         "C: RETR f\nS: 550 gone\n",
+     80, {"Error FTP data socket was not created.", "Error retrieving FTP file: 550 gone"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("two.ctl", "file: f f\nfile: f f\n");
+       r.control_file.set(d.file("two.ctl"));
+       r.record_count = 2;
+     },
+     nullptr},
     {"DataFromAnotherAddressIsNotUsed", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect-from 127.0.0.2\nD< injected\nW: 1600\nS: 425 no\n",
      76, {"Error FTP data socket was not created."}, existing_target("f"), target_kept},

@@ -15,6 +15,8 @@ packages=(
   curl procps
   # the HTTP interop tests (htpasswd), the HTTP bench
   openssl wget bc
+  # the FTP per-file bench
+  lftp
 )
 
 missing=()

@@ -10,7 +10,7 @@ packages=(
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
-  dovecot-pop3d python3-aiosmtpd mpop bc
+  dovecot-pop3d python3-aiosmtpd mpop
   # tools the tests drive
   curl procps
   # the HTTP interop tests (htpasswd), the HTTP bench

@@ -10,13 +10,15 @@ packages=(
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
-  dovecot-pop3d python3-aiosmtpd mpop bc
+  dovecot-pop3d python3-aiosmtpd mpop
   # fuzzing (clang with libFuzzer) and memcheck
   clang libclang-rt-14-dev valgrind
   # tools the tests drive
   curl procps
   # the HTTP interop tests (htpasswd), the HTTP bench
   openssl wget bc
+  # the FTP per-file bench
+  lftp
 )
 
 missing=()

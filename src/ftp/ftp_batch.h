@@ -1,0 +1,49 @@
+#pragma once
+// Operations over many files on one connection: every local file of a
+// description (SENDALL), every host file of a listing (RETRIEVEALL), and
+// the two directory synchronisations. Each returns 0, its own code (90,
+// 91, 94, 95) or the first failure among its files.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "front/command_record.h"
+#include "platform/find_file.h"
+
+namespace brimlet {
+
+bool local_file_passes_since(std::string_view since, const FoundFile& entry);
+int count_matching_local_files(const CommandRecord& record, const std::string& pattern);
+
+int send_all_matching(CommandRecord& record);      // 0, 90, or a store's code
+int retrieve_all_matching(CommandRecord& record);  // 0, 91, or a retrieval's code
+int update_host_from_local(CommandRecord& record); // 0, 94, or a store's code
+int update_local_from_host(CommandRecord& record); // 0, 95, the listing's or a retrieval's code
+
+// The local time string of a plain-file listing line, its time of day
+// shifted by the record's host-local time difference (a year-form date is
+// not shifted); the line is then reduced to its bare name. Empty, and the
+// line unchanged, for any other line.
+std::string listing_line_local_time(const CommandRecord& record, std::string& line);
+// The same with today's date given (month 1-12), for repeatable results.
+std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day);
+
+// A host listing read once: each name's time, by the first line that
+// carries the name (empty when that line is not a plain file).
+class ListingIndex {
+ public:
+  void load(const CommandRecord& record, const std::string& listing_file);
+  // The host time string for `name` (letter case counts), or empty.
+  [[nodiscard]] std::string find(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::string, std::string> times_;
+};
+
+std::string find_host_listing_time(const ListingIndex& index, const std::string& name);
+bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name);
+// `local_path` is the file the retrieval of the line's host file would write.
+bool local_copy_is_current(const CommandRecord& record, std::string& line, const std::string& local_path);
+
+}  // namespace brimlet

@@ -1,0 +1,183 @@
+#include <string>
+
+#include "ftp/ftp_client.h"
+#include "ftp/target_names.h"
+#include "net/socket.h"
+#include "support/messages.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr int kReplySeconds = 60;
+constexpr int kShortSeconds = 5;
+
+bool is_password_command(std::string_view command) {
+  return starts_with_ignore_case(command, "pass ") || equals_ignore_case(command, "pass");
+}
+
+// What a message may show of a command: never the password.
+std::string shown_command(std::string_view command) {
+  if (is_password_command(command)) return "pass";
+  return shown_text(command);
+}
+
+}  // namespace
+
+bool ftp_read_reply(CommandRecord& record, std::string& reply, std::string_view command, bool report) {
+  const char* dest = record.message_file.c_str();
+  auto next_line = [&] {
+    if (wait_reply(record.control_socket, reply, kReplySeconds, report)) return true;
+    if (report) {
+      write_message(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
+                    shown_command(command).c_str());
+    }
+    reply.clear();
+    return false;
+  };
+  if (!next_line()) return false;
+  if (reply.size() < 4 || reply[3] != '-') return true;
+  // A line with "-" as its fourth character opens a multi-line reply that
+  // ends with the first line beginning with its code and a blank.
+  std::string code = reply.substr(0, 3) + " ";
+  while (reply.compare(0, 4, code) != 0) {
+    if (!next_line()) return false;
+  }
+  return true;
+}
+
+bool reply_is(std::string_view reply, std::string_view code) {
+  return reply.size() >= 3 && equals_ignore_case(reply.substr(0, 3), code);
+}
+
+bool command_sendable(const CommandRecord& record, std::string_view command) {
+  const char* dest = record.message_file.c_str();
+  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    write_message(dest, "FTP command not sent: a name in it holds a line break or NUL (%s).",
+                  shown_command(command).c_str());
+    return false;
+  }
+  if (command.size() + 1 > kMaxCommandLine) {
+    write_message(dest, "FTP command not sent: it is longer than %d characters (%s).",
+                  static_cast<int>(kMaxCommandLine), shown_command(command).c_str());
+    return false;
+  }
+  return true;
+}
+
+int ftp_command(CommandRecord& record, std::string& reply, std::string_view command) {
+  reply.clear();
+  if (!command_sendable(record, command)) return kCommandRefused;
+  std::string line(command);
+  line += "\r\n";
+  // A failed send still waits for the reply: a closed connection ends the
+  // wait at once, and the message names the command.
+  if (send_text(record.control_socket, line) == 0) return kNoReply;
+  return ftp_read_reply(record, reply, command, true) ? kReplied : kNoReply;
+}
+
+int ftp_logon(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string reply;
+  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+    write_message(dest, "Host did not respond after connecting to FTP server.");
+    return 72;
+  }
+  if (!reply_is(reply, "220")) {
+    write_message(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
+    return 50;
+  }
+  write_progress(dest, "Logging on to FTP server");
+  if (reply.size() >= 4 && reply[3] == '-') {
+    // The greeting ends with its closing line "220 ", as every multi-line
+    // reply does; text lines in between may begin with anything.
+    std::string code = reply.substr(0, 3) + " ";
+    while (reply.compare(0, 4, code) != 0) {
+      if (!wait_reply(record.control_socket, reply, kShortSeconds, false)) {
+        write_message(dest, "Host did not complete its greeting after connecting to FTP server.");
+        return 72;
+      }
+    }
+  }
+
+  std::string user = record.userid.str();
+  if (!record.proxy_host.empty()) {
+    user.push_back('@');
+    user.append(record.host.view());
+  }
+  int sent = ftp_command(record, reply, "user " + user);
+  if (sent == kCommandRefused) return 70;
+  if (sent == kNoReply) {
+    write_message(dest, "Error issuing the \"USER\" command to FTP server.");
+    return 70;
+  }
+  if (!record.proxy_host.empty()) {
+    while (!reply.empty() && reply[0] == '-') {
+      if (!wait_reply(record.control_socket, reply, kShortSeconds, false)) {
+        write_message(dest, "The proxy did not complete its reply to the \"USER\" command.");
+        return 70;
+      }
+    }
+  }
+  if (!reply_is(reply, "331")) {
+    write_message(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
+    return 70;
+  }
+
+  write_progress(dest, "Issuing Password");
+  sent = ftp_command(record, reply, "pass " + record.password.str());
+  if (sent == kCommandRefused) return 71;
+  if (sent == kNoReply) {
+    write_message(dest, "Error issuing the \"PASS\" command to FTP server.");
+    return 71;
+  }
+  if (!reply_is(reply, "230")) {
+    write_message(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
+    return 71;
+  }
+  write_progress(dest, "Logon Successful");
+  return 0;
+}
+
+int ftp_open(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string shown = record.host.str();
+  if (!record.proxy_host.empty() && apply_proxy_ignore_file(record) == 0) shown = record.proxy_host.str();
+  write_progress(dest, "Connecting to host...%s", shown.c_str());
+  if (!connect_with_retries(record, shown, [&record] { return open_connection(record); })) {
+    write_message(dest, "Could not connect to host [%s]", shown.c_str());
+    return 50;
+  }
+  int result = ftp_logon(record);
+  if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(record);
+  return result;
+}
+
+int ftp_change_dir(CommandRecord& record) {
+  if (record.change_dir.empty()) return 0;
+  const char* dest = record.message_file.c_str();
+  write_progress(dest, "Change FTP Directory...%s", record.change_dir.c_str());
+  std::string reply;
+  int sent = ftp_command(record, reply, "cwd " + record.change_dir.str());
+  if (sent == kReplied && reply_is(reply, "250")) {
+    record.change_dir.clear();
+    return 0;
+  }
+  write_message(dest, "Host error issuing \"CWD\" command: %s", record.change_dir.c_str());
+  return 85;
+}
+
+int ftp_set_type(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  const char* command = record.ascii_mode ? "type a" : "type i";
+  write_progress(dest, "%s", record.ascii_mode ? "Setting For ASCII Transfer" : "Setting For Binary Transfer");
+  std::string reply;
+  if (ftp_command(record, reply, command) != kReplied) {
+    write_message(dest, "Error issuing the \"TYPE\" command to FTP server.");
+    return 73;
+  }
+  return 0;
+}
+
+}  // namespace brimlet

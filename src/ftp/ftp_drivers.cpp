@@ -1,0 +1,124 @@
+#include "ftp/ftp_drivers.h"
+
+#include <string>
+
+#include "front/control_file.h"
+#include "front/keywords.h"
+#include "ftp/ftp_batch.h"
+#include "ftp/ftp_client.h"
+#include "net/socket.h"
+#include "support/messages.h"
+
+namespace brimlet {
+
+namespace {
+
+using NameField = TextField<500> CommandRecord::*;
+
+// One row of the driver table: how a control-file record is read and what
+// is done with it. Every FTP driver is the same loop over its row.
+struct DriverRow {
+  RecordForm form;
+  bool empty_name_is_error;
+  NameField first;   // where the first name goes
+  NameField second;  // where the second goes (two-name forms)
+  bool keywords;
+  bool type_step;
+  bool cwd_step;
+  const char* progress;       // "... [%d of %d]...%s"
+  const char* list_progress;  // the same when `list_mode` is set
+  NameField shown;
+  int (*operation)(CommandRecord&);
+};
+
+constexpr DriverRow kSend {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
+                           true, true, true, "Sending File [%d of %d]...%s", nullptr,
+                           &CommandRecord::local_file, ftp_store};
+constexpr DriverRow kRetrieve {RecordForm::two_names, false, &CommandRecord::local_file,
+                               &CommandRecord::host_file, true, true, true, "Retrieving File [%d of %d]...%s",
+                               "Retrieving File List [%d of %d]...%s", &CommandRecord::host_file, ftp_retrieve};
+constexpr DriverRow kDelete {RecordForm::one_name_alone, true, &CommandRecord::host_file, nullptr, false, false,
+                             true, "Deleting File [%d of %d]...%s", nullptr, &CommandRecord::host_file,
+                             ftp_delete};
+constexpr DriverRow kSite {RecordForm::one_name_alone, true, &CommandRecord::host_file, nullptr, false, false,
+                           true, "Issuing Site Command [%d of %d]...%s", nullptr, &CommandRecord::host_file,
+                           ftp_site};
+constexpr DriverRow kRename {RecordForm::two_names, false, &CommandRecord::host_file, &CommandRecord::local_file,
+                             true, false, true, "Renaming File [%d of %d]...%s", nullptr,
+                             &CommandRecord::host_file, ftp_rename};
+
+constexpr DriverRow kSendAll {RecordForm::one_name_with_keywords, false, &CommandRecord::local_file, nullptr, true,
+                              true, true, "Sending All Files [%d of %d]...%s", nullptr, &CommandRecord::local_file,
+                              send_all_matching};
+constexpr DriverRow kRetrieveAll {RecordForm::one_name_with_keywords, false, &CommandRecord::host_file, nullptr, true,
+                                  true, true, "Retrieving All Files [%d of %d]...%s", nullptr,
+                                  &CommandRecord::host_file, retrieve_all_matching};
+constexpr DriverRow kSyncLocal {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
+                                true, true, false, "Synchronizing Local Dir [%d of %d]...%s", nullptr,
+                                &CommandRecord::local_file, update_local_from_host};
+constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
+                               true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
+                               &CommandRecord::host_file, update_host_from_local};
+
+void write_row_progress(const char* dest, const char* format, int number, int count, const char* shown) {
+  // The formats are the table's own constants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  write_progress(dest, format, number, count, shown);
+#pragma GCC diagnostic pop
+}
+
+int run_driver(CommandRecord& main_record, const DriverRow& row) {
+  int result = ftp_open(main_record);
+  if (result == 0) {
+    if (main_record.control_file.empty()) {
+      if (row.type_step) result = ftp_set_type(main_record);
+      if (result == 0) result = row.operation(main_record);
+    } else {
+      int type_sent = -1;  // matches neither type, so the first record sends TYPE
+      const char* format = main_record.list_mode && row.list_progress ? row.list_progress : row.progress;
+      int last = 0;
+      int opened = for_each_control_record(
+          main_record, "file:", row.form, row.empty_name_is_error,
+          [&](int number, const ControlRecord& fields, const std::string&) {
+            CommandRecord copy = main_record;
+            assign_value(copy.*row.first, fields.first);
+            if (row.second) assign_value(copy.*row.second, fields.second);
+            if (row.keywords) apply_record_keywords(copy, fields.rest);
+            write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,
+                               (copy.*row.shown).c_str());
+            int record_result = 0;
+            if (row.type_step && copy.ascii_mode != type_sent) {
+              type_sent = copy.ascii_mode;
+              record_result = ftp_set_type(copy);
+            }
+            if (row.cwd_step && record_result == 0 && !copy.change_dir.empty()) {
+              record_result = ftp_change_dir(copy);
+            }
+            if (record_result == 0) record_result = row.operation(copy);
+            last = record_result;
+          });
+      result = opened != 0 ? opened : last;
+    }
+  }
+  if (main_record.control_socket > 0) {
+    close_socket(main_record.control_socket);
+    main_record.control_socket = 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+int run_ftp_send(CommandRecord& record) { return run_driver(record, kSend); }
+int run_ftp_retrieve(CommandRecord& record) { return run_driver(record, kRetrieve); }
+int run_ftp_delete(CommandRecord& record) { return run_driver(record, kDelete); }
+int run_ftp_site_command(CommandRecord& record) { return run_driver(record, kSite); }
+int run_ftp_rename(CommandRecord& record) { return run_driver(record, kRename); }
+
+int run_ftp_send_all(CommandRecord& record) { return run_driver(record, kSendAll); }
+int run_ftp_retrieve_all(CommandRecord& record) { return run_driver(record, kRetrieveAll); }
+int run_ftp_sync_host(CommandRecord& record) { return run_driver(record, kSyncHost); }
+int run_ftp_sync_local(CommandRecord& record) { return run_driver(record, kSyncLocal); }
+
+}  // namespace brimlet

@@ -1,0 +1,129 @@
+#include <string>
+
+#include "front/keywords.h"
+#include "ftp/ftp_client.h"
+#include "ftp/listing.h"
+#include "ftp/target_names.h"
+#include "platform/temp_file.h"
+#include "support/messages.h"
+#include "support/text_file.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+// One literal host path, never expanded as a wildcard.
+int delete_one(CommandRecord& record, const std::string& path) {
+  const char* dest = record.message_file.c_str();
+  write_progress(dest, "Erasing File...%s", path.c_str());
+  std::string reply;
+  int sent = ftp_command(record, reply, "dele " + path);
+  if (sent == kCommandRefused) return 82;
+  if (sent == kReplied && reply_is(reply, "250")) return 0;
+  write_message(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
+  return 82;
+}
+
+}  // namespace
+
+int ftp_delete(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string path = host_path_of(record, record.host_file.view());
+  if (path.find('*') == std::string::npos) return delete_one(record, path);
+
+  write_message(dest, "Retrieving list of matching host files...");
+  TempFile work;
+  int result = fetch_listing(record, path, work);
+  if (result != 0) return result;
+
+  std::size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  TextReader reader(work.path());
+  if (!reader.is_open()) {
+    write_message(dest, "Error reading the list of matching host files.");
+    return 82;
+  }
+  int found = 0;
+  std::string line;
+  while (reader.next(line) && !line.empty()) {
+    if (line[0] != '-') continue;
+    ++found;
+    std::string name = listing_name(line);
+    if (name.empty()) continue;
+    int one = delete_one(record, directory + name);
+    if (result == 0) result = one;
+  }
+  if (found == 0) write_message(dest, "No host files were found to erase.");
+  return result;
+}
+
+int ftp_rename(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string new_name = record.local_file.str();
+  normalise_path(new_name, kHostForm);
+  record.local_file.set(new_name);
+  std::string old_path = host_path_of(record, record.host_file.view());
+  std::string new_path;
+  if (!record.host_dir.empty()) {
+    new_path = record.host_dir.str() + "/" + new_name;
+  } else if (old_path.find('/') != std::string::npos && new_name.find('/') == std::string::npos) {
+    new_path = old_path.substr(0, old_path.rfind('/')) + "/" + new_name;
+  } else {
+    new_path = new_name;
+  }
+  write_progress(dest, "Renaming File...%s", old_path.c_str());
+  // Both names are checked first, so a refused new name never leaves a
+  // pending RNFR on the server.
+  if (!command_sendable(record, "rnfr " + old_path)) return 83;
+  if (!command_sendable(record, "rnto " + new_path)) return 84;
+  std::string reply;
+  int sent = ftp_command(record, reply, "rnfr " + old_path);
+  if (sent != kReplied || !reply_is(reply, "350")) {
+    write_message(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
+    return 83;
+  }
+  sent = ftp_command(record, reply, "rnto " + new_path);
+  if (sent != kReplied || !reply_is(reply, "250")) {
+    write_message(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
+    return 84;
+  }
+  return 0;
+}
+
+std::string site_text(std::string_view site_command, std::string_view host_path) {
+  std::string command(site_command);
+  std::size_t marker = std::string::npos;
+  for (std::string_view m : {"&h", "&H", "$h", "$H"}) {
+    marker = command.find(m);
+    if (marker != std::string::npos) break;
+  }
+  if (marker != std::string::npos && marker + 3 <= command.size() &&
+      (equals_ignore_case(std::string_view(command).substr(marker, 3), "&hf") ||
+       equals_ignore_case(std::string_view(command).substr(marker, 3), "$hf"))) {
+    return command.substr(0, marker) + std::string(host_path) + command.substr(marker + 3);
+  }
+  return command + " " + std::string(host_path);
+}
+
+int ftp_site(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string host_path;
+  if (record.host_file == "*") {
+    host_target_name(host_path, record.local_file.view(), record.host_dir.view());
+  } else {
+    host_path = host_path_of(record, record.host_file.view());
+  }
+  std::string text = site_text(record.site_command.view(), host_path);
+  write_progress(dest, "Issuing Site Command...%s", text.c_str());
+  std::string reply;
+  int sent = ftp_command(record, reply, "site " + text);
+  if (sent == kCommandRefused) return 81;
+  if (sent != kReplied || !reply_is(reply, "200")) {
+    write_message(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
+    return 81;
+  }
+  return 0;
+}
+
+}  // namespace brimlet

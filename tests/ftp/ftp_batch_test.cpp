@@ -1,0 +1,245 @@
+// Wildcard transfers and synchronisation against the scripted server, and
+// the time rules they rest on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+#include "ftp/ftp_batch.h"
+#include "ftp/ftp_drivers.h"
+#include "ftp_case.h"
+
+namespace brimlet {
+namespace {
+
+// Sets a file's last-write time to a local date and time.
+void set_local_time(const std::string& path, int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  timespec times[2] = {{std::mktime(&tm), 0}, {std::mktime(&tm), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void local_file(const ScratchDir& d, const std::string& name, int y, int mo, int day, int h = 12, int mi = 0,
+                int s = 0) {
+  d.write(name, "content of " + name);
+  set_local_time(d.file(name), y, mo, day, h, mi, s);
+}
+
+std::string listing(std::initializer_list<std::string> lines) {
+  std::string script = "D> connect\n";
+  for (const auto& l : lines) script += "D< " + l + "\\r\\n\n";
+  return script + "D: close\nS: 226 Directory send OK.\n";
+}
+
+std::string store(const std::string& path) {
+  return kPort + "C: STOR " + path + "\nS: 150 Ok to send data.\nD> connect\nD: recv\nS: 226 ok\n";
+}
+
+std::string retrieve(const std::string& path, const std::string& data = "data") {
+  return kPort + "C: RETR " + path + "\nS: 150 Opening\nD> connect\nD< " + data + "\nD: close\nS: 226 ok\n";
+}
+
+const std::vector<FtpCase> kSendAllCases = {
+    {"SinceEqualPassesOneSecondAboveFails", run_ftp_send_all, kLogon + kTypeI + store("b.txt"), 0,
+     {"Sending [1 of 1] --> "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 5, 14, 7, 0);
+       local_file(d, "b.txt", 2020, 3, 5, 14, 7, 2);
+       local_file(d, ".hidden", 2024, 1, 1);
+       r.local_file.set("*.txt");
+       r.since.set("20200305 140702");
+     },
+     nullptr},
+    {"CaseUpper", run_ftp_send_all, kLogon + kTypeI + store("pub/README.TXT"), 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "readme.txt", 2020, 1, 1);
+       r.local_file.set("*");
+       r.host_dir.set("pub");
+       r.name_case = 1;
+     },
+     nullptr},
+    {"CaseLower", run_ftp_send_all, kLogon + kTypeI + store("readme.txt"), 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "README.TXT", 2020, 1, 1);
+       r.local_file.set("*");
+       r.name_case = 2;
+     },
+     nullptr},
+    {"NothingMatches", run_ftp_send_all, kLogon + kTypeI, 90, {"No files matching the description were found."},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, ".profile", 2020, 1, 1);
+       r.local_file.set("*");
+     },
+     nullptr},
+    {"OneFailureAmongSeveral", run_ftp_send_all,
+     kLogon + kTypeI + kPort + "C: STOR a.bin\nS: 553 Could not create file.\n" + store("b.bin"), 75,
+     {"Sending [1 of 2] --> ", "Error storing FTP file: 553 Could not create file.", "Sending [2 of 2] --> "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.bin", 2020, 1, 1);
+       local_file(d, "b.bin", 2020, 1, 1);
+       r.local_file.set("*.bin");
+     },
+     nullptr},
+};
+
+const std::vector<FtpCase> kRetrieveAllCases = {
+    {"PlainFilesOnlyDotfileLosesDot", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST pub/\nS: 150 Here comes the directory listing.\n" +
+         listing({"total 8", "drwxr-xr-x 2 o g 4096 Mar  5  2020 sub", "-rw-r--r-- 1 o g 4 Mar  5  2020 .profile",
+                  "lrwxrwxrwx 1 o g 4 Mar  5  2020 link -> x", "-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt"}) +
+         retrieve("pub/.profile", "prof") + retrieve("pub/a.txt", "aaa"),
+     0, {"[2] host files found.", "Retrieving [1 of 2] --> pub/.profile", "Retrieving [2 of 2] --> pub/a.txt"},
+     [](CommandRecord& r, const ScratchDir&) { r.host_file.set("pub/*"); },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("profile"), "prof");
+       EXPECT_EQ(d.read("a.txt"), "aaa");
+       expect_only(d, {"profile", "a.txt"});
+     }},
+    {"OneFileFound", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 only.txt"}) +
+         retrieve("only.txt"),
+     0, {"[1] host file found."}, [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); }, nullptr},
+    {"SinceFiltersHostFiles", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST *.log\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  4  2020 old.log", "-rw-r--r-- 1 o g 4 Mar  5  2020 new.log"}) +
+         retrieve("new.log"),
+     0, {"[1] host file found."},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.host_file.set("*.log");
+       r.since.set("20200305 000000");
+     },
+     nullptr},
+    {"NoneFound", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"drwxr-xr-x 2 o g 4096 Mar  5  2020 sub"}), 91,
+     {"No host files matching the description were found."},
+     [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); }, nullptr},
+    {"FailureAndUnsafeNameDoNotStopTheRest", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt", "-rw-r--r-- 1 o g 4 Mar  5  2020 ev\\\\il",
+                  "-rw-r--r-- 1 o g 4 Mar  5  2020 c.txt"}) +
+         kPort + "C: RETR a.txt\nS: 550 Failed to open file.\n" + retrieve("c.txt"),
+     80, {"[3] host files found.", "Error retrieving FTP file: 550 Failed to open file.", "cannot be a local file name"},
+     [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); },
+     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {"c.txt"}); }},
+};
+
+const std::vector<FtpCase> kSyncCases = {
+    {"HostUpdatesMissingNewerAndDirectoryNamed", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  5  2021 a.txt", "-rw-r--r-- 1 o g 4 Jan  1  2000 b.txt",
+                  "drwxr-xr-x 2 o g 4096 Mar  5  2021 c.txt", "-rw-r--r-- 1 o g 4 Mar  5  2021 D.txt"}) +
+         store("pub/b.txt") + store("pub/c.txt") + store("pub/d.txt"),
+     0, {"[4] local files found", "Updating [2 of 4] --> pub/b.txt", "Updating [3 of 4] --> pub/c.txt",
+         "Updating [4 of 4] --> pub/d.txt"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 5);
+       local_file(d, "b.txt", 2020, 3, 5);
+       local_file(d, "c.txt", 2020, 3, 5);
+       local_file(d, "d.txt", 2020, 3, 5);
+       local_file(d, ".secret", 2020, 3, 5);
+       r.local_file.set("*");
+       r.host_file.set("pub");
+     },
+     nullptr},
+    {"HostNothingToDo", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt"}), 0,
+     {"[1] local file found.", "No host files required update."},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 4, 23, 59, 58);
+       r.local_file.set("*");
+       r.host_file.set("//");
+     },
+     nullptr},
+    {"LocalRetrievesMissingAndNewer", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 same.txt", "-rw-r--r-- 1 o g 4 Mar  6  2020 newer.txt",
+                  "-rw-r--r-- 1 o g 4 Mar  6  2020 .profile", "drwxr-xr-x 2 o g 4 Mar  6  2020 dir"}) +
+         retrieve("pub/newer.txt", "new") + retrieve("pub/.profile", "prof"),
+     0, {"[3] host files found.", "Updating [2 of 3] --> ", "Updating [3 of 3] --> "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "same.txt", 2020, 3, 5, 0, 0, 0);
+       local_file(d, "newer.txt", 2020, 3, 5, 23, 59, 58);
+       r.local_file.set(".");
+       r.host_dir.set("pub");
+       r.host_file.set("**");
+     },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("newer.txt"), "new");
+       EXPECT_EQ(d.read("profile"), "prof");
+       EXPECT_EQ(d.read("same.txt"), "content of same.txt");
+     }},
+    {"LocalNothingToDo", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt"}), 0,
+     {"[1] host file found.", "No local files required update."},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 5);
+       r.local_file.set(".");
+       r.host_file.set("**");
+     },
+     nullptr},
+    {"LocalEmptyListing", run_ftp_sync_local, kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"total 0"}),
+     95, {"No files matching the description were found."},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_file.set(".");
+       r.host_file.set("**");
+     },
+     nullptr},
+    {"LocalFailedRetrievalKeepsFile", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 a.txt"}) + kPort +
+         "C: RETR a.txt\nS: 150 go\nD> connect\nD< part\nD: close\nS: 426 Failure writing network stream.\n",
+     80, {"Error retrieving FTP file: 426"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 5);
+       r.local_file.set(".");
+       r.host_file.set("**");
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "content of a.txt"); }},
+};
+
+TEST_P(FtpCaseTest, PlaysScript) { play_case(GetParam()); }
+
+auto case_name = [](const ::testing::TestParamInfo<FtpCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(SendAll, FtpCaseTest, ::testing::ValuesIn(kSendAllCases), case_name);
+INSTANTIATE_TEST_SUITE_P(RetrieveAll, FtpCaseTest, ::testing::ValuesIn(kRetrieveAllCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Sync, FtpCaseTest, ::testing::ValuesIn(kSyncCases), case_name);
+
+TEST(ListingLocalTime, TimeDifferenceCrossesDayMonthAndYear) {
+  CommandRecord r {};
+  r.time_difference.set("1:00");
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"-rw-r--r-- 1 o g 1 Mar  5 10:00 a", "20260305 110000"},
+      {"-rw-r--r-- 1 o g 1 Jan 31 23:30 a", "20260201 003000"},
+      {"-rw-r--r-- 1 o g 1 Feb 28 23:59 a", "20260301 005900"},
+      // Later than today (10 March): last year's, and across its year end.
+      {"-rw-r--r-- 1 o g 1 Dec 31 23:30 a", "20260101 003000"},
+      // A year-form date is not shifted.
+      {"-rw-r--r-- 1 o g 1 Dec 31  2019 a", "20191231 000000"},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.line;
+    EXPECT_EQ(listing_line_local_time(r, line, 2026, 3, 10), c.expected) << c.line;
+    EXPECT_EQ(line, "a");
+  }
+  r.time_difference.set("-2:30");
+  std::string line = "-rw-r--r-- 1 o g 1 Mar  1 01:00 my file";
+  EXPECT_EQ(listing_line_local_time(r, line, 2026, 3, 10), "20260228 223000");
+  EXPECT_EQ(line, "my file");
+  std::string dir = "drwxr-xr-x 1 o g 1 Mar  1 01:00 d";
+  EXPECT_EQ(listing_line_local_time(r, dir, 2026, 3, 10), "");
+  EXPECT_EQ(dir, "drwxr-xr-x 1 o g 1 Mar  1 01:00 d");
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -1,0 +1,87 @@
+#pragma once
+// One scripted-server case of the FTP client: a driver run on a record
+// against a script, then its result, messages, the server's view and files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "front/command_record.h"
+#include "harness/harness.h"
+#include "net/limits.h"
+#include "script_server.h"
+
+namespace brimlet {
+
+using test::ScratchDir;
+using test::ScriptServer;
+
+inline const std::string kLogon =
+    "S: 220 ready\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n";
+inline const std::string kTypeI = "C: type i\nS: 200 Type set to I\n";
+inline const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command successful\n";
+
+struct FtpCase {
+  const char* name;
+  int (*driver)(CommandRecord&);
+  std::string script;
+  int code;
+  std::vector<std::string> messages;                               // must appear
+  std::function<void(CommandRecord&, const ScratchDir&)> setup;    // may be empty
+  std::function<void(const ScratchDir&, ScriptServer&)> check;     // may be empty
+};
+
+inline void PrintTo(const FtpCase& c, std::ostream* os) { *os << c.name; }
+
+class FtpCaseTest : public ::testing::TestWithParam<FtpCase> {
+ protected:
+  void SetUp() override { set_time_scale(0.02); }
+  void TearDown() override { set_time_scale(1.0); }
+};
+
+inline CommandRecord base_record(const ScratchDir& dir, int port) {
+  CommandRecord r {};
+  r.host.set("127.0.0.1");
+  r.port = port;
+  r.userid.set("anon");
+  r.password.set("s3cret");
+  r.message_file.set(dir.file("messages.txt"));
+  r.local_dir.set(dir.path());
+  return r;
+}
+
+inline void play_case(const FtpCase& c) {
+  ScratchDir dir;
+  ScratchDir notes;  // messages apart, so they are never a local file of the case
+  ScriptServer server(c.script, 8000);
+  CommandRecord r = base_record(dir, server.port());
+  r.message_file.set(notes.file("messages.txt"));
+  if (c.setup) c.setup(r, dir);
+  int code = c.driver(r);
+  server.finish();
+  std::string messages = notes.exists("messages.txt") ? notes.read("messages.txt") : std::string();
+  EXPECT_EQ(code, c.code) << messages;
+  for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+  for (const auto& m : c.messages) EXPECT_NE(messages.find(m), std::string::npos) << "missing: " << m << "\n" << messages;
+  EXPECT_EQ(messages.find("s3cret"), std::string::npos) << "password shown: " << messages;
+  if (c.check) c.check(dir, server);
+}
+
+// Only the work files of the test itself remain in the local directory.
+inline void expect_only(const ScratchDir& dir, std::vector<std::string> names) {
+  names.push_back("messages.txt");
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.push_back(e.path().filename().string());
+  std::sort(found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  found.erase(std::remove_if(found.begin(), found.end(), [](const std::string& n) { return n == "messages.txt"; }),
+              found.end());
+  names.erase(std::remove(names.begin(), names.end(), "messages.txt"), names.end());
+  EXPECT_EQ(found, names);
+}
+
+
+}  // namespace brimlet

@@ -1,0 +1,301 @@
+// The FTP client against the scripted server: each case plays a script,
+// then checks the lines the client sent, its messages, files and result.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ftp/ftp_client.h"
+#include "ftp/ftp_drivers.h"
+#include "harness/harness.h"
+#include "net/limits.h"
+#include "ftp_case.h"
+#include "script_server.h"
+
+namespace brimlet {
+namespace {
+
+TEST_P(FtpCaseTest, PlaysScript) { play_case(GetParam()); }
+
+auto retrieve_into(std::string local, std::string host) {
+  return [=](CommandRecord& r, const ScratchDir&) {
+    r.local_file.set(local);
+    r.host_file.set(host);
+  };
+}
+
+auto existing_target(const char* host) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    d.write("keep.bin", "precious");
+    r.local_file.set("keep.bin");
+    r.host_file.set(host);
+  };
+}
+
+auto target_kept(const ScratchDir& d, ScriptServer&) {
+  EXPECT_EQ(d.read("keep.bin"), "precious");
+  expect_only(d, {"keep.bin"});
+}
+
+const std::vector<FtpCase> kRetrieveCases = {
+    {"BinaryFileByteForByte", run_ftp_retrieve,
+     kLogon + kTypeI + kPort +
+         "C: RETR pub/big.bin\nS: 150 Opening BINARY connection\nD> connect\nD< @700001\nD: close\n"
+         "S: 226 Transfer complete\n",
+     0, {}, retrieve_into("big.bin", "pub/big.bin"),
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_TRUE(d.read("big.bin") == test::payload_pattern(700001));
+       expect_only(d, {"big.bin"});
+     }},
+    {"AsciiSendsTypeA", run_ftp_retrieve,
+     kLogon + "C: type a\nS: 200 ok\n" + kPort +
+         "C: RETR a.txt\nS: 125 go\nD> connect\nD< one\\r\\ntwo\\n\nD: close\nS: 250 done\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.ascii_mode = 1;
+       r.local_file.set("a.txt");
+       r.host_file.set("a.txt");
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "one\r\ntwo\n"); }},
+    {"StarDerivesLocalName", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR pub/docs/read.me\nS: 150 go\nD> connect\nD< x\nD: close\nS: 226 ok\n", 0, {},
+     retrieve_into("*", "pub/docs/read.me"),
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("read.me"), "x"); }},
+    {"MultiLinePreliminaryReply", run_ftp_retrieve,
+     kLogon + kTypeI + kPort +
+         "C: RETR f\nS: 150-Opening\nS: 150x not the end\nS: 150 go\nD> connect\nD< data\nD: close\n"
+         "S: 226-Transfer\nS:  statistics\nS: 226 complete\n",
+     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), "data"); }},
+    {"RefusedKeepsExistingFile", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR gone\nS: 550 gone: No such file\n", 80,
+     {"Error retrieving FTP file: 550 gone: No such file"}, existing_target("gone"), target_kept},
+    {"AbortedCompletionIsFailure", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< partial\nD: close\nS: 426 Connection closed\n",
+     80, {"Error retrieving FTP file: 426 Connection closed"}, existing_target("f"), target_kept},
+    {"MissingCompletionIsFailure", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< partial\nD: close\nX: close\n", 80,
+     {"Error retrieving FTP file: "}, existing_target("f"), target_kept},
+    {"StallEndsWithHostNotResponding", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< start\nW: 2000\nS: 426 late\n", 72,
+     {"Host is not responding."}, existing_target("f"), target_kept},
+    {"NoDataConnectionWaitIsBounded", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nW: 1600\nS: 425 Cannot open data connection\n", 76,
+     {"Error FTP data socket was not created."}, existing_target("f"), target_kept},
+    {"EarlyNegativeReplyEndsTheWait", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nS: 425 Cannot open data connection\n", 76,
+     {"Error FTP data socket was not created."}, existing_target("f"), target_kept},
+    {"EarlyMultiLineRefusalTakenWhole", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nS: 425-Cannot open\nS:  data connection\nS: 425 end\n" + kPort +
+         "C: RETR f\nS: 550 gone\n",
+     80, {"Error FTP data socket was not created.", "Error retrieving FTP file: 550 gone"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("two.ctl", "file: f f\nfile: f f\n");
+       r.control_file.set(d.file("two.ctl"));
+       r.record_count = 2;
+     },
+     nullptr},
+    {"DataFromAnotherAddressIsNotUsed", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect-from 127.0.0.2\nD< injected\nW: 1600\nS: 425 no\n",
+     76, {"Error FTP data socket was not created."}, existing_target("f"), target_kept},
+    {"PortReplyJudgedByCode", run_ftp_retrieve,
+     kLogon + kTypeI + "C: PORT *\nS: 500 not 200 ok\n", 74, {"Error issuing FTP PORT command."},
+     existing_target("f"), target_kept},
+    {"LeftoverCompletionBeforePortReply", run_ftp_retrieve,
+     kLogon + kTypeI + "C: PORT *\nS: 226 old transfer\nS: 200 ok\nC: RETR f\nS: 150 go\nD> connect\nD< y\n"
+                       "D: close\nS: 226 ok\n",
+     0, {}, retrieve_into("f", "f"), nullptr},
+    {"ListWithoutPathSendsBareList", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 a b 5 Mar  5 14:07 x\\r\\n\n"
+                               "D: close\nS: 226 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.list_mode = 1;
+       r.local_file.set("list.txt");
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("list.txt"), "-rw-r--r-- 1 a b 5 Mar  5 14:07 x\r\n"); }},
+    {"DeviceTargetWrittenInPlace", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< @5000\nD: close\nS: 226 ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_dir.clear();
+       r.local_file.set("/dev/null");
+       r.host_file.set("f");
+     },
+     [](const ScratchDir&, ScriptServer&) {
+       struct stat st {};
+       ASSERT_EQ(::lstat("/dev/null", &st), 0);
+       EXPECT_TRUE(S_ISCHR(st.st_mode));
+     }},
+    {"LocalWriteErrorIsFailure", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< @5000\nD: close\nS: 226 ok\n", 77,
+     {"Error writing local file (/dev/full)."},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_dir.clear();
+       r.local_file.set("/dev/full");
+       r.host_file.set("f");
+       r.site_command.set("chmod 600");
+     },
+     nullptr},
+    {"UnsafeDerivedNameSkipped", run_ftp_retrieve, kLogon + kTypeI, 77, {"cannot be a local file name"},
+     retrieve_into("*", "pub/a\\b"), [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+    {"LineBreakInNameNeverSent", run_ftp_retrieve, kLogon + kTypeI, 80, {"FTP command not sent"},
+     retrieve_into("x", "a\r\nDELE b"), nullptr},
+    {"OverlongCommandRefused", run_ftp_retrieve, kLogon + kTypeI, 80, {"longer than 199 characters"},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_file.set("x");
+       r.host_file.set(std::string(194, 'n'));
+     },
+     nullptr},
+    {"LongestCommandSent", run_ftp_retrieve,
+     kLogon + kTypeI + kPort + "C: RETR " + std::string(193, 'n') + "\nS: 550 no\n", 80, {},
+     retrieve_into("x", std::string(193, 'n')), nullptr},
+};
+
+const std::vector<FtpCase> kStoreCases = {
+    {"FileByteForByte", run_ftp_send,
+     kLogon + kTypeI + kPort + "C: STOR up.bin\nS: 150 Ok to send data\nD> connect\nD: recv\nS: 226 Transfer complete\n", 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("up.bin", test::payload_pattern(600000));
+       r.local_file.set("up.bin");
+       r.host_file.set("up.bin");
+     },
+     [](const ScratchDir&, ScriptServer& s) { EXPECT_TRUE(s.data() == test::payload_pattern(600000)) << s.data().size(); }},
+    {"StarNameAndSitePlaceholder", run_ftp_send,
+     kLogon + kTypeI + kPort +
+         "C: STOR pub/report.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\nC: site chmod 644 pub/report.txt\nS: 200 done\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("report.txt", "");
+       r.local_file.set("report.txt");
+       r.host_file.set("*");
+       r.host_dir.set("pub");
+       r.site_command.set("chmod 644 &hf");
+     },
+     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), ""); }},
+    {"RejectedCompletionSkipsSite", run_ftp_send,
+     kLogon + kTypeI + kPort + "C: STOR f\nS: 150 go\nD> connect\nD: recv\nS: 451 Local error in processing\n", 75,
+     {"Error storing FTP file: 451 Local error in processing"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("f", "abc");
+       r.local_file.set("f");
+       r.host_file.set("f");
+       r.site_command.set("chmod 600");
+     },
+     nullptr},
+    {"StorRefused", run_ftp_send, kLogon + kTypeI + kPort + "C: STOR f\nS: 553 Could not create file\n", 75,
+     {"Error storing FTP file: 553 Could not create file"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("f", "abc");
+       r.local_file.set("f");
+       r.host_file.set("f");
+     },
+     nullptr},
+    {"MissingLocalFile", run_ftp_send, kLogon + kTypeI, 78, {"Local file was not found ("},
+     retrieve_into("absent", "absent"), nullptr},
+};
+
+const std::vector<FtpCase> kHostCases = {
+    {"DeleteOne", run_ftp_delete, kLogon + "C: dele pub/a.txt\nS: 250 Delete operation successful\n", 0, {},
+     retrieve_into("*", "pub/a.txt"), nullptr},
+    {"DeleteRefused", run_ftp_delete, kLogon + "C: dele a.txt\nS: 550 Delete operation failed\n", 82,
+     {"Host error issuing \"DELE\" command: 550 Delete operation failed"}, retrieve_into("*", "a.txt"), nullptr},
+    {"DeleteWildcard", run_ftp_delete,
+     kLogon + kPort +
+         "C: LIST pub/*.txt\nS: 150 Here comes the listing\nD> connect\n"
+         "D< drwxr-xr-x 2 o g 4096 Mar  5 14:07 sub.txt\\r\\n\n"
+         "D< -rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\\r\\n\n"
+         "D< -rw-r--r-- 1 o g 5 Mar  5 14:07 b*.txt\\r\\n\n"
+         "D< -rw-r--r-- 1 o g 5 Mar  5 14:07 with blank.txt\\r\\n\nD: close\nS: 226 ok\n"
+         "C: dele pub/a.txt\nS: 550 busy\nC: dele pub/b*.txt\nS: 250 ok\nC: dele pub/with blank.txt\nS: 250 ok\n",
+     82, {"Retrieving list of matching host files...", "Host error issuing \"DELE\" command: 550 busy"},
+     retrieve_into("*", "pub/*.txt"), [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+    {"DeleteWildcardNothingFound", run_ftp_delete,
+     kLogon + kPort + "C: LIST *.bak\nS: 150 go\nD> connect\nD< total 0\\n\nD: close\nS: 226 ok\n", 0,
+     {"No host files were found to erase."}, retrieve_into("*", "*.bak"), nullptr},
+    {"DeleteWildcardListingFails", run_ftp_delete, kLogon + kPort + "C: LIST *.bak\nS: 550 no\n", 80,
+     {"Error retrieving FTP file: 550 no"}, retrieve_into("*", "*.bak"),
+     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+    {"RenameKeepsDirectory", run_ftp_rename,
+     kLogon + "C: rnfr docs/old.txt\nS: 350 Ready\nC: rnto docs/new.txt\nS: 250 Rename successful\n", 0, {},
+     retrieve_into("new.txt", "docs/old.txt"), nullptr},
+    {"RenameRefusedSendsNoRnto", run_ftp_rename, kLogon + "C: rnfr a\nS: 550 no\n", 83,
+     {"Host error issuing \"RNFR\" command: 550 no"}, retrieve_into("b", "a"), nullptr},
+    {"RenameTargetRefused", run_ftp_rename, kLogon + "C: rnfr a\nS: 350 ok\nC: rnto other/b\nS: 553 no\n", 84,
+     {"Host error issuing \"RNTO\" command: 553 no"}, retrieve_into("other\\b", "a"), nullptr},
+    {"SiteAppendsPath", run_ftp_site_command, kLogon + "C: site chmod 644 pub/a.txt\nS: 200 SITE ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.host_file.set("pub/a.txt");
+       r.site_command.set("chmod 644");
+     },
+     nullptr},
+    {"SiteRefused", run_ftp_site_command, kLogon + "C: site chmod 644 a\nS: 500 Unknown SITE command\n", 81,
+     {"Host error issuing \"SITE\" command: 500 Unknown SITE command"},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.host_file.set("a");
+       r.site_command.set("chmod 644 $HF");
+     },
+     nullptr},
+};
+
+const std::vector<FtpCase> kLogonCases = {
+    {"MultiLineGreeting", run_ftp_delete,
+     "S: 220-Welcome\nS: plain text line\nS: 220-more\nS: 220 ready\nC: user anon\nS: 331 pw\nC: pass s3cret\n"
+     "S: 230 ok\nC: dele x\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "x"), nullptr},
+    {"GreetingNotReady", run_ftp_delete, "S: 421 Too many users\n", 50,
+     {"Unexpected FTP error while connecting to server: 421 Too many users"}, retrieve_into("*", "x"), nullptr},
+    {"NoGreeting", run_ftp_delete, "W: 1600\n", 72, {"Host did not respond after connecting to FTP server."},
+     retrieve_into("*", "x"), nullptr},
+    {"GreetingNeverCompleted", run_ftp_delete, "S: 220-Welcome\nW: 400\n", 72, {"greeting"},
+     retrieve_into("*", "x"), nullptr},
+    {"UserAcceptedWithoutPassword", run_ftp_delete, "S: 220 hi\nC: user anon\nS: 230 welcome\n", 70,
+     {"Unexpected FTP error while issuing \"USER\" command: 230 welcome"}, retrieve_into("*", "x"), nullptr},
+    {"PasswordRefusedNeverShown", run_ftp_delete,
+     "S: 220 hi\nC: user anon\nS: 331 pw\nC: pass s3cret\nS: 530 Login incorrect\n", 71,
+     {"Unexpected FTP error while issuing \"PASS\" command: 530 Login incorrect"}, retrieve_into("*", "x"), nullptr},
+    {"PasswordUnansweredNeverShown", run_ftp_delete, "S: 220 hi\nC: user anon\nS: 331 pw\nC: pass s3cret\nX: close\n",
+     71, {"Error issuing the \"PASS\" command to FTP server."}, retrieve_into("*", "x"), nullptr},
+    {"ProxyUserNamesHost", run_ftp_delete,
+     "S: 220 proxy\nC: user anon@ftp.example.net\nS: -connecting\nS: 331 pw\nC: pass s3cret\nS: 230 ok\n"
+     "C: dele x\nS: 250 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.proxy_port = r.port;
+       r.port = 1;
+       r.proxy_host.set("127.0.0.1");
+       r.host.set("ftp.example.net");
+       r.host_file.set("x");
+     },
+     nullptr},
+    {"ProxyIgnoreFileGoesDirect", run_ftp_delete, kLogon + "C: dele x\nS: 250 ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("ignore.txt", "*127.0.0.1\n  127.0.0.1  \n");
+       r.proxy_ignore_file.set(d.file("ignore.txt"));
+       r.proxy_host.set("192.0.2.1");
+       r.proxy_port = 1;
+       r.host_file.set("x");
+     },
+     nullptr},
+    {"CwdRefused", run_ftp_delete, kLogon + "C: cwd /nope\nS: 550 Failed to change directory\n", 85,
+     {"Host error issuing \"CWD\" command: /nope"},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.change_dir.set("/nope");
+       r.host_file.set("x");
+     },
+     nullptr},
+    {"TypeRefusedStillSucceeds", run_ftp_retrieve,
+     kLogon + "C: type i\nS: 500 what\n" + kPort + "C: RETR f\nS: 150 go\nD> connect\nD: close\nS: 226 ok\n", 0, {},
+     retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), ""); }},
+};
+
+auto case_name = [](const ::testing::TestParamInfo<FtpCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Retrieve, FtpCaseTest, ::testing::ValuesIn(kRetrieveCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Store, FtpCaseTest, ::testing::ValuesIn(kStoreCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Host, FtpCaseTest, ::testing::ValuesIn(kHostCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Logon, FtpCaseTest, ::testing::ValuesIn(kLogonCases), case_name);
+
+}  // namespace
+}  // namespace brimlet

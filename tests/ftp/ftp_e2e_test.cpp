@@ -1,0 +1,160 @@
+// The real program against the scripted server: command lines and control
+// files, what it shows, the files it leaves and its exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+#include "script_server.h"
+
+namespace brimlet {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::ScratchDir;
+using test::ScriptServer;
+
+const std::string kLogon =
+    "S: 220 ready\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n";
+const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command successful\n";
+
+struct ProgramRun {
+  RunResult result;
+  std::vector<std::string> errors;
+};
+
+ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args) {
+  ScriptServer server(script, 8000);
+  std::string program = dir.install_program(true);
+  std::vector<std::string> full = {"--time-scale=0.02", "ftp"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back("HOST(127.0.0.1)");
+  full.push_back("PORT(" + std::to_string(server.port()) + ")");
+  full.push_back("USERID(anon)");
+  full.push_back("PASSWORD(s3cret)");
+  RunOptions options;
+  options.cwd = dir.path();
+  options.limit_ms = 20000;
+  ProgramRun run {test::run_program(program, full, options), {}};
+  server.finish();
+  run.errors = server.errors();
+  EXPECT_EQ(run.result.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(run.result.err.find("s3cret"), std::string::npos);
+  return run;
+}
+
+void expect_clean(const ProgramRun& run) {
+  for (const auto& e : run.errors) ADD_FAILURE() << "server: " << e;
+}
+
+TEST(FtpProgram, RetrieveRefusedExitsWithItsCode) {
+  ScratchDir dir;
+  dir.write("keep.txt", "old");
+  ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR x\nS: 550 No such file\n",
+                        {"get", "HOSTFILE(x)", "LOCALFILE(keep.txt)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 80);
+  EXPECT_NE(run.result.out.find("Error retrieving FTP file: 550 No such file"), std::string::npos);
+  EXPECT_EQ(dir.read("keep.txt"), "old");
+}
+
+TEST(FtpProgram, ListToConsoleIsExactOnAPipe) {
+  ScratchDir dir;
+  const std::string listing = "-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\\r\\ndrwx 2 o g 1 Mar 5 1998 d\\n";
+  ProgramRun run = run_against(dir,
+                        kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: LIST pub\nS: 150 here\nD> connect\nD< " +
+                            listing + "\nD: close\nS: 226 done\n",
+                        {"dir", "HOSTFILE(pub)", "LOCALFILE(con)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_NE(run.result.out.find("\n\n-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\r\ndrwx 2 o g 1 Mar 5 1998 d\n"),
+            std::string::npos)
+      << run.result.out;
+  EXPECT_EQ(run.result.err.find("Bytes transferred"), std::string::npos);
+  EXPECT_FALSE(dir.exists("con"));
+}
+
+TEST(FtpProgram, SendRecordsShareOneConnection) {
+  ScratchDir dir;
+  dir.write("a.txt", "alpha");
+  dir.write("c.txt", "gamma\n");
+  dir.write("files.ctl",
+            "/* three records, the second names a missing file */\n"
+            "file: a.txt pub/a.txt\n"
+            "to: nobody@example.com\n"
+            "FILE: missing.txt pub/m.txt\n"
+            "File: \"c.txt\" * TYPE(ascii) HOSTDIR(pub) SITE(chmod 644)\n");
+  ProgramRun run = run_against(dir,
+                        kLogon + "C: type i\nS: 200 ok\n" + kPort +
+                            "C: STOR pub/a.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n"
+                            "C: type a\nS: 200 ok\n" +
+                            kPort + "C: STOR pub/c.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n"
+                                    "C: site chmod 644 pub/c.txt\nS: 200 ok\n",
+                        {"put", "CONTROLFILE(files.ctl)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_NE(run.result.out.find("Local file was not found (missing.txt)."), std::string::npos) << run.result.out;
+  EXPECT_NE(run.result.err.find("Sending File [1 of 4]...a.txt"), std::string::npos);
+  EXPECT_NE(run.result.err.find("Sending File [3 of 4]...c.txt"), std::string::npos);
+}
+
+TEST(FtpProgram, FailedTransferDoesNotShiftLaterReplies) {
+  ScratchDir dir;
+  dir.write("get.ctl", "file: one.bin one.bin\nfile: two.bin two.bin\n");
+  ProgramRun run = run_against(dir,
+                        kLogon + "C: type i\nS: 200 ok\n" + kPort +
+                            "C: RETR one.bin\nS: 150 go\nW: 1600\nS: 425 Can't open data connection\n" + kPort +
+                            "C: RETR two.bin\nS: 150 go\nD> connect\nD< second\nD: close\nS: 226 ok\n",
+                        {"get", "CONTROLFILE(get.ctl)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_NE(run.result.out.find("Error FTP data socket was not created."), std::string::npos);
+  EXPECT_FALSE(dir.exists("one.bin"));
+  EXPECT_EQ(dir.read("two.bin"), "second");
+}
+
+TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {
+  ScratchDir dir;
+  dir.write("del.ctl", "file: a.txt\nfile:    \nfile: c.txt trailing words\n file: not-a-record\n");
+  ProgramRun run = run_against(dir, kLogon + "C: dele a.txt\nS: 550 busy\nC: dele c.txt\nS: 250 ok\n",
+                        {"del", "CONTROLFILE(del.ctl)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_NE(run.result.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
+  EXPECT_NE(run.result.err.find("Deleting File [3 of 3]...c.txt"), std::string::npos);
+  EXPECT_NE(run.result.out.find("Host error issuing \"DELE\" command: 550 busy"), std::string::npos);
+}
+
+TEST(FtpProgram, RenameAndSiteRecordsReturnTheLastResult) {
+  ScratchDir dir;
+  dir.write("ren.ctl", "file: docs/old.txt new.txt\nfile: a b\n");
+  ProgramRun run = run_against(dir,
+                        kLogon + "C: rnfr docs/old.txt\nS: 350 ok\nC: rnto docs/new.txt\nS: 250 ok\n"
+                                 "C: rnfr a\nS: 550 no\n",
+                        {"ren", "CONTROLFILE(ren.ctl)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 83);
+}
+
+TEST(FtpProgram, ConnectionRefusedAfterThreeAttempts) {
+  ScratchDir dir;
+  int port;
+  {
+    test::Listener gone;
+    port = gone.port();
+  }
+  std::string program = dir.install_program(true);
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = test::run_program(program,
+                                  {"--time-scale=0.02", "ftp", "del", "HOST(127.0.0.1)",
+                                   "PORT(" + std::to_string(port) + ")", "USERID(u)", "PASSWORD(p)", "HOSTFILE(x)"},
+                                  options);
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_NE(r.out.find("Could not connect to host [127.0.0.1]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimlet

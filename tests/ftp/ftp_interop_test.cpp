@@ -1,0 +1,422 @@
+// The program against real FTP servers from Debian packages, each started
+// here on a free loopback port with a scratch home: pyftpdlib, vsftpd, and
+// vsftpd reached through ftp-proxy with userid@host:port. A missing server
+// skips its tests locally and fails them when CI is set.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "script_server.h"
+
+extern char** environ;
+
+namespace brimlet {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::ScratchDir;
+
+bool in_ci() { return std::getenv("CI") != nullptr; }
+
+int free_port() {
+  test::Listener l;
+  return l.port();
+}
+
+// A server process of the test, stopped and reaped at the end.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { stop(); }
+  bool start(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  [[nodiscard]] bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the port answers with a greeting line (bounded).
+bool wait_greeting(int port) {
+  for (int i = 0; i < 50; ++i) {
+    int fd = test::connect_loopback(port, 200);
+    if (fd >= 0) {
+      test::Conn c(fd);
+      std::string line;
+      if (c.read_line(line, 2000) && line.rfind("220", 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+enum class Kind { pyftpdlib, vsftpd, proxied_vsftpd };
+
+struct Peer {
+  Kind kind;
+  const char* name;
+};
+
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+
+class FtpInterop : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0755);
+    home_ = dir_.file("home");
+    work_ = dir_.file("work");
+    std::filesystem::create_directories(home_ + "/pub");
+    std::filesystem::create_directories(work_);
+    ::chmod(home_.c_str(), 0755);
+    ::chmod((home_ + "/pub").c_str(), 0777);
+    program_ = dir_.install_program(false);
+    std::string missing;
+    switch (GetParam().kind) {
+      case Kind::pyftpdlib: missing = start_pyftpdlib(); break;
+      case Kind::vsftpd: missing = start_vsftpd(); break;
+      case Kind::proxied_vsftpd:
+        missing = start_vsftpd();
+        if (missing.empty()) missing = start_proxy();
+        break;
+    }
+    if (!missing.empty()) {
+      if (in_ci()) FAIL() << missing;
+      GTEST_SKIP() << missing;
+    }
+  }
+
+  std::string start_pyftpdlib() {
+    if (::access("/usr/bin/python3", X_OK) != 0 ||
+        test::run_program("/usr/bin/python3", {"-c", "import pyftpdlib"}, {}).exit_code != 0) {
+      return "python3-pyftpdlib is not installed";
+    }
+    server_port_ = free_port();
+    user_ = "user";
+    password_ = "pa55word";
+    server_.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(server_port_),
+                   "-w", "-d", home_, "-u", user_, "-P", password_},
+                  dir_.file("server.log"));
+    return wait_greeting(server_port_) ? std::string() : "pyftpdlib did not start: " + dir_.read("server.log");
+  }
+
+  std::string start_vsftpd() {
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0) return "vsftpd is not installed";
+    if (::geteuid() != 0) return "vsftpd needs root for its anonymous chroot";
+    std::filesystem::create_directories("/var/run/vsftpd/empty");
+    server_port_ = free_port();
+    user_ = "anonymous";
+    password_ = "tester@example.com";
+    test::write_file(dir_.file("vsftpd.conf"),
+                     "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+                         std::to_string(server_port_) +
+                         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
+                         "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+                         "anon_umask=022\nanon_root=" +
+                         home_ +
+                         "\nno_anon_password=NO\nconnect_from_port_20=NO\nseccomp_sandbox=NO\nisolate=NO\n"
+                         "isolate_network=NO\npasv_enable=NO\nport_enable=YES\nascii_download_enable=YES\n"
+                         "ascii_upload_enable=YES\nuse_localtime=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+                         "xferlog_enable=NO\nsyslog_enable=NO\n");
+    ::chmod(dir_.file("vsftpd.conf").c_str(), 0600);
+    server_.start({"/usr/sbin/vsftpd", dir_.file("vsftpd.conf")}, dir_.file("server.log"));
+    return wait_greeting(server_port_) ? std::string() : "vsftpd did not start: " + dir_.read("server.log");
+  }
+
+  std::string start_proxy() {
+    if (::access("/usr/sbin/ftp-proxy", X_OK) != 0) return "ftp-proxy is not installed";
+    proxy_port_ = free_port();
+    std::string logs = dir_.file("proxy");
+    std::filesystem::create_directories(logs);
+    ::chmod(logs.c_str(), 0777);
+    test::write_file(dir_.file("ftp-proxy.conf"), "[-Global-]\nListen 127.0.0.1\nPort " + std::to_string(proxy_port_) +
+                                                      "\nServerType standalone\nAllowMagicUser yes\nUser nobody\n"
+                                                      "Group nogroup\nPidFile " +
+                                                      logs + "/pid\nLogDestination " + logs + "/log\n");
+    proxy_.start({"/usr/sbin/ftp-proxy", "-d", "-n", "-f", dir_.file("ftp-proxy.conf")}, dir_.file("proxy.out"));
+    return wait_greeting(proxy_port_) ? std::string() : "ftp-proxy did not start: " + dir_.read("proxy.out");
+  }
+
+  // Runs "brimlet ftp <args>" in the work directory against the peer.
+  RunResult ftp(std::vector<std::string> args) {
+    std::vector<std::string> full = {"ftp"};
+    full.insert(full.end(), args.begin(), args.end());
+    if (GetParam().kind == Kind::proxied_vsftpd) {
+      full.push_back("HOST(127.0.0.1:" + std::to_string(server_port_) + ")");
+      full.push_back("PROXYHOST(127.0.0.1)");
+      full.push_back("PROXYPORT(" + std::to_string(proxy_port_) + ")");
+    } else {
+      full.push_back("HOST(127.0.0.1)");
+      full.push_back("PORT(" + std::to_string(server_port_) + ")");
+    }
+    full.push_back("USERID(" + user_ + ")");
+    full.push_back("PASSWORD(" + password_ + ")");
+    RunOptions options;
+    options.cwd = work_;
+    options.limit_ms = 60000;
+    RunResult r = test::run_program(program_, full, options);
+    EXPECT_EQ(r.out.find(password_), std::string::npos);
+    return r;
+  }
+
+  // pyftpdlib lists times in UTC; vsftpd is set to local time.
+  [[nodiscard]] std::string time_difference() const {
+    if (vsftpd()) return "TIMEDIF(0:00)";
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    long offset = local.tm_gmtoff / 60;
+    std::string sign = offset < 0 ? "-" : "";
+    if (offset < 0) offset = -offset;
+    return "TIMEDIF(" + sign + std::to_string(offset / 60) + ":" + std::to_string(offset % 60) + ")";
+  }
+
+  [[nodiscard]] bool vsftpd() const { return GetParam().kind != Kind::pyftpdlib; }
+
+  ScratchDir dir_;
+  std::string home_, work_, program_, user_, password_;
+  int server_port_ = 0, proxy_port_ = 0;
+  Process server_, proxy_;
+};
+
+TEST_P(FtpInterop, BinaryBothWaysByteForByte) {
+  std::string data = test::payload_pattern(5 * 1024 * 1024 + 17);
+  test::write_file(work_ + "/big.bin", data);
+  RunResult put = ftp({"put", "LOCALFILE(big.bin)", "HOSTFILE(*)", "HOSTDIR(pub)"});
+  ASSERT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_TRUE(test::read_file(home_ + "/pub/big.bin") == data);
+  RunResult get = ftp({"get", "LOCALFILE(back.bin)", "HOSTFILE(pub/big.bin)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_TRUE(test::read_file(work_ + "/back.bin") == data);
+}
+
+TEST_P(FtpInterop, AsciiRetrievalKeepsWhatTheServerSent) {
+  test::write_file(home_ + "/pub/text.txt", "one\ntwo\n");
+  RunResult get = ftp({"get", "LOCALFILE(*)", "HOSTFILE(pub/text.txt)", "TYPE(ascii)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  // Both servers turn LF into the network's CR LF in ASCII mode.
+  EXPECT_EQ(test::read_file(work_ + "/text.txt"), "one\r\ntwo\r\n");
+}
+
+TEST_P(FtpInterop, ListRenameSiteDelete) {
+  test::write_file(home_ + "/pub/a.txt", "a");
+  test::write_file(home_ + "/pub/b.txt", "b");
+  test::write_file(home_ + "/pub/keep.dat", "k");
+  RunResult list = ftp({"dir", "LOCALFILE(list.txt)", "HOSTFILE(pub)"});
+  ASSERT_EQ(list.exit_code, 0) << list.out;
+  std::string listing = test::read_file(work_ + "/list.txt");
+  EXPECT_NE(listing.find(" a.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" keep.dat"), std::string::npos) << listing;
+
+  RunResult ren = ftp({"ren", "HOSTFILE(pub/a.txt)", "LOCALFILE(c.txt)"});
+  EXPECT_EQ(ren.exit_code, 0) << ren.out;
+  EXPECT_TRUE(test::file_exists(home_ + "/pub/c.txt"));
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/a.txt"));
+
+  RunResult site = ftp({"site", "HOSTFILE(pub/c.txt)", "SITE(chmod 600 &hf)"});
+  if (vsftpd()) {
+    // vsftpd never lets anonymous users change modes.
+    EXPECT_EQ(site.exit_code, 81);
+    EXPECT_NE(site.out.find("Host error issuing \"SITE\" command: 550"), std::string::npos) << site.out;
+  } else {
+    EXPECT_EQ(site.exit_code, 0) << site.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ + "/pub/c.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  if (vsftpd()) {
+    RunResult del = ftp({"del", "HOSTFILE(pub/*.txt)"});
+    EXPECT_EQ(del.exit_code, 0) << del.out;
+    EXPECT_FALSE(test::file_exists(home_ + "/pub/b.txt"));
+    EXPECT_FALSE(test::file_exists(home_ + "/pub/c.txt"));
+    EXPECT_TRUE(test::file_exists(home_ + "/pub/keep.dat"));
+  } else {
+    // pyftpdlib lists no wildcard paths: one file at a time.
+    RunResult del = ftp({"del", "HOSTFILE(pub/b.txt)"});
+    EXPECT_EQ(del.exit_code, 0) << del.out;
+    EXPECT_FALSE(test::file_exists(home_ + "/pub/b.txt"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"list.txt"}) << "work files left behind";
+}
+
+TEST_P(FtpInterop, ControlFileRecordsOverOneConnection) {
+  test::write_file(work_ + "/one.bin", test::payload_pattern(70000));
+  test::write_file(work_ + "/two words.txt", "text\n");
+  test::write_file(work_ + "/put.ctl",
+                   "file: one.bin pub/one.bin\n"
+                   "file: \"two words.txt\" pub/two.txt TYPE(ascii)\n"
+                   "file: missing.bin pub/missing.bin\n"
+                   "file: one.bin pub/three.bin\n");
+  RunResult put = ftp({"put", "CONTROLFILE(put.ctl)"});
+  EXPECT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_NE(put.out.find("Local file was not found (missing.bin)."), std::string::npos);
+  EXPECT_TRUE(test::read_file(home_ + "/pub/one.bin") == test::payload_pattern(70000));
+  EXPECT_TRUE(test::read_file(home_ + "/pub/three.bin") == test::payload_pattern(70000));
+  EXPECT_EQ(test::read_file(home_ + "/pub/two.txt"), "text\n");
+
+  test::write_file(work_ + "/get.ctl",
+                   "file: r1.bin pub/one.bin\n"
+                   "file: r2.bin pub/absent.bin\n"
+                   "file: * pub/three.bin\n");
+  RunResult get = ftp({"get", "CONTROLFILE(get.ctl)"});
+  EXPECT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_NE(get.out.find("Error retrieving FTP file: 550"), std::string::npos) << get.out;
+  EXPECT_TRUE(test::read_file(work_ + "/r1.bin") == test::payload_pattern(70000));
+  EXPECT_TRUE(test::read_file(work_ + "/three.bin") == test::payload_pattern(70000));
+  EXPECT_FALSE(test::file_exists(work_ + "/r2.bin"));
+}
+
+// Sets a file's last-write time to `seconds` from now.
+void touch(const std::string& path, long seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_P(FtpInterop, SynchroniseBothWaysThenNothingToDo) {
+  std::string tree = work_ + "/tree", back = work_ + "/back";
+  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(back);
+  for (int i = 0; i < 5; ++i) {
+    std::string name = tree + "/file" + std::to_string(i) + ".dat";
+    test::write_file(name, test::payload_pattern(1000u * static_cast<unsigned>(i) + 3));
+    touch(name, -60);
+  }
+  test::write_file(tree + "/.hidden", "never sent");
+  std::string td = time_difference();
+
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  EXPECT_EQ(count_of(up.out, "Updating ["), 5u) << up.out;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "/file" + std::to_string(i) + ".dat";
+    EXPECT_TRUE(test::read_file(home_ + "/pub" + name) == test::read_file(tree + name)) << name;
+  }
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/.hidden"));
+
+  RunResult again = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("No host files required update."), std::string::npos) << again.out;
+
+  test::write_file(tree + "/file2.dat", "changed locally");
+  touch(tree + "/file2.dat", 180);
+  RunResult changed = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(changed.exit_code, 0) << changed.out;
+  EXPECT_EQ(count_of(changed.out, "Updating ["), 1u) << changed.out;
+  EXPECT_NE(changed.out.find("--> pub/file2.dat"), std::string::npos) << changed.out;
+  EXPECT_TRUE(test::read_file(home_ + "/pub/file2.dat") == "changed locally");
+
+  RunResult down = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  EXPECT_EQ(names_in(back), (std::vector<std::string> {"file0.dat", "file1.dat", "file2.dat", "file3.dat",
+                                                       "file4.dat"}));
+  for (const auto& name : names_in(back)) {
+    EXPECT_TRUE(test::read_file(back + "/" + name) == test::read_file(tree + "/" + name)) << name;
+  }
+  RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+
+  // Servers list a future time by its year alone, so the change is dated
+  // in the past, after the local copies.
+  for (const auto& name : names_in(back)) {
+    touch(home_ + "/pub/" + name, -900);
+    touch(back + "/" + name, -600);
+  }
+  test::write_file(home_ + "/pub/file4.dat", "changed on the host");
+  touch(home_ + "/pub/file4.dat", -120);
+  RunResult one = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", td});
+  EXPECT_EQ(one.exit_code, 0) << one.out;
+  EXPECT_EQ(count_of(one.out, "Updating ["), 1u) << one.out;
+  EXPECT_TRUE(test::read_file(back + "/file4.dat") == "changed on the host");
+}
+
+TEST_P(FtpInterop, WildcardTransfersSinceToday) {
+  std::string out = work_ + "/out", in = work_ + "/in";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(in);
+  test::write_file(out + "/new1.txt", "one");
+  test::write_file(out + "/new2.txt", "two");
+  test::write_file(out + "/old.txt", "old");
+  test::write_file(out + "/skip.bin", "not matched");
+  touch(out + "/new1.txt", -30);
+  touch(out + "/new2.txt", -30);
+  touch(out + "/old.txt", -400L * 24 * 3600);
+  RunResult put = ftp({"putall", "LOCALFILE(" + out + "/*.txt)", "HOSTDIR(pub)", "SINCE(today)"});
+  EXPECT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_EQ(names_in(home_ + "/pub"), (std::vector<std::string> {"new1.txt", "new2.txt"}));
+
+  test::write_file(home_ + "/pub/ancient.txt", "ancient");
+  touch(home_ + "/pub/ancient.txt", -400L * 24 * 3600);
+  RunResult get = ftp({"getall", "HOSTDIR(pub)", "LOCALDIR(" + in + ")", "SINCE(today)"});
+  EXPECT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_NE(get.out.find("[2] host files found."), std::string::npos) << get.out;
+  EXPECT_EQ(names_in(in), (std::vector<std::string> {"new1.txt", "new2.txt"}));
+  EXPECT_EQ(test::read_file(in + "/new2.txt"), "two");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,
+                         ::testing::Values(Peer {Kind::pyftpdlib, "pyftpdlib"}, Peer {Kind::vsftpd, "vsftpd"},
+                                           Peer {Kind::proxied_vsftpd, "ftp_proxy"}),
+                         [](const ::testing::TestParamInfo<Peer>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace brimlet

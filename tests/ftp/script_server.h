@@ -1,0 +1,62 @@
+#pragma once
+// A scripted FTP server on 127.0.0.1 for the client's tests. The script is
+// text, one step a line:
+//   S: text      send the reply line "text" CR LF, in small random pieces
+//   R: text      send "text" CR LF whole
+//   C: text      expect the client's next line to be exactly "text" ended
+//                by CR LF ("text*" matches a prefix); a PORT line also
+//                fixes where the data connection goes
+//   D> connect   open the data connection to the PORT address
+//   D> connect-from 127.0.0.2   the same from another local address
+//   D< text      send data (escapes \n \r \\), "D< @N" sends N bytes of
+//                the payload pattern
+//   D: recv      read the data connection to its end (kept in data())
+//   D: close     close the data connection
+//   W: ms        pause
+//   X: close     close the control connection
+// After the script, the server reads until the client closes (bounded);
+// every further line counts as unexpected.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace brimlet::test {
+
+// Deterministic bytes of any length (all 256 values occur).
+std::string payload_pattern(std::size_t length);
+
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::string script, int stall_limit_ms = 10000);
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  [[nodiscard]] int port() const { return listener_.port(); }
+  // Waits for the script to end; the results below are valid afterwards.
+  void finish();
+  [[nodiscard]] const std::vector<std::string>& errors() const { return errors_; }
+  [[nodiscard]] const std::vector<std::string>& received() const { return received_; }
+  [[nodiscard]] const std::string& data() const { return data_; }
+
+ private:
+  void run();
+  bool step(const std::string& line, Conn& control, Conn& data);
+
+  std::string script_;
+  int stall_limit_ms_;
+  Listener listener_;
+  std::thread thread_;
+  bool finished_ = false;
+  std::vector<std::string> errors_;
+  std::vector<std::string> received_;
+  std::string data_;
+  std::string port_host_;
+  int port_number_ = 0;
+};
+
+}  // namespace brimlet::test

@@ -76,8 +76,6 @@ int open_listen_socket(const unsigned char* address) {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
-
 bool socket_address(int fd, bool peer, sockaddr_in& out) {
   socklen_t len = sizeof out;
   std::memset(&out, 0, sizeof out);

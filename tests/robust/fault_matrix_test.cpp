@@ -13,6 +13,7 @@
 // "5xx" a plain "-ERR". EMAIL RETRIEVE ends with the number of messages
 // retrieved, and a failure with the negated code (exit status 256 - code).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -43,13 +44,14 @@ enum Fault {
   kNoLfClose,    // a reply without its line feed, then the close
   kGarbage,      // bytes that are no reply at all
   kDiskFull,     // the local target is /dev/full
+  kFullFs,       // the local target is a file on a file system that fills up
   kNotWritable,  // the local target cannot be created
   kFaultCount
 };
 
 const char* const kClientNames[] = {"FtpStore", "FtpRetrieve", "FtpList", "HttpGet", "Pop3Retrieve", "SmtpSend"};
 const char* const kFaultNames[] = {"Refused", "Silent",   "StallData", "CloseData", "Reply4xx", "Reply5xx",
-                                   "LongLine", "NoLfClose", "Garbage", "DiskFull",  "NotWritable"};
+                                   "LongLine", "NoLfClose", "Garbage", "DiskFull",  "FullFs", "NotWritable"};
 
 struct Cell {
   Client client;
@@ -90,6 +92,7 @@ const Cell kCells[] = {
   {kFtpRetrieve, kGarbage,     "greeting",  50, "Unexpected FTP error while connecting to server:"},
   {kFtpRetrieve, kGarbage,     "USER",      70, "Unexpected FTP error while issuing \"USER\" command:"},
   {kFtpRetrieve, kDiskFull,    "",          77, "Error writing local file (/dev/full)."},
+  {kFtpRetrieve, kFullFs,      "",          77, "Error writing local file (small/out.bin)"},
   {kFtpRetrieve, kNotWritable, "",          77, "Error opening local file (missing/out.bin)."},
 
   {kFtpList,     kRefused,     "",          50, "Could not connect to host [127.0.0.1]"},
@@ -115,6 +118,7 @@ const Cell kCells[] = {
   {kFtpList,     kNoLfClose,   "USER",      70, "Error issuing the \"USER\" command to FTP server."},
   {kFtpList,     kGarbage,     "LIST",      80, "Error retrieving FTP file:"},
   {kFtpList,     kDiskFull,    "",          77, "Error writing local file (/dev/full)."},
+  {kFtpList,     kFullFs,      "",          77, "Error writing local file (small/out.bin)"},
   {kFtpList,     kNotWritable, "",          77, "Error opening local file (missing/out.bin)."},
 
   {kFtpStore,    kRefused,     "",          50, "Could not connect to host [127.0.0.1]"},
@@ -152,6 +156,7 @@ const Cell kCells[] = {
   {kHttpGet,     kNoLfClose,   "response", 110, "Host closed the connection before the whole response arrived."},
   {kHttpGet,     kGarbage,     "response", 110, "Host closed the connection before the whole response arrived."},
   {kHttpGet,     kDiskFull,    "",         111, "Error writing local file (/dev/full)"},
+  {kHttpGet,     kFullFs,      "",         111, "Error writing local file (small/out.bin)"},
   {kHttpGet,     kNotWritable, "",         111, "Error opening local file (missing/out.bin)"},
 
   {kPop3Retrieve, kRefused,    "",         206, "Could not connect to host [127.0.0.1]"},
@@ -177,6 +182,7 @@ const Cell kCells[] = {
   {kPop3Retrieve, kNoLfClose,  "greeting",  74, "Host did not respond after connecting to POP3 server."},
   {kPop3Retrieve, kGarbage,    "greeting", 206, "Unexpected POP3 error while connecting to server:"},
   {kPop3Retrieve, kDiskFull,   "",          55, "Error writing message text to local file."},
+  {kPop3Retrieve, kFullFs,     "",          55, "Error writing message text to local file."},
   {kPop3Retrieve, kNotWritable, "",         55, "Error writing message text to local file."},
 
   {kSmtpSend,    kRefused,     "",          50, "Could not connect to host [127.0.0.1]"},
@@ -214,6 +220,8 @@ struct NotApplicable {
 };
 const NotApplicable kNotApplicable[] = {
   {kFtpStore, kDiskFull, "a store only reads the local file"},
+  {kFtpStore, kFullFs, "a store only reads the local file"},
+  {kSmtpSend, kFullFs, "sending writes no local file"},
   {kSmtpSend, kDiskFull, "sending writes no local file"},
   {kSmtpSend, kNotWritable, "sending writes no local file"},
 };
@@ -223,8 +231,11 @@ constexpr const char* kUser = "u";
 constexpr const char* kPass = "p";
 constexpr const char* kOriginal = "ORIGINAL CONTENT, must survive every failure\n";
 constexpr const char* kOldMail = "EXISTING MAIL\r\n";
-const std::string kMessage =
-    "From: a@example.test\r\nTo: b@example.test\r\nSubject: hello\r\n\r\nline one\r\nline two\r\n";
+const std::string kMessage = [] {
+  std::string m = "From: a@example.test\r\nTo: b@example.test\r\nSubject: hello\r\n\r\nline one\r\n";
+  for (int i = 0; i < 600; ++i) m += "body line " + std::to_string(i) + " of a message larger than a page\r\n";
+  return m + "line two\r\n";
+}();
 
 std::string payload(std::size_t n) {
   std::string s(n, '\0');
@@ -250,8 +261,12 @@ struct Dialogue {
 
 const std::string kGetPayload = payload(300 * 1024);
 const std::string kStorePayload = payload(200 * 1024);
-const std::string kListing = "-rw-r--r--   1 u  g   1024 Jan 01 12:00 a.txt\r\n"
-                             "-rw-r--r--   1 u  g   2048 Feb 02 13:00 b.txt\r\n";
+// Both larger than the small file system of kFullFs.
+const std::string kListing = [] {
+  std::string l;
+  for (int i = 0; i < 400; ++i) l += "-rw-r--r--   1 u  g   1024 Jan 01 12:00 file" + std::to_string(i) + ".txt\r\n";
+  return l;
+}();
 
 Dialogue dialogue_of(Client c) {
   Dialogue d;
@@ -493,12 +508,29 @@ TEST_P(FaultMatrix, Cell) {
   }
   const std::string p = std::to_string(port);
 
+  // A file system of 16 KiB for kFullFs: the existing file fits, the new
+  // data does not. It needs the right to mount; without it the cell is
+  // skipped (kDiskFull covers the device case everywhere).
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } small_fs;
+  if (cell.fault == kFullFs) {
+    fs::create_directory(dir.file("small"));
+    if (::mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=16k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here";
+    small_fs.path = dir.file("small");
+  }
+
   // The local target: an existing file that a failure must leave alone.
   std::string target = cell.client == kPop3Retrieve ? "mail.txt" : "out.bin";
   if (cell.fault == kDiskFull) target = "/dev/full";
+  if (cell.fault == kFullFs) target = "small/" + target;
   if (cell.fault == kNotWritable) target = cell.client == kFtpStore ? "missing/in.bin" : "missing/out.bin";
   const std::string original = cell.client == kPop3Retrieve ? kOldMail : kOriginal;
-  if (is_retrieval(cell.client) && target[0] != '/' && target.find('/') == std::string::npos)
+  if (is_retrieval(cell.client) && target[0] != '/' && target.rfind("missing/", 0) != 0)
     dir.write(target, original);
   if (cell.client == kFtpStore) {
     // Large enough that a peer that stops reading stalls the sender.
@@ -563,7 +595,7 @@ TEST_P(FaultMatrix, Cell) {
     ASSERT_EQ(::stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full must stay a device";
   }
-  if (is_retrieval(cell.client) && target.find('/') == std::string::npos) {
+  if (is_retrieval(cell.client) && target[0] != '/' && target.rfind("missing/", 0) != 0) {
     const std::string now = dir.read(target);
     // A refused DELE comes after the message was stored.
     const bool stored = succeeds(cell) || (cell.client == kPop3Retrieve && std::string(cell.step) == "DELE");
@@ -579,16 +611,17 @@ TEST_P(FaultMatrix, Cell) {
     }
   }
   // Nothing else appears beside the target: no partial or work file.
-  std::set<std::string> allowed = {"brimlet", "brimlet.ini", "in.bin", "out.bin", "mail.txt"};
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_TRUE(allowed.count(e.path().filename().string())) << "left behind: " << e.path().filename();
+  std::set<std::string> allowed = {"brimlet", "brimlet.ini", "in.bin", "out.bin", "mail.txt", "small"};
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_TRUE(allowed.count(e.path().filename().string())) << "left behind: " << e.path();
 
   if (cell.client == kPop3Retrieve && peer) {
     // A message is deleted only once it is in the mail file.
     bool deleted = false;
     for (const std::string& l : peer->lines())
       if (l.rfind("dele", 0) == 0) deleted = true;
-    const bool stored = target == "mail.txt" && dir.read(target).find("line two\r\n") != std::string::npos;
+    const bool stored = target.find("mail.txt") != std::string::npos && target[0] != '/' &&
+                        dir.read(target).find("line two\r\n") != std::string::npos;
     if (deleted) {
       EXPECT_TRUE(stored) << "a message was deleted that was not stored";
     }

@@ -88,6 +88,13 @@ class HttpReceiver final : public DataWorker {
         // Header lines shown on the terminal must not drive it.
         stored += console_ ? shown_text(line) : line;
         stored += "\r\n";
+        // Written as they come, a block at a time: a server that sends
+        // header lines for the whole minute must not fill the memory.
+        if (stored.size() >= kBulkBlock) {
+          if (!write_all_fd(block, block.file_handle, stored.data(), stored.size()))
+            return fail(Outcome::write_error);
+          stored.clear();
+        }
       }
       if (line.empty()) break;
       header_line(line);

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Long-run check (not in CI): memory and descriptors must stay flat.
 
-  bench/longrun.py [BRIMLET] [--records N] [--messages M]
+  bench/longrun.py [BRIMLET] [--records N] [--messages M] [--header-mb H]
 
 1. FTP RETRIEVE with a control file of N records (default 10,000), all over
    one connection to a real FTP server (python3-pyftpdlib) on loopback.
 2. EMAIL RETRIEVE of a mailbox of M messages (default 1,000) from a small
    POP3 server in this script, with DELETE(y).
+3. HTTP RETRIEVEHEADERS from a server that sends H MiB (default 512) of
+   header lines: peak memory must not follow them.
 
 While each run goes, /proc/<pid> is sampled: peak memory (VmHWM), resident
 memory (VmRSS) and open descriptors, reported near the start (after the
@@ -28,7 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def args():
     brimlet = os.path.join(ROOT, "build/release/src/brimlet")
-    records, messages = 10000, 1000
+    records, messages, header_mb = 10000, 1000, 512
     rest = sys.argv[1:]
     while rest:
         a = rest.pop(0)
@@ -36,9 +38,11 @@ def args():
             records = int(rest.pop(0))
         elif a == "--messages":
             messages = int(rest.pop(0))
+        elif a == "--header-mb":
+            header_mb = int(rest.pop(0))
         else:
             brimlet = a
-    return os.path.abspath(brimlet), records, messages
+    return os.path.abspath(brimlet), records, messages, header_mb
 
 
 def free_port():
@@ -174,8 +178,49 @@ def pop3_run(brimlet, messages, work):
     return ok and rc == min(messages, 255)
 
 
+def headers_run(brimlet, megabytes, work):
+    """RETRIEVEHEADERS from a server that sends `megabytes` of header lines:
+    the program's memory must not grow with them."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(1)
+    port = sock.getsockname()[1]
+    sent = [0]
+    total = megabytes << 20
+
+    def serve():
+        conn, _ = sock.accept()
+        f = conn.makefile("rb")
+        while f.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        conn.sendall(b"HTTP/1.0 200 OK\r\n")
+        line = b"X-Filler: " + b"y" * 1000 + b"\r\n"
+        block = line * 256
+        try:
+            while sent[0] < total:
+                conn.sendall(block)
+                sent[0] += len(block)
+            conn.sendall(b"\r\n")
+        except OSError:
+            pass
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    local = os.path.join(work, "headers")
+    os.makedirs(local)
+    rc, start, end, secs = watch([brimlet, "http", "retrieveheaders", f"hostfile(http://127.0.0.1:{port}/h)",
+                                  "localfile(h.txt)", "messagefile(none)"],
+                                 local, lambda: sent[0] / total)
+    ok = report("HTTP RETRIEVEHEADERS of a huge header block", rc, start, end, secs,
+                f"{sent[0] >> 20} MiB of header lines")
+    if end and end[0] > 64 * 1024:
+        print("  peak memory grew with the header block")
+        ok = False
+    return ok and rc == 0
+
+
 def main():
-    brimlet, records, messages = args()
+    brimlet, records, messages, header_mb = args()
     work = tempfile.mkdtemp(prefix="brimlet-longrun.")
     try:
         # A private copy, so its profile is its own.
@@ -186,6 +231,8 @@ def main():
             ok = ftp_run(prog, records, work) and ok
         if messages:
             ok = pop3_run(prog, messages, work) and ok
+        if header_mb:
+            ok = headers_run(prog, header_mb, work) and ok
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0 if ok else 1

@@ -5,7 +5,7 @@
 # definite leak makes that run exit 99, which fails the test. No
 # suppressions.
 set -uo pipefail
-build=${1:?usage: run-valgrind.sh BUILD_DIR}
+build=$(cd "${1:?usage: run-valgrind.sh BUILD_DIR}" && pwd)
 tests=(tests/ftp/ftp_e2e_test tests/http/http_e2e_test tests/mail/mail_e2e_test)
 status=0
 for t in "${tests[@]}"; do

@@ -42,6 +42,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(address == model_address(text), "the bare address");
   if (!has_line_break(text)) FUZZ_CHECK(!has_line_break(address), "no line break appears");
 
+  // SMTP transparency: any text lines, stuffed for the wire and followed by
+  // the end line, read back by the receiver's rule, are the lines again.
+  {
+    std::string wire;
+    std::vector<std::string> lines;
+    std::string t = text;
+    std::size_t pos = 0;
+    while (pos <= t.size()) {
+      std::size_t nl = t.find_first_of("\r\n", pos);
+      lines.push_back(t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    for (const std::string& l : lines) append_data_line(wire, l);
+    wire += ".\r\n";
+    std::vector<std::string> back;
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t end = wire.find("\r\n", at);
+      FUZZ_CHECK(end != std::string::npos, "every wire line ends with CR LF");
+      std::string l = wire.substr(at, end - at);
+      at = end + 2;
+      if (l == ".") break;
+      if (!l.empty() && l[0] == '.') l.erase(0, 1);
+      back.push_back(l);
+    }
+    FUZZ_CHECK(at == wire.size(), "the end line comes only at the end");
+    FUZZ_CHECK(back == lines, "the receiver reads the lines as written");
+  }
+
   std::vector<std::string> recipients;
   while (in.remaining_bytes() > 0 && recipients.size() < 20) {
     std::string r = in.ConsumeRandomLengthString(100);

@@ -91,7 +91,9 @@ void FaultPeer::play(Conn& control) {
     if (stop_) return;
     switch (s.op) {
       case PeerOp::send:
-        if (!control.send(s.text)) return;
+        // Replies go in small pieces, so split lines are met everywhere;
+        // bulk data goes whole.
+        if (!control.send(s.text, s.text.size() <= 2048)) return;
         break;
       case PeerOp::expect: {
         std::string line;

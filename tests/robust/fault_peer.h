@@ -1,7 +1,8 @@
 #pragma once
 // A small scripted peer for the fault matrix: it plays the same script on
 // every connection it accepts (clients that retry meet the same fault
-// again), speaking any of the line protocols. Every wait is bounded.
+// again), speaking any of the line protocols. Replies go out in small
+// pieces (bulk data whole). Every wait is bounded.
 
 #include <atomic>
 #include <mutex>

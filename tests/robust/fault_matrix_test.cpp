@@ -583,6 +583,11 @@ TEST_P(FaultMatrix, Cell) {
   if (*cell.message) {
     EXPECT_NE(r.out.find(cell.message), std::string::npos) << "message: " << cell.message;
   }
+  // Server text reaches the terminal only with its control characters
+  // defused (the garbage holds an ESC sequence).
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "an escape sequence reached standard output";
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape sequence reached standard error";
+
   // A run that succeeds must have spoken the whole dialogue as scripted; a
   // failing one may stop anywhere after its fault.
   if (peer && succeeds(cell)) {

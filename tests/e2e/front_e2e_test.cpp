@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <set>
 #include <sstream>
 
@@ -368,6 +370,10 @@ std::set<std::string> typed_text_files() {
 TEST(FrontEndE2E, TypedMessageTextIsRemovedAfterTheSend) {
   ScratchDir dir;
   std::string program = dir.install_program(true);
+  // A temporary directory of this test's own: other runs in parallel (a
+  // POP3 retrieval's work file has the same stem) must not count.
+  std::filesystem::create_directory(dir.file("tmp"));
+  ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
   RunOptions o;
   o.cwd = dir.path();
   o.limit_ms = 20000;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "support/text_utils.h"
 
@@ -34,14 +35,23 @@ int RetrievalTarget::open(const std::string& path) {
     return 0;
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  std::string file = path;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link to a regular file: that file is replaced like any other, so a
+    // failure leaves it whole, and the link stays a link.
+    struct stat to {};
+    if (::stat(path.c_str(), &to) == 0 && S_ISREG(to.st_mode)) {
+      if (char* real = ::realpath(path.c_str(), nullptr)) {
+        file = real;
+        std::free(real);
+        st = to;
+      }
+    }
+  }
+  if (::lstat(file.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      // A device, FIFO or link: written where it is, never replaced.
-      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return errno;
-      in_place_.reset(fd);
-      open_ = true;
-      return 0;
+      // A device, FIFO or other link: written where it is, never replaced.
+      return open_in_place(path);
     }
     // Without write permission on the target the user could not have
     // written it either.
@@ -52,10 +62,25 @@ int RetrievalTarget::open(const std::string& path) {
     ::umask(mask);
     mode_ = static_cast<int>(0666 & ~mask);
   }
-  std::string stem = "." + base_of(path);
+  std::string stem = "." + base_of(file);
   if (stem.size() > 200) stem.resize(200);
-  temp_ = TempFile::create(directory_of(path), stem);
-  if (!temp_.valid()) return errno ? errno : EIO;
+  temp_ = TempFile::create(directory_of(file), stem);
+  if (!temp_.valid()) {
+    int err = errno ? errno : EIO;
+    // A linked file in a directory we cannot add to is still written
+    // where it is, as before.
+    if (file != path) return open_in_place(path);
+    return err;
+  }
+  target_ = file;
+  open_ = true;
+  return 0;
+}
+
+int RetrievalTarget::open_in_place(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return errno;
+  in_place_.reset(fd);
   open_ = true;
   return 0;
 }

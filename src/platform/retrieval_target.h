@@ -1,9 +1,10 @@
 #pragma once
 // Where a retrieval writes. A regular target (or a new one) is written to a
 // temporary file beside it and renamed over it only when the transfer
-// succeeded, so a failure never destroys the user's existing file. "con" is
-// standard output; an existing target that is not a regular file (a
-// device, a FIFO) or is a symbolic link is written in place.
+// succeeded, so a failure never destroys the user's existing file; a
+// symbolic link to a regular file has that file replaced the same way and
+// stays a link. "con" is standard output; an existing target that is not a
+// regular file (a device, a FIFO, a link to one) is written in place.
 
 #include <string>
 
@@ -31,6 +32,8 @@ class RetrievalTarget {
   void abort();
 
  private:
+  int open_in_place(const std::string& path);
+
   std::string target_;
   TempFile temp_;
   UniqueFd in_place_;

@@ -1,5 +1,7 @@
 // Faults found by the robustness work, kept as ordinary tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -55,6 +57,67 @@ TEST_F(HeaderBlock, CutOffAfterManyLinesLeavesTheOldFile) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "brimlet" || name == "h.txt" || name == "brimlet.ini") << "left behind: " << name;
+  }
+}
+
+// A target that is a symbolic link was opened in place, truncated, at the
+// start of the transfer, so a failure (a 404, a body cut short) destroyed
+// the file behind the link. The link must stay a link, and its file must
+// change only when the transfer succeeded.
+class LinkedTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("mine.txt", "the user's own data\n");
+    ASSERT_EQ(::symlink("mine.txt", dir.file("link").c_str()), 0);
+  }
+  RunResult get(const std::vector<PeerStep>& script) {
+    FaultPeer peer(script);
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = run_program(program, {"--time-scale=0.01", "http", "get",
+                                        "hostfile(http://127.0.0.1:" + std::to_string(peer.port()) + "/f)",
+                                        "localfile(link)"},
+                              options);
+    peer.finish();
+    return r;
+  }
+  bool still_a_link() {
+    struct stat st {};
+    return ::lstat(dir.file("link").c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  ScratchDir dir;
+  std::string program = dir.install_program(true);
+};
+
+TEST_F(LinkedTarget, ErrorStatusKeepsTheLinkedFile) {
+  RunResult r = get({{PeerOp::read_request, ""},
+                     {PeerOp::send, "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"},
+                     {PeerOp::close, ""}});
+  EXPECT_EQ(r.exit_code, 148);
+  EXPECT_TRUE(still_a_link());
+  EXPECT_EQ(dir.read("mine.txt"), "the user's own data\n");
+}
+
+TEST_F(LinkedTarget, BodyCutShortKeepsTheLinkedFile) {
+  RunResult r = get({{PeerOp::read_request, ""},
+                     {PeerOp::send, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part"},
+                     {PeerOp::close, ""}});
+  EXPECT_EQ(r.exit_code, 110);
+  EXPECT_TRUE(still_a_link());
+  EXPECT_EQ(dir.read("mine.txt"), "the user's own data\n");
+}
+
+TEST_F(LinkedTarget, SuccessReplacesTheLinkedFileAndKeepsTheLink) {
+  RunResult r = get({{PeerOp::read_request, ""},
+                     {PeerOp::send, "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nnew data"},
+                     {PeerOp::close, ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(still_a_link());
+  EXPECT_EQ(dir.read("mine.txt"), "new data");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "brimlet" || name == "mine.txt" || name == "link" || name == "brimlet.ini")
+        << "left behind: " << name;
   }
 }
 

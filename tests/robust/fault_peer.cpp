@@ -110,8 +110,9 @@ void FaultPeer::play(Conn& control) {
       case PeerOp::read_message: {
         const std::string end = s.op == PeerOp::read_request ? "" : ".";
         std::string line;
+        int count = 0;
         do {
-          if (!control.read_line(line, hold_limit_ms_)) return;
+          if (++count > 100000 || !control.read_line(line, hold_limit_ms_)) return;
           record(line);
         } while (line != end);
         break;

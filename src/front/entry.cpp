@@ -17,6 +17,7 @@
 #include "platform/find_file.h"
 #include "platform/process_setup.h"
 #include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "support/profile.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -222,7 +223,9 @@ int program_entry(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) != "?") {
     Dispatch d;
     int result = dispatch(d, argc, argv);
-    say("\n");
+    // The closing line feed ends the dispatch's messages; after retrieved
+    // data on standard output it would be a byte the data never had.
+    if (!console_data_written()) say("\n");
     std::fflush(stdout);
     return exit_status(result, d.result_is_count);
   }

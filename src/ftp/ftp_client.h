@@ -61,6 +61,9 @@ int fetch_listing(const CommandRecord& record, const std::string& host_path, Tem
 
 // `host_dir` "/" `name`, or `name` alone when `host_dir` is empty.
 std::string host_path_of(const CommandRecord& record, std::string_view name);
+// The host path a store (and its SITE command) uses: a `host_file` of "*"
+// names the host file after the local file, inside `host_dir`.
+std::string store_host_path(const CommandRecord& record);
 
 // --- host operations ------------------------------------------------------
 

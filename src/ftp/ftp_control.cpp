@@ -141,14 +141,9 @@ int ftp_logon(CommandRecord& record) {
 }
 
 int ftp_open(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
   std::string shown = record.host.str();
   if (!record.proxy_host.empty() && apply_proxy_ignore_file(record) == 0) shown = record.proxy_host.str();
-  write_progress(dest, "Connecting to host...%s", shown.c_str());
-  if (!connect_with_retries(record, shown, [&record] { return open_connection(record); })) {
-    write_message(dest, "Could not connect to host [%s]", shown.c_str());
-    return 50;
-  }
+  if (int failed = connect_control(record, shown)) return failed;
   int result = ftp_logon(record);
   if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(record);
   return result;

@@ -108,12 +108,7 @@ std::string site_text(std::string_view site_command, std::string_view host_path)
 
 int ftp_site(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  std::string host_path;
-  if (record.host_file == "*") {
-    host_target_name(host_path, record.local_file.view(), record.host_dir.view());
-  } else {
-    host_path = host_path_of(record, record.host_file.view());
-  }
+  std::string host_path = store_host_path(record);
   std::string text = site_text(record.site_command.view(), host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;

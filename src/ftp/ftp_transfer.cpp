@@ -33,6 +33,13 @@ std::string host_path_of(const CommandRecord& record, std::string_view name) {
   return record.host_dir.str() + "/" + std::string(name);
 }
 
+std::string store_host_path(const CommandRecord& record) {
+  if (!(record.host_file == "*")) return host_path_of(record, record.host_file.view());
+  std::string path;
+  host_target_name(path, record.local_file.view(), record.host_dir.view());
+  return path;
+}
+
 std::size_t expand_line_ends(std::string& text) {
   std::size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
@@ -375,12 +382,7 @@ class RetrieveWorker : public DataWorker {
 
 int ftp_store(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  std::string host_path;
-  if (record.host_file == "*") {
-    host_target_name(host_path, record.local_file.view(), record.host_dir.view());
-  } else {
-    host_path = host_path_of(record, record.host_file.view());
-  }
+  std::string host_path = store_host_path(record);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
   struct stat st {};

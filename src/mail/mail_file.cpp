@@ -90,6 +90,7 @@ int MailSink::open(const std::string& path) {
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
+    note_console_data();
     return 0;
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -40,13 +40,7 @@ int pop3_exchange(CommandRecord& record, const char* name, int failure_code, con
 }  // namespace
 
 int pop3_connect(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  write_progress(dest, "Connecting to host...%s", record.host.c_str());
-  if (!connect_with_retries(record, record.host.str(), [&record] { return open_connection(record); })) {
-    record.control_socket = 0;
-    write_message(dest, "Could not connect to host [%s]", record.host.c_str());
-    return 50;
-  }
+  if (int failed = connect_control(record, record.host.str())) return failed;
   return pop3_logon(record);
 }
 

@@ -117,6 +117,7 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   }
 
   int output = STDOUT_FILENO;
+  if (!to_work && !to_mail_file) note_console_data();
   if (to_work) {
     output = work_fd.get();
   } else if (to_mail_file) {

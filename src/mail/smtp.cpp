@@ -94,14 +94,7 @@ bool smtp_command(int socket, const std::string& command, int limit_seconds, boo
 }
 
 int smtp_connect(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  write_progress(dest, "Connecting to host...%s", record.host.c_str());
-  if (!connect_with_retries(record, record.host.str(), [&record] { return open_connection(record); })) {
-    record.control_socket = 0;
-    write_message(dest, "Could not connect to host [%s]", record.host.c_str());
-    return 50;
-  }
-  return 0;
+  return connect_control(record, record.host.str());
 }
 
 int smtp_send_message(CommandRecord& record) {

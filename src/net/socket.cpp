@@ -172,6 +172,15 @@ int connect_with_retries(CommandRecord& record, const std::string& shown_host,
   return 0;
 }
 
+int connect_control(CommandRecord& record, const std::string& shown_host) {
+  const char* dest = record.message_file.c_str();
+  write_progress(dest, "Connecting to host...%s", shown_host.c_str());
+  if (connect_with_retries(record, shown_host, [&record] { return open_connection(record); })) return 0;
+  record.control_socket = 0;
+  write_message(dest, "Could not connect to host [%s]", shown_host.c_str());
+  return 50;
+}
+
 int send_text(int socket, std::string_view text) {
   std::size_t sent = 0;
   while (sent < text.size()) {

@@ -25,6 +25,11 @@ int connect_host_port(const std::string& host, int port);
 int connect_with_retries(CommandRecord& record, const std::string& shown_host,
                          const std::function<int()>& open);
 
+// The opening of a control connection (FTP, SMTP, POP3): the progress line
+// "Connecting to host...%s", connect_with_retries with open_connection, and
+// on failure the message "Could not connect to host [%s]". 0, or 50.
+int connect_control(CommandRecord& record, const std::string& shown_host);
+
 // Formats one line, appends a single LF and sends it whole. Bytes sent, or
 // -1. A line that needs CR LF ends its format with "\r".
 int send_line(int socket, const char* format, ...) __attribute__((format(printf, 2, 3)));

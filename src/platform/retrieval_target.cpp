@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,6 +13,13 @@
 namespace brimlet {
 
 bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
+
+namespace {
+std::atomic<bool> g_console_data{false};
+}
+
+void note_console_data() { g_console_data.store(true); }
+bool console_data_written() { return g_console_data.load(); }
 
 namespace {
 std::string directory_of(const std::string& path) {
@@ -32,6 +40,7 @@ int RetrievalTarget::open(const std::string& path) {
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
+    note_console_data();
     return 0;
   }
   struct stat st {};

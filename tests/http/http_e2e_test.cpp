@@ -98,7 +98,7 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/c)", "LOCALFILE(con)",
                 "LOCALDIR(" + dir.path() + ")", "MESSAGEFILE(none)"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out.substr(0, data.size()), data);  // the body byte for byte
+  EXPECT_EQ(r.out, data);  // the body byte for byte, nothing after it
   EXPECT_FALSE(dir.exists("con"));
 
   // Header lines shown on the console cannot drive the terminal.

@@ -11,10 +11,14 @@
    header lines: peak memory must not follow them.
 
 While each run goes, /proc/<pid> is sampled: peak memory (VmHWM), resident
-memory (VmRSS) and open descriptors, reported near the start (after the
-first tenth of the work) and at the end. Exits non-zero when the end shows
+memory (VmRSS) and open descriptors, reported near the start (the largest
+values while 10% to 30% of the work is done) and at the end (after 70%). Exits non-zero when the end shows
 more descriptors than the start, or resident memory grew by more than
 4 MiB between the two.
+
+Each FTP record leaves a data connection in TIME_WAIT for a minute; a second
+run straight after the first finds the kernel slower to pick free ports and
+takes several times as long (memory and descriptors are unaffected).
 """
 import os
 import shutil
@@ -68,29 +72,40 @@ def sample(pid):
 
 
 def watch(cmd, cwd, progress):
-    """Runs cmd; returns (exit, start sample, end sample, seconds).
+    """Runs cmd; returns (exit, start sample, end sample, seconds). The
+    start is the largest of the samples taken while 10% to 30% of the work
+    was done, the end the largest after 70%: a descriptor or memory that
+    leaks raises the later window, a file open for one message raises both.
     `progress()` gives the fraction of the work done so far."""
     t0 = time.time()
     p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          stdin=subprocess.DEVNULL)
     start = end = None
+    last = None
+    biggest = lambda a, b: b if a is None else tuple(max(x, y) for x, y in zip(a, b))
+    done, checked = 0.0, 0.0
     while p.poll() is None:
         s = sample(p.pid)
+        if time.time() - checked > 0.1:  # progress may cost a directory scan
+            done, checked = progress(), time.time()
         if s:
-            if start is None and progress() >= 0.1:
-                start = s
-            end = s
+            if 0.1 <= done < 0.3:
+                start = biggest(start, s)
+            elif done >= 0.7:
+                end = biggest(end, s)
+            last = s
         time.sleep(0.02)
+    if start is not None and end is None:
+        end = last
     return p.returncode, start, end, time.time() - t0
-
 
 def report(name, rc, start, end, seconds, work):
     print(f"{name}: exit {rc}, {work} in {seconds:.1f} s")
     if not start or not end:
         print("  (too quick to sample)")
         return True
-    print(f"  start (10%): VmHWM {start[0]} kB, VmRSS {start[1]} kB, {start[2]} fds")
-    print(f"  end:         VmHWM {end[0]} kB, VmRSS {end[1]} kB, {end[2]} fds")
+    print(f"  start (10-30%): VmHWM {start[0]} kB, VmRSS {start[1]} kB, {start[2]} fds")
+    print(f"  end (70-100%):  VmHWM {end[0]} kB, VmRSS {end[1]} kB, {end[2]} fds")
     flat = end[2] <= start[2] and end[1] - start[1] <= 4096
     print("  flat" if flat else "  NOT FLAT")
     return flat

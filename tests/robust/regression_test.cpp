@@ -1,5 +1,6 @@
 // Faults found by the robustness work, kept as ordinary tests.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,45 @@ TEST_F(LinkedTarget, SuccessReplacesTheLinkedFileAndKeepsTheLink) {
     EXPECT_TRUE(name == "brimlet" || name == "mine.txt" || name == "link" || name == "brimlet.ini")
         << "left behind: " << name;
   }
+}
+
+// The POP3 work file (used for SEPARATOR(unix) and HEADERS(y)) lives in the
+// system's temporary directory. When that fills up, the message must fail
+// and stay on the server, and the mail file must not change.
+TEST(WorkFile, FullTemporaryDirectoryKeepsTheMessageOnTheServer) {
+  ScratchDir dir;
+  const std::string program = dir.install_program(true);
+  std::filesystem::create_directory(dir.file("tmp"));
+  if (::mount("tmpfs", dir.file("tmp").c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.file("tmp")};
+  ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+
+  std::string message = "From: a@example.test\r\nSubject: big\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) message += "a line of a message larger than the temporary directory\r\n";
+  dir.write("mail.txt", "EXISTING MAIL\r\n");
+  FaultPeer peer({{PeerOp::send, "+OK ready\r\n"},
+                  {PeerOp::expect, "user u"}, {PeerOp::send, "+OK\r\n"},
+                  {PeerOp::expect, "pass p"}, {PeerOp::send, "+OK\r\n"},
+                  {PeerOp::expect, "stat"}, {PeerOp::send, "+OK 1 " + std::to_string(message.size()) + "\r\n"},
+                  {PeerOp::expect, "RETR 1"}, {PeerOp::send, "+OK\r\n"}, {PeerOp::send, message + ".\r\n"},
+                  {PeerOp::hold, ""}});
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = run_program(program,
+                            {"--time-scale=0.01", "email", "retrieve", "host(127.0.0.1)",
+                             "port(" + std::to_string(peer.port()) + ")", "userid(u)", "password(p)",
+                             "localfile(mail.txt)", "delete(y)", "separator(unix)"},
+                            options);
+  peer.finish();
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_NE(r.exit_code, 1) << r.out;  // not one message retrieved
+  EXPECT_EQ(dir.read("mail.txt"), "EXISTING MAIL\r\n");
+  for (const std::string& l : peer.lines()) EXPECT_NE(l.rfind("dele", 0), 0u) << "deleted a message it did not store";
 }
 
 }  // namespace

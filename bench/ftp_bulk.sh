@@ -5,6 +5,7 @@
 # Usage: bench/ftp_bulk.sh path/to/brimlet [size in MiB, default 1024]
 # Needs root (vsftpd's anonymous chroot), vsftpd, curl and /usr/bin/time.
 set -euo pipefail
+. "$(dirname "$0")/vsftpd.sh"
 
 brimlet=$(realpath "${1:?usage: $0 path/to/brimlet [MiB]}")
 mib=${2:-1024}
@@ -17,39 +18,10 @@ cleanup() {
 trap cleanup EXIT
 
 home=$scratch/home
-mkdir -p "$home/pub" "$scratch/work" /var/run/vsftpd/empty
+mkdir -p "$home/pub" "$scratch/work"
 chmod 755 "$scratch" "$home"
 chmod 777 "$home/pub"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$scratch/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
-anon_root=$home
-no_anon_password=NO
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-pasv_enable=YES
-port_enable=YES
-secure_chroot_dir=/var/run/vsftpd/empty
-xferlog_enable=NO
-CONF
-vsftpd "$scratch/vsftpd.conf" > "$scratch/vsftpd.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+start_vsftpd "$home"
 
 echo "Preparing ${mib} MiB of data..."
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$scratch/work/source.bin"

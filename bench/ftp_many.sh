@@ -6,6 +6,7 @@
 # Usage: bench/ftp_many.sh path/to/brimlet [files, default 500]
 # Needs root (vsftpd's anonymous chroot), vsftpd, lftp and curl.
 set -euo pipefail
+. "$(dirname "$0")/vsftpd.sh"
 
 brimlet=$(realpath "${1:?usage: $0 path/to/brimlet [files]}")
 files=${2:-500}
@@ -18,42 +19,11 @@ cleanup() {
 trap cleanup EXIT
 
 home=$scratch/home
-mkdir -p "$home/b" "$home/l" "$home/c" "$scratch/src" "$scratch/get_b" "$scratch/get_l" "$scratch/get_c" \
-  /var/run/vsftpd/empty
+mkdir -p "$home/b" "$home/l" "$home/c" "$scratch/src" "$scratch/get_b" "$scratch/get_l" "$scratch/get_c"
 chmod 755 "$scratch" "$home"
 chmod 777 "$home/b" "$home/l" "$home/c"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$scratch/vsftpd.conf" <<CONF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$port
-background=NO
-anonymous_enable=YES
-local_enable=NO
-write_enable=YES
-anon_upload_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
-anon_root=$home
-no_anon_password=NO
-connect_from_port_20=NO
-seccomp_sandbox=NO
-isolate=NO
-isolate_network=NO
-pasv_enable=YES
-port_enable=YES
-use_localtime=YES
-max_per_ip=0
-secure_chroot_dir=/var/run/vsftpd/empty
-xferlog_enable=NO
-CONF
-vsftpd "$scratch/vsftpd.conf" > "$scratch/vsftpd.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+start_vsftpd "$home" "use_localtime=YES
+max_per_ip=0"
 
 for i in $(seq -w 1 "$files"); do head -c 4096 /dev/urandom > "$scratch/src/f$i.dat"; done
 touch -d '-10 minutes' "$scratch/src"/*.dat

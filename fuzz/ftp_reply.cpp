@@ -58,16 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string server = in.ConsumeRemainingBytesAsString();
 
   int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
-  int buf = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  std::size_t sent = 0;
-  while (sent < server.size()) {
-    ssize_t n = ::send(fds[1], server.data() + sent, server.size() - sent, MSG_NOSIGNAL);
-    FUZZ_CHECK(n > 0, "the replies fit the socket buffer");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
+  preloaded_socket_pair(server, fds);
 
   CommandRecord r = zero_record();
   r.message_file.set("none");

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <ftw.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -150,6 +151,19 @@ CommandRecord zero_record() {
   CommandRecord r;
   std::memset(&r, 0, sizeof r);
   return r;
+}
+
+void preloaded_socket_pair(std::string_view data, int fds[2]) {
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
+  int buf = 1 << 20;
+  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fds[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    FUZZ_CHECK(n > 0, "the peer's bytes fit the socket buffer");
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
 }
 
 }  // namespace brimlet::fuzz

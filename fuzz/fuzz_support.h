@@ -51,4 +51,9 @@ CommandRecord zero_record();
 
 bool is_trim_char(char c);
 
+// A connected socket pair whose peer side (fds[1]) has already sent `data`
+// and shut its writing side, so a reader on fds[0] meets it and then the
+// end of the stream. The caller closes both.
+void preloaded_socket_pair(std::string_view data, int fds[2]);
+
 }  // namespace brimlet::fuzz

@@ -71,16 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Over a socket, through read_chunk with a buffer of `piece` bytes.
   int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socket pair");
-  int buf = 1 << 20;
-  ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  std::size_t sent = 0;
-  while (sent < stream.size()) {
-    ssize_t n = ::send(fds[1], stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-    FUZZ_CHECK(n > 0, "the response fits the socket buffer");
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fds[1], SHUT_WR);
+  preloaded_socket_pair(stream, fds);
   WorkerBlock block;
   block.worker_socket = fds[0];
   MessageScan sock_scan;

@@ -10,13 +10,7 @@ set -euo pipefail
 
 brimlet=$(realpath "${1:?usage: $0 path/to/brimlet [files]}")
 files=${2:-500}
-scratch=$(mktemp -d /tmp/brimlet-bench.XXXXXX)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+bench_scratch
 
 home=$scratch/home
 mkdir -p "$home/b" "$home/l" "$home/c" "$scratch/src" "$scratch/get_b" "$scratch/get_l" "$scratch/get_c"

@@ -1,4 +1,18 @@
-# Sourced by the FTP benches: start_vsftpd HOME [extra config lines] starts
+# Sourced by the FTP benches.
+
+# bench_scratch: a scratch directory in `scratch`, removed at exit together
+# with the server start_vsftpd started.
+bench_scratch() {
+  scratch=$(mktemp -d /tmp/brimlet-bench.XXXXXX)
+  server_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+
+# start_vsftpd HOME [extra config lines] starts
 # an anonymous, writable vsftpd on a free loopback port with HOME as its
 # root, in the foreground of a background job, and waits until it listens.
 # Sets `port` and `server_pid`; needs `scratch` (a scratch directory).

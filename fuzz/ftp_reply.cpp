@@ -17,12 +17,6 @@ using namespace brimlet::fuzz;
 
 namespace {
 
-std::string kept_line(std::string_view raw) {
-  std::string l(raw.substr(0, 1023));
-  if (!l.empty() && l.back() == '\r') l.pop_back();
-  return l;
-}
-
 // The reply rule: a fourth character "-" opens a multi-line reply that ends
 // with the first line beginning with its code and a blank. `used` is the
 // bytes up to the closing line's LF.

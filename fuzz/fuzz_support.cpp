@@ -166,4 +166,17 @@ void preloaded_socket_pair(std::string_view data, int fds[2]) {
   ::shutdown(fds[1], SHUT_WR);
 }
 
+std::string kept_line(std::string_view raw) {
+  std::string l(raw.substr(0, 1023));
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+std::string clean(std::string_view s, std::string_view banned) {
+  std::string out;
+  for (char c : s)
+    if (banned.find(c) == std::string_view::npos) out += c;
+  return out;
+}
+
 }  // namespace brimlet::fuzz

@@ -51,6 +51,13 @@ CommandRecord zero_record();
 
 bool is_trim_char(char c);
 
+// What a line reader keeps of one line: up to 1023 bytes, then a CR at its
+// end dropped (the reference for the socket-reading targets).
+std::string kept_line(std::string_view raw);
+
+// `s` without any of the `banned` characters.
+std::string clean(std::string_view s, std::string_view banned);
+
 // A connected socket pair whose peer side (fds[1]) has already sent `data`
 // and shut its writing side, so a reader on fds[0] meets it and then the
 // end of the stream. The caller closes both.

@@ -21,14 +21,6 @@ using namespace brimlet::fuzz;
 
 namespace {
 
-// What a line reader keeps of one line: up to 1023 bytes, then a CR at
-// its end dropped.
-std::string kept_line(std::string_view raw) {
-  std::string l(raw.substr(0, 1023));
-  if (!l.empty() && l.back() == '\r') l.pop_back();
-  return l;
-}
-
 struct Model {
   bool complete = false;  // the empty line arrived
   std::vector<std::string> lines;  // up to and without the empty line

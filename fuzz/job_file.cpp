@@ -33,13 +33,6 @@ void check_word(const std::string& word) {
   FUZZ_CHECK(word.empty() || !is_trim_char(word.front()), "a word is trimmed");
 }
 
-std::string clean(std::string s, std::string_view banned) {
-  std::string out;
-  for (char c : s)
-    if (banned.find(c) == std::string_view::npos) out += c;
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

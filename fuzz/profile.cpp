@@ -77,13 +77,6 @@ bool model_read(const std::vector<std::string>& lines, std::string_view app, std
   return false;
 }
 
-std::string clean(std::string s, std::string_view banned) {
-  std::string out;
-  for (char c : s)
-    if (banned.find(c) == std::string_view::npos) out += c;
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

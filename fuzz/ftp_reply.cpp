@@ -1,7 +1,7 @@
 // FTP replies as the server sends them, read by ftp_command over a socket
 // pair: one-line and multi-line replies, lines split or cut off. The
-// reply is the closing line, and not one byte after it is consumed (the
-// next reply belongs to the next command).
+// reply is the closing line, and not one byte after it is taken from the
+// next reader (the next reply belongs to the next command).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@ using namespace brimlet::fuzz;
 namespace {
 
 // The reply rule: a fourth character "-" opens a multi-line reply that ends
-// with the first line beginning with its code and a blank. `used` is the
-// bytes up to the closing line's LF.
+// with the first line beginning with its code and a blank, or holding the
+// code alone. `used` is the bytes up to the closing line's LF.
 bool model_reply(std::string_view data, std::string& reply, std::size_t& used) {
   std::size_t pos = 0;
   std::string code;
@@ -31,7 +31,7 @@ bool model_reply(std::string_view data, std::string& reply, std::size_t& used) {
     if (code.empty()) {
       if (reply.size() < 4 || reply[3] != '-') break;
       code = reply.substr(0, 3) + " ";
-    } else if (reply.compare(0, 4, code) == 0) {
+    } else if (reply.compare(0, 4, code) == 0 || reply == code.substr(0, 3)) {
       break;
     }
   }
@@ -56,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CommandRecord r = zero_record();
   r.message_file.set("none");
-  r.control_socket = fds[0];
+  FtpSession session;
+  session.control = Connection(UniqueFd(fds[0]));
   std::string reply;
-  const int result = ftp_command(r, reply, command);
+  const int result = ftp_command(session, r, reply, command);
 
   // What went out: the command whole with CR LF, or nothing at all.
   std::string wire;
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((result == kReplied) == whole, "a reply when one arrived whole");
     if (whole) {
       FUZZ_CHECK(reply == want, "the reply is the closing line");
-      std::string rest;
+      std::string rest(session.control.buffered_view());
       for (;;) {
         ssize_t n = ::recv(fds[0], chunk, sizeof chunk, MSG_DONTWAIT);
         if (n <= 0) break;
@@ -89,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(rest == server.substr(used), "nothing after the reply is consumed");
     }
   }
-  ::close(fds[0]);
   ::close(fds[1]);
   return 0;
 }

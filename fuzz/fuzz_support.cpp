@@ -90,8 +90,7 @@ void check_keyword_effects(const CommandRecord& b, const CommandRecord& a) {
   check_fields_terminated(a);
   FUZZ_CHECK(a.redirect_location == b.redirect_location.view(), "no keyword sets the redirect");
   FUZZ_CHECK(a.mail_size == b.mail_size && a.record_count == b.record_count &&
-                 a.control_socket == b.control_socket && a.http_status == b.http_status &&
-                 a.transfer_running == b.transfer_running && a.list_mode == b.list_mode,
+                 a.http_status == b.http_status && a.list_mode == b.list_mode,
              "run-time fields untouched");
   FUZZ_CHECK(a.op_email_send == b.op_email_send && a.op_ftp_site == b.op_ftp_site &&
                  a.op_pop3 == b.op_pop3 && a.op_sync_local == b.op_sync_local &&

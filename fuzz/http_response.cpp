@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "http/http_retrieve.h"
+#include "net/connection.h"
 #include "net/limits.h"
 #include "platform/retrieval_target.h"
 #include "support/text_utils.h"
@@ -77,20 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.host_file.set("http://example.test/file");
   r.op_http = 1;
   r.op_http_headers = headers_only;
-  r.control_socket = fds[0];
+  Connection connection{UniqueFd(fds[0])};
   const std::string path = scratch_file("response");
   ::unlink(path.c_str());
   RetrievalTarget target;
+  FUZZ_CHECK(target.open(path) == 0, "the target opens");
   HttpResponse got;
-  const int rc = http_receive(r, target, path, follow, got);
+  const int rc = http_receive(connection, r, target, path, follow, got);
   if (rc == 0) FUZZ_CHECK(target.commit(), "a whole response is stored");
   else target.abort();
-  ::close(fds[0]);
   ::close(fds[1]);
 
   const Model m = model_of(response);
   FUZZ_CHECK(rc == 0 || rc == kHttpNotResponding, "the designed results");
-  FUZZ_CHECK(r.transfer_running == 0, "the worker is done");
   if (!m.complete) {
     FUZZ_CHECK(rc == kHttpNotResponding, "a header block cut off is a failure");
     FUZZ_CHECK(::access(path.c_str(), F_OK) != 0, "a cut-off response leaves no file");
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(rc == 0, "a whole body is stored");
-  FUZZ_CHECK(static_cast<long long>(stored.size()) >= m.length && m.body.rfind(stored, 0) == 0,
-             "the body as sent, at least its announced length");
+  FUZZ_CHECK(stored == m.body.substr(0, static_cast<std::size_t>(m.length)),
+             "the body as sent, cut at its announced length");
   return 0;
 }

@@ -1,8 +1,9 @@
 // A POP3 multi-line response: end-of-message detection and dot removal,
 // fed in arbitrary pieces to scan_message_bytes and over a socket pair to
-// read_chunk with small buffers. The result must not depend on how the
-// bytes were split, must match the line rule, and read_chunk must leave
-// every byte after the end line in the socket.
+// read_message_chunk. The result must not depend on how the bytes were
+// split, must match the line rule, and the reader must leave every byte
+// after the end line to the next reader (in the connection's buffer or the
+// socket).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ bool model(std::string_view data, std::string& text, std::size_t& used) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::size_t piece = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+  const std::size_t piece = in.ConsumeIntegralInRange<std::size_t>(1, 64);  // for the split pieces
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
   std::string want;
@@ -69,23 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(want.rfind(got, 0) == 0, "the text so far is a prefix of the message");
   }
 
-  // Over a socket, through read_chunk with a buffer of `piece` bytes.
+  // Over a socket, through the connection the client reads it with.
   int fds[2];
   preloaded_socket_pair(stream, fds);
-  WorkerBlock block;
-  block.worker_socket = fds[0];
+  Connection connection{UniqueFd(fds[0])};
   MessageScan sock_scan;
-  std::vector<char> buffer(piece);
   std::string text, chunk;
   for (int guard = 0; guard < 1 << 20 && !sock_scan.complete; ++guard) {
-    long n = read_chunk(block, sock_scan, buffer, chunk);
-    if (n <= 0) break;
+    if (read_message_chunk(connection, sock_scan, chunk, 1000) != NetStatus::ok) break;
     text += chunk;
   }
-  FUZZ_CHECK(sock_scan.complete == want_complete, "read_chunk finds the same end");
+  FUZZ_CHECK(sock_scan.complete == want_complete, "the connection reader finds the same end");
   if (want_complete) {
-    FUZZ_CHECK(text == want, "read_chunk gives the same text");
-    std::string rest;
+    FUZZ_CHECK(text == want, "the connection reader gives the same text");
+    std::string rest(connection.buffered_view());
     char tmp[4096];
     for (;;) {
       ssize_t n = ::recv(fds[0], tmp, sizeof tmp, MSG_DONTWAIT);
@@ -94,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(rest == stream.substr(want_used), "nothing after the end line is consumed");
   }
-  ::close(fds[0]);
   ::close(fds[1]);
   return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The one record of a command: every value the user gave, the profile and
-// console supplied, the operation flags set by the handler, and the run-time
-// state of the connection. Created all zero by the dispatch.
+// console supplied, the operation flags set by the handler, and a few
+// run-time results of the operation (status, location, sizes). Connections
+// are not here: the clients' session objects own them. Created all zero by
+// the dispatch.
 
 #include <cstdint>
 #include <type_traits>
@@ -38,11 +40,9 @@ struct CommandRecord {
   std::int32_t port;
   std::int32_t proxy_port;
   std::int32_t record_count;
-  std::int32_t control_socket;
   std::int32_t http_status;
   std::int32_t name_case;
   std::int32_t ascii_mode;
-  std::int32_t transfer_running;
   std::int32_t list_mode;
   std::int32_t op_email_send;
   std::int32_t op_ftp_site;

@@ -71,7 +71,7 @@ int count_matching_local_files(const CommandRecord& record, const std::string& p
   return count;
 }
 
-int send_all_matching(CommandRecord& record) {
+int send_all_matching(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
@@ -93,13 +93,13 @@ int send_all_matching(CommandRecord& record) {
     record.host_file.set(case_converted(record, state.name));
     ++number;
     write_message(dest, "Sending [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_store(record));
+    keep_first_failure(result, ftp_store(session, record));
   }
   find_close(state);
   return result;
 }
 
-int retrieve_all_matching(CommandRecord& record) {
+int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (record.host_file == "**") record.host_file.clear();
   std::string path, directory;
@@ -119,7 +119,7 @@ int retrieve_all_matching(CommandRecord& record) {
   }
   write_message(dest, "Counting the number of matching host files...");
   TempFile work;
-  int listed = fetch_listing(record, listing_argument(path), work);
+  int listed = fetch_listing(session, record, listing_argument(path), work);
   CommandRecord counting = record;
   counting.local_file.set(work.path());
   int count = listed == 0 ? count_listing_entries(counting) : 0;
@@ -143,7 +143,7 @@ int retrieve_all_matching(CommandRecord& record) {
     record.local_file.set("*");
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, record.host_file.c_str());
-    keep_first_failure(result, ftp_retrieve(record));
+    keep_first_failure(result, ftp_retrieve(session, record));
   }
   return result;
 }
@@ -201,7 +201,7 @@ bool local_copy_is_current(const CommandRecord& record, std::string& line, const
   return !local.empty() && host <= local;
 }
 
-int update_host_from_local(CommandRecord& record) {
+int update_host_from_local(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (record.host_file == "//") record.host_file.clear();
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
@@ -239,7 +239,7 @@ int update_host_from_local(CommandRecord& record) {
     std::string listing_path = !host.empty() && !listed_name.empty() ? host + "/" + listed_name
                                : !host.empty()                       ? host
                                                                      : listed_name;
-    listed = fetch_listing(record, listing_argument(listing_path), work);
+    listed = fetch_listing(session, record, listing_argument(listing_path), work);
   }
   if (n == 0 || listed != 0) {
     write_message(dest, "No files matching the description were found.");
@@ -262,7 +262,7 @@ int update_host_from_local(CommandRecord& record) {
     record.local_file.set(join_local(directory, name));
     record.host_file.set(join_host(host, host_name));
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
-    keep_first_failure(result, ftp_store(record));
+    keep_first_failure(result, ftp_store(session, record));
     ++transfers;
   }
   find_close(state);
@@ -270,7 +270,7 @@ int update_host_from_local(CommandRecord& record) {
   return result;
 }
 
-int update_local_from_host(CommandRecord& record) {
+int update_local_from_host(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (record.host_file == "**") record.host_file.clear();
   if (record.local_file == ".") record.local_file.clear();
@@ -303,7 +303,7 @@ int update_local_from_host(CommandRecord& record) {
 
   write_message(dest, "Retrieving list of matching host files...");
   TempFile work;
-  int listed = fetch_listing(record, listing_argument(source), work);
+  int listed = fetch_listing(session, record, listing_argument(source), work);
   if (listed != 0) return listed;
   CommandRecord counting = record;
   counting.local_file.set(work.path());
@@ -341,7 +341,7 @@ int update_local_from_host(CommandRecord& record) {
     record.host_file.set(join_host(host, bare));
     record.local_file.set(local_path);
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_retrieve(record));
+    keep_first_failure(result, ftp_retrieve(session, record));
     ++transfers;
   }
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");

@@ -1,21 +1,23 @@
 #pragma once
 // The FTP client over one control connection: logon, commands and replies,
-// active-mode transfers and the host operations. Every operation writes its
-// own messages to the record's destination and returns 0 or its code.
+// active-mode transfers and the host operations. Every operation works on
+// the session's control connection, writes its own messages to the
+// record's destination and returns 0 or its code.
 
 #include <string>
 #include <string_view>
 
 #include "front/command_record.h"
+#include "ftp/ftp_session.h"
 
 namespace brimlet {
 
 // --- control connection ---------------------------------------------------
 
-int ftp_open(CommandRecord& record);        // 0, 50, 70, 71, 72, 85
-int ftp_logon(CommandRecord& record);       // 0, 50, 70, 71, 72
-int ftp_change_dir(CommandRecord& record);  // 0 or 85
-int ftp_set_type(CommandRecord& record);    // 0 or 73
+int ftp_open(FtpSession& session, CommandRecord& record);        // 0, 50, 70, 71, 72, 85
+int ftp_logon(FtpSession& session, CommandRecord& record);       // 0, 50, 70, 71, 72
+int ftp_change_dir(FtpSession& session, CommandRecord& record);  // 0 or 85
+int ftp_set_type(FtpSession& session, CommandRecord& record);    // 0 or 73
 
 // A command line holds at most this many characters with its CR.
 inline constexpr std::size_t kMaxCommandLine = 199;
@@ -25,7 +27,7 @@ enum CommandResult : int { kCommandRefused = -1, kNoReply = 0, kReplied = 1 };
 // (the closing line of a multi-line reply). A command that holds CR, LF or
 // NUL, or is too long, is never sent: a message says so and the result is
 // kCommandRefused.
-int ftp_command(CommandRecord& record, std::string& reply, std::string_view command);
+int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command);
 // True when `command` can go on the wire as one line; otherwise writes the
 // refusal message (the password is never shown).
 bool command_sendable(const CommandRecord& record, std::string_view command);
@@ -33,22 +35,20 @@ bool command_sendable(const CommandRecord& record, std::string_view command);
 // Reads one reply (all lines of a multi-line one) within 60 s per line;
 // `reply` is its final line. With `report`, a missing reply writes the
 // console time-out line and a message naming `command`.
-bool ftp_read_reply(CommandRecord& record, std::string& reply, std::string_view command, bool report);
+bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
+                    bool report, int seconds = 60);
 
 // True when `reply` begins with `code` (three characters, any case).
 bool reply_is(std::string_view reply, std::string_view code);
 
 // --- data transfers -------------------------------------------------------
 
-// A listening socket on a port the system picks, bound to `address` (four
-// bytes, network order) or to any address when null. > 0, or <= 0.
-int open_listen_socket(const unsigned char* address = nullptr);
 // Tells the server the control connection's local address and the
 // listening port. 1 when the reply begins with "200".
-int send_port(CommandRecord& record, int control_socket, int listen_socket);
+int send_port(FtpSession& session, const CommandRecord& record, int listen_socket);
 
-int ftp_store(CommandRecord& record);     // 0, 21, 72, 74-79, 81
-int ftp_retrieve(CommandRecord& record);  // 0, 21, 72, 74, 76, 77, 79, 80, 81
+int ftp_store(FtpSession& session, CommandRecord& record);     // 0, 21, 72, 74-79, 81
+int ftp_retrieve(FtpSession& session, CommandRecord& record);  // 0, 21, 72, 74, 76, 77, 79, 80, 81
 
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
@@ -57,7 +57,7 @@ class TempFile;
 // Lists `host_path` (LIST alone when empty) into `work`, a private work
 // file created here. An internal step of wildcard and synchronising
 // operations: its SITE command, if any, is kept for the files themselves.
-int fetch_listing(const CommandRecord& record, const std::string& host_path, TempFile& work);
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work);
 
 // `host_dir` "/" `name`, or `name` alone when `host_dir` is empty.
 std::string host_path_of(const CommandRecord& record, std::string_view name);
@@ -67,9 +67,9 @@ std::string store_host_path(const CommandRecord& record);
 
 // --- host operations ------------------------------------------------------
 
-int ftp_delete(CommandRecord& record);  // 0, 82, or the listing's code
-int ftp_rename(CommandRecord& record);  // 0, 83, 84
-int ftp_site(CommandRecord& record);    // 0 or 81
+int ftp_delete(FtpSession& session, CommandRecord& record);  // 0, 82, or the listing's code
+int ftp_rename(FtpSession& session, CommandRecord& record);  // 0, 83, 84
+int ftp_site(FtpSession& session, CommandRecord& record);    // 0 or 81
 // The SITE text for `site_command` and `host_path` (&hf / $hf substituted,
 // or the path appended after a blank).
 std::string site_text(std::string_view site_command, std::string_view host_path);

@@ -2,7 +2,8 @@
 
 #include "ftp/ftp_client.h"
 #include "ftp/target_names.h"
-#include "net/socket.h"
+#include "net/connect.h"
+#include "net/limits.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -25,26 +26,24 @@ std::string shown_command(std::string_view command) {
 
 }  // namespace
 
-bool ftp_read_reply(CommandRecord& record, std::string& reply, std::string_view command, bool report) {
+bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
+                    bool report, int seconds) {
   const char* dest = record.message_file.c_str();
-  auto next_line = [&] {
-    if (wait_reply(record.control_socket, reply, kReplySeconds, report)) return true;
-    if (report) {
-      write_message(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
-                    shown_command(command).c_str());
-    }
-    reply.clear();
-    return false;
-  };
-  if (!next_line()) return false;
-  if (reply.size() < 4 || reply[3] != '-') return true;
-  // A line with "-" as its fourth character opens a multi-line reply that
-  // ends with the first line beginning with its code and a blank.
-  std::string code = reply.substr(0, 3) + " ";
-  while (reply.compare(0, 4, code) != 0) {
-    if (!next_line()) return false;
+  Reply whole;
+  const int limit = scaled_ms(seconds * 1000);
+  LineResult r = session.control.read_reply(whole, limit, limit);
+  if (r == LineResult::line) {
+    reply = whole.line;
+    return true;
   }
-  return true;
+  reply.clear();
+  if (report) {
+    if (r == LineResult::timed_out)
+      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+    write_message(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
+                  shown_command(command).c_str());
+  }
+  return false;
 }
 
 bool reply_is(std::string_view reply, std::string_view code) {
@@ -66,21 +65,19 @@ bool command_sendable(const CommandRecord& record, std::string_view command) {
   return true;
 }
 
-int ftp_command(CommandRecord& record, std::string& reply, std::string_view command) {
+int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command) {
   reply.clear();
   if (!command_sendable(record, command)) return kCommandRefused;
-  std::string line(command);
-  line += "\r\n";
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
-  if (send_text(record.control_socket, line) == 0) return kNoReply;
-  return ftp_read_reply(record, reply, command, true) ? kReplied : kNoReply;
+  session.control.send_command(command, scaled_ms(kReplySeconds * 1000));
+  return ftp_read_reply(session, record, reply, command, true) ? kReplied : kNoReply;
 }
 
-int ftp_logon(CommandRecord& record) {
+int ftp_logon(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string reply;
-  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+  if (!wait_reply(session.control, reply, kReplySeconds, true)) {
     write_message(dest, "Host did not respond after connecting to FTP server.");
     return 72;
   }
@@ -94,7 +91,7 @@ int ftp_logon(CommandRecord& record) {
     // reply does; text lines in between may begin with anything.
     std::string code = reply.substr(0, 3) + " ";
     while (reply.compare(0, 4, code) != 0) {
-      if (!wait_reply(record.control_socket, reply, kShortSeconds, false)) {
+      if (!wait_reply(session.control, reply, kShortSeconds, false)) {
         write_message(dest, "Host did not complete its greeting after connecting to FTP server.");
         return 72;
       }
@@ -106,7 +103,7 @@ int ftp_logon(CommandRecord& record) {
     user.push_back('@');
     user.append(record.host.view());
   }
-  int sent = ftp_command(record, reply, "user " + user);
+  int sent = ftp_command(session, record, reply, "user " + user);
   if (sent == kCommandRefused) return 70;
   if (sent == kNoReply) {
     write_message(dest, "Error issuing the \"USER\" command to FTP server.");
@@ -114,7 +111,7 @@ int ftp_logon(CommandRecord& record) {
   }
   if (!record.proxy_host.empty()) {
     while (!reply.empty() && reply[0] == '-') {
-      if (!wait_reply(record.control_socket, reply, kShortSeconds, false)) {
+      if (!wait_reply(session.control, reply, kShortSeconds, false)) {
         write_message(dest, "The proxy did not complete its reply to the \"USER\" command.");
         return 70;
       }
@@ -126,7 +123,7 @@ int ftp_logon(CommandRecord& record) {
   }
 
   write_progress(dest, "Issuing Password");
-  sent = ftp_command(record, reply, "pass " + record.password.str());
+  sent = ftp_command(session, record, reply, "pass " + record.password.str());
   if (sent == kCommandRefused) return 71;
   if (sent == kNoReply) {
     write_message(dest, "Error issuing the \"PASS\" command to FTP server.");
@@ -140,21 +137,25 @@ int ftp_logon(CommandRecord& record) {
   return 0;
 }
 
-int ftp_open(CommandRecord& record) {
+int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty() && apply_proxy_ignore_file(record) == 0) shown = record.proxy_host.str();
-  if (int failed = connect_control(record, shown)) return failed;
-  int result = ftp_logon(record);
-  if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(record);
+  const bool proxy = !record.proxy_host.empty();
+  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
+                                   proxy ? record.proxy_port : record.port, shown, record.message_file.c_str(),
+                                   session.control))
+    return failed;
+  int result = ftp_logon(session, record);
+  if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(session, record);
   return result;
 }
 
-int ftp_change_dir(CommandRecord& record) {
+int ftp_change_dir(FtpSession& session, CommandRecord& record) {
   if (record.change_dir.empty()) return 0;
   const char* dest = record.message_file.c_str();
   write_progress(dest, "Change FTP Directory...%s", record.change_dir.c_str());
   std::string reply;
-  int sent = ftp_command(record, reply, "cwd " + record.change_dir.str());
+  int sent = ftp_command(session, record, reply, "cwd " + record.change_dir.str());
   if (sent == kReplied && reply_is(reply, "250")) {
     record.change_dir.clear();
     return 0;
@@ -163,12 +164,12 @@ int ftp_change_dir(CommandRecord& record) {
   return 85;
 }
 
-int ftp_set_type(CommandRecord& record) {
+int ftp_set_type(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   const char* command = record.ascii_mode ? "type a" : "type i";
   write_progress(dest, "%s", record.ascii_mode ? "Setting For ASCII Transfer" : "Setting For Binary Transfer");
   std::string reply;
-  if (ftp_command(record, reply, command) != kReplied) {
+  if (ftp_command(session, record, reply, command) != kReplied) {
     write_message(dest, "Error issuing the \"TYPE\" command to FTP server.");
     return 73;
   }

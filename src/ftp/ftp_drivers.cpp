@@ -6,7 +6,6 @@
 #include "front/keywords.h"
 #include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
-#include "net/socket.h"
 #include "support/messages.h"
 
 namespace brimlet {
@@ -28,7 +27,7 @@ struct DriverRow {
   const char* progress;       // "... [%d of %d]...%s"
   const char* list_progress;  // the same when `list_mode` is set
   NameField shown;
-  int (*operation)(CommandRecord&);
+  int (*operation)(FtpSession&, CommandRecord&);
 };
 
 constexpr DriverRow kSend {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
@@ -69,11 +68,12 @@ void write_row_progress(const char* dest, const char* format, int number, int co
 }
 
 int run_driver(CommandRecord& main_record, const DriverRow& row) {
-  int result = ftp_open(main_record);
+  FtpSession session;
+  int result = ftp_open(session, main_record);
   if (result == 0) {
     if (main_record.control_file.empty()) {
-      if (row.type_step) result = ftp_set_type(main_record);
-      if (result == 0) result = row.operation(main_record);
+      if (row.type_step) result = ftp_set_type(session, main_record);
+      if (result == 0) result = row.operation(session, main_record);
     } else {
       int type_sent = -1;  // matches neither type, so the first record sends TYPE
       const char* format = main_record.list_mode && row.list_progress ? row.list_progress : row.progress;
@@ -90,21 +90,19 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;
-              record_result = ftp_set_type(copy);
+              record_result = ftp_set_type(session, copy);
             }
             if (row.cwd_step && record_result == 0 && !copy.change_dir.empty()) {
-              record_result = ftp_change_dir(copy);
+              record_result = ftp_change_dir(session, copy);
             }
-            if (record_result == 0) record_result = row.operation(copy);
+            if (record_result == 0) record_result = row.operation(session, copy);
             last = record_result;
           });
       result = opened != 0 ? opened : last;
     }
   }
-  if (main_record.control_socket > 0) {
-    close_socket(main_record.control_socket);
-    main_record.control_socket = 0;
-  }
+  // The control connection is closed without QUIT, as designed.
+  session.control.close();
   return result;
 }
 

@@ -14,11 +14,11 @@ namespace brimlet {
 namespace {
 
 // One literal host path, never expanded as a wildcard.
-int delete_one(CommandRecord& record, const std::string& path) {
+int delete_one(FtpSession& session, CommandRecord& record, const std::string& path) {
   const char* dest = record.message_file.c_str();
   write_progress(dest, "Erasing File...%s", path.c_str());
   std::string reply;
-  int sent = ftp_command(record, reply, "dele " + path);
+  int sent = ftp_command(session, record, reply, "dele " + path);
   if (sent == kCommandRefused) return 82;
   if (sent == kReplied && reply_is(reply, "250")) return 0;
   write_message(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
@@ -27,14 +27,14 @@ int delete_one(CommandRecord& record, const std::string& path) {
 
 }  // namespace
 
-int ftp_delete(CommandRecord& record) {
+int ftp_delete(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string path = host_path_of(record, record.host_file.view());
-  if (path.find('*') == std::string::npos) return delete_one(record, path);
+  if (path.find('*') == std::string::npos) return delete_one(session, record, path);
 
   write_message(dest, "Retrieving list of matching host files...");
   TempFile work;
-  int result = fetch_listing(record, path, work);
+  int result = fetch_listing(session, record, path, work);
   if (result != 0) return result;
 
   std::size_t slash = path.rfind('/');
@@ -51,14 +51,14 @@ int ftp_delete(CommandRecord& record) {
     ++found;
     std::string name = listing_name(line);
     if (name.empty()) continue;
-    int one = delete_one(record, directory + name);
+    int one = delete_one(session, record, directory + name);
     if (result == 0) result = one;
   }
   if (found == 0) write_message(dest, "No host files were found to erase.");
   return result;
 }
 
-int ftp_rename(CommandRecord& record) {
+int ftp_rename(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string new_name = record.local_file.str();
   normalise_path(new_name, kHostForm);
@@ -78,12 +78,12 @@ int ftp_rename(CommandRecord& record) {
   if (!command_sendable(record, "rnfr " + old_path)) return 83;
   if (!command_sendable(record, "rnto " + new_path)) return 84;
   std::string reply;
-  int sent = ftp_command(record, reply, "rnfr " + old_path);
+  int sent = ftp_command(session, record, reply, "rnfr " + old_path);
   if (sent != kReplied || !reply_is(reply, "350")) {
     write_message(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
     return 83;
   }
-  sent = ftp_command(record, reply, "rnto " + new_path);
+  sent = ftp_command(session, record, reply, "rnto " + new_path);
   if (sent != kReplied || !reply_is(reply, "250")) {
     write_message(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
     return 84;
@@ -106,13 +106,13 @@ std::string site_text(std::string_view site_command, std::string_view host_path)
   return command + " " + std::string(host_path);
 }
 
-int ftp_site(CommandRecord& record) {
+int ftp_site(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string host_path = store_host_path(record);
   std::string text = site_text(record.site_command.view(), host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;
-  int sent = ftp_command(record, reply, "site " + text);
+  int sent = ftp_command(session, record, reply, "site " + text);
   if (sent == kCommandRefused) return 81;
   if (sent != kReplied || !reply_is(reply, "200")) {
     write_message(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());

@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,9 +13,9 @@
 
 #include "ftp/ftp_client.h"
 #include "ftp/target_names.h"
+#include "net/connect.h"
 #include "net/limits.h"
-#include "net/socket.h"
-#include "net/worker.h"
+#include "platform/file_io.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
@@ -56,59 +53,31 @@ std::size_t expand_line_ends(std::string& text) {
   return text.size();
 }
 
-int open_listen_socket(const unsigned char* address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd <= 0) {
-    if (fd == 0) ::close(fd);
-    return -35;
-  }
-  sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = 0;
-  if (address) {
-    std::memcpy(&sa.sin_addr, address, 4);
-  } else {
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -30;
-  }
-  if (::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 namespace {
 
-bool socket_address(int fd, bool peer, sockaddr_in& out) {
-  socklen_t len = sizeof out;
-  std::memset(&out, 0, sizeof out);
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&out), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len);
-  return rc == 0 && out.sin_family == AF_INET;
-}
+// The network's longest silence within a transfer, and the wait for the
+// server's data connection.
+constexpr int kStepMs = 60000;
+// After a transfer failed, the final reply is awaited this long at most.
+constexpr int kDrainSeconds = 10;
+constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
-int send_port(CommandRecord& record, int control_socket, int listen_socket) {
-  sockaddr_in local {}, listening {};
-  if (!socket_address(control_socket, false, local) || !socket_address(listen_socket, false, listening)) {
-    return 0;
-  }
+int send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+  const SocketAddress local = SocketAddress::local_of(session.control.fd());
+  const SocketAddress listening = SocketAddress::local_of(listen_socket);
   unsigned char a[4];
-  std::memcpy(a, &local.sin_addr, 4);
-  unsigned port = ntohs(listening.sin_port);
+  if (local.empty() || listening.empty() || !local.ipv4_bytes(a)) return 0;
+  const auto port = static_cast<unsigned>(listening.port());
   char command[64];
-  std::snprintf(command, sizeof command, "PORT %03u,%03u,%03u,%03u,%u,%u", a[0], a[1], a[2], a[3],
-                port >> 8, port & 0xffu);
+  std::snprintf(command, sizeof command, "PORT %03u,%03u,%03u,%03u,%u,%u", a[0], a[1], a[2], a[3], port >> 8,
+                port & 0xffu);
   std::string reply;
-  if (ftp_command(record, reply, command) != kReplied) return 0;
+  if (ftp_command(session, record, reply, command) != kReplied) return 0;
   if (reply_is(reply, "226")) {
     // The completion reply of an earlier transfer came first.
-    if (!ftp_read_reply(record, reply, "PORT", true)) return 0;
+    if (!ftp_read_reply(session, record, reply, "PORT", true)) return 0;
   }
   return reply_is(reply, "200") ? 1 : 0;
 }
@@ -124,91 +93,78 @@ struct TransferWords {
   std::string local_path;
 };
 
+// How the bytes of one transfer moved.
+struct Moved {
+  NetStatus net = NetStatus::ok;  // timed_out: the network fell silent
+  int local_error = 0;            // errno of the local file
+  std::string failure;            // the network's failure text
+};
+
 enum class Accepted { data, none, refused };
 
 // Waits (60 s) for the server's data connection from the control
 // connection's peer. Connections from anywhere else are closed unused. A
 // negative reply on the control connection ends the wait early.
-Accepted accept_data(CommandRecord& record, int listen_fd, UniqueFd& data, std::string& early_reply) {
-  sockaddr_in peer {};
-  bool have_peer = socket_address(record.control_socket, true, peer);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_ms(60000));
+Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::string& early_reply) {
+  Connection& control = session.control;
+  const SocketAddress peer = SocketAddress::peer_of(control.fd());
+  const Deadline deadline(scaled_ms(kStepMs));
   bool control_open = true;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
+    int left = deadline.remaining_ms();
     if (left <= 0) return Accepted::none;
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {record.control_socket, POLLIN, 0}};
-    int n = ::poll(fds, control_open ? 2 : 1, static_cast<int>(left));
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {control.fd(), POLLIN, 0}};
+    // A reply already in the buffer needs no wait, but a data connection
+    // that is waiting too is taken first, as the server sent it first.
+    int n = ::poll(fds, control_open ? 2 : 1, control_open && control.buffered() > 0 ? 0 : left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Accepted::none;
     }
-    if (n == 0) continue;
     if (fds[0].revents & POLLIN) {
-      sockaddr_in from {};
-      socklen_t len = sizeof from;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (have_peer && from.sin_addr.s_addr == peer.sin_addr.s_addr) {
-        data.reset(fd);
+      SocketAddress from;
+      UniqueFd fd = accept_from(listen_fd, from);
+      if (!fd.valid()) continue;
+      if (!peer.empty() && from.same_host(peer)) {
+        data = std::move(fd);
         return Accepted::data;
       }
-      ::close(fd);
-      continue;
+      continue;  // from elsewhere: closed unused
     }
-    if (control_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      std::string line;
-      LineResult got = receive_line(record.control_socket, line,
-                                    static_cast<int>(left < scaled_ms(5000) ? left : scaled_ms(5000)));
-      if (got == LineResult::closed) {
-        control_open = false;
+    if (control_open && (control.buffered() > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
+      const int short_ms = scaled_ms(5000);
+      Reply reply;
+      LineResult got = control.read_reply(reply, left < short_ms ? left : short_ms, short_ms);
+      if (got == LineResult::closed || (got == LineResult::timed_out && !reply.lines.empty())) {
+        control_open = got != LineResult::closed;
         early_reply.clear();
         return Accepted::refused;
       }
-      if (got == LineResult::line && line.size() >= 4 && line[3] == '-') {
-        // A multi-line reply is taken whole, up to its closing line.
-        std::string code = line.substr(0, 3) + " ";
-        while (got == LineResult::line && line.compare(0, 4, code) != 0) {
-          got = receive_line(record.control_socket, line, scaled_ms(5000));
-        }
-        if (got != LineResult::line) {
-          early_reply.clear();
-          return Accepted::refused;
-        }
-      }
       if (got == LineResult::line) {
-        early_reply = line;
-        if (!line.empty() && (line[0] == '4' || line[0] == '5')) return Accepted::refused;
+        early_reply = reply.line;
+        if (!reply.line.empty() && (reply.line[0] == '4' || reply.line[0] == '5')) return Accepted::refused;
       }
     }
   }
 }
 
-// Listening socket, PORT, the command, the data connection, the supervised
-// transfer and the completion reply. 0 when all of it succeeded.
-int exchange_data(CommandRecord& record, const std::string& command, int file_fd, std::int64_t file_size,
-                  DataWorker& worker, const TransferWords& words, const std::function<void()>& connected) {
+// Listening socket, PORT, the command, the data connection, the transfer
+// and the completion reply. 0 when all of it succeeded.
+int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
+                  const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
+                  const std::function<void()>& connected) {
   const char* dest = record.message_file.c_str();
-  sockaddr_in local {};
-  const unsigned char* bind_to = nullptr;
-  unsigned char address[4];
-  if (socket_address(record.control_socket, false, local)) {
-    std::memcpy(address, &local.sin_addr, 4);
-    bind_to = address;
-  }
-  UniqueFd listener(open_listen_socket(bind_to));
-  if (listener.get() <= 0) {
-    listener.release();
+  UniqueFd listener = listen_on(SocketAddress::local_of(session.control.fd()));
+  if (!listener.valid()) {
     write_message(dest, "Error creating FTP listen socket.");
     return 79;
   }
-  if (!send_port(record, record.control_socket, listener.get())) {
+  if (!send_port(session, record, listener.get())) {
     write_message(dest, "Error issuing FTP PORT command.");
     return 74;
   }
   std::string reply;
-  int sent = ftp_command(record, reply, command);
+  int sent = ftp_command(session, record, reply, command);
   if (sent == kCommandRefused) return words.code;
   if (sent == kNoReply) {
     write_message(dest, "%s", words.issue_error);
@@ -220,15 +176,16 @@ int exchange_data(CommandRecord& record, const std::string& command, int file_fd
   }
 
   // From here on the server owes a final reply for this transfer; after a
-  // failure it is read and dropped so the next command gets its own.
-  auto drain = [&record] {
+  // failure it is awaited briefly and dropped, so the next command gets its
+  // own and a dead server costs seconds, not another minute.
+  auto drain = [&] {
     std::string dropped;
-    ftp_read_reply(record, dropped, "", false);
+    return ftp_read_reply(session, record, dropped, "", false, kDrainSeconds) ? dropped : std::string();
   };
 
-  UniqueFd data;
+  UniqueFd data_fd;
   std::string early;
-  Accepted accepted = accept_data(record, listener.get(), data, early);
+  Accepted accepted = accept_data(session, listener.get(), data_fd, early);
   listener.reset();
   if (accepted != Accepted::data) {
     write_message(dest, "Error FTP data socket was not created.");
@@ -237,37 +194,30 @@ int exchange_data(CommandRecord& record, const std::string& command, int file_fd
   }
 
   if (connected) connected();
-  WorkerBlock block;
-  block.worker_socket = data.get();
-  block.file_handle = file_fd;
-  block.file_size = file_size;
-  block.command_record = &record;
-  int outcome = supervise_transfer(record, block, worker);
+  Connection data(std::move(data_fd), 4096);
+  Moved moved = move_bytes(data);
   // Closing the data connection tells the server a stored file is complete.
-  data.reset();
-  if (outcome != kTransferDone) {
+  data.close();
+  if (moved.net == NetStatus::timed_out) {
     write_message(dest, "Host is not responding.");
     drain();
     return 72;
   }
-  if (block.write_error != 0) {
+  if (moved.local_error != 0) {
     write_message(dest, "%s (%s).", words.local_error, words.local_path.c_str());
     drain();
     return 77;
   }
-  if (block.io_error != 0) {
-    std::string final_reply;
-    if (!ftp_read_reply(record, final_reply, "", false) || reply_is(final_reply, "226") ||
-        reply_is(final_reply, "250")) {
-      final_reply = std::strerror(block.io_error);
-    }
+  if (moved.net != NetStatus::ok) {
+    std::string final_reply = drain();
+    if (final_reply.empty() || reply_is(final_reply, "226") || reply_is(final_reply, "250")) final_reply = moved.failure;
     write_message(dest, "%s: %s", words.failed, final_reply.c_str());
     return words.code;
   }
 
   if (!early.empty() && early[0] == '2') {
     reply = early;
-  } else if (!ftp_read_reply(record, reply, command, true)) {
+  } else if (!ftp_read_reply(session, record, reply, command, true)) {
     reply.clear();
   }
   if (!reply_is(reply, "226") && !reply_is(reply, "250")) {
@@ -282,105 +232,81 @@ double percent_of(std::int64_t total, std::int64_t size) {
   return static_cast<double>(total) * 100.0 / static_cast<double>(size);
 }
 
-class StoreWorker : public DataWorker {
- public:
-  explicit StoreWorker(const char* dest) : dest_(dest), buffer_(std::make_unique_for_overwrite<char[]>(kBulkBlock)) {}
-  int read_error = 0;
-
-  void begin(WorkerBlock&) override { write_progress(dest_, "[0%% Completed]"); }
-  bool step(WorkerBlock& block) override {
-    ssize_t n;
-    do {
-      n = ::read(block.file_handle, buffer_.get(), kBulkBlock);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      read_error = errno;
-      block.write_error = errno;  // a local file error, reported as such
-      return false;
+// A file's bytes onto the data connection, a block at a time (sendfile on a
+// plain connection), with the percentage after each block.
+Moved store_bytes(Connection& data, int file_fd, std::int64_t size, const char* dest) {
+  Moved moved;
+  write_progress(dest, "[0%% Completed]");
+  std::int64_t total = 0;
+  while (total < size) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
+    std::size_t sent = 0;
+    NetStatus s = data.send_file(file_fd, chunk, scaled_ms(kStepMs), sent);
+    total += static_cast<std::int64_t>(sent);
+    if (s == NetStatus::file_error) {
+      moved.local_error = errno ? errno : EIO;
+      return moved;
     }
-    if (n == 0) return false;
-    if (!send_all(block, buffer_.get(), static_cast<std::size_t>(n))) {
-      if (block.io_error == 0) block.io_error = errno ? errno : EPIPE;
-      return false;
+    if (s != NetStatus::ok) {
+      moved.net = s;
+      moved.failure = data.failure();
+      return moved;
     }
-    block.total += n;
-    write_progress(dest_, "[%1.0f%% Completed]", percent_of(block.total, block.file_size));
-    // At the file's end after the step: no further step is needed.
-    return block.total < block.file_size;
+    if (sent == 0) break;  // the file ended early
+    write_progress(dest, "[%1.0f%% Completed]", percent_of(total, size));
   }
-  void finish(WorkerBlock& block) override {
-    write_progress(dest_, "[%1.0f%% Done]", percent_of(block.total, block.file_size));
-  }
+  write_progress(dest, "[%1.0f%% Done]", percent_of(total, size));
+  return moved;
+}
 
- private:
-  const char* dest_;
-  std::unique_ptr<char[]> buffer_;
-};
-
-class RetrieveWorker : public DataWorker {
- public:
-  RetrieveWorker(const char* dest, bool console, bool expand)
-      : dest_(dest), console_(console), expand_(expand), buffer_(std::make_unique_for_overwrite<char[]>(kBulkBlock)) {}
-
-  void begin(WorkerBlock&) override {
-    if (!console_) write_progress(dest_, "[Bytes transferred: %d]", 0);
-  }
-  bool step(WorkerBlock& block) override {
-    long n = recv_some(block, buffer_.get(), kBulkBlock);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (!block.stop.is_set() && block.io_error == 0) block.io_error = errno ? errno : EIO;
-      return false;
+// The data connection into the local file until the server closes it.
+// `expand` puts a CR before every LF (a terminal shows the listing).
+Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bool console, bool expand,
+                     const char* dest) {
+  Moved moved;
+  if (block.size() < kBlock) block.resize(kBlock);
+  if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
+  std::int64_t total = 0;
+  std::int64_t shown = 0;
+  std::string expanded;
+  for (;;) {
+    std::size_t got = 0;
+    NetStatus s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
+    if (s == NetStatus::closed) break;
+    if (s != NetStatus::ok) {
+      moved.net = s;
+      moved.failure = data.failure();
+      return moved;
     }
-    block.total += n;
-    ++blocks_;
-    if (!console_ && blocks_ % 2 == 0) {
-      write_progress(dest_, "[Bytes transferred: %lld]", static_cast<long long>(block.total));
+    total += static_cast<std::int64_t>(got);
+    // One line for every two blocks' worth of data.
+    if (!console && total / static_cast<std::int64_t>(2 * kBlock) > shown) {
+      shown = total / static_cast<std::int64_t>(2 * kBlock);
+      write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
     }
-    const char* out = buffer_.get();
-    std::size_t length = static_cast<std::size_t>(n);
-    if (expand_) {
-      expanded_.assign(buffer_.get(), length);
-      // The data itself may hold NUL bytes; expand around them.
-      std::string result;
-      std::size_t start = 0;
-      while (start < expanded_.size()) {
-        std::size_t nul = expanded_.find('\0', start);
-        std::string piece = expanded_.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
-        expand_line_ends(piece);
-        result += piece;
-        if (nul == std::string::npos) break;
-        result.push_back('\0');
-        start = nul + 1;
+    const char* out = block.data();
+    std::size_t length = got;
+    if (expand) {
+      expanded.clear();
+      for (std::size_t i = 0; i < got; ++i) {
+        if (block[i] == '\n') expanded.push_back('\r');
+        expanded.push_back(block[i]);
       }
-      expanded_.swap(result);
-      out = expanded_.data();
-      length = expanded_.size();
+      out = expanded.data();
+      length = expanded.size();
     }
-    if (!write_all_fd(block, block.file_handle, out, length)) {
-      if (block.write_error == 0) block.write_error = errno ? errno : EIO;
-      return false;
-    }
-    return true;
-  }
-  void finish(WorkerBlock& block) override {
-    if (!console_) {
-      write_progress(dest_, "[Bytes transferred: %lld (done)]", static_cast<long long>(block.total));
+    if (int err = write_fully(file_fd, out, length)) {
+      moved.local_error = err;
+      return moved;
     }
   }
-
- private:
-  const char* dest_;
-  bool console_;
-  bool expand_;
-  std::unique_ptr<char[]> buffer_;
-  std::string expanded_;
-  long long blocks_ = 0;
-};
+  if (!console) write_progress(dest, "[Bytes transferred: %lld (done)]", static_cast<long long>(total));
+  return moved;
+}
 
 }  // namespace
 
-int ftp_store(CommandRecord& record) {
+int ftp_store(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string host_path = store_host_path(record);
   write_progress(dest, "Storing File...%s", host_path.c_str());
@@ -398,17 +324,19 @@ int ftp_store(CommandRecord& record) {
   std::string command = "STOR " + host_path;
   if (!command_sendable(record, command)) return 75;
 
-  StoreWorker worker(dest);
   TransferWords words {75, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
-  int result = exchange_data(record, command, file.get(), static_cast<std::int64_t>(st.st_size), worker, words,
-                             nullptr);
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  const int file_fd = file.get();
+  int result = exchange_data(
+      session, record, command, [&](Connection& data) { return store_bytes(data, file_fd, size, dest); }, words,
+      nullptr);
   file.reset();
-  if (result == 0 && !record.site_command.empty()) result = ftp_site(record);
+  if (result == 0 && !record.site_command.empty()) result = ftp_site(session, record);
   return result;
 }
 
-int ftp_retrieve(CommandRecord& record) {
+int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string host_path;
   if (!record.host_dir.empty()) {
@@ -443,7 +371,6 @@ int ftp_retrieve(CommandRecord& record) {
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
   bool expand = console && ::isatty(STDOUT_FILENO) == 1;
-  RetrieveWorker worker(dest, console, expand);
   TransferWords words {80, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_path};
   auto connected = [console, dest] {
@@ -451,7 +378,11 @@ int ftp_retrieve(CommandRecord& record) {
     write_message(dest, "%s", "");
     std::fflush(stdout);
   };
-  int result = exchange_data(record, command, target.fd(), 0, worker, words, connected);
+  const int file_fd = target.fd();
+  int result = exchange_data(
+      session, record, command,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, expand, dest); }, words,
+      connected);
   if (result != 0) {
     target.abort();
     return result;
@@ -460,11 +391,11 @@ int ftp_retrieve(CommandRecord& record) {
     write_message(dest, "Error writing local file (%s).", local_path.c_str());
     return 77;
   }
-  if (!record.site_command.empty()) result = ftp_site(record);
+  if (!record.site_command.empty()) result = ftp_site(session, record);
   return result;
 }
 
-int fetch_listing(const CommandRecord& record, const std::string& host_path, TempFile& work) {
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work) {
   work = TempFile::create_private("$$temp$$.dir");
   if (!work.valid()) {
     write_message(record.message_file.c_str(), "Error opening local file (%s).", "$$temp$$.dir");
@@ -478,7 +409,7 @@ int fetch_listing(const CommandRecord& record, const std::string& host_path, Tem
   listing.host_dir.clear();
   listing.host_file.set(host_path);
   listing.site_command.clear();
-  return ftp_retrieve(listing);
+  return ftp_retrieve(session, listing);
 }
 
 }  // namespace brimlet

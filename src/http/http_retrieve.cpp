@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,9 +11,9 @@
 #include "front/keywords.h"
 #include "ftp/target_names.h"
 #include "http/http_url.h"
+#include "net/connect.h"
 #include "net/limits.h"
-#include "net/socket.h"
-#include "net/worker.h"
+#include "platform/file_io.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -24,36 +22,43 @@ namespace brimlet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+// The header block must arrive within this; in the body it is the longest
+// silence of the network.
 constexpr int kStepLimitMs = 60000;
 constexpr int kRetryPauseMs = 500;
+constexpr std::size_t kBlock = 256 * 1024;
 // The record's URL field holds at most this much; a longer location would
 // be cut into a different URL.
 constexpr std::size_t kUrlLimit = decltype(CommandRecord::host_file)::capacity - 1;
 
-enum class Outcome { ok, timed_out, closed_early, receive_error, write_error };
+enum class Outcome { ok, timed_out, closed_early, write_error };
 
-// Reads one response on the worker thread: the header block in the first
-// step, then the body one block per step.
-class HttpReceiver final : public DataWorker {
+// Reads one response: the header block, then the body.
+class HttpReader {
  public:
-  HttpReceiver(CommandRecord& record, bool follow, bool console, std::vector<char>& buffer)
-      : record_(record), follow_(follow), console_(console), buffer_(buffer) {}
+  HttpReader(Connection& connection, CommandRecord& record, int fd, bool follow, bool console)
+      : connection_(connection), record_(record), fd_(fd), follow_(follow), console_(console) {}
 
-  void begin(WorkerBlock&) override {}
-
-  bool step(WorkerBlock& block) override {
-    if (!headers_done_) {
-      headers_done_ = true;
-      return read_headers(block);
+  Outcome run() {
+    Outcome o = read_headers();
+    if (o != Outcome::ok || record_.op_http_headers) return finish(o);
+    // Neither an error page nor the body of a redirect about to be
+    // followed belongs in the user's file.
+    const int status = record_.http_status;
+    if (status > 399 || (follow_ && (status == 301 || status == 302) && !location.empty())) {
+      skipped_body_ = true;
+      return o;
     }
-    return read_body(block);
+    return finish(read_body());
   }
 
-  void finish(WorkerBlock& block) override {
-    block.total = total_;
-    if (outcome != Outcome::ok || skipped_body_) return;
+  std::string location;
+  std::int64_t written = 0;
+  int write_error = 0;
+
+ private:
+  Outcome finish(Outcome o) {
+    if (o != Outcome::ok || skipped_body_) return o;
     const char* dest = record_.message_file.c_str();
     if (record_.op_http_headers)
       write_progress(dest, "[100%% Done]");
@@ -61,57 +66,51 @@ class HttpReceiver final : public DataWorker {
       write_progress(dest, "[%1.0f%% Done]", percentage());
     else
       write_progress(dest, "[%lldk Done]", static_cast<long long>(total_ / 1024));
+    return o;
   }
 
-  Outcome outcome = Outcome::ok;
-  std::string location;
-
- private:
   [[nodiscard]] double percentage() const {
     return length_ == 0 ? 100.0 : static_cast<double>(total_) / static_cast<double>(length_) * 100.0;
   }
 
-  bool read_headers(WorkerBlock& block) {
+  bool store(std::string_view data) {
+    if (int err = write_fully(fd_, data.data(), data.size())) {
+      write_error = err;
+      return false;
+    }
+    written += static_cast<std::int64_t>(data.size());
+    return true;
+  }
+
+  Outcome read_headers() {
     // The whole header block is one step: it too must end within the limit.
-    auto deadline = Clock::now() + std::chrono::milliseconds(scaled_ms(kStepLimitMs));
+    const Deadline deadline(scaled_ms(kStepLimitMs));
     const bool keep = record_.op_http_headers != 0;
     std::string stored;
     if (keep) stored = "URL-Address: " + record_.host_file.str() + "\r\n";
     std::string line;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return fail(Outcome::timed_out);
-      LineResult got = receive_line(block.worker_socket, line, static_cast<int>(left));
-      if (got == LineResult::timed_out) return fail(Outcome::timed_out);
-      if (got == LineResult::closed) return fail(Outcome::closed_early);
+      int left = deadline.remaining_ms();
+      if (left <= 0) return Outcome::timed_out;
+      LineResult got = connection_.read_line(line, left);
+      if (got == LineResult::timed_out) return Outcome::timed_out;
+      if (got == LineResult::closed) return Outcome::closed_early;
       if (keep) {
         // Header lines shown on the terminal must not drive it.
         stored += console_ ? shown_text(line) : line;
         stored += "\r\n";
         // Written as they come, a block at a time: a server that sends
         // header lines for the whole minute must not fill the memory.
-        if (stored.size() >= kBulkBlock) {
-          if (!write_all_fd(block, block.file_handle, stored.data(), stored.size()))
-            return fail(Outcome::write_error);
+        if (stored.size() >= kBlock) {
+          if (!store(stored)) return Outcome::write_error;
           stored.clear();
         }
       }
       if (line.empty()) break;
       header_line(line);
     }
-    if (keep) {
-      if (!write_all_fd(block, block.file_handle, stored.data(), stored.size()))
-        return fail(Outcome::write_error);
-      return false;
-    }
-    // Neither an error page nor the body of a redirect about to be
-    // followed belongs in the user's file.
-    const int status = record_.http_status;
-    if (status > 399 || (follow_ && (status == 301 || status == 302) && !location.empty())) {
-      skipped_body_ = true;
-      return false;
-    }
-    return length_ != 0;
+    if (keep && !store(stored)) return Outcome::write_error;
+    return Outcome::ok;
   }
 
   void header_line(const std::string& line) {
@@ -126,37 +125,40 @@ class HttpReceiver final : public DataWorker {
     }
   }
 
-  bool read_body(WorkerBlock& block) {
-    long got = recv_some(block, buffer_.data(), buffer_.size());
-    if (got < 0) return fail(block.stop.is_set() ? Outcome::timed_out : Outcome::receive_error);
-    if (got == 0) {
-      // Without a length the close ends the body; with one it cuts it short.
-      if (length_ >= 0 && total_ < length_) return fail(Outcome::closed_early);
-      return false;
+  Outcome read_body() {
+    if (length_ == 0) return Outcome::ok;
+    std::vector<char> buffer(kBlock);
+    int steps = 0;
+    for (;;) {
+      std::size_t want = buffer.size();
+      // The body ends at its announced length; what follows is not the
+      // file's.
+      if (length_ >= 0 && static_cast<std::int64_t>(want) > length_ - total_)
+        want = static_cast<std::size_t>(length_ - total_);
+      std::size_t got = 0;
+      NetStatus s = connection_.read_some(buffer.data(), want, scaled_ms(kStepLimitMs), got);
+      if (s == NetStatus::timed_out) return Outcome::timed_out;
+      if (s == NetStatus::failed) return Outcome::closed_early;
+      if (s == NetStatus::closed) {
+        // Without a length the close ends the body; with one it cuts it short.
+        return length_ >= 0 ? Outcome::closed_early : Outcome::ok;
+      }
+      total_ += static_cast<std::int64_t>(got);
+      std::string progress = http_step_progress(++steps, total_, length_);
+      if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
+      if (!store({buffer.data(), got})) return Outcome::write_error;
+      if (length_ >= 0 && total_ >= length_) return Outcome::ok;
     }
-    total_ += got;
-    ++steps_;
-    std::string progress = http_step_progress(steps_, total_, length_);
-    if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
-    if (!write_all_fd(block, block.file_handle, buffer_.data(), static_cast<std::size_t>(got)))
-      return fail(Outcome::write_error);
-    return length_ < 0 || total_ < length_;
   }
 
-  bool fail(Outcome why) {
-    outcome = why;
-    return false;
-  }
-
+  Connection& connection_;
   CommandRecord& record_;
+  const int fd_;
   const bool follow_;
   const bool console_;
-  std::vector<char>& buffer_;
-  bool headers_done_ = false;
   bool skipped_body_ = false;
   std::int64_t length_ = -1;
   std::int64_t total_ = 0;
-  int steps_ = 0;
 };
 
 void pause_ms(int ms) {
@@ -174,49 +176,32 @@ std::string http_step_progress(int step, std::int64_t total, std::int64_t length
   return format_text("[%lldk Completed]", static_cast<long long>(total / 1024));
 }
 
-int http_receive(CommandRecord& record, RetrievalTarget& target, const std::string& local_path,
-                 bool follow, HttpResponse& response) {
+int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
+                 const std::string& local_path, bool follow, HttpResponse& response) {
   const char* dest = record.message_file.c_str();
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  if (int err = target.open(local_path)) {
-    write_message(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
-    return kHttpLocalFile;
-  }
-  std::unique_ptr<WorkerBlock> block;
-  std::vector<char> buffer;
-  try {
-    block = std::make_unique<WorkerBlock>();
-    if (!record.op_http_headers) buffer.resize(kBulkBlock);
-  } catch (const std::bad_alloc&) {
-    return 21;
-  }
-  block->worker_socket = record.control_socket;
-  block->file_handle = target.fd();
-  block->command_record = &record;
-
-  HttpReceiver receiver(record, follow, target.is_console(), buffer);
-  int outcome = supervise_transfer(record, *block, receiver);
-  response.location = receiver.location;
-  if (outcome == kTransferNoWorker) return 21;
-  if (outcome == kTransferTimedOut || receiver.outcome == Outcome::timed_out) {
-    write_message(dest, "Host is not responding.");
-    return kHttpNotResponding;
-  }
-  switch (receiver.outcome) {
+  HttpReader reader(connection, record, target.fd(), follow, target.is_console());
+  Outcome outcome = reader.run();
+  response.location = reader.location;
+  response.written = reader.written;
+  switch (outcome) {
+    case Outcome::timed_out:
+      write_message(dest, "Host is not responding.");
+      return kHttpNotResponding;
     case Outcome::closed_early:
-    case Outcome::receive_error:
       write_message(dest, "Host closed the connection before the whole response arrived.");
       return kHttpNotResponding;
     case Outcome::write_error:
       write_message(dest, "Error writing local file (%s): %s.", local_path.c_str(),
-                    std::strerror(block->write_error ? block->write_error : EIO));
+                    std::strerror(reader.write_error ? reader.write_error : EIO));
       return kHttpLocalFile;
-    default:
-      return 0;
+    case Outcome::ok:
+      break;
   }
+  return 0;
 }
 
 int http_get_url(CommandRecord& record) {
@@ -245,6 +230,16 @@ int http_get_url(CommandRecord& record) {
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 
+  // The local file is made before anything is asked of the server: one that
+  // cannot be created fails once, with no request.
+  RetrievalTarget target;
+  if (!record.host_file.empty()) {
+    if (int err = target.open(local_path)) {
+      write_message(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
+      return kHttpLocalFile;
+    }
+  }
+
   // Authorization goes only where the user sent it, and never in the clear
   // for a URL the user wrote as https://.
   const std::string named_url = record.host_file.str();
@@ -256,13 +251,18 @@ int http_get_url(CommandRecord& record) {
                   "unencrypted connection.",
                   named_url.c_str());
 
+  auto progress = [dest](const std::string& line) { write_progress(dest, "%s", line.c_str()); };
   int code = 0;
   bool connected = false;
   bool final_response = false;
+  std::int64_t written = 0;  // bytes already in the target
   for (int attempt = 1; attempt <= 3 && !record.host_file.empty() && !final_response; ++attempt) {
     const std::string url = record.host_file.str();
+    Connection connection;
     bool via_proxy = false;
-    auto open = [&]() -> int {
+    ConnectStatus status = ConnectStatus::failed;
+    for (int tries = 1; tries <= 3 && status != ConnectStatus::connected; ++tries) {
+      // The proxy rule is looked at again before each try.
       apply_proxy_ignore_file(record);
       std::string name;
       int port = 0;
@@ -271,40 +271,63 @@ int http_get_url(CommandRecord& record) {
         split_host_port(record.proxy_host.view(), record.proxy_port, name, port);
       else
         split_host_port(host_and_port_text(url), 80, name, port);
-      return connect_host_port(name, port);
-    };
-    connected = connect_with_retries(record, shown, open) == 1;
+      status = connect_once(name, port, scaled_ms(45000), connection);
+      if (status == ConnectStatus::connected) {
+        progress("Connected.");
+        break;
+      }
+      if (status == ConnectStatus::unresolved) {
+        // Another try would get the same answer.
+        write_message(dest, "Could not resolve host [%s].", name.c_str());
+        target.abort();
+        return 50;
+      }
+      progress("Connect Error...");
+      pause_ms(scaled_ms(kRetryPauseMs));
+      progress("Re-Trying Connection..." + shown);
+    }
+    connected = status == ConnectStatus::connected;
     if (!connected) continue;
 
+    // Each request starts the file afresh (after a followed redirect whose
+    // header block was stored, or a failed attempt).
+    if (written > 0) target.rewind();
+    written = 0;
     write_progress(dest, "Retrieving HTTP file...%s", url.c_str());
     const bool authorise =
         credentials && !url_is_https(named_url) && same_origin(named_origin, origin_of(url));
     const std::string request = http_request(record, url, via_proxy, authorise);
     pause_ms(record.pause);
     // A request that does not go out shows as a response that never comes.
-    send_text(record.control_socket, request);
+    connection.write_all(request, scaled_ms(kStepLimitMs));
 
-    RetrievalTarget target;
     HttpResponse response;
     const bool follow = attempt < 3;
-    int rc = http_receive(record, target, local_path, follow, response);
-    close_socket(record.control_socket);
-    record.control_socket = 0;
+    int rc = http_receive(connection, record, target, local_path, follow, response);
+    connection.close();
+    written = response.written;
 
     if (rc != 0) {
       code = rc;
+      // A failure after data went where it cannot be taken back ends here:
+      // trying again would deliver the data twice.
+      if (written > 0 && !target.rewind()) {
+        target.abort();
+        return code;
+      }
+      if (rc == kHttpLocalFile) break;  // the next attempt would fail the same way
       write_progress(dest, "HTTP Download Error");
       pause_ms(scaled_ms(kRetryPauseMs));
       write_progress(dest, "Re-Trying Download...");
       continue;
     }
-    const int status = record.http_status;
-    if (follow && (status == 301 || status == 302) && !response.location.empty()) {
-      target.abort();
+    const int status_code = record.http_status;
+    if (follow && (status_code == 301 || status_code == 302) && !response.location.empty()) {
       std::string next = url_is_valid(response.location) ? resolve_location(url, response.location)
                                                          : std::string();
       if (next.empty() || next.size() > kUrlLimit) {
         write_message(dest, "Invalid URL (%s).", response.location.c_str());
+        target.abort();
         return kHttpInvalidUrl;
       }
       record.host_file.set(next);
@@ -312,9 +335,9 @@ int http_get_url(CommandRecord& record) {
       continue;
     }
     final_response = true;
-    if (status > 399) {
-      code = status;
-      write_message(dest, "HTTP error(%d) returned while retrieving URL.", status);
+    if (status_code > 399) {
+      code = status_code;
+      write_message(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
       // The header block is what RETRIEVEHEADERS asked for; an error page
       // never replaces the user's file.
       if (!record.op_http_headers) {
@@ -334,6 +357,7 @@ int http_get_url(CommandRecord& record) {
     write_message(dest, "A connection to the HTTP server could not be established.");
     code = 50;
   }
+  target.abort();
   return code;
 }
 

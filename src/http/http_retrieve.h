@@ -7,6 +7,7 @@
 #include <string>
 
 #include "front/command_record.h"
+#include "net/connection.h"
 #include "platform/retrieval_target.h"
 
 namespace brimlet {
@@ -24,15 +25,17 @@ int http_get_url(CommandRecord& record);
 
 // What one response was, beside `http_status` and `redirect_location`.
 struct HttpResponse {
-  std::string location;  // the "location:" value as received, whole
+  std::string location;      // the "location:" value as received, whole
+  std::int64_t written = 0;  // bytes written to the target
 };
 
-// Receives the response on `control_socket` into `target` (opened here on
-// `local_path`): the body, or with `op_http_headers` the header block. The
-// caller commits or drops the target. `follow` tells that a 301/302 with a
-// location will be followed, so its body is not wanted.
-int http_receive(CommandRecord& record, RetrievalTarget& target, const std::string& local_path,
-                 bool follow, HttpResponse& response);
+// Receives one response on `connection` into `target` (open, and empty):
+// the body, or with `op_http_headers` the header block. The caller commits,
+// rewinds or drops the target. `follow` tells that a 301/302 with a
+// location will be followed, so its body is not wanted. `local_path` is
+// only for messages.
+int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
+                 const std::string& local_path, bool follow, HttpResponse& response);
 
 // The progress line after body step `step` (from 1), or "" when that step
 // shows none; `length` < 0 when no Content-Length came.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mail/mail_text.h"
-#include "net/worker.h"
+#include "platform/file_io.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
 #include "support/text_file.h"

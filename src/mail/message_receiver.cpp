@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "support/messages.h"
 
 namespace brimlet {
 
@@ -58,44 +57,14 @@ std::size_t scan_message_bytes(MessageScan& scan, std::string_view data, std::st
   return i;
 }
 
-long read_chunk(WorkerBlock& block, MessageScan& scan, std::vector<char>& buffer, std::string& out) {
+NetStatus read_message_chunk(Connection& connection, MessageScan& scan, std::string& out, int limit_ms) {
   out.clear();
-  long got = recv_some(block, buffer.data(), buffer.size(), true);
-  if (got <= 0) return got;
-  std::size_t used = scan_message_bytes(scan, std::string_view(buffer.data(), static_cast<std::size_t>(got)), out);
-  // The peeked bytes are the head of the stream: take exactly those that
-  // belong to this message, leaving the next reply in the socket.
-  std::size_t left = used;
-  while (left > 0) {
-    long r = recv_some(block, buffer.data(), left, false);
-    if (r <= 0) return -1;
-    left -= static_cast<std::size_t>(r);
+  if (connection.buffered() == 0) {
+    NetStatus s = connection.fill(limit_ms);
+    if (s != NetStatus::ok) return s;
   }
-  return static_cast<long>(used);
-}
-
-void message_receiver::begin(WorkerBlock&) {
-  buffer_.resize(kBulkBlock);
-  if (show_progress_) write_progress(destination_, "[Bytes transferred: %d]", 0);
-}
-
-bool message_receiver::step(WorkerBlock& block) {
-  long got = read_chunk(block, scan_, buffer_, text_);
-  if (got <= 0) return false;  // closed or failed before the end line
-  ++chunks_;
-  if (!text_.empty() && !write_failed_) {
-    if (!write_all_fd(block, output_fd_, text_.data(), text_.size())) write_failed_ = true;
-  }
-  total_ += static_cast<std::int64_t>(text_.size());
-  block.total = total_;
-  if (show_progress_ && (chunks_ <= 4 || chunks_ % 5 == 0))
-    write_progress(destination_, "[Bytes transferred: %lld bytes]", static_cast<long long>(total_));
-  return !scan_.complete;
-}
-
-void message_receiver::finish(WorkerBlock&) {
-  // Clears the console's progress line.
-  if (show_progress_) write_progress(destination_, "%s", "");
+  connection.consume(scan_message_bytes(scan, connection.buffered_view(), out));
+  return NetStatus::ok;
 }
 
 }  // namespace brimlet

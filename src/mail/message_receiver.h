@@ -1,14 +1,14 @@
 #pragma once
 // Receiving one POP3 message: the multi-line response up to its end line
-// "." CR LF, with the extra "." of stuffed lines removed. The socket is also
-// the control connection, so nothing after the end line is ever consumed.
+// "." CR LF, with the extra "." of stuffed lines removed. The connection is
+// also the control connection, so nothing after the end line is consumed:
+// it stays in the connection's buffer for the next reply.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "net/worker.h"
+#include "net/connection.h"
 
 namespace brimlet {
 
@@ -24,39 +24,9 @@ struct MessageScan {
 // ends inside `data`, in which case the count ends with its LF.
 std::size_t scan_message_bytes(MessageScan& scan, std::string_view data, std::string& out);
 
-// One chunk: peeks at what has arrived (up to `buffer.size()` bytes),
-// scans it, then consumes exactly the bytes that belong to the message.
-// The chunk's message text is in `out`. Returns the bytes consumed, 0 when
-// the connection was closed, -1 on a receive error or stop.
-long read_chunk(WorkerBlock& block, MessageScan& scan, std::vector<char>& buffer, std::string& out);
-
-// The data worker of one message (the worker body of the supervised
-// transfer, hence an operation's name): writes the text to `output_fd`. A failed
-// write does not stop the receiving, so the connection stays usable for the
-// next command; the message then counts as failed.
-class message_receiver : public DataWorker {
- public:
-  message_receiver(int output_fd, bool show_progress, const char* destination)
-      : output_fd_(output_fd), show_progress_(show_progress), destination_(destination) {}
-
-  void begin(WorkerBlock& block) override;
-  bool step(WorkerBlock& block) override;
-  void finish(WorkerBlock& block) override;
-
-  [[nodiscard]] bool complete() const { return scan_.complete; }
-  [[nodiscard]] bool write_failed() const { return write_failed_; }
-  [[nodiscard]] std::int64_t total() const { return total_; }
-
- private:
-  int output_fd_;
-  bool show_progress_;
-  const char* destination_;
-  MessageScan scan_;
-  std::vector<char> buffer_;
-  std::string text_;
-  std::int64_t total_ = 0;
-  long chunks_ = 0;
-  bool write_failed_ = false;
-};
+// One chunk: what the connection holds (reading more, within the limit,
+// when it holds nothing), scanned, and exactly the bytes that belong to the
+// message consumed. The chunk's message text is in `out`.
+NetStatus read_message_chunk(Connection& connection, MessageScan& scan, std::string& out, int limit_ms);
 
 }  // namespace brimlet

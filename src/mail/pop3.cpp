@@ -4,7 +4,8 @@
 
 #include "mail/mail_drivers.h"
 #include "mail/mail_text.h"
-#include "net/socket.h"
+#include "net/connect.h"
+#include "net/limits.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -19,14 +20,14 @@ bool positive(const std::string& reply) { return !reply.empty() && reply.front()
 
 // Sends a command and waits for its reply: 0 with a positive reply, else
 // the failure code after its message ("USER", "PASS" ... in the texts).
-int pop3_exchange(CommandRecord& record, const char* name, int failure_code, const std::string& command,
-                  std::string& reply) {
+int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+                  const std::string& command, std::string& reply) {
   const char* dest = record.message_file.c_str();
-  if (send_line(record.control_socket, "%s\r", command.c_str()) <= 0) {
+  if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
     write_message(dest, "Error issuing the \"%s\" command to POP3 server.", name);
     return failure_code;
   }
-  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
     write_message(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
     return 182;
   }
@@ -39,15 +40,19 @@ int pop3_exchange(CommandRecord& record, const char* name, int failure_code, con
 
 }  // namespace
 
-int pop3_connect(CommandRecord& record) {
-  if (int failed = connect_control(record, record.host.str())) return failed;
-  return pop3_logon(record);
+int pop3_connect(Pop3Session& session, CommandRecord& record) {
+  const bool proxy = !record.proxy_host.empty();
+  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
+                                   proxy ? record.proxy_port : record.port, record.host.str(),
+                                   record.message_file.c_str(), session.connection))
+    return failed;
+  return pop3_logon(session, record);
 }
 
-int pop3_logon(CommandRecord& record) {
+int pop3_logon(Pop3Session& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string reply;
-  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
     write_message(dest, "Host did not respond after connecting to POP3 server.");
     return 182;
   }
@@ -62,23 +67,23 @@ int pop3_logon(CommandRecord& record) {
     write_message(dest, "The user id holds a line break and is not sent to the POP3 server.");
     return 180;
   }
-  int code = pop3_exchange(record, "USER", 180, "user " + record.userid.str(), reply);
+  int code = pop3_exchange(session, record, "USER", 180, "user " + record.userid.str(), reply);
   if (code) return code;
   write_progress(dest, "Issuing Password");
   if (has_line_break(record.password.view())) {
     write_message(dest, "The password holds a line break and is not sent to the POP3 server.");
     return 181;
   }
-  code = pop3_exchange(record, "PASS", 181, "pass " + record.password.str(), reply);
+  code = pop3_exchange(session, record, "PASS", 181, "pass " + record.password.str(), reply);
   if (code) return code;
   write_progress(dest, "Logon Successful");
   return 0;
 }
 
-int pop3_count(CommandRecord& record) {
+int pop3_count(Pop3Session& session, CommandRecord& record) {
   write_progress(record.message_file.c_str(), "Counting available messages...");
   std::string reply;
-  int code = pop3_exchange(record, "STAT", 190, "stat", reply);
+  int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
   if (code) return code;
   long long count = reply.size() > 4 ? decimal_value(std::string_view(reply).substr(4)) : 0;
   if (count < 0) count = 0;
@@ -92,26 +97,26 @@ int pop3_count(CommandRecord& record) {
   return -static_cast<int>(count);
 }
 
-int pop3_delete_message(CommandRecord& record, int number, int count) {
+int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
   write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
   std::string reply;
-  return pop3_exchange(record, "DELE", 193, "dele " + std::to_string(number), reply);
+  return pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
 }
 
-void pop3_quit(CommandRecord& record) {
-  if (record.control_socket <= 0) return;
-  if (send_line(record.control_socket, "quit\r") > 0) {
+void pop3_quit(Pop3Session& session) {
+  if (!session.connection.is_open()) return;
+  if (session.connection.send_command("quit", scaled_ms(kQuitSeconds * 1000)) == NetStatus::ok) {
     std::string reply;
-    wait_reply(record.control_socket, reply, kQuitSeconds, false);
+    wait_reply(session.connection, reply, kQuitSeconds, false);
   }
-  close_socket(record.control_socket);
-  record.control_socket = 0;
+  session.connection.close();
 }
 
 int mail_waiting(CommandRecord& record) {
-  int code = pop3_connect(record);
+  Pop3Session session;
+  int code = pop3_connect(session, record);
   if (code == 0) {
-    code = pop3_count(record);
+    code = pop3_count(session, record);
     if (code <= 0) {
       if (code == -1)
         write_message(record.message_file.c_str(), "[1] Mail message is waiting, totalling %dk in size.",
@@ -122,10 +127,7 @@ int mail_waiting(CommandRecord& record) {
     }
   }
   // Nothing was marked for deletion: the connection ends without "quit".
-  if (record.control_socket > 0) {
-    close_socket(record.control_socket);
-    record.control_socket = 0;
-  }
+  session.connection.close();
   return code;
 }
 
@@ -135,9 +137,10 @@ int email_delete(CommandRecord& record) {
     write_message(dest, "No mail messages were specified.");
     return 200;
   }
-  int code = pop3_connect(record);
+  Pop3Session session;
+  int code = pop3_connect(session, record);
   if (code == 0) {
-    code = pop3_count(record);
+    code = pop3_count(session, record);
     if (code == 0) {
       write_message(dest, "No mail messages were found.");
       code = 200;
@@ -145,14 +148,14 @@ int email_delete(CommandRecord& record) {
       int count = -code;
       code = 0;
       for (int number : message_number_list(record.message_numbers.view(), count)) {
-        code = pop3_delete_message(record, number, count);
+        code = pop3_delete_message(session, record, number, count);
         if (code == 182) break;  // no reply: later replies would be out of step
       }
     }
   }
   // The server removes the marked messages only when the session ends
   // with "quit".
-  pop3_quit(record);
+  pop3_quit(session);
   return code;
 }
 

@@ -5,19 +5,25 @@
 
 #include "front/command_record.h"
 #include "mail/mail_file.h"
+#include "net/connection.h"
 #include "platform/temp_file.h"
 
 namespace brimlet {
 
-int pop3_connect(CommandRecord& record);
-int pop3_logon(CommandRecord& record);
+// One mailbox's connection.
+struct Pop3Session {
+  Connection connection;
+};
+
+int pop3_connect(Pop3Session& session, CommandRecord& record);
+int pop3_logon(Pop3Session& session, CommandRecord& record);
 // The number of waiting messages negated (0 or less), with `mail_size` in
 // kilobytes; else 190 or 182.
-int pop3_count(CommandRecord& record);
-int pop3_delete_message(CommandRecord& record, int number, int count);
+int pop3_count(Pop3Session& session, CommandRecord& record);
+int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count);
 
 // Sends "quit", waits briefly for its reply and closes the connection.
-void pop3_quit(CommandRecord& record);
+void pop3_quit(Pop3Session& session);
 
 // What one mailbox's retrieval keeps from message to message.
 struct MailboxRun {
@@ -27,7 +33,7 @@ struct MailboxRun {
 };
 
 int pop3_retrieve_mailbox(CommandRecord& record);
-int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::string& mail_file,
-                          int number, int count);
+int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRun& run,
+                          const std::string& mail_file, int number, int count);
 
 }  // namespace brimlet

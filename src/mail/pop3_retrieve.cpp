@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
-#include <new>
 
 #include "front/control_file.h"
 #include "front/keywords.h"
@@ -12,8 +10,9 @@
 #include "mail/mail_text.h"
 #include "mail/message_receiver.h"
 #include "mail/pop3.h"
-#include "net/socket.h"
-#include "net/worker.h"
+#include "net/connection.h"
+#include "net/limits.h"
+#include "platform/file_io.h"
 #include "platform/find_file.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -46,8 +45,8 @@ int open_work_file(MailboxRun& run) {
 
 }  // namespace
 
-int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::string& mail_file,
-                          int number, int count) {
+int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRun& run,
+                          const std::string& mail_file, int number, int count) {
   const char* dest = record.message_file.c_str();
   const bool console = is_console_name(mail_file);
   const bool headers = record.headers != 0;
@@ -86,15 +85,15 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
     return 201;
   }
 
-  int sent = headers ? send_line(record.control_socket, "TOP %d 0\r", number)
-                     : send_line(record.control_socket, "RETR %d\r", number);
-  if (sent <= 0) {
+  Connection& connection = session.connection;
+  const std::string request = (headers ? "TOP " : "RETR ") + std::to_string(number) + (headers ? " 0" : "");
+  if (connection.send_command(request, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
     write_message(dest, "Error retrieving POP3 message: %s", "");
     run.connection_lost = true;
     return refused_code;
   }
   std::string reply;
-  if (!wait_reply(record.control_socket, reply, kReplySeconds, true)) {
+  if (!wait_reply(connection, reply, kReplySeconds, true)) {
     write_message(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
     run.connection_lost = true;
     return 182;
@@ -107,15 +106,6 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
   if (paren != std::string::npos)
     record.mail_size = static_cast<std::int32_t>(decimal_int(std::string_view(reply).substr(paren + 1)));
 
-  std::unique_ptr<WorkerBlock> block;
-  try {
-    block = std::make_unique<WorkerBlock>();
-  } catch (const std::bad_alloc&) {
-    write_message(dest, "Error allocating memory for use with the file transfer.");
-    run.connection_lost = true;  // the message is still coming
-    return 21;
-  }
-
   int output = STDOUT_FILENO;
   if (!to_work && !to_mail_file) note_console_data();
   if (to_work) {
@@ -127,19 +117,36 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
     std::printf("-=-=-=-=-=-= Message [%d of %d] =-=-=-=-=-=-\r\n", number, count);
     std::fflush(stdout);
   }
-  block->worker_socket = record.control_socket;
-  block->file_handle = output;
-  message_receiver receiver(output, !console, dest);
-  int outcome = supervise_transfer(record, *block, receiver);
+
+  // The message itself, on this thread: the limit is the network's silence
+  // only, never the time a local write takes.
+  const bool progress = !console;
+  if (progress) write_progress(dest, "[Bytes transferred: %d]", 0);
+  MessageScan scan;
+  std::string text;
+  std::int64_t total = 0;
+  long chunks = 0;
+  bool write_failed = false;
+  NetStatus status = NetStatus::ok;
+  while (!scan.complete) {
+    status = read_message_chunk(connection, scan, text, scaled_ms(kReplySeconds * 1000));
+    if (status != NetStatus::ok) break;
+    ++chunks;
+    // A failed write does not stop the receiving, so the connection stays
+    // in step for the next command; the message then counts as failed.
+    if (!text.empty() && !write_failed && write_fully(output, text.data(), text.size()) != 0) write_failed = true;
+    total += static_cast<std::int64_t>(text.size());
+    if (progress && (chunks <= 4 || chunks % 5 == 0))
+      write_progress(dest, "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
+  }
+  // Clears the console's progress line.
+  if (progress && scan.complete) write_progress(dest, "%s", "");
 
   int code = 0;
-  if (outcome == kTransferTimedOut) {
+  if (status == NetStatus::timed_out) {
     write_message(dest, "Host is not responding.");
     code = 182;
-  } else if (outcome != kTransferDone) {
-    write_message(dest, "Error allocating memory for use with the file transfer.");
-    code = 21;
-  } else if (!receiver.complete()) {
+  } else if (!scan.complete) {
     write_message(dest, "Host is not responding: the connection ended before the end of the message.");
     code = 182;
   }
@@ -148,7 +155,7 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
     return code;
   }
 
-  bool ok = !receiver.write_failed() && (!to_mail_file || run.sink.ok());
+  bool ok = !write_failed && (!to_mail_file || run.sink.ok());
   if (ok && to_work) {
     ok = ::close(work_fd.release()) == 0 && open_mail_file();
     // Separator and text go in together or not at all.
@@ -162,7 +169,7 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
     return 201;
   }
   if (record.delete_after) {
-    code = pop3_delete_message(record, number, count);
+    code = pop3_delete_message(session, record, number, count);
     if (code == 182) run.connection_lost = true;
     return code;
   }
@@ -170,12 +177,13 @@ int pop3_retrieve_message(CommandRecord& record, MailboxRun& run, const std::str
 }
 
 int pop3_retrieve_mailbox(CommandRecord& record) {
-  int code = pop3_connect(record);
+  Pop3Session session;
+  int code = pop3_connect(session, record);
   int retrieved = 0;
   if (code == 0) {
     std::string mail_file = mail_file_name(record);
     if (record.replace && !is_console_name(mail_file) && file_exists(mail_file)) ::unlink(mail_file.c_str());
-    code = pop3_count(record);
+    code = pop3_count(session, record);
     if (code == 0) {
       write_message(record.message_file.c_str(), "No mail messages were found.");
       code = 200;
@@ -184,7 +192,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
       code = 0;
       MailboxRun run;
       for (int number : message_number_list(record.message_numbers.view(), count)) {
-        code = pop3_retrieve_message(record, run, mail_file, number, count);
+        code = pop3_retrieve_message(session, record, run, mail_file, number, count);
         if (code == 0) ++retrieved;
         // A reply or message that never ended leaves the stream out of
         // step: what came next would be read as the wrong reply.
@@ -192,7 +200,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
       }
     }
   }
-  pop3_quit(record);
+  pop3_quit(session);
   if (code == 0) code = -retrieved;
   return code;
 }

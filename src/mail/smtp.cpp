@@ -10,8 +10,8 @@
 #include "mail/mail_drivers.h"
 #include "mail/mail_text.h"
 #include "net/limits.h"
-#include "net/socket.h"
-#include "net/worker.h"
+#include "net/address.h"
+#include "net/connect.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -41,10 +41,14 @@ bool opens_as_file(const std::string& value, std::string& path) {
   return true;
 }
 
-void skip_continuation_lines(int socket, std::string& last) {
-  while (last.size() >= 4 && last[3] == '-') {
-    if (!wait_reply(socket, last, kShortSeconds, false)) return;
-  }
+constexpr std::size_t kDataBlock = 256 * 1024;
+
+// One whole reply; `first` is its first line, the one a message shows.
+bool read_whole_reply(Connection& connection, int first_seconds, std::string& first) {
+  Reply reply;
+  LineResult r = connection.read_reply(reply, scaled_ms(first_seconds * 1000), scaled_ms(kShortSeconds * 1000));
+  first = reply.lines.empty() ? std::string() : reply.lines.front();
+  return r == LineResult::line;
 }
 
 bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0 || reply.compare(0, 3, "251") == 0; }
@@ -63,38 +67,40 @@ int judge(const CommandRecord& record, bool got, const std::string& reply, bool 
 }
 
 // Sends what has gathered once it is a large block (or at the end).
-bool flush_data(int socket, std::string& out, bool force) {
-  if (out.empty() || (!force && out.size() < kBulkBlock)) return true;
-  bool ok = send_text(socket, out) > 0;
+bool flush_data(Connection& connection, std::string& out, bool force) {
+  if (out.empty() || (!force && out.size() < kDataBlock)) return true;
+  bool ok = connection.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
   out.clear();
   return ok;
 }
 
 }  // namespace
 
-std::string local_address_text(int socket) {
+std::string local_address_text(const Connection& connection) {
   unsigned char a[4] = {};
-  if (!local_address_of(socket, a)) return {};
+  if (!SocketAddress::local_of(connection.fd()).ipv4_bytes(a)) return {};
   char text[20];
   std::snprintf(text, sizeof text, "%03d.%03d.%03d.%03d", a[0], a[1], a[2], a[3]);
   return text;
 }
 
-bool smtp_command(int socket, const std::string& command, int limit_seconds, bool retry, std::string& reply) {
+bool smtp_command(Connection& connection, const std::string& command, int limit_seconds, bool retry,
+                  std::string& reply) {
   for (int attempt = 1;; ++attempt) {
     reply.clear();
-    if (send_line(socket, "%s\r", command.c_str()) <= 0) return false;
-    if (receive_line(socket, reply, scaled_ms(limit_seconds * 1000)) != LineResult::line) {
+    if (connection.send_command(command, scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok) return false;
+    if (!read_whole_reply(connection, limit_seconds, reply)) {
       reply.clear();
       return false;
     }
     if (!retry || reply.empty() || reply.front() != '4' || attempt == 3) return true;
-    skip_continuation_lines(socket, reply);
   }
 }
 
-int smtp_connect(CommandRecord& record) {
-  return connect_control(record, record.host.str());
+int smtp_connect(CommandRecord& record, Connection& connection) {
+  const bool proxy = !record.proxy_host.empty();
+  return connect_control(proxy ? record.proxy_host.str() : record.host.str(), proxy ? record.proxy_port : record.port,
+                         record.host.str(), record.message_file.c_str(), connection);
 }
 
 int smtp_send_message(CommandRecord& record) {
@@ -123,22 +129,20 @@ int smtp_send_message(CommandRecord& record) {
     if (has_line_break(r)) return refuse("recipient file", 151);
   if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
 
-  int code = smtp_connect(record);
+  Connection sock;
+  int code = smtp_connect(record, sock);
   if (code) return code;
-  const int sock = record.control_socket;
   write_progress(dest, "Uploading message...");
 
   std::string reply;
-  if (wait_reply(sock, reply, kShortSeconds, false)) skip_continuation_lines(sock, reply);
+  read_whole_reply(sock, kShortSeconds, reply);
 
-  if (smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply))
-    skip_continuation_lines(sock, reply);
+  smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
 
   std::string from = record.mail_from.str();
   mail_address_of(from);
   bool got = smtp_command(sock, "MAIL FROM:<" + from + ">", kCommandSeconds, true, reply);
   code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
-  if (!code) skip_continuation_lines(sock, reply);
 
   if (!code) {
     std::vector<std::string> targets = recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()};
@@ -147,14 +151,12 @@ int smtp_send_message(CommandRecord& record) {
       got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
       code = judge(record, got, reply, accepted(reply), "RCPT TO", 151);
       if (code) break;
-      skip_continuation_lines(sock, reply);
     }
   }
 
   if (!code) {
     got = smtp_command(sock, "DATA", kDataSeconds, true, reply);
     code = judge(record, got, reply, reply.compare(0, 3, "354") == 0, "DATA", 152);
-    if (!code) skip_continuation_lines(sock, reply);
   }
 
   if (!code) {
@@ -199,9 +201,8 @@ int smtp_send_message(CommandRecord& record) {
     if (!code) write_progress(dest, "Message was sent successfully.");
   }
 
-  if (send_line(sock, "quit\r") > 0) wait_reply(sock, reply, kShortSeconds, false);
-  close_socket(sock);
-  record.control_socket = 0;
+  if (sock.send_command("quit", scaled_ms(kShortSeconds * 1000)) == NetStatus::ok) read_whole_reply(sock, kShortSeconds, reply);
+  sock.close();
   return code;
 }
 

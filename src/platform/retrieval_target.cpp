@@ -100,6 +100,14 @@ int RetrievalTarget::fd() const {
   return temp_.fd();
 }
 
+bool RetrievalTarget::rewind() {
+  if (!open_ || console_) return false;
+  int fd = this->fd();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
 bool RetrievalTarget::commit() {
   if (!open_) return false;
   open_ = false;

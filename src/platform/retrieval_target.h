@@ -31,6 +31,10 @@ class RetrievalTarget {
   int open(const std::string& path);
   [[nodiscard]] int fd() const;
   [[nodiscard]] bool is_console() const { return console_; }
+  // Empties what was written so far, for another attempt; false when the
+  // target cannot be rewound (the console, a pipe, a device): data that went
+  // there cannot be taken back.
+  bool rewind();
   // Makes the data the target's content; false (errno set) on failure.
   bool commit();
   // Drops what was written; an existing file stays as it was.

@@ -2,6 +2,8 @@
 // files, what it shows, the files it leaves and its exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,14 @@ const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command succes
 struct ProgramRun {
   RunResult result;
   std::vector<std::string> errors;
+  long long elapsed_ms = 0;  // the program's run alone
 };
 
-ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args) {
+ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args,
+                       const std::string& scale = "0.02") {
   ScriptServer server(script, 8000);
   std::string program = dir.install_program(true);
-  std::vector<std::string> full = {"--time-scale=0.02", "ftp"};
+  std::vector<std::string> full = {"--time-scale=" + scale, "ftp"};
   full.insert(full.end(), args.begin(), args.end());
   full.push_back("HOST(127.0.0.1)");
   full.push_back("PORT(" + std::to_string(server.port()) + ")");
@@ -37,7 +41,10 @@ ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::ve
   RunOptions options;
   options.cwd = dir.path();
   options.limit_ms = 20000;
+  auto start = std::chrono::steady_clock::now();
   ProgramRun run {test::run_program(program, full, options), {}};
+  run.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   server.finish();
   run.errors = server.errors();
   EXPECT_EQ(run.result.out.find("s3cret"), std::string::npos);
@@ -103,16 +110,50 @@ TEST(FtpProgram, SendRecordsShareOneConnection) {
 TEST(FtpProgram, FailedTransferDoesNotShiftLaterReplies) {
   ScratchDir dir;
   dir.write("get.ctl", "file: one.bin one.bin\nfile: two.bin two.bin\n");
+  // Scaled by 0.1: the data connection is awaited 6 s, then the late
+  // refusal (at 6.4 s) is read inside the 1 s drain, not as PORT's reply.
   ProgramRun run = run_against(dir,
                         kLogon + "C: type i\nS: 200 ok\n" + kPort +
-                            "C: RETR one.bin\nS: 150 go\nW: 1600\nS: 425 Can't open data connection\n" + kPort +
+                            "C: RETR one.bin\nS: 150 go\nW: 6400\nS: 425 Can't open data connection\n" + kPort +
                             "C: RETR two.bin\nS: 150 go\nD> connect\nD< second\nD: close\nS: 226 ok\n",
-                        {"get", "CONTROLFILE(get.ctl)"});
+                        {"get", "CONTROLFILE(get.ctl)"}, "0.1");
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
   EXPECT_NE(run.result.out.find("Error FTP data socket was not created."), std::string::npos);
   EXPECT_FALSE(dir.exists("one.bin"));
   EXPECT_EQ(dir.read("two.bin"), "second");
+}
+
+// A transfer that fails at its limit ends within that limit and the short
+// wait for the final reply, never a second full limit; the old file stays
+// and no temporary is left. Scaled by 0.05: 60 s is 3 s, 10 s is 0.5 s.
+TEST(FtpProgram, DataFailuresEndWithinTheirLimitAndTheDrain) {
+  struct Case {
+    const char* name;
+    std::string data_steps;  // after "150 go"
+    int code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"stall", "D> connect\nD< start\nW: 4000\n", 72, "Host is not responding."},
+      {"missing", "W: 4000\n", 76, "Error FTP data socket was not created."},
+      {"foreign", "D> connect-from 127.0.0.2\nD< injected\nW: 4000\n", 76, "Error FTP data socket was not created."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("keep.bin", "precious");
+    ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f\nS: 150 go\n" + c.data_steps,
+                                 {"get", "HOSTFILE(f)", "LOCALFILE(keep.bin)"}, "0.05");
+    const long long took = run.elapsed_ms;
+    EXPECT_EQ(run.result.exit_code, c.code) << run.result.out;
+    EXPECT_NE(run.result.out.find(c.message), std::string::npos) << run.result.out;
+    EXPECT_GE(took, 3000);
+    EXPECT_LT(took, 3000 + 500 + 1500) << "a second limit was waited out";
+    EXPECT_EQ(dir.read("keep.bin"), "precious");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename().string().rfind(".keep.bin", 0), 0u) << "a temporary was left";
+  }
 }
 
 TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {

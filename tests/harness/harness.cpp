@@ -131,12 +131,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&r.out, &r.err};
   auto deadline = Clock::now() + std::chrono::milliseconds(options.limit_ms);
+  const auto out_resume = Clock::now() + std::chrono::milliseconds(options.stdout_pause_ms);
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[3];
     int n = 0;
     int idx[3];
+    const bool out_paused = Clock::now() < out_resume;
     for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
+      if (fds[i] >= 0 && !(i == 0 && out_paused)) {
         p[n] = {fds[i], POLLIN, 0};
         idx[n++] = i;
       }
@@ -149,6 +151,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       r.timed_out = true;
       break;
     }
+    if (out_paused) left = std::min(left, std::max(1, remaining_ms(out_resume)));
     if (::poll(p, static_cast<nfds_t>(n), left) < 0 && errno != EINTR) break;
     for (int k = 0; k < n; ++k) {
       if (!p[k].revents) continue;

@@ -41,6 +41,7 @@ struct RunOptions {
   std::string input;           // written to standard input, then closed
   bool close_stdin = true;
   int limit_ms = 30000;        // the run is killed after this
+  int stdout_pause_ms = 0;     // standard output is not read for this long (a paused reader)
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -114,5 +114,33 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(dir.read("msgs.log"), "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
 }
 
+// Output that cannot be rewound (a pipe) gets the body once: a reader that
+// pauses longer than the network limit is not the host's silence, and a
+// failure after body bytes went out is not retried into the same pipe.
+TEST_F(HttpProgram, PausedPipeGetsTheBodyOnce) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  HttpPeer peer({{http_reply("200 OK", body)}});
+  test::RunOptions options;
+  options.cwd = dir.path();
+  options.stdout_pause_ms = 2500;  // twice the scaled 60 s limit
+  auto r = test::run_program(program,
+                             {"--time-scale=0.02", "http", "get", "HOSTFILE(http://" + peer.address() + "/big)",
+                              "LOCALFILE(con)", "MESSAGEFILE(none)"},
+                             options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), body.size());
+  EXPECT_TRUE(r.out == body);
+  EXPECT_EQ(peer.requests().size(), 1u);
+
+  std::string cut = http_reply("200 OK", body.substr(0, 100000));
+  HttpReply early{cut, false, cut.size() - 60000, 10, true};
+  HttpPeer closing({early, early, early});
+  r = run({"http", "get", "HOSTFILE(http://" + closing.address() + "/cut)", "LOCALFILE(con)", "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 110);
+  EXPECT_EQ(r.out, body.substr(0, 40000));
+  EXPECT_EQ(closing.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brimlet

@@ -244,23 +244,29 @@ TEST_F(HttpRetrieve, HeadersStoreEveryFinalResponse) {
   EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 404 Not Found\r\nServer: scripted\r\n\r\n");
 }
 
-TEST_F(HttpRetrieve, LocalFileFailuresAre111) {
+TEST_F(HttpRetrieve, LocalFileFailuresAre111WithoutRepeats) {
   std::string reply = http_reply("200 OK", std::string(70000, 'z'));
   {
+    // A file that fills up fails the same way every time: one request.
     HttpPeer peer({{reply}, {reply}, {reply}});
     rec.local_dir.clear();
     rec.local_file.set("/dev/full");
     EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
-    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.requests().size(), 1u);
   }
   {
+    // One that cannot be created is found out before any request.
     HttpPeer peer({{reply}, {reply}, {reply}});
     rec.local_dir.set(dir.file("no/such/dir"));
     rec.local_file.set("out");
     EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
+    EXPECT_EQ(peer.requests().size(), 0u);
   }
   EXPECT_NE(messages().find("Error writing local file (/dev/full)"), std::string::npos);
-  EXPECT_NE(messages().find("Error opening local file"), std::string::npos);
+  const std::string m = messages();
+  const std::string opening = "Error opening local file (" + dir.file("no/such/dir") + "/out)";
+  EXPECT_NE(m.find(opening), std::string::npos) << m;
+  EXPECT_EQ(m.find(opening), m.rfind(opening)) << "one message, not one per attempt";
 }
 
 TEST_F(HttpRetrieve, NoConnectionIs50) {

@@ -48,7 +48,6 @@ TEST_F(Smtp, SendsOneMessageExactlyAlsoWithRepliesInPieces) {
               "From: Jo Sender <jo@here.example>\r\nTo: bo@there.example\r\n"
               "X-Mailer: Brimlet Version 1.0c\r\nSubject: Greetings\r\n\r\nHello there.\r\n");
     for (const auto& raw : server.raw_lines()) EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << raw;
-    EXPECT_EQ(r.control_socket, 0);
   }
 }
 

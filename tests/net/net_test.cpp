@@ -1,19 +1,18 @@
-// The network core against real loopback sockets: line reading, connection
-// attempts and the supervised transfer, with the waits scaled down.
+// The connection type and connecting against real loopback sockets, with
+// the waits scaled down.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "harness/harness.h"
+#include "net/connect.h"
+#include "net/connection.h"
 #include "net/limits.h"
-#include "net/socket.h"
-#include "net/worker.h"
 
 namespace brimlet {
 namespace {
@@ -35,61 +34,143 @@ struct ScaledTime {
 // A connected pair: `client` is ours, `server` plays the peer.
 struct Pair {
   Listener listener;
-  int client = -1;
+  Connection client;
   Conn server;
-  Pair() {
-    client = test::connect_loopback(listener.port());
+  explicit Pair(std::size_t buffer = Connection::kDefaultBuffer) {
+    client = Connection(UniqueFd(test::connect_loopback(listener.port())), buffer);
     server = Conn(listener.accept_one(2000));
   }
-  ~Pair() { close_socket(client); }
 };
 
-TEST(Signal, PostWaitAndReset) {
-  Signal s;
-  EXPECT_EQ(s.wait(10), 0);
-  s.post();
-  s.post();  // posts do not accumulate beyond one
-  EXPECT_EQ(s.wait(10), 1);
-  EXPECT_EQ(s.wait(10), 0);
-}
+// Feeds `data` one byte at a time to a connection, so every reader meets a
+// split at every position.
+struct BytePair {
+  int fds[2] = {-1, -1};
+  Connection client;
+  explicit BytePair(const std::string& data) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client = Connection(UniqueFd(fds[0]));
+    feeder = std::thread([this, data] {
+      for (char c : data) {
+        if (::send(fds[1], &c, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~BytePair() {
+    feeder.join();
+    ::close(fds[1]);
+  }
+  std::thread feeder;
+};
 
-TEST(ReceiveLine, LineEndsAndLimits) {
+TEST(ReadLine, LineEndsAndLimits) {
   Pair p;
   std::string long_line(2000, 'x');
-  p.server.send("220 ready\r\n" "plain\n" "\r\n" + long_line + "\nnext\r\n", true);
+  p.server.send("220 ready\r\n" "plain\n" "\r\n" + long_line + "\nnext\r\n" + std::string(1023, 'y') + "\r\n", true);
   std::string line;
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  EXPECT_EQ(line, "220 ready");
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  EXPECT_EQ(line, "plain");
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  EXPECT_EQ(line, "");
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  EXPECT_EQ(line, std::string(1023, 'x'));
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  EXPECT_EQ(line, "next");
+  for (const std::string& want : {std::string("220 ready"), std::string("plain"), std::string(),
+                                  std::string(1023, 'x'), std::string("next"), std::string(1023, 'y')}) {
+    ASSERT_EQ(p.client.read_line(line, 2000), LineResult::line);
+    EXPECT_EQ(line, want);
+  }
 }
 
-TEST(ReceiveLine, NothingAfterTheLineFeedIsConsumed) {
+TEST(ReadLine, SplitAtEveryByte) {
+  BytePair p("first\r\n250-multi\r\n text line\r\n250 done\r\nrest");
+  std::string line;
+  ASSERT_EQ(p.client.read_line(line, 5000), LineResult::line);
+  EXPECT_EQ(line, "first");
+  Reply reply;
+  ASSERT_EQ(p.client.read_reply(reply, 5000, 5000), LineResult::line);
+  EXPECT_EQ(reply.line, "250 done");
+  EXPECT_EQ(reply.lines, (std::vector<std::string>{"250-multi", " text line", "250 done"}));
+  std::string rest;
+  char buf[16];
+  while (rest.size() < 4) {
+    std::size_t got = 0;
+    ASSERT_EQ(p.client.read_some(buf, sizeof buf, 5000, got), NetStatus::ok);
+    rest.append(buf, got);
+  }
+  EXPECT_EQ(rest, "rest");
+}
+
+TEST(ReadReply, TextLinesInBetweenAndBareCodeClosing) {
   Pair p;
-  p.server.send("one\r\nrest-of-stream");
-  std::string line;
-  ASSERT_EQ(receive_line(p.client, line, 2000), LineResult::line);
-  char buf[64];
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ssize_t n = ::recv(p.client, buf, sizeof buf, MSG_DONTWAIT);
-  ASSERT_EQ(n, 14);
-  EXPECT_EQ(std::string(buf, 14), "rest-of-stream");
+  p.server.send("150-Opening\r\n150x not the end\r\n226 other code\r\n150 go\r\n"
+                "211-Features\r\n MDTM\r\n211\r\n");
+  Reply reply;
+  ASSERT_EQ(p.client.read_reply(reply, 2000, 2000), LineResult::line);
+  EXPECT_EQ(reply.line, "150 go");
+  EXPECT_EQ(reply.lines.size(), 4u);
+  ASSERT_EQ(p.client.read_reply(reply, 2000, 2000), LineResult::line);
+  EXPECT_EQ(reply.line, "211");
 }
 
-TEST(ReceiveLine, CloseBeforeLineFeedEndsAtOnce) {
+TEST(ReadReply, PartialReplyTellsHowFarItGot) {
+  ScaledTime scale(0.01);
+  Pair p;
+  p.server.send("220-Welcome\r\n");
+  Reply reply;
+  auto start = Clock::now();
+  EXPECT_EQ(p.client.read_reply(reply, 2000, 300), LineResult::timed_out);
+  EXPECT_LT(elapsed_ms(start), 2000);
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"220-Welcome"});
+  EXPECT_TRUE(reply.line.empty());
+}
+
+TEST(Buffer, BytesAfterTheLastLineGoToTheNextReader) {
+  Pair p;
+  // A POP3 reply and the start of its message arrive in one piece.
+  p.server.send("+OK 12 octets\r\nSubject: x\r\n\r\nbody\r\n.\r\n+OK bye\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string line;
+  ASSERT_EQ(p.client.read_line(line, 2000), LineResult::line);
+  EXPECT_EQ(line, "+OK 12 octets");
+  std::string body;
+  while (body.find("\r\n.\r\n") == std::string::npos) {
+    if (p.client.buffered() == 0) {
+      ASSERT_EQ(p.client.fill(2000), NetStatus::ok);
+    }
+    std::string_view view = p.client.buffered_view();
+    std::size_t end = view.find("\r\n.\r\n");
+    std::size_t take = end == std::string_view::npos ? view.size() : end + 5;
+    body.append(view.substr(0, take));
+    p.client.consume(take);
+  }
+  EXPECT_EQ(body, "Subject: x\r\n\r\nbody\r\n.\r\n");
+  ASSERT_EQ(p.client.read_line(line, 2000), LineResult::line);
+  EXPECT_EQ(line, "+OK bye");
+}
+
+TEST(ReadLine, CloseMidLineEndsAtOnce) {
   Pair p;
   p.server.send("220 no line end");
   p.server.close();
   std::string line;
   auto start = Clock::now();
-  EXPECT_EQ(receive_line(p.client, line, 20000), LineResult::closed);
+  EXPECT_EQ(p.client.read_line(line, 20000), LineResult::closed);
   EXPECT_LT(elapsed_ms(start), 5000);
+  char buf[8];
+  std::size_t got = 0;
+  EXPECT_EQ(p.client.read_some(buf, sizeof buf, 20000, got), NetStatus::closed);
+}
+
+TEST(Write, PeerThatStopsReadingEndsAtTheLimit) {
+  Pair p;
+  const std::string block(64 << 20, 'z');  // far beyond every socket buffer
+  auto start = Clock::now();
+  EXPECT_EQ(p.client.write_all(block, 300), NetStatus::timed_out);
+  EXPECT_LT(elapsed_ms(start), 5000);
+}
+
+TEST(Write, CommandsEndWithCrLfAndLineBreaksAreNeverSent) {
+  Pair p;
+  EXPECT_EQ(p.client.send_command("USER anna", 2000), NetStatus::ok);
+  EXPECT_EQ(p.client.send_command("RETR a\r\nDELE b", 2000), NetStatus::failed);
+  EXPECT_EQ(p.client.send_command("NOOP", 2000), NetStatus::ok);
+  p.client.close();
+  EXPECT_EQ(p.server.read_all(2000), "USER anna\r\nNOOP\r\n");
 }
 
 TEST(WaitReply, TimeOutReportsOnTheConsole) {
@@ -104,36 +185,27 @@ TEST(WaitReply, TimeOutReportsOnTheConsole) {
   EXPECT_TRUE(line.empty());
 }
 
-TEST(Connect, RefusedUnresolvableAndHostPortText) {
+TEST(Connect, RefusedUnresolvableAndConnected) {
   int free_port;
   {
     Listener l;
     free_port = l.port();
   }
-  EXPECT_EQ(connect_host_port("127.0.0.1", free_port), 0);
-  EXPECT_EQ(connect_host_port("no-such-host.invalid", 21), -1);
+  Connection c;
+  EXPECT_EQ(connect_once("127.0.0.1", free_port, 2000, c), ConnectStatus::failed);
+  EXPECT_EQ(connect_once("no-such-host.invalid", 21, 20000, c), ConnectStatus::unresolved);
+  EXPECT_EQ(connect_once("1.2.3.4.5", 21, 2000, c), ConnectStatus::unresolved);
+  EXPECT_EQ(connect_once("127.0.0.1", 0, 2000, c), ConnectStatus::failed);
+  EXPECT_FALSE(c.is_open());
 
   Listener l;
-  int s = open_connection_to("127.0.0.1:" + std::to_string(l.port()) + "/some/path");
-  ASSERT_GT(s, 0);
+  ASSERT_EQ(connect_once("127.0.0.1", l.port(), 2000, c), ConnectStatus::connected);
+  EXPECT_TRUE(c.is_open());
   EXPECT_GE(l.accept_one(2000), 0);
-  close_socket(s);
-}
-
-TEST(Connect, RecordChoosesProxyOverHost) {
-  Listener proxy;
-  CommandRecord rec{};
-  rec.host.set("no-such-host.invalid");
-  rec.port = 1;
-  rec.proxy_host.set("127.0.0.1");
-  rec.proxy_port = proxy.port();
-  int s = open_connection(rec);
-  ASSERT_GT(s, 0);
-  close_socket(s);
+  ASSERT_EQ(connect_once("localhost", l.port(), 20000, c), ConnectStatus::connected);
 }
 
 TEST(Connect, HandshakeThatNeverCompletesEndsAtTheLimit) {
-  ScaledTime scale(0.01);  // 45 s becomes 450 ms
   // A listener whose backlog is full drops further SYNs.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -151,105 +223,61 @@ TEST(Connect, HandshakeThatNeverCompletesEndsAtTheLimit) {
     fillers.push_back(f);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Connection c;
   auto start = Clock::now();
-  int s = connect_host_port("127.0.0.1", port);
+  ConnectStatus s = connect_once("127.0.0.1", port, 450, c);
   long took = elapsed_ms(start);
-  if (s > 0) {
-    close_socket(s);
-    GTEST_SKIP() << "this kernel accepted beyond the backlog";
-  }
-  EXPECT_EQ(s, 0);
-  EXPECT_GE(took, 400);
-  EXPECT_LT(took, 5000);
   for (int f : fillers) ::close(f);
   ::close(lfd);
+  if (s == ConnectStatus::connected) GTEST_SKIP() << "this kernel accepted beyond the backlog";
+  EXPECT_EQ(s, ConnectStatus::failed);
+  EXPECT_GE(took, 400);
+  EXPECT_LT(took, 5000);
 }
 
-TEST(Connect, ThreeAttemptsWithProgressLines) {
+TEST(Connect, ThreeAttemptsWithProgressLinesAndNoneForAnUnknownName) {
   ScaledTime scale(0.01);
   int free_port;
   {
     Listener l;
     free_port = l.port();
   }
-  CommandRecord rec{};
-  rec.message_file.set("cons");
-  testing::internal::CaptureStderr();
-  int ok = connect_with_retries(rec, "shown.example", [&] { return connect_host_port("127.0.0.1", free_port); });
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ok, 0);
-  EXPECT_EQ(rec.control_socket, 0);
-  std::string retry = "Re-Trying Connection...shown.example";
-  retry.resize(70, ' ');
-  std::size_t count = 0;
-  for (std::size_t p = err.find(retry + "\r"); p != std::string::npos; p = err.find(retry + "\r", p + 1)) ++count;
-  EXPECT_EQ(count, 3u);
+  std::vector<std::string> lines;
+  auto progress = [&](const std::string& line) { lines.push_back(line); };
+  Connection c;
+  EXPECT_EQ(connect_with_retries("127.0.0.1", free_port, "shown.example", progress, c), ConnectStatus::failed);
+  std::vector<std::string> one = {"Connect Error...", "Re-Trying Connection...shown.example"};
+  EXPECT_EQ(lines, (std::vector<std::string>{one[0], one[1], one[0], one[1], one[0], one[1]}));
+
+  lines.clear();
+  EXPECT_EQ(connect_with_retries("no-such-host.invalid", 21, "x", progress, c), ConnectStatus::unresolved);
+  EXPECT_TRUE(lines.empty());
 
   Listener l;
-  testing::internal::CaptureStderr();
-  ok = connect_with_retries(rec, "x", [&] { return connect_host_port("127.0.0.1", l.port()); });
-  err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ok, 1);
-  EXPECT_GT(rec.control_socket, 0);
-  EXPECT_EQ(err.substr(0, 10), "Connected.");
-  close_socket(rec.control_socket);
+  lines.clear();
+  EXPECT_EQ(connect_with_retries("127.0.0.1", l.port(), "x", progress, c), ConnectStatus::connected);
+  EXPECT_EQ(lines, std::vector<std::string>{"Connected."});
 }
 
-// Receives until the peer closes, counting steps.
-class CountingReceiver : public DataWorker {
- public:
-  std::atomic<int> begun{0}, finished{0};
-  std::string data;
-  void begin(WorkerBlock&) override { ++begun; }
-  bool step(WorkerBlock& block) override {
-    char buf[8192];
-    long n = recv_some(block, buf, sizeof buf);
-    if (n <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  void finish(WorkerBlock&) override { ++finished; }
-};
-
-TEST(SuperviseTransfer, RunsToTheEndWhileStepsKeepComing) {
-  ScaledTime scale(0.01);  // a step may take 600 ms
-  Pair p;
-  std::thread peer([&] {
-    for (int i = 0; i < 5; ++i) {
-      p.server.send("block" + std::to_string(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    p.server.close();
-  });
-  CommandRecord rec{};
-  WorkerBlock block;
-  block.worker_socket = p.client;
-  CountingReceiver worker;
-  EXPECT_EQ(supervise_transfer(rec, block, worker), kTransferDone);
-  peer.join();
-  EXPECT_EQ(worker.data, "block0block1block2block3block4");
-  EXPECT_EQ(worker.begun, 1);
-  EXPECT_EQ(worker.finished, 1);
-  EXPECT_EQ(rec.transfer_running, 0);
-}
-
-TEST(SuperviseTransfer, StallEndsAtTheStepLimitAndTheWorkerIsDone) {
-  ScaledTime scale(0.01);
-  Pair p;
-  p.server.send("first");
-  CommandRecord rec{};
-  WorkerBlock block;
-  block.worker_socket = p.client;
-  CountingReceiver worker;
-  auto start = Clock::now();
-  EXPECT_EQ(supervise_transfer(rec, block, worker), kTransferTimedOut);
-  long took = elapsed_ms(start);
-  EXPECT_GE(took, 550);
-  EXPECT_LT(took, 5000);
-  // The worker has been joined: what it received is stable, no closing line.
-  EXPECT_EQ(worker.data, "first");
-  EXPECT_EQ(worker.finished, 0);
-  EXPECT_EQ(rec.transfer_running, 0);
+TEST(Listen, AcceptsAndTellsThePeer) {
+  // The local address of a connected loopback socket, as FTP binds it.
+  Listener any;
+  int probe = test::connect_loopback(any.port());
+  SocketAddress local = SocketAddress::local_of(probe);
+  ::close(probe);
+  UniqueFd l = listen_on(local);
+  ASSERT_TRUE(l.valid());
+  SocketAddress bound = SocketAddress::local_of(l.get());
+  EXPECT_NE(bound.port(), 0);
+  EXPECT_EQ(bound.host_text(), "127.0.0.1");
+  SocketAddress peer;
+  EXPECT_FALSE(accept_from(l.get(), peer).valid());  // nobody yet
+  int c = test::connect_loopback(bound.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  UniqueFd a = accept_from(l.get(), peer);
+  EXPECT_TRUE(a.valid());
+  EXPECT_TRUE(peer.same_host(local));
+  ::close(c);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "net/address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace brimlet {
+
+SocketAddress::SocketAddress(const sockaddr* address, socklen_t length) {
+  if (!address || length == 0 || length > sizeof storage_) return;
+  std::memcpy(&storage_, address, length);
+  length_ = length;
+}
+
+SocketAddress SocketAddress::local_of(int fd) {
+  SocketAddress a;
+  socklen_t len = sizeof a.storage_;
+  if (::getsockname(fd, a.get(), &len) == 0) a.length_ = len;
+  return a;
+}
+
+SocketAddress SocketAddress::peer_of(int fd) {
+  SocketAddress a;
+  socklen_t len = sizeof a.storage_;
+  if (::getpeername(fd, a.get(), &len) == 0) a.length_ = len;
+  return a;
+}
+
+int SocketAddress::family() const { return length_ ? storage_.ss_family : AF_UNSPEC; }
+
+int SocketAddress::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  return 0;
+}
+
+void SocketAddress::set_port(int port) {
+  auto p = htons(static_cast<std::uint16_t>(port));
+  if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = p;
+  if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = p;
+}
+
+std::string SocketAddress::host_text() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof text);
+  } else if (family() == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+bool SocketAddress::ipv4_bytes(unsigned char out[4]) const {
+  if (family() == AF_INET) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, 4);
+    return true;
+  }
+  if (family() == AF_INET6) {
+    const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a6)) {
+      std::memcpy(out, a6->s6_addr + 12, 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SocketAddress::same_host(const SocketAddress& other) const {
+  unsigned char a[4], b[4];
+  bool a4 = ipv4_bytes(a), b4 = other.ipv4_bytes(b);
+  if (a4 || b4) return a4 && b4 && std::memcmp(a, b, 4) == 0;
+  if (family() != AF_INET6 || other.family() != AF_INET6) return false;
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(&storage_);
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(&other.storage_);
+  return std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+}
+
+}  // namespace brimlet

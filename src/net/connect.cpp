@@ -1,0 +1,124 @@
+#include "net/connect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "net/limits.h"
+#include "net/resolver.h"
+#include "support/messages.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr int kAttemptMs = 45000;
+constexpr int kRetryPauseMs = 500;
+// The design's host name limit; a longer name is refused, not cut.
+constexpr std::size_t kHostNameLimit = 299;
+
+// Socket values 0 to 2 would be taken for standard descriptors (and 0 for
+// "no connection" by older callers): keep new sockets above them.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// One address within the deadline; a connected non-blocking socket or
+// nothing.
+UniqueFd connect_address(const SocketAddress& address, const Deadline& deadline) {
+  UniqueFd fd(above_stdio(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  if (!fd.valid()) return {};
+  if (::connect(fd.get(), address.get(), address.length()) == 0) return fd;
+  if (errno != EINPROGRESS) return {};
+  for (;;) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    int n = ::poll(&p, 1, deadline.remaining_ms());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Connection& out, int family) {
+  out.close();
+  if (host.size() > kHostNameLimit || port < 1 || port > 65535) return ConnectStatus::failed;
+  const Deadline deadline(limit_ms);
+  std::vector<SocketAddress> addresses;
+  ResolveStatus resolved = resolve_host(host, port, family, deadline.remaining_ms(), addresses);
+  if (resolved == ResolveStatus::not_found) return ConnectStatus::unresolved;
+  if (resolved == ResolveStatus::timed_out) return ConnectStatus::failed;
+  for (const SocketAddress& address : addresses) {
+    UniqueFd fd = connect_address(address, deadline);
+    if (fd.valid()) {
+      out = Connection(std::move(fd));
+      return ConnectStatus::connected;
+    }
+    if (deadline.remaining_ms() == 0) break;
+  }
+  return ConnectStatus::failed;
+}
+
+ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
+                                   const ProgressFn& progress, Connection& out) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ConnectStatus s = connect_once(host, port, scaled_ms(kAttemptMs), out);
+    if (s == ConnectStatus::connected) {
+      progress("Connected.");
+      return s;
+    }
+    if (s == ConnectStatus::unresolved) return s;
+    progress("Connect Error...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(scaled_ms(kRetryPauseMs)));
+    progress("Re-Trying Connection..." + shown_host);
+  }
+  return ConnectStatus::failed;
+}
+
+int connect_control(const std::string& host, int port, const std::string& shown_host, const char* destination,
+                    Connection& out) {
+  write_progress(destination, "Connecting to host...%s", shown_host.c_str());
+  auto progress = [destination](const std::string& line) { write_progress(destination, "%s", line.c_str()); };
+  ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out);
+  if (s == ConnectStatus::connected) return 0;
+  if (s == ConnectStatus::unresolved)
+    write_message(destination, "Could not resolve host [%s].", shown_host.c_str());
+  else
+    write_message(destination, "Could not connect to host [%s]", shown_host.c_str());
+  return 50;
+}
+
+UniqueFd listen_on(const SocketAddress& local) {
+  if (local.empty()) return {};
+  SocketAddress address = local;
+  address.set_port(0);
+  UniqueFd fd(above_stdio(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  if (!fd.valid()) return {};
+  if (::bind(fd.get(), address.get(), address.length()) != 0 || ::listen(fd.get(), 1) != 0) return {};
+  return fd;
+}
+
+UniqueFd accept_from(int listen_fd, SocketAddress& peer) {
+  sockaddr_storage from {};
+  socklen_t len = sizeof from;
+  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return {};
+  peer = SocketAddress(reinterpret_cast<sockaddr*>(&from), len);
+  return UniqueFd(above_stdio(fd));
+}
+
+}  // namespace brimlet

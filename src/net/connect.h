@@ -1,0 +1,46 @@
+#pragma once
+// Opening connections: every address of a host tried in order within one
+// attempt's limit (45 s, scaled), three attempts 500 ms apart with their
+// progress lines, and the listening side of active FTP data connections.
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+
+#include "net/address.h"
+#include "net/connection.h"
+#include "platform/unique_fd.h"
+
+namespace brimlet {
+
+enum class ConnectStatus { connected, unresolved, failed };
+
+// Writes one progress line (the caller knows where they go).
+using ProgressFn = std::function<void(const std::string&)>;
+
+// One attempt: resolve `host` and connect to its addresses in turn, all
+// within `limit_ms` together. `family` limits the addresses (AF_INET today).
+ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Connection& out,
+                           int family = AF_INET);
+
+// Up to three attempts 500 ms apart with the progress lines "Connected.",
+// "Connect Error..." and "Re-Trying Connection...%s". A name that does not
+// resolve is not tried again: another attempt would get the same answer.
+ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
+                                   const ProgressFn& progress, Connection& out);
+
+// The opening of a control connection (FTP, SMTP, POP3) with its progress
+// line "Connecting to host...%s" and, on failure, the message "Could not
+// connect to host [%s]" or "Could not resolve host [%s].". 0 or 50.
+int connect_control(const std::string& host, int port, const std::string& shown_host,
+                    const char* destination, Connection& out);
+
+// A listening socket on `local` (its port replaced by one the system
+// picks), backlog 1. Invalid on failure.
+UniqueFd listen_on(const SocketAddress& local);
+// A pending connection of a listening socket, non-blocking; invalid when
+// none is waiting. `peer` is where it came from.
+UniqueFd accept_from(int listen_fd, SocketAddress& peer);
+
+}  // namespace brimlet

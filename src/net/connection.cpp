@@ -1,0 +1,306 @@
+#include "net/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "net/limits.h"
+#include "support/messages.h"
+
+namespace brimlet {
+
+Deadline::Deadline(int limit_ms) : never_(limit_ms < 0) {
+  if (!never_) at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+}
+
+int Deadline::remaining_ms() const {
+  if (never_) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+Connection::Connection(UniqueFd socket, std::size_t buffer_size) : fd_(std::move(socket)) {
+  if (!fd_.valid()) return;
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  stream_ = std::make_unique<PlainStream>(fd_.get());
+  buffer_.resize(buffer_size < 4096 ? 4096 : buffer_size);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      stream_(std::move(other.stream_)),
+      buffer_(std::move(other.buffer_)),
+      head_(std::exchange(other.head_, 0)),
+      tail_(std::exchange(other.tail_, 0)),
+      failure_(std::move(other.failure_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::move(other.fd_);
+    stream_ = std::move(other.stream_);
+    buffer_ = std::move(other.buffer_);
+    head_ = std::exchange(other.head_, 0);
+    tail_ = std::exchange(other.tail_, 0);
+    failure_ = std::move(other.failure_);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  stream_.reset();
+  fd_.reset();
+  head_ = tail_ = 0;
+}
+
+void Connection::set_stream(std::unique_ptr<Stream> stream) { stream_ = std::move(stream); }
+
+void Connection::consume(std::size_t n) {
+  head_ += std::min(n, buffered());
+  if (head_ == tail_) head_ = tail_ = 0;
+}
+
+void Connection::reserve_buffer(std::size_t capacity) {
+  if (capacity <= buffer_.size()) return;
+  if (head_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + head_, buffered());
+    tail_ -= head_;
+    head_ = 0;
+  }
+  buffer_.resize(capacity);
+}
+
+std::string Connection::failure() const { return failure_.empty() ? std::string("connection closed") : failure_; }
+
+NetStatus Connection::wait_for(IoStatus want, const Deadline& deadline) {
+  short events = want == IoStatus::want_write ? POLLOUT : POLLIN;
+  for (;;) {
+    pollfd p{fd_.get(), events, 0};
+    int n = ::poll(&p, 1, deadline.remaining_ms());
+    if (n > 0) return NetStatus::ok;  // readable, writable, or an error the next call reports
+    if (n == 0) {
+      failure_ = "timed out";
+      return NetStatus::timed_out;
+    }
+    if (errno != EINTR) {
+      failure_ = std::strerror(errno);
+      return NetStatus::failed;
+    }
+  }
+}
+
+NetStatus Connection::read_into(char* data, std::size_t size, const Deadline& deadline, std::size_t& got) {
+  got = 0;
+  if (!stream_) return NetStatus::closed;
+  // Read first and wait only when nothing is there: a TLS layer may hold
+  // bytes that poll cannot see, and a busy stream needs no wait at all.
+  for (;;) {
+    IoResult r = stream_->read(data, size);
+    switch (r.status) {
+      case IoStatus::ok:
+        got = r.bytes;
+        return NetStatus::ok;
+      case IoStatus::closed:
+        return NetStatus::closed;
+      case IoStatus::failed:
+        failure_ = stream_->failure();
+        return NetStatus::failed;
+      case IoStatus::want_read:
+      case IoStatus::want_write:
+        if (NetStatus w = wait_for(r.status, deadline); w != NetStatus::ok) return w;
+        break;
+    }
+  }
+}
+
+NetStatus Connection::fill(int limit_ms) { return fill_until(Deadline(limit_ms)); }
+
+NetStatus Connection::fill_until(const Deadline& deadline) {
+  if (head_ == tail_) head_ = tail_ = 0;
+  if (tail_ == buffer_.size() && head_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + head_, buffered());
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (tail_ == buffer_.size()) return NetStatus::ok;  // full already
+  std::size_t got = 0;
+  NetStatus s = read_into(buffer_.data() + tail_, buffer_.size() - tail_, deadline, got);
+  tail_ += got;
+  return s;
+}
+
+LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t keep) {
+  line.clear();
+  const Deadline deadline(limit_ms);
+  // One byte more than is kept shows that the line was longer.
+  const std::size_t hold = keep + 1;
+  std::string raw;
+  for (;;) {
+    std::string_view view = buffered_view();
+    const void* lf = view.empty() ? nullptr : std::memchr(view.data(), '\n', view.size());
+    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - view.data()) + 1 : view.size();
+    std::size_t body = lf ? take - 1 : take;
+    if (raw.size() < hold) raw.append(view.data(), std::min(body, hold - raw.size()));
+    consume(take);
+    if (lf) break;
+    NetStatus f = fill_until(deadline);
+    if (f == NetStatus::timed_out) return LineResult::timed_out;
+    if (f != NetStatus::ok) return LineResult::closed;
+  }
+  if (raw.size() > keep) raw.resize(keep);
+  if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  line = std::move(raw);
+  return LineResult::line;
+}
+
+LineResult Connection::read_reply(Reply& reply, int first_limit_ms, int next_limit_ms) {
+  reply.line.clear();
+  reply.lines.clear();
+  std::string line;
+  LineResult r = read_line(line, first_limit_ms);
+  if (r != LineResult::line) return r;
+  reply.lines.push_back(line);
+  if (line.size() >= 4 && line[3] == '-') {
+    const std::string code = line.substr(0, 3);
+    for (;;) {
+      r = read_line(line, next_limit_ms);
+      if (r != LineResult::line) return r;
+      if (reply.lines.size() >= kReplyLineLimit) return LineResult::closed;
+      reply.lines.push_back(line);
+      if (line.compare(0, 3, code) == 0 && (line.size() == 3 || line[3] == ' ')) break;
+    }
+  }
+  reply.line = line;
+  return LineResult::line;
+}
+
+NetStatus Connection::read_some(char* data, std::size_t size, int limit_ms, std::size_t& got) {
+  got = 0;
+  if (size == 0) return NetStatus::ok;
+  if (buffered() > 0) {
+    got = std::min(size, buffered());
+    std::memcpy(data, buffer_.data() + head_, got);
+    consume(got);
+    return NetStatus::ok;
+  }
+  return read_into(data, size, Deadline(limit_ms), got);
+}
+
+NetStatus Connection::write_all(std::string_view data, int limit_ms) {
+  if (!stream_) return NetStatus::closed;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    IoResult r = stream_->write(data.data() + done, data.size() - done);
+    switch (r.status) {
+      case IoStatus::ok:
+        done += r.bytes;
+        break;
+      case IoStatus::closed:
+        failure_ = "connection closed";
+        return NetStatus::closed;
+      case IoStatus::failed:
+        failure_ = stream_->failure();
+        return NetStatus::failed;
+      case IoStatus::want_read:
+      case IoStatus::want_write:
+        // The limit counts from the last progress.
+        if (NetStatus w = wait_for(r.status, Deadline(limit_ms)); w != NetStatus::ok) return w;
+        break;
+    }
+  }
+  return NetStatus::ok;
+}
+
+NetStatus Connection::send_command(std::string_view line, int limit_ms) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    failure_ = "a line break inside the line";
+    return NetStatus::failed;
+  }
+  std::string text;
+  text.reserve(line.size() + 2);
+  text.append(line);
+  text.append("\r\n");
+  return write_all(text, limit_ms);
+}
+
+NetStatus Connection::send_file(int file_fd, std::size_t count, int limit_ms, std::size_t& sent) {
+  sent = 0;
+  if (!stream_) return NetStatus::closed;
+  if (!stream_->is_plain()) {
+    std::vector<char> block(std::min<std::size_t>(count, 256 * 1024));
+    while (sent < count) {
+      ssize_t n = ::read(file_fd, block.data(), std::min(block.size(), count - sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = std::strerror(errno);
+        return NetStatus::file_error;
+      }
+      if (n == 0) return NetStatus::ok;
+      if (NetStatus s = write_all({block.data(), static_cast<std::size_t>(n)}, limit_ms); s != NetStatus::ok) return s;
+      sent += static_cast<std::size_t>(n);
+    }
+    return NetStatus::ok;
+  }
+  while (sent < count) {
+    ssize_t n = ::sendfile(fd_.get(), file_fd, nullptr, count - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return NetStatus::ok;  // the file ended
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (NetStatus w = wait_for(IoStatus::want_write, Deadline(limit_ms)); w != NetStatus::ok) return w;
+      continue;
+    }
+    failure_ = std::strerror(errno);
+    // Errors of the socket are the network's; anything else is the file's.
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT) return NetStatus::failed;
+    return NetStatus::file_error;
+  }
+  return NetStatus::ok;
+}
+
+NetStatus Connection::shutdown_stream(int limit_ms) {
+  if (!stream_) return NetStatus::closed;
+  const Deadline deadline(limit_ms);
+  for (;;) {
+    IoResult r = stream_->shutdown();
+    switch (r.status) {
+      case IoStatus::ok:
+        return NetStatus::ok;
+      case IoStatus::closed:
+        return NetStatus::closed;
+      case IoStatus::failed:
+        failure_ = stream_->failure();
+        return NetStatus::failed;
+      case IoStatus::want_read:
+      case IoStatus::want_write:
+        if (NetStatus w = wait_for(r.status, deadline); w != NetStatus::ok) return w;
+        break;
+    }
+  }
+}
+
+void Connection::shutdown_write() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
+}
+
+bool wait_reply(Connection& connection, std::string& line, int seconds, bool report) {
+  LineResult r = connection.read_line(line, scaled_ms(seconds * 1000));
+  if (r == LineResult::line) return true;
+  line.clear();
+  if (r == LineResult::timed_out && report)
+    write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+  return false;
+}
+
+}  // namespace brimlet

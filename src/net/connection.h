@@ -1,0 +1,142 @@
+#pragma once
+// One connection: it owns its socket, its receive buffer and the stream the
+// bytes go through (plain, or a TLS layer put in its place mid-connection).
+// Lines, whole replies and bulk data are all read through the buffer, so
+// bytes that arrive after a line stay there for the next reader: nothing is
+// lost and nothing is read twice. Every wait has a limit in milliseconds
+// (< 0: none) and returns on time; a reader that meets the end of the
+// connection stops at once.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/stream.h"
+#include "platform/unique_fd.h"
+
+namespace brimlet {
+
+enum class NetStatus {
+  ok,
+  closed,      // the peer ended the connection (or it is not open)
+  timed_out,   // the limit passed without progress
+  failed,      // a receive or send error (see Connection::failure)
+  file_error,  // the local file of send_file could not be read
+};
+
+enum class LineResult { line, closed, timed_out };
+
+// A reply of one or more lines: "ddd-" opens a multi-line reply that ends
+// with the first line beginning with the same code followed by a blank (or
+// nothing); the lines in between may hold any text.
+struct Reply {
+  std::string line;                // the final line
+  std::vector<std::string> lines;  // every line read, the final one included
+};
+
+// A point in time after which a wait gives up.
+class Deadline {
+ public:
+  // `limit_ms` < 0: never.
+  explicit Deadline(int limit_ms);
+  [[nodiscard]] bool never() const { return never_; }
+  // What is left for poll: -1 for never, else >= 0.
+  [[nodiscard]] int remaining_ms() const;
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  bool never_ = false;
+};
+
+class Connection {
+ public:
+  static constexpr std::size_t kLineKeep = 1023;
+  static constexpr std::size_t kDefaultBuffer = 64 * 1024;
+  // A reply of more lines than this is no reply: a peer could otherwise
+  // keep one open for ever.
+  static constexpr std::size_t kReplyLineLimit = 100000;
+
+  Connection() = default;
+  // Takes the connected socket (made non-blocking here) with a plain stream.
+  explicit Connection(UniqueFd socket, std::size_t buffer_size = kDefaultBuffer);
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  [[nodiscard]] bool is_open() const { return fd_.valid(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  void close();
+
+  // The stream bytes go through. A new one (a TLS layer) takes over for
+  // every later read and write; bytes already buffered belong to the old
+  // one, so the caller switches only when none are (see buffered()).
+  void set_stream(std::unique_ptr<Stream> stream);
+  [[nodiscard]] Stream& stream() { return *stream_; }
+  [[nodiscard]] bool is_plain() const { return stream_ && stream_->is_plain(); }
+
+  // Bytes received but not yet consumed.
+  [[nodiscard]] std::size_t buffered() const { return tail_ - head_; }
+  [[nodiscard]] std::string_view buffered_view() const { return {buffer_.data() + head_, buffered()}; }
+  void consume(std::size_t n);
+  // Reads what is available into the buffer (at least one byte), waiting up
+  // to the limit. ok, closed, timed_out or failed.
+  NetStatus fill(int limit_ms);
+  // The receive buffer's capacity, for bulk readers that scan it in place.
+  void reserve_buffer(std::size_t capacity);
+
+  // One line without its line end (LF, and a CR before it), keeping at
+  // most `keep` bytes of it (a longer line is cut there, the rest up to its
+  // LF read and dropped). The limit covers the whole line.
+  LineResult read_line(std::string& line, int limit_ms, std::size_t keep = kLineKeep);
+  // One whole reply: the first line within `first_limit_ms`, each further
+  // one within `next_limit_ms`. On failure `reply.lines` tells how far it
+  // got (empty: not even the first line).
+  LineResult read_reply(Reply& reply, int first_limit_ms, int next_limit_ms);
+
+  // Bulk data: buffered bytes first, else what one receive gives, waiting up
+  // to the limit. `got` is the count (0 unless ok).
+  NetStatus read_some(char* data, std::size_t size, int limit_ms, std::size_t& got);
+  // Every byte, or a failure; the limit is the longest wait without
+  // progress.
+  NetStatus write_all(std::string_view data, int limit_ms);
+  // One command line with CR LF appended. A line that holds CR, LF or NUL is
+  // never sent (failed): it would turn into lines of someone else's choice.
+  NetStatus send_command(std::string_view line, int limit_ms);
+  // Up to `count` bytes of `file_fd` from its current offset, with
+  // sendfile(2) on a plain stream, else read and written through the
+  // stream. `sent` is what went out; ok at the end of the file too.
+  NetStatus send_file(int file_fd, std::size_t count, int limit_ms, std::size_t& sent);
+  // The orderly close of the stream's layer (TLS close_notify), bounded.
+  NetStatus shutdown_stream(int limit_ms);
+  // Closes the sending side (the peer reads the end of the data).
+  void shutdown_write();
+
+  // Why the last failure happened, for messages.
+  [[nodiscard]] std::string failure() const;
+
+ private:
+  NetStatus wait_for(IoStatus want, const Deadline& deadline);
+  NetStatus fill_until(const Deadline& deadline);
+  NetStatus read_into(char* data, std::size_t size, const Deadline& deadline, std::size_t& got);
+
+  UniqueFd fd_;
+  // Declared after the socket: destroyed first, while the socket is open.
+  std::unique_ptr<Stream> stream_;
+  std::vector<char> buffer_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::string failure_;
+};
+
+// The reply waits of the clients in their design lengths (seconds, scaled).
+// wait_reply: one line; on a time-out with `report` the console line "Host
+// timeout.  No response was received in allotted timeframe (%d) seconds."
+// is written. False when no line came.
+bool wait_reply(Connection& connection, std::string& line, int seconds, bool report);
+
+}  // namespace brimlet

@@ -117,9 +117,12 @@ int MailSink::open(const std::string& path) {
 }
 
 void MailSink::arm() {
-  on_interrupt_.reset();
-  if (!regular_) return;
-  // An interrupt undoes the message as a failure would.
+  if (!regular_) {
+    on_interrupt_.reset();
+    return;
+  }
+  // An interrupt undoes the message as a failure would. The new step is
+  // armed before the old one goes.
   on_interrupt_ = created_ && start_ == 0 ? CleanupStep::unlink_at(dir_.get(), name_.c_str())
                                           : CleanupStep::truncate(fd_.get(), start_);
 }

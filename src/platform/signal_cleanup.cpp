@@ -32,7 +32,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-fre
 // Every file a run has open at once (a target, its listing, the typed
 // message, a mail file, the terminal) several times over.
 constexpr int kSlots = 32;
-Slot g_slots[kSlots];
+// Constant-initialised and trivially destroyed: usable from the first
+// static constructor to the last static destructor.
+constinit Slot g_slots[kSlots];
 
 // How long the handler waits for a slot another thread is filling.
 constexpr long kSpinLimit = 1L << 20;

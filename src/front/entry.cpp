@@ -18,6 +18,7 @@
 #include "platform/process_setup.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
+#include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -138,6 +139,7 @@ int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
   h.setup(r);
   int result = resolve_parameters(r, argc, argv);
+  if (result == 0) result = check_message_file(r.message_file.c_str());
   if (result == 0 && h.before) result = h.before(r);
   if (result == 0) result = h.driver(r);
   if (h.after) h.after(r);

@@ -11,6 +11,7 @@
 
 #include "mail/mail_text.h"
 #include "platform/file_io.h"
+#include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
 #include "support/text_file.h"
@@ -86,25 +87,44 @@ MailSink::~MailSink() {
 
 int MailSink::open(const std::string& path) {
   close_file();
-  path_ = path;
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
     note_console_data();
     return 0;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  WalkedPath walked;
+  if (int err = walk_local_path(path, walked)) return err;
+  int fd = ::openat(walked.dir.get(), walked.name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  bool created = false;
   if (fd < 0 && errno == ENOENT) {
     // Mail is private: a new mail file is for its owner only.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) created_ = true;
+    fd = ::openat(walked.dir.get(), walked.name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    created = fd >= 0;
   }
   if (fd < 0) return errno;
   fd_.reset(fd);
+  dir_ = std::move(walked.dir);
+  name_ = std::move(walked.name);
+  created_ = created;
   struct stat st {};
   regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  start_ = regular_ ? st.st_size : 0;
   open_ = true;
+  arm();
   return 0;
+}
+
+void MailSink::arm() {
+  if (!regular_) {
+    on_interrupt_.reset();
+    return;
+  }
+  // An interrupt undoes the message as a failure would. The new step is
+  // armed before the old one goes.
+  on_interrupt_ = created_ && start_ == 0 ? CleanupStep::unlink_at(dir_.get(), name_.c_str())
+                                          : CleanupStep::truncate(fd_.get(), start_);
 }
 
 int MailSink::fd() const { return console_ ? STDOUT_FILENO : fd_.get(); }
@@ -115,6 +135,7 @@ void MailSink::begin() {
   if (console_) std::fflush(stdout);
   struct stat st {};
   start_ = regular_ && ::fstat(fd_.get(), &st) == 0 ? st.st_size : 0;
+  arm();
 }
 
 bool MailSink::write(std::string_view data) {
@@ -146,12 +167,16 @@ bool MailSink::keep(bool durable) {
     undo();
     return false;
   }
+  // The message is whole: an interrupt from now on keeps it. The step goes
+  // before the descriptor does.
+  on_interrupt_.reset();
   // Closed after every message, so the next one goes to whatever file
   // then has the name, never into one that was moved away meanwhile.
   if (::close(fd_.release()) != 0) {
     // The data may never have reached the file: cut it off again.
     ok_ = false;
-    if (regular_) fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (regular_) fd_.reset(::openat(dir_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd_.valid()) arm();
     in_message_ = true;
     undo();
     return false;
@@ -165,7 +190,7 @@ void MailSink::undo() {
   if (open_ && !console_ && regular_) {
     if (created_ && start_ == 0) {
       // Nothing of ours would be left in it: the file goes again.
-      ::unlink(path_.c_str());
+      ::unlinkat(dir_.get(), name_.c_str(), 0);
     } else if (fd_.valid() && ::ftruncate(fd_.get(), start_) != 0) {
       // Nothing more can be done; the message is reported as failed.
     }
@@ -174,7 +199,10 @@ void MailSink::undo() {
 }
 
 void MailSink::close_file() {
+  on_interrupt_.reset();
   fd_.reset();
+  dir_.reset();
+  name_.clear();
   open_ = false;
   console_ = false;
   regular_ = false;

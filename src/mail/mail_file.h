@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "front/command_record.h"
+#include "platform/signal_cleanup.h"
 #include "platform/unique_fd.h"
 
 namespace brimlet {
@@ -23,7 +24,9 @@ class MailSink {
   MailSink& operator=(const MailSink&) = delete;
   ~MailSink();
 
-  // 0, or errno when the file cannot be opened for appending.
+  // 0, or errno when the file cannot be opened for appending, or
+  // kLinkRefused (link_rule.h) when the path leads through a link planted
+  // by another user. An interrupt while a message goes in undoes it.
   int open(const std::string& path);
   [[nodiscard]] bool is_open() const { return open_; }
   [[nodiscard]] bool is_console() const { return console_; }
@@ -40,9 +43,12 @@ class MailSink {
 
  private:
   void close_file();
+  void arm();
 
   UniqueFd fd_;
-  std::string path_;
+  UniqueFd dir_;       // holds the file's name
+  std::string name_;
+  CleanupStep on_interrupt_;
   off_t start_ = 0;
   bool console_ = false;
   bool regular_ = false;

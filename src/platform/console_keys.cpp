@@ -5,26 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 namespace brimlet {
 
 namespace {
 
-// What the signal handler needs to put the terminal back; written before the
-// handlers are installed, read only by them.
+// The mode to go back to, shared by nested objects.
 struct termios g_saved_mode {};
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_old_actions[sizeof kSignals / sizeof kSignals[0]];
-
-extern "C" void restore_and_reraise(int signal_number) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signal_number, &dfl, nullptr);
-  ::raise(signal_number);
-}
 
 // Waits up to `ms` for a byte; false when none came.
 bool byte_within(int ms, unsigned char& byte) {
@@ -58,33 +45,24 @@ ConsoleKeys::ConsoleKeys() {
   struct termios mode {};
   if (::tcgetattr(STDIN_FILENO, &mode) != 0) return;
   g_saved_mode = mode;
-  struct sigaction act {};
-  act.sa_handler = restore_and_reraise;
-  sigemptyset(&act.sa_mask);
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-    ::sigaction(kSignals[i], nullptr, &g_old_actions[i]);
-    // A signal the process was started to ignore stays ignored.
-    if (g_old_actions[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &act, nullptr);
-  }
+  // Armed first: a signal right after the switch still finds the step.
+  restore_on_interrupt_ = CleanupStep::terminal(STDIN_FILENO, g_saved_mode);
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   // TCSANOW: keys typed ahead stay readable.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) {
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0)
     raw_ = true;
-  } else {
-    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-      ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
-  }
+  else
+    restore_on_interrupt_.reset();
 }
 
 ConsoleKeys::~ConsoleKeys() {
   --g_depth;
   if (!raw_) return;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-    ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
+  restore_on_interrupt_.reset();
 }
 
 Key ConsoleKeys::next() {

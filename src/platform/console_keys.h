@@ -4,6 +4,8 @@
 // is in non-canonical mode without echo; it is restored when the object goes
 // away, and also when the process is ended by a signal meanwhile.
 
+#include "platform/signal_cleanup.h"
+
 namespace brimlet {
 
 enum class KeyKind { text, enter, backspace, escape, end_of_input, other };
@@ -27,6 +29,7 @@ class ConsoleKeys {
 
  private:
   bool raw_ = false;
+  CleanupStep restore_on_interrupt_;
 };
 
 }  // namespace brimlet

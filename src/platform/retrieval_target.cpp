@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <vector>
 
+#include "platform/link_rule.h"
+#include "platform/signal_cleanup.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -22,72 +24,58 @@ void note_console_data() { g_console_data.store(true); }
 bool console_data_written() { return g_console_data.load(); }
 
 namespace {
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// Blocks of the copy into a file that cannot be replaced.
+constexpr std::size_t kCopyBlock = 64 * 1024;
 }  // namespace
 
 int RetrievalTarget::open(const std::string& path) {
   abort();
-  target_ = path;
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
     note_console_data();
     return 0;
   }
+  WalkedPath walked;
+  if (int err = walk_local_path(path, walked)) return err;
+  dir_ = std::move(walked.dir);
+  name_ = walked.name;
   struct stat st {};
-  std::string file = path;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // A link to a regular file: that file is replaced like any other, so a
-    // failure leaves it whole, and the link stays a link.
-    struct stat to {};
-    if (::stat(path.c_str(), &to) == 0 && S_ISREG(to.st_mode)) {
-      if (char* real = ::realpath(path.c_str(), nullptr)) {
-        file = real;
-        std::free(real);
-        st = to;
-      }
-    }
-  }
-  if (::lstat(file.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      // A device, FIFO or other link: written where it is, never replaced.
-      return open_in_place(path);
-    }
+  if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link that appeared after the walk is never followed.
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    // A device or FIFO: written where it is, never replaced.
+    if (!S_ISREG(st.st_mode)) return open_in_place();
     // Without write permission on the target the user could not have
     // written it either.
-    if (::access(path.c_str(), W_OK) != 0) return errno;
-    mode_ = static_cast<int>(st.st_mode & 07777);
-  } else {
+    if (::faccessat(dir_.get(), name_.c_str(), W_OK, 0) != 0) return errno;
+    existed_ = true;
+    owner_ = st.st_uid;
+    group_ = st.st_gid;
+    mode_ = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
     mode_t mask = ::umask(0);
     ::umask(mask);
-    mode_ = static_cast<int>(0666 & ~mask);
+    mode_ = 0666 & ~mask;
+  } else {
+    return errno;
   }
-  std::string stem = "." + base_of(file);
+  std::string stem = "." + name_;
   if (stem.size() > 200) stem.resize(200);
-  temp_ = TempFile::create(directory_of(file), stem);
+  temp_ = TempFile::create_in(dir_.get(), walked.dir_path, stem);
   if (!temp_.valid()) {
     int err = errno ? errno : EIO;
     // A linked file in a directory we cannot add to is still written
     // where it is, as before.
-    if (file != path) return open_in_place(path);
+    if (walked.through_link && existed_) return open_in_place();
     return err;
   }
-  target_ = file;
   open_ = true;
   return 0;
 }
 
-int RetrievalTarget::open_in_place(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+int RetrievalTarget::open_in_place() {
+  int fd = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   in_place_.reset(fd);
   open_ = true;
@@ -116,15 +104,54 @@ bool RetrievalTarget::commit() {
     in_place_.reset();
     return true;
   }
-  if (::fchmod(temp_.fd(), static_cast<mode_t>(mode_)) != 0) return false;
-  return temp_.commit_to(target_);
+  if (existed_) {
+    struct stat mine {};
+    if (::fstat(temp_.fd(), &mine) != 0) return false;
+    // The replacement is the old file's, not the caller's: a root cron job
+    // must not take another user's file over.
+    if ((mine.st_uid != owner_ || mine.st_gid != group_) && ::fchown(temp_.fd(), owner_, group_) != 0) {
+      if (errno != EPERM) return false;
+      return copy_into_target();
+    }
+  }
+  // After fchown, which clears the set-id bits.
+  if (::fchmod(temp_.fd(), mode_) != 0) return false;
+  return temp_.commit_at(dir_.get(), name_);
+}
+
+bool RetrievalTarget::copy_into_target() {
+  // The file keeps its owner by keeping its inode; no interrupt cuts the
+  // copy in half.
+  InterruptsHeld held;
+  UniqueFd out(::openat(dir_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.valid()) return false;
+  if (::lseek(temp_.fd(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    ssize_t n = ::read(temp_.fd(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), block.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) return false;
+  temp_.remove();
+  return true;
 }
 
 void RetrievalTarget::abort() {
   open_ = false;
   console_ = false;
+  existed_ = false;
   in_place_.reset();
   temp_.remove();
+  dir_.reset();
+  name_.clear();
 }
 
 }  // namespace brimlet

@@ -1,10 +1,16 @@
 #pragma once
 // Where a retrieval writes. A regular target (or a new one) is written to a
 // temporary file beside it and renamed over it only when the transfer
-// succeeded, so a failure never destroys the user's existing file; a
-// symbolic link to a regular file has that file replaced the same way and
-// stays a link. "con" is standard output; an existing target that is not a
-// regular file (a device, a FIFO, a link to one) is written in place.
+// succeeded, so a failure or an interrupt never destroys the user's
+// existing file; the replacement keeps the old file's owner, group and
+// mode, and where the caller may not give it that owner, the data is copied
+// into the old file instead. A symbolic link to a regular file has that file
+// replaced the same way and stays a link, but only a link the
+// protected-links rule follows (see link_rule.h). "con" is standard output;
+// an existing target that is not a regular file (a device, a FIFO, a link to
+// one) is written in place.
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -27,7 +33,9 @@ class RetrievalTarget {
   RetrievalTarget& operator=(const RetrievalTarget&) = delete;
   ~RetrievalTarget() { abort(); }
 
-  // 0 on success, else errno. `path` is the local path of the target.
+  // 0 on success, else errno, or kLinkRefused (link_rule.h) when the path
+  // leads through a link planted by another user; nothing is created then.
+  // `path` is the local path of the target.
   int open(const std::string& path);
   [[nodiscard]] int fd() const;
   [[nodiscard]] bool is_console() const { return console_; }
@@ -41,14 +49,19 @@ class RetrievalTarget {
   void abort();
 
  private:
-  int open_in_place(const std::string& path);
+  int open_in_place();
+  bool copy_into_target();
 
-  std::string target_;
+  UniqueFd dir_;       // holds the target's name
+  std::string name_;
   TempFile temp_;
   UniqueFd in_place_;
   bool console_ = false;
   bool open_ = false;
-  int mode_ = 0;
+  bool existed_ = false;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+  mode_t mode_ = 0;
 };
 
 }  // namespace brimlet

@@ -1,10 +1,12 @@
 #pragma once
 // Work files: created exclusively with owner-only permissions under a unique
-// name that keeps the design's stem, and removed when the owner goes away.
+// name that keeps the design's stem, and removed when the owner goes away or
+// the run is interrupted by a signal.
 
 #include <string>
 #include <string_view>
 
+#include "platform/signal_cleanup.h"
 #include "platform/unique_fd.h"
 
 namespace brimlet {
@@ -17,6 +19,8 @@ class TempFile {
   TempFile() = default;
   // Creates "<directory>/<stem>.XXXXXX" exclusively, mode 0600.
   static TempFile create(const std::string& directory, std::string_view stem);
+  // The same in the directory open on `dir_fd`, whose path is `directory`.
+  static TempFile create_in(int dir_fd, const std::string& directory, std::string_view stem);
   // In the system's temporary directory.
   static TempFile create_private(std::string_view stem) { return create(system_temp_dir(), stem); }
 
@@ -32,13 +36,20 @@ class TempFile {
   void close_fd() { fd_.reset(); }
   // Moves the file over `target` with rename; the TempFile no longer owns it.
   bool commit_to(const std::string& target);
+  // The same for `name` in the directory open on `dir_fd`.
+  bool commit_at(int dir_fd, const std::string& name);
   // Keeps the file after the owner is gone.
   std::string release();
   void remove();
 
  private:
+  void forget();
+
   std::string path_;
+  std::string name_;  // in dir_
+  UniqueFd dir_;
   UniqueFd fd_;
+  CleanupStep on_interrupt_;
 };
 
 }  // namespace brimlet

@@ -1,9 +1,15 @@
 #include "support/messages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "platform/link_rule.h"
+#include "platform/unique_fd.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -27,7 +33,39 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
   return shown_text(text);
 }
 
+void show_on_console(const std::string& text) {
+  std::string line = "\n" + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The message file, opened for appending one line. A link planted by another
+// user is never followed: the line is dropped, and the refusal said once on
+// the console.
+UniqueFd open_message_file(const char* path) {
+  WalkedPath walked;
+  int err = walk_local_path(path, walked);
+  if (err == kLinkRefused) {
+    static std::string refused;
+    if (refused != path) {
+      refused = path;
+      show_on_console(refused_link_message());
+    }
+  }
+  if (err != 0) return UniqueFd();
+  return UniqueFd(::openat(walked.dir.get(), walked.name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
 }  // namespace
+
+int check_message_file(const char* destination) {
+  if (destination_kind(destination) != Destination::file) return 0;
+  WalkedPath walked;
+  if (walk_local_path(destination, walked) != kLinkRefused) return 0;
+  show_on_console(refused_link_message());
+  return 77;
+}
 
 Destination destination_kind(std::string_view destination) {
   for (auto word : {"none", "quiet"})
@@ -60,11 +98,15 @@ void write_message(const char* destination, const char* format, ...) {
       return;
     }
     case Destination::file: {
-      std::FILE* f = std::fopen(destination, "a");
-      if (!f) return;
+      UniqueFd file = open_message_file(destination);
+      if (!file.valid()) return;
       text.push_back('\n');
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
       return;
     }
   }

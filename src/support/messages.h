@@ -15,6 +15,10 @@ Destination destination_kind(std::string_view destination);
 // file "%s\n" appended (the file opened and closed for every line).
 void write_message(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// Before any operation: 77, with the refusal on the console, when the
+// message file's path leads through a link planted by another user (see
+// platform/link_rule.h); 0 otherwise.
+int check_message_file(const char* destination);
 // A transient progress line: console only, to standard error, padded to 70
 // columns and ended by CR so the next one overwrites it.
 void write_progress(const char* destination, const char* format, ...)

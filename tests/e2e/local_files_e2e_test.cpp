@@ -1,0 +1,368 @@
+// The real program and the local files it writes: links planted by another
+// user, and runs interrupted by a signal in the middle of a retrieval.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp/script_server.h"
+#include "harness/harness.h"
+#include "http/http_peer.h"
+#include "mail/mail_fakes.h"
+
+namespace brimlet {
+namespace {
+
+using test::FakePop3;
+using test::HttpPeer;
+using test::RunOptions;
+using test::RunResult;
+using test::ScratchDir;
+using test::ScriptServer;
+
+const std::string kLogon =
+    "S: 220 ready\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n";
+const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command successful\n";
+
+std::vector<std::string> ftp_args(int port, std::vector<std::string> words) {
+  std::vector<std::string> args = {"ftp"};
+  args.insert(args.end(), words.begin(), words.end());
+  for (std::string w : {"HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)"}) args.push_back(w);
+  args.push_back("PORT(" + std::to_string(port) + ")");
+  return args;
+}
+
+std::vector<std::string> pop3_args(int port, const std::string& mail_file) {
+  return {"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(port) + ")", "userid(me)",
+          "password(pw)", "localfile(" + mail_file + ")"};
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------- signals
+
+// The program started with fork and exec, so the test can signal it while
+// it runs; output goes to files beside the scratch directory.
+class Running {
+ public:
+  Running(const std::string& program, const std::string& cwd, std::vector<std::string> args,
+          bool hup_ignored = false) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = logs_.file("out");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+        ::_exit(120);
+      // As nohup starts a program.
+      if (hup_ignored) ::signal(SIGHUP, SIG_IGN);
+      ::execv(argv[0], argv.data());
+      ::_exit(121);
+    }
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Polls `ready` for up to `limit_ms`.
+  static bool wait_until(const std::function<bool()>& ready, int limit_ms = 10000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+  void send(int signal_number) const { ::kill(pid_, signal_number); }
+  [[nodiscard]] bool still_running() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // The status as the shell reports it (128 + the signal for one that
+  // ended the program), or -1 when it did not end in time.
+  int shell_status(int limit_ms = 10000) {
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms);
+    if (!ended) return -1;
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] std::string output() const { return logs_.read("out"); }
+
+ private:
+  ScratchDir logs_;
+  pid_t pid_ = -1;
+};
+
+enum class Retrieval { ftp_file, mail_file };
+
+struct InterruptCase {
+  const char* name;
+  Retrieval retrieval;
+  int signal_number;
+  bool hup_ignored_at_start;  // a SIGHUP first, which must change nothing
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
+  const InterruptCase& c = GetParam();
+  ScratchDir dir;
+  const std::string program = dir.install_program();
+  const bool ftp = c.retrieval == Retrieval::ftp_file;
+  const std::string target = ftp ? "big.bin" : "mail.txt";
+  const std::string before = ftp ? "old contents" : "old mail\r\n";
+  dir.write(target, before);
+
+  // A server that sends part of the data and then stalls.
+  std::unique_ptr<ScriptServer> ftp_server;
+  std::unique_ptr<FakePop3> pop3_server;
+  std::vector<std::string> args;
+  std::function<bool()> data_arrived;
+  if (ftp) {
+    ftp_server = std::make_unique<ScriptServer>(
+        kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @100000\nW: 3000\n",
+        8000);
+    args = ftp_args(ftp_server->port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)"});
+    data_arrived = [&] {
+      for (const std::string& name : names_in(dir.path()))
+        if (name.rfind(".big.bin.", 0) == 0 && std::filesystem::file_size(dir.file(name)) == 100000) return true;
+      return false;
+    };
+  } else {
+    FakePop3::Options options;
+    options.stall_message = 1;
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "line " + std::to_string(i) + " of a message that never ends\r\n";
+    pop3_server = std::make_unique<FakePop3>(
+        std::vector<std::string>{"From: a@x.example\r\nSubject: stalled\r\n\r\n" + body}, options);
+    args = pop3_args(pop3_server->port(), "mail.txt");
+    data_arrived = [&] { return dir.read("mail.txt").find("Subject: stalled") != std::string::npos; };
+  }
+
+  Running run(program, dir.path(), args, c.hup_ignored_at_start);
+  ASSERT_TRUE(Running::wait_until(data_arrived)) << run.output();
+  if (c.hup_ignored_at_start) {
+    run.send(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(run.still_running()) << run.output();
+  }
+  run.send(c.signal_number);
+  EXPECT_EQ(run.shell_status(), 128 + c.signal_number) << run.output();
+  EXPECT_EQ(dir.read(target), before);
+  std::vector<std::string> expected = {"brimlet", target};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(InterruptCase{"FtpGetSigint", Retrieval::ftp_file, SIGINT, false},
+                      InterruptCase{"FtpGetSigterm", Retrieval::ftp_file, SIGTERM, false},
+                      InterruptCase{"FtpGetSighup", Retrieval::ftp_file, SIGHUP, false},
+                      InterruptCase{"FtpGetSighupIgnoredAtStart", Retrieval::ftp_file, SIGTERM, true},
+                      InterruptCase{"MailFileSigint", Retrieval::mail_file, SIGINT, false},
+                      InterruptCase{"MailFileSigterm", Retrieval::mail_file, SIGTERM, false}),
+    [](const ::testing::TestParamInfo<InterruptCase>& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- links
+
+// Another user's ids, when this process may take them.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool available = false;
+  OtherUser() {
+    const passwd* pw = ::getpwnam("nobody");
+    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+    if (available) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+};
+
+// A link made by another user: a child takes the user's ids and makes it in
+// the directory it was given open, so it needs no way into the parents.
+bool link_as(const OtherUser& user, const std::string& dir, const std::string& target, const std::string& name) {
+  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(1);
+    ::_exit(::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 2);
+  }
+  ::close(dir_fd);
+  int status = 0;
+  bool ended = Running::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+enum class Writer { ftp_get, http_get, email_retrieve, message_file };
+
+struct LinkCase {
+  const char* name;
+  Writer writer;
+  bool shared_is_others;  // the sticky directory belongs to the other user
+  bool link_is_others;    // the link in it does
+  int code;
+  const char* shown;      // in the output
+  const char* victim;     // the linked file's content afterwards ("" : unchanged)
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public ::testing::TestWithParam<LinkCase> {};
+
+// In a sticky world-writable directory, "report.txt" links to a file of the
+// caller's that only the caller may write.
+TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
+  const LinkCase& c = GetParam();
+  OtherUser other;
+  if (!other.available) GTEST_SKIP() << "needs root and the user nobody, to make a link as another user";
+  ScratchDir dir;
+  const std::string program = dir.install_program(true);
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  if (c.shared_is_others) {
+    ASSERT_EQ(::chown(shared.c_str(), other.uid, other.gid), 0);
+  }
+  ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
+  const std::string victim = dir.file("private/victim.txt");
+  const std::string original = "the caller's own file\n";
+  test::write_file(victim, original);
+  if (c.link_is_others) {
+    ASSERT_TRUE(link_as(other, shared, victim, "report.txt"));
+  } else {
+    ASSERT_EQ(::symlink(victim.c_str(), (shared + "/report.txt").c_str()), 0);
+  }
+  const std::string link = shared + "/report.txt";
+
+  RunOptions options;
+  options.cwd = dir.path();
+  options.limit_ms = 20000;
+  RunResult r;
+  std::vector<std::string> received;
+  // Where nothing may connect, the server need not wait long to see it.
+  const int stall_ms = *c.victim == '\0' ? 500 : 3000;
+  switch (c.writer) {
+    case Writer::ftp_get: {
+      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort +
+                              "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\nD: close\nS: 226 ok\n",
+                          stall_ms);
+      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + link + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      break;
+    }
+    case Writer::http_get: {
+      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
+      r = test::run_program(program,
+                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
+                             "localfile(" + link + ")"},
+                            options);
+      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
+      break;
+    }
+    case Writer::email_retrieve: {
+      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
+      std::vector<std::string> args = pop3_args(server.port(), link);
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.stop();
+      received = server.commands();
+      break;
+    }
+    case Writer::message_file: {
+      // A retrieval the server refuses, so a message is written.
+      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
+                          stall_ms);
+      std::vector<std::string> args =
+          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + link + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      break;
+    }
+  }
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, c.code) << r.out;
+  std::string shown = c.shown;
+  if (std::size_t at = shown.find("{link}"); at != std::string::npos) shown.replace(at, 6, link);
+  EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(names_in(dir.file("private")), std::vector<std::string>{"victim.txt"});
+  const std::string now = test::read_file(victim);
+  if (*c.victim == '\0') {
+    EXPECT_EQ(now, original);
+    // Refused before any data was asked for (HTTP sends its request
+    // before it opens the target).
+    if (c.writer != Writer::http_get) {
+      for (const std::string& line : received) EXPECT_NE(line.substr(0, 4), "RETR") << line;
+    }
+  } else {
+    EXPECT_NE(now.find(c.victim), std::string::npos) << now;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLink,
+    ::testing::Values(
+        // The message file is judged before anything connects.
+        LinkCase{"MessageFileRefused", Writer::message_file, false, true, 77,
+                 "\nRefusing to follow the link {link} (owned by another user).\n", ""},
+        LinkCase{"MessageFileOfTheCaller", Writer::message_file, true, false, 80, "",
+                 "Error retrieving FTP file: 550 No such file"},
+        // The clients report a refused target with their own open error.
+        LinkCase{"FtpGetRefused", Writer::ftp_get, false, true, 77, "Error opening local file", ""},
+        LinkCase{"HttpGetRefused", Writer::http_get, false, true, 111, "Error opening local file", ""},
+        // A failed retrieval's code, negated as for any counting command.
+        LinkCase{"EmailRetrieveRefused", Writer::email_retrieve, false, true, 256 - 201,
+                 "Error writing message text to local file.", ""},
+        LinkCase{"FtpGetThroughTheCallersLink", Writer::ftp_get, true, false, 0, "", "server data\n"},
+        LinkCase{"HttpGetThroughTheDirectoryOwnersLink", Writer::http_get, true, true, 0, "", "server data\n"},
+        LinkCase{"EmailRetrieveThroughTheCallersLink", Writer::email_retrieve, true, false, 1, "",
+                 "server data\r\n"}),
+    [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace brimlet

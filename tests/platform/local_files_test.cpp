@@ -1,0 +1,244 @@
+// Local files that belong to someone else: links planted by another user
+// in a sticky world-writable directory, and files replaced for their owner.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "harness/harness.h"
+#include "mail/mail_file.h"
+#include "platform/link_rule.h"
+#include "platform/retrieval_target.h"
+
+namespace brimlet {
+namespace {
+
+using test::ScratchDir;
+
+// Runs `body` in a child with another user's ids; its result, or -1.
+int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::_exit(body());
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Another user's ids, when this process may take them.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool available = false;
+  OtherUser() {
+    const passwd* pw = ::getpwnam("nobody");
+    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+    if (available) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+};
+
+#define NEEDS_OTHER_USER(user)                                                               \
+  if (!(user).available)                                                                     \
+  GTEST_SKIP() << "needs root and the user nobody, to make files as another user"
+
+// A link `name` -> `target` in the directory `dir`, made by `uid`. The
+// directory is passed open, so the user needs no way into its parents.
+bool link_as(uid_t uid, gid_t gid, const std::string& dir, const std::string& target, const std::string& name) {
+  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  int rc = as_user(uid, gid, [&] { return ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 1; });
+  ::close(dir_fd);
+  return rc == 0;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Who owns the shared directory and the link in it, and whether the rule
+// lets the link be followed.
+struct LinkCase {
+  const char* name;
+  bool dir_is_other_users;
+  mode_t dir_mode;
+  bool link_is_other_users;
+  bool link_is_directory;  // planted in place of a directory, not the file
+  bool followed;
+};
+
+TEST(LinkRule, LinksInSharedDirectories) {
+  OtherUser other;
+  NEEDS_OTHER_USER(other);
+  const LinkCase cases[] = {
+      {"another user's link in a sticky directory", false, 01777, true, false, false},
+      {"another user's link as a directory component", false, 01777, true, true, false},
+      {"the caller's own link", true, 01777, false, false, true},
+      {"the directory owner's link", true, 01777, true, false, true},
+      {"another user's link where the directory is not sticky", false, 0777, true, false, true},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string root = std::filesystem::canonical(scratch.path()).string();
+    auto file = [&](const std::string& name) { return root + "/" + name; };
+    const std::string shared = file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    if (c.dir_is_other_users) {
+      ASSERT_EQ(::chown(shared.c_str(), other.uid, other.gid), 0);
+    }
+    ASSERT_EQ(::mkdir(file("private").c_str(), 0700), 0);
+    test::write_file(file("private/victim.txt"), "the caller's own file\n");
+    const std::string target = c.link_is_directory ? file("private") : file("private/victim.txt");
+    if (c.link_is_other_users) {
+      ASSERT_TRUE(link_as(other.uid, other.gid, shared, target, "report.txt"));
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), (shared + "/report.txt").c_str()), 0);
+    }
+    const std::string path = shared + (c.link_is_directory ? "/report.txt/victim.txt" : "/report.txt");
+
+    WalkedPath walked;
+    int rc = walk_local_path(path, walked);
+    if (c.followed) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(walked.dir_path, file("private"));
+      EXPECT_EQ(walked.name, "victim.txt");
+      EXPECT_TRUE(walked.through_link);
+      continue;
+    }
+    ASSERT_EQ(rc, kLinkRefused);
+    EXPECT_EQ(refused_link_message(),
+              "Refusing to follow the link " + shared + "/report.txt (owned by another user).");
+
+    // Neither a retrieval nor a mail file writes anything then.
+    RetrievalTarget retrieval;
+    EXPECT_EQ(retrieval.open(path), kLinkRefused);
+    MailSink mail;
+    EXPECT_EQ(mail.open(path), kLinkRefused);
+    EXPECT_EQ(test::read_file(file("private/victim.txt")), "the caller's own file\n");
+    EXPECT_EQ(names_in(shared), std::vector<std::string>{"report.txt"});
+    EXPECT_EQ(names_in(file("private")), std::vector<std::string>{"victim.txt"});
+  }
+}
+
+// How links resolve once followed: the walk must end where the kernel's
+// own lookup would.
+TEST(LinkRule, WalkEndsWhereTheKernelWould) {
+  ScratchDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(root + "/a/b");
+  ASSERT_EQ(::symlink("../a/b", (root + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("abs/up", (root + "/chain").c_str()), 0);
+  ASSERT_EQ(::symlink("b/new.txt", (root + "/a/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
+  struct Case {
+    const char* path;
+    int rc;
+    const char* dir;  // below the scratch directory
+    const char* name;
+  };
+  const Case cases[] = {
+      {"a/up/x.txt", 0, "/a/b", "x.txt"},
+      {"chain/x.txt", 0, "/a/b", "x.txt"},
+      {"abs/b/../up/./x.txt", 0, "/a/b", "x.txt"},
+      {"a/dangling", 0, "/a/b", "new.txt"},
+      {"loop1", ELOOP, "", ""},
+      {"a/b/..", EISDIR, "", ""},
+      {"a/missing/x.txt", ENOENT, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    WalkedPath walked;
+    EXPECT_EQ(walk_local_path(root + "/" + c.path, walked), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(walked.dir_path, root + c.dir);
+    EXPECT_EQ(walked.name, c.name);
+    struct stat by_walk {}, by_kernel {};
+    ASSERT_EQ(::fstat(walked.dir.get(), &by_walk), 0);
+    ASSERT_EQ(::stat((root + c.dir).c_str(), &by_kernel), 0);
+    EXPECT_EQ(by_walk.st_ino, by_kernel.st_ino);
+  }
+}
+
+TEST(RetrievalTarget, ReplacementKeepsOwnerGroupAndMode) {
+  OtherUser other;
+  NEEDS_OTHER_USER(other);
+  ScratchDir dir;
+  dir.write("theirs.txt", "old");
+  ASSERT_EQ(::chown(dir.file("theirs.txt").c_str(), other.uid, other.gid), 0);
+  ASSERT_EQ(::chmod(dir.file("theirs.txt").c_str(), 02640), 0);
+
+  RetrievalTarget target;
+  ASSERT_EQ(target.open(dir.file("theirs.txt")), 0);
+  ASSERT_EQ(::write(target.fd(), "new data", 8), 8);
+  ASSERT_TRUE(target.commit());
+  struct stat st = stat_of(dir.file("theirs.txt"));
+  EXPECT_EQ(st.st_uid, other.uid);
+  EXPECT_EQ(st.st_gid, other.gid);
+  EXPECT_EQ(st.st_mode & 07777, 02640u);
+  EXPECT_EQ(dir.read("theirs.txt"), "new data");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"theirs.txt"});
+}
+
+// A caller who may write another user's file but cannot give a new file
+// that owner has the data copied into the old file instead.
+TEST(RetrievalTarget, WritesInPlaceWhereTheOwnerCannotBeKept) {
+  OtherUser other;
+  NEEDS_OTHER_USER(other);
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string open_dir = dir.file("open");
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  test::write_file(open_dir + "/roots.txt", "old contents, longer than the new");
+  ASSERT_EQ(::chmod((open_dir + "/roots.txt").c_str(), 0666), 0);
+  const ino_t inode = stat_of(open_dir + "/roots.txt").st_ino;
+
+  int rc = as_user(other.uid, other.gid, [&] {
+    RetrievalTarget target;
+    if (target.open(open_dir + "/roots.txt") != 0) return 1;
+    if (::write(target.fd(), "new data", 8) != 8) return 2;
+    // Until the commit the old file is untouched.
+    if (test::read_file(open_dir + "/roots.txt") != "old contents, longer than the new") return 3;
+    return target.commit() ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0);
+  struct stat st = stat_of(open_dir + "/roots.txt");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(test::read_file(open_dir + "/roots.txt"), "new data");
+  EXPECT_EQ(names_in(open_dir), std::vector<std::string>{"roots.txt"});
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -266,6 +266,9 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
               f"  (median of per-round ratios; wall per round {' '.join(f'{x:.2f}' for x in w)},"
               f" cpu {' '.join(f'{x:.2f}' for x in c)})")
     status, lines = 0, []
+    if not goals:
+        lines = [f"{title}: {a}/{b} wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f} (no goal)"
+                 for a, b in pairs]
     for g in goals:
         v = g.value(res)
         ok = g.met(v)
@@ -273,7 +276,9 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
         lines.append(f"{title}: {g.label}: {g.fmt.format(v)} {'met' if ok else 'NOT MET'}")
         print(f"   goal {g.label}: {g.fmt.format(v)}  {'met' if ok else 'NOT MET'}")
     print(flush=True)
-    summary(opts, lines or [f"{title}: measured (no goal)"])
+    if opts.rounds < MIN_ROUNDS:
+        lines = [f"{line}  [{opts.rounds} rounds: does not count]" for line in lines]
+    summary(opts, lines)
     if opts.raw:
         with open(opts.raw, "a") as f:
             for n in names:

@@ -121,6 +121,10 @@ class Program:
         self.prepare, self.check, self.expect_rc, self.stdout = prepare, check, expect_rc, stdout
 
 
+# GNU time prints CPU seconds in 10 ms steps: below this a CPU ratio is
+# more rounding than measurement.
+COARSE_CPU = 0.2
+
 FIGURES = ("wall", "cpu", "user", "sys", "vcs", "ics", "cs", "rss")
 
 
@@ -262,9 +266,13 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
         print(f"   {n:<10}" + "".join(f"{c:>10}" for c in cells))
     for a, b in pairs:
         w, c = res.ratios(a, b, "wall"), res.ratios(a, b, "cpu")
+        coarse = min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU
         print(f"   {a}/{b}: wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f}"
+              f"{' (coarse)' if coarse else ''}"
               f"  (median of per-round ratios; wall per round {' '.join(f'{x:.2f}' for x in w)},"
               f" cpu {' '.join(f'{x:.2f}' for x in c)})")
+    if any(min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU for a, b in pairs):
+        print(f"   (coarse: under {COARSE_CPU} s of CPU, where GNU time's 10 ms steps decide the ratio)")
     status, lines = 0, []
     if not goals:
         lines = [f"{title}: {a}/{b} wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f} (no goal)"

@@ -6,8 +6,9 @@ by Brimlet, curl and the reference clients (bench/ref), interleaved.
 
 The server's root and the client's output share the target's file system
 (tmpfs and disk). Active mode gives curl `-P 127.0.0.1`; passive mode gives
-Brimlet PASSIVE(yes) and curl its default. Needs root (vsftpd's chroot),
-vsftpd, curl, g++ and /usr/bin/time.
+Brimlet PASSIVE(yes) (a program without that keyword runs active) and curl
+its default. Needs root (vsftpd's chroot), vsftpd, curl, g++ and
+/usr/bin/time.
 """
 import os
 import sys
@@ -18,12 +19,14 @@ USER, PASS = "anonymous", "bench@example.com"
 
 
 def main():
-    ap = h.parser(__doc__.split("\n")[0], size_default=1024)
+    ap = h.parser(__doc__, size_default=1024)
     ap.add_argument("--modes", default="active", help="active, passive or both (default active)")
     ap.add_argument("--ops", default="retr,stor", help="retr, stor or both (default)")
     opts = h.parse(ap)
     modes = opts.modes.split(",")
     ops = opts.ops.split(",")
+    if not set(modes) <= {"active", "passive"} or not set(ops) <= {"retr", "stor"}:
+        ap.error("--modes takes active and passive, --ops retr and stor")
     size = opts.size * h.MIB
     statuses = []
     with h.scratch_dir(opts) as bindir:

@@ -37,7 +37,7 @@ def same_tree(src, dst, count):
 
 
 def main():
-    ap = h.parser(__doc__.split("\n")[0], size_default=500, size_help="files")
+    ap = h.parser(__doc__, size_default=500, size_help="files")
     opts = h.parse(ap)
     count = opts.size
     if shutil.which("lftp") is None:

@@ -31,6 +31,9 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 MIN_ROUNDS = 5
+# A case's exit status when its runs were good but a goal was missed; not
+# 2, which argparse gives to a usage error.
+GOAL_MISSED = 3
 
 # Where targets live. /var/tmp is disk-backed on Debian (the root file
 # system unless mounted otherwise); fs_of() reports what each really is.
@@ -230,8 +233,8 @@ def bulk_goals(size, a="brimlet"):
 
 def run_case(opts, title, programs, pairs=(), goals=(), size=None):
     """Runs the programs interleaved and prints their figures, the ratios of
-    `pairs` and `goals`. Returns 0 when every goal is met, 2 when one is not,
-    1 when a run failed. `size` (bytes moved per run) adds context switches
+    `pairs` and `goals`. Returns 0 when every goal is met, GOAL_MISSED when
+    one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
     per GiB."""
     names = [p.name for p in programs]
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
@@ -280,7 +283,7 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
     for g in goals:
         v = g.value(res)
         ok = g.met(v)
-        status = status if ok else 2
+        status = status if ok else GOAL_MISSED
         lines.append(f"{title}: {g.label}: {g.fmt.format(v)} {'met' if ok else 'NOT MET'}")
         print(f"   goal {g.label}: {g.fmt.format(v)}  {'met' if ok else 'NOT MET'}")
     print(flush=True)
@@ -303,7 +306,7 @@ def summary(opts, lines):
 
 def parser(description, size_default=None, size_help="size in MiB"):
     """The options every case takes; a case adds its own."""
-    ap = argparse.ArgumentParser(description=description)
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("brimlet", help="the program to measure, e.g. build/release/src/brimlet")
     if size_default is not None:
         ap.add_argument("--size", type=int, default=size_default, help=f"{size_help} (default {size_default})")
@@ -465,5 +468,5 @@ def _with_port(cm, port):
 
 
 def exit_status(statuses):
-    """1 when a case failed, 2 when a goal was missed, else 0."""
-    return 1 if 1 in statuses else (2 if 2 in statuses else 0)
+    """1 when a case failed, GOAL_MISSED when a goal was missed, else 0."""
+    return 1 if 1 in statuses else (GOAL_MISSED if GOAL_MISSED in statuses else 0)

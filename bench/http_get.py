@@ -14,7 +14,7 @@ import harness as h
 
 
 def main():
-    ap = h.parser(__doc__.split("\n")[0], size_default=1024)
+    ap = h.parser(__doc__, size_default=1024)
     opts = h.parse(ap)
     size = opts.size * h.MIB
     statuses = []

@@ -42,7 +42,7 @@ def count_in(path, pattern):
 
 
 def main():
-    ap = h.parser(__doc__.split("\n")[0], size_default=1000, size_help="messages")
+    ap = h.parser(__doc__, size_default=1000, size_help="messages")
     opts = h.parse(ap)
     count = opts.size
     if shutil.which("mpop") is None:

@@ -5,7 +5,7 @@
 #   --quick   small sizes (64 MiB, 100 messages, 100 files) for a check of
 #             the benches themselves; the figures do not stand for 1 GiB
 #   options   --rounds N, --warmup N, --targets tmpfs|disk|tmpfs,disk, ...
-# Needs root (vsftpd, dovecot). Exit status: 0 every goal met, 2 a goal
+# Needs root (vsftpd, dovecot). Exit status: 0 every goal met, 3 a goal
 # missed, 1 a case failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +23,11 @@ status=0
 run() {
   "$@" --summary "$results/summary.txt" --raw "$results/runs.tsv"
   local rc=$?
-  if [ "$rc" -eq 1 ] || [ "$rc" -gt 2 ]; then status=1; elif [ "$rc" -eq 2 ] && [ "$status" -eq 0 ]; then status=2; fi
+  if [ "$rc" -eq 3 ]; then
+    [ "$status" -eq 1 ] || status=3
+  elif [ "$rc" -ne 0 ]; then
+    status=1
+  fi
 }
 run "$here/ftp_bulk.py" "$brimlet" "${bulk[@]}" "$@"
 run "$here/http_get.py" "$brimlet" "${bulk[@]}" "$@"

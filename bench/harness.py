@@ -20,6 +20,7 @@ import contextlib
 import os
 import select
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -141,7 +142,8 @@ def measure(prog, scratch, timeout):
         with open(efile, "wb") as err:
             t0 = time.perf_counter()
             p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %w %c %M", "-o", tfile, "--"] + prog.argv,
-                                 cwd=prog.cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                 cwd=prog.cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 start_new_session=True)
             # Popen.wait(timeout) polls with growing sleeps, which would
             # round the wall time up to tens of milliseconds; a pidfd wakes
             # the driver the moment the run ends.
@@ -152,7 +154,8 @@ def measure(prog, scratch, timeout):
                 os.close(pidfd)
             wall = time.perf_counter() - t0
             if not ready:
-                p.kill()
+                # The whole group: GNU time and the command it runs.
+                os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
                 raise Failed(f"{prog.name} still ran after {timeout} s: {' '.join(prog.argv)}")
             rc = p.wait()

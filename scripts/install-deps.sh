@@ -15,10 +15,11 @@ packages=(
   clang libclang-rt-14-dev valgrind
   # tools the tests drive
   curl procps
-  # the HTTP interop tests (htpasswd), the HTTP bench
-  openssl wget bc
-  # the FTP per-file bench
-  lftp
+  # the HTTP interop tests (htpasswd)
+  openssl
+  # the benches' peers and GNU time for every run's figures (the reference
+  # clients build with build-essential's g++)
+  wget lftp time
 )
 
 missing=()

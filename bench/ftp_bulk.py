@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""Bulk FTP over loopback from one vsftpd: RETR and STOR of one large file
+by Brimlet, curl and the reference clients (bench/ref), interleaved.
+
+  bench/ftp_bulk.py BRIMLET [--size MiB] [--modes active,passive] [--ops retr,stor]
+
+The server's root and the client's output share the target's file system
+(tmpfs and disk). Active mode gives curl `-P 127.0.0.1`; passive mode gives
+Brimlet PASSIVE(yes) (a program without that keyword runs active) and curl
+its default. Needs root (vsftpd's chroot), vsftpd, curl, g++ and
+/usr/bin/time.
+"""
+import os
+import sys
+
+import harness as h
+
+USER, PASS = "anonymous", "bench@example.com"
+
+
+def main():
+    ap = h.parser(__doc__, size_default=1024)
+    ap.add_argument("--modes", default="active", help="active, passive or both (default active)")
+    ap.add_argument("--ops", default="retr,stor", help="retr, stor or both (default)")
+    opts = h.parse(ap)
+    modes = opts.modes.split(",")
+    ops = opts.ops.split(",")
+    if not set(modes) <= {"active", "passive"} or not set(ops) <= {"retr", "stor"}:
+        ap.error("--modes takes active and passive, --ops retr and stor")
+    size = opts.size * h.MIB
+    statuses = []
+    with h.scratch_dir(opts) as bindir:
+        brimlet = h.private_brimlet(opts, bindir)
+        ref = h.build_refs(bindir, "ftp_retr", "ftp_stor")
+        for target in opts.targets:
+            with h.scratch_dir(opts, target, "FTP") as scratch:
+                home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
+                pub = os.path.join(home, "pub")
+                os.makedirs(pub)
+                os.makedirs(work)
+                os.chmod(home, 0o755)
+                os.chmod(pub, 0o777)
+                source = os.path.join(pub, "source.bin")
+                h.write_random(source, size)
+                with h.vsftpd(scratch, home) as port:
+                    for mode in modes:
+                        for op in ops:
+                            statuses.append(case(opts, target, mode, op, port, brimlet, ref, source, work,
+                                                 pub, size))
+    return h.exit_status(statuses)
+
+
+def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
+    login = ["HOST(127.0.0.1)", f"PORT({port})", f"USERID({USER})", f"PASSWORD({PASS})", "MESSAGEFILE(none)"]
+    if mode == "passive":
+        login.append("PASSIVE(yes)")
+    curl_mode = ["-P", "127.0.0.1"] if mode == "active" else []
+    url = f"ftp://anonymous:bench%40example.com@127.0.0.1:{port}/pub"
+    ref_args = ["127.0.0.1", port, USER, PASS]
+
+    def output(path):
+        return {"prepare": lambda: h.remove(path), "check": lambda: h.same_file(source, path)}
+
+    if op == "retr":
+        out = {n: os.path.join(work, f"{n}.bin") for n in ("brimlet", "curl", "ref")}
+        programs = [
+            h.Program("brimlet", [brimlet, "ftp", "get"] + login + ["HOSTFILE(pub/source.bin)",
+                                                                     f"LOCALFILE({out['brimlet']})"],
+                      cwd=work, **output(out["brimlet"])),
+            h.Program("curl", ["curl", "-sS"] + curl_mode + [f"{url}/source.bin", "-o", out["curl"]], cwd=work,
+                      **output(out["curl"])),
+            h.Program("ref", [ref["ftp_retr"]] + ref_args + ["pub/source.bin", out["ref"], mode], cwd=work,
+                      **output(out["ref"])),
+        ]
+    else:
+        out = {n: os.path.join(pub, f"up_{n}.bin") for n in ("brimlet", "curl", "ref")}
+        programs = [
+            h.Program("brimlet", [brimlet, "ftp", "put"] + login + [f"LOCALFILE({source})",
+                                                                     "HOSTFILE(pub/up_brimlet.bin)"],
+                      cwd=work, **output(out["brimlet"])),
+            h.Program("curl", ["curl", "-sS"] + curl_mode + ["-T", source, f"{url}/up_curl.bin"], cwd=work,
+                      **output(out["curl"])),
+            h.Program("ref", [ref["ftp_stor"]] + ref_args + ["pub/up_ref.bin", source, mode], cwd=work,
+                      **output(out["ref"])),
+        ]
+    title = f"FTP {op.upper()} {opts.size} MiB {mode} {target}"
+    status = h.run_case(opts, title, programs, pairs=[("brimlet", "curl"), ("brimlet", "ref")],
+                        goals=h.bulk_goals(size), size=size)
+    for p in out.values():
+        h.remove(p)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,475 @@
+"""The benches' shared driver: interleaved runs, their figures and goals.
+
+A case builds Program entries (a command, what to do before it, how to
+check its output) and hands them with its goals to run_case(). Each round
+runs every program once, in the same order (A B C A B C ...), after one
+discarded warm-up round; before every run its preparation (removing the
+last output) and a `sync` happen outside the measurement, so no run pays
+for the write-back of the one before. Every run is measured by
+/usr/bin/time (CPU, context switches, peak RSS) and by the driver's own
+monotonic clock around it (wall time: GNU time's %e has 10 ms steps), and
+every run's exit status and output are checked: a wrong copy ends the case.
+
+Per program the case prints the median of each figure; per pair the median
+of the per-round ratios (wall and CPU), which cancels most of what the
+other users of a shared machine do to both programs of a round. A figure
+from fewer than 5 rounds is marked as not counting.
+"""
+import argparse
+import contextlib
+import os
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(BENCH)
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+MIN_ROUNDS = 5
+# A case's exit status when its runs were good but a goal was missed; not
+# 2, which argparse gives to a usage error.
+GOAL_MISSED = 3
+
+# Where targets live. /var/tmp is disk-backed on Debian (the root file
+# system unless mounted otherwise); fs_of() reports what each really is.
+TARGETS = {"tmpfs": "/dev/shm", "disk": "/var/tmp"}
+
+
+class Failed(Exception):
+    """A run that failed or whose output is wrong: its figures are void."""
+
+
+def fs_of(path):
+    """(file system type, source) of the mount holding `path`."""
+    out = subprocess.run(["df", "--output=fstype,source", path], capture_output=True, text=True,
+                         check=True).stdout.split("\n")[1].split()
+    return out[0], out[1]
+
+
+def load():
+    """Load averages over 1, 5 and 15 minutes, as a string."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, what, proc=None, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise Failed(f"{what} ended at start with status {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise Failed(f"{what} did not listen on port {port} within {seconds:.0f} s")
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 * MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def same_file(a, b):
+    """None when the two files are byte for byte equal, else what differs."""
+    if not os.path.exists(b):
+        return f"{b} is missing"
+    if os.path.getsize(a) != os.path.getsize(b):
+        return f"{b} has {os.path.getsize(b)} bytes, {a} {os.path.getsize(a)}"
+    if subprocess.run(["cmp", "-s", a, b]).returncode != 0:
+        return f"{b} differs from {a}"
+    return None
+
+
+def remove(*paths):
+    for p in paths:
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p)
+        elif os.path.lexists(p):
+            os.unlink(p)
+
+
+def empty_dir(path):
+    remove(path)
+    os.makedirs(path)
+
+
+def require_root(what):
+    if os.geteuid() != 0:
+        sys.exit(f"{what} needs root")
+
+
+class Program:
+    """One command of a case. `prepare()` runs before each run and `check()`
+    after it, both outside the measurement; check returns None or what is
+    wrong. `expect_rc` is the exit status a good run ends with."""
+
+    def __init__(self, name, argv, cwd=None, prepare=None, check=None, expect_rc=0, stdout=None):
+        self.name, self.argv, self.cwd = name, [str(a) for a in argv], cwd
+        self.prepare, self.check, self.expect_rc, self.stdout = prepare, check, expect_rc, stdout
+
+
+# GNU time prints CPU seconds in 10 ms steps: below this a CPU ratio is
+# more rounding than measurement.
+COARSE_CPU = 0.2
+
+FIGURES = ("wall", "cpu", "user", "sys", "vcs", "ics", "cs", "rss")
+
+
+def measure(prog, scratch, timeout):
+    if prog.prepare:
+        prog.prepare()
+    subprocess.run(["sync"], check=True)
+    tfile, efile = os.path.join(scratch, "time.txt"), os.path.join(scratch, "stderr.txt")
+    out = open(prog.stdout, "wb") if prog.stdout else subprocess.DEVNULL
+    try:
+        with open(efile, "wb") as err:
+            t0 = time.perf_counter()
+            p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %w %c %M", "-o", tfile, "--"] + prog.argv,
+                                 cwd=prog.cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 start_new_session=True)
+            # Popen.wait(timeout) polls with growing sleeps, which would
+            # round the wall time up to tens of milliseconds; a pidfd wakes
+            # the driver the moment the run ends.
+            pidfd = os.pidfd_open(p.pid)
+            try:
+                ready, _, _ = select.select([pidfd], [], [], timeout)
+            finally:
+                os.close(pidfd)
+            wall = time.perf_counter() - t0
+            if not ready:
+                # The whole group: GNU time and the command it runs.
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                raise Failed(f"{prog.name} still ran after {timeout} s: {' '.join(prog.argv)}")
+            rc = p.wait()
+    finally:
+        if prog.stdout:
+            out.close()
+
+    def failed(why):
+        with open(efile, errors="replace") as f:
+            tail = f.read()[-2000:]
+        return Failed(f"{prog.name}: {why}\n  command: {' '.join(prog.argv)}\n  stderr: {tail.strip()}")
+
+    if rc != prog.expect_rc:
+        raise failed(f"exit status {rc}, expected {prog.expect_rc}")
+    # On a non-zero status GNU time writes a line of its own before ours.
+    with open(tfile) as f:
+        user, sys_, vcs, ics, rss = f.read().split("\n")[-2].split()
+    if prog.check:
+        wrong = prog.check()
+        if wrong:
+            raise failed(wrong)
+    user, sys_ = float(user), float(sys_)
+    return {"wall": wall, "cpu": user + sys_, "user": user, "sys": sys_, "vcs": int(vcs), "ics": int(ics),
+            "cs": int(vcs) + int(ics), "rss": int(rss)}
+
+
+class Results:
+    def __init__(self, names):
+        self.runs = {n: [] for n in names}
+
+    def median(self, name, figure):
+        return statistics.median(r[figure] for r in self.runs[name])
+
+    def ratios(self, a, b, figure):
+        return [x[figure] / y[figure] if y[figure] > 0 else float("inf")
+                for x, y in zip(self.runs[a], self.runs[b])]
+
+    def ratio(self, a, b, figure):
+        return statistics.median(self.ratios(a, b, figure))
+
+
+class Goal:
+    """A goal: `value(results)` must be at most `limit` (below it when
+    `strict`). Build with ratio_goal() or figure_goal()."""
+
+    def __init__(self, label, value, limit, strict=False, fmt="{:.2f}"):
+        self.label, self.value, self.limit, self.strict, self.fmt = label, value, limit, strict, fmt
+
+    def met(self, v):
+        return v < self.limit if self.strict else v <= self.limit
+
+
+def ratio_goal(a, b, figure, limit):
+    return Goal(f"{figure} {a}/{b} <= {limit:g}", lambda r: r.ratio(a, b, figure), limit)
+
+
+def figure_goal(name, figure, limit, label, strict=False, scale=1.0, fmt="{:.2f}"):
+    return Goal(label, lambda r: r.median(name, figure) * scale, limit, strict, fmt)
+
+
+def cs_goal(name, size, limit=300):
+    """Context switches per GiB moved below `limit`."""
+    return figure_goal(name, "cs", limit, f"{name} context switches per GiB < {limit}", strict=True,
+                       scale=GIB / size, fmt="{:.0f}")
+
+
+def rss_goal(name, mib):
+    return figure_goal(name, "rss", mib * KIB, f"{name} peak RSS <= {mib} MiB (KiB)", fmt="{:.0f}")
+
+
+def bulk_goals(size, a="brimlet"):
+    """A bulk transfer's goals: wall time at most 0.85 x curl's and 1.1 x
+    the reference client's, CPU time at most curl's, fewer than 300
+    context switches per GiB, peak RSS at most 8 MiB."""
+    return [ratio_goal(a, "curl", "wall", 0.85), ratio_goal(a, "ref", "wall", 1.1),
+            ratio_goal(a, "curl", "cpu", 1.0), cs_goal(a, size), rss_goal(a, 8)]
+
+
+def run_case(opts, title, programs, pairs=(), goals=(), size=None):
+    """Runs the programs interleaved and prints their figures, the ratios of
+    `pairs` and `goals`. Returns 0 when every goal is met, GOAL_MISSED when
+    one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
+    per GiB."""
+    names = [p.name for p in programs]
+    head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
+            f"order {' '.join(names)}; load {load()}")
+    print(head, flush=True)
+    res = Results(names)
+    scratch = tempfile.mkdtemp(prefix="brimlet-bench-time.")
+    try:
+        for _ in range(opts.warmup):
+            for p in programs:
+                measure(p, scratch, opts.timeout)
+        for _ in range(opts.rounds):
+            for p in programs:
+                res.runs[p.name].append(measure(p, scratch, opts.timeout))
+    except Failed as e:
+        print(f"   FAILED: {e}", flush=True)
+        summary(opts, [f"{title}: FAILED ({str(e).splitlines()[0]})"])
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    counts = "" if opts.rounds >= MIN_ROUNDS else f"   (only {opts.rounds} rounds: these figures do not count)"
+    cols = ["wall s", "cpu s", "user s", "sys s", "vol cs", "invol cs"] + (["cs/GiB"] if size else []) + ["RSS KiB"]
+    print(f"   {'median':<10}" + "".join(f"{c:>10}" for c in cols) + counts)
+    for n in names:
+        m = {f: res.median(n, f) for f in FIGURES}
+        cells = [f"{m['wall']:.3f}", f"{m['cpu']:.2f}", f"{m['user']:.2f}", f"{m['sys']:.2f}",
+                 f"{m['vcs']:.0f}", f"{m['ics']:.0f}"]
+        if size:
+            cells.append(f"{m['cs'] * GIB / size:.0f}")
+        cells.append(f"{m['rss']:.0f}")
+        print(f"   {n:<10}" + "".join(f"{c:>10}" for c in cells))
+    for a, b in pairs:
+        w, c = res.ratios(a, b, "wall"), res.ratios(a, b, "cpu")
+        coarse = min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU
+        print(f"   {a}/{b}: wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f}"
+              f"{' (coarse)' if coarse else ''}"
+              f"  (median of per-round ratios; wall per round {' '.join(f'{x:.2f}' for x in w)},"
+              f" cpu {' '.join(f'{x:.2f}' for x in c)})")
+    if any(min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU for a, b in pairs):
+        print(f"   (coarse: under {COARSE_CPU} s of CPU, where GNU time's 10 ms steps decide the ratio)")
+    status, lines = 0, []
+    if not goals:
+        lines = [f"{title}: {a}/{b} wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f} (no goal)"
+                 for a, b in pairs]
+    for g in goals:
+        v = g.value(res)
+        ok = g.met(v)
+        status = status if ok else GOAL_MISSED
+        lines.append(f"{title}: {g.label}: {g.fmt.format(v)} {'met' if ok else 'NOT MET'}")
+        print(f"   goal {g.label}: {g.fmt.format(v)}  {'met' if ok else 'NOT MET'}")
+    print(flush=True)
+    if opts.rounds < MIN_ROUNDS:
+        lines = [f"{line}  [{opts.rounds} rounds: does not count]" for line in lines]
+    summary(opts, lines)
+    if opts.raw:
+        with open(opts.raw, "a") as f:
+            for n in names:
+                for i, r in enumerate(res.runs[n]):
+                    f.write("\t".join([title, n, str(i + 1)] + [str(r[x]) for x in FIGURES]) + "\n")
+    return status
+
+
+def summary(opts, lines):
+    if opts.summary:
+        with open(opts.summary, "a") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+
+def parser(description, size_default=None, size_help="size in MiB"):
+    """The options every case takes; a case adds its own."""
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("brimlet", help="the program to measure, e.g. build/release/src/brimlet")
+    if size_default is not None:
+        ap.add_argument("--size", type=int, default=size_default, help=f"{size_help} (default {size_default})")
+    ap.add_argument("--rounds", type=int, default=MIN_ROUNDS,
+                    help=f"measured rounds (default {MIN_ROUNDS}; fewer do not count)")
+    ap.add_argument("--warmup", type=int, default=1, help="discarded rounds before them (default 1)")
+    ap.add_argument("--targets", default="tmpfs,disk", help="where outputs go: tmpfs, disk or both (default)")
+    ap.add_argument("--timeout", type=float, default=600, help="seconds one run may take (default 600)")
+    ap.add_argument("--summary", help="append each goal's line to this file")
+    ap.add_argument("--raw", help="append every run's figures to this file (tab-separated)")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directories")
+    return ap
+
+
+def parse(ap):
+    opts = ap.parse_args()
+    opts.brimlet = os.path.abspath(opts.brimlet)
+    if not os.access(opts.brimlet, os.X_OK):
+        sys.exit(f"no program at {opts.brimlet} (make build)")
+    opts.targets = [t.strip() for t in opts.targets.split(",") if t.strip()]
+    for t in opts.targets:
+        if t not in TARGETS:
+            sys.exit(f"unknown target {t!r}: tmpfs or disk")
+    if opts.rounds < 1:
+        sys.exit("--rounds must be at least 1")
+    return opts
+
+
+@contextlib.contextmanager
+def scratch_dir(opts, target="disk", label=""):
+    """A scratch directory on the target's file system, removed at the end
+    (unless --keep). Printed with what the file system really is."""
+    base = TARGETS[target]
+    path = tempfile.mkdtemp(prefix="brimlet-bench.", dir=base)
+    os.chmod(path, 0o755)
+    fstype, source = fs_of(path)
+    if label:
+        print(f"-- {label} target {target}: {path} ({fstype} on {source})", flush=True)
+        if (target == "tmpfs") != (fstype == "tmpfs"):
+            print(f"   note: {base} is {fstype} here, not what the target's name says", flush=True)
+    try:
+        yield path
+    finally:
+        if opts.keep:
+            print(f"   kept {path}")
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def private_brimlet(opts, bindir):
+    """A copy of the program in `bindir`, so the profile beside it is its own."""
+    dest = os.path.join(bindir, "brimlet")
+    shutil.copy(opts.brimlet, dest)
+    return dest
+
+
+def build_refs(bindir, *names):
+    """Compiles the reference clients of bench/ref into `bindir`; returns
+    their paths by name."""
+    paths = {}
+    for n in names:
+        out = os.path.join(bindir, f"ref_{n}")
+        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-o", out,
+                        os.path.join(BENCH, "ref", f"{n}.cpp")], check=True)
+        paths[n] = out
+    return paths
+
+
+@contextlib.contextmanager
+def server(argv, port, what, log, cwd=None):
+    """A server in the foreground of a child process, waited for until it
+    listens on `port` and stopped at the end."""
+    with open(log, "ab") as logf:
+        p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+    try:
+        wait_listening(port, what, p)
+        yield p
+    finally:
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def vsftpd(scratch, home, extra=""):
+    """An anonymous, writable vsftpd on a free loopback port with `home` as
+    its root (vsftpd's chroot needs root). Use as `with vsftpd(...) as port`."""
+    require_root("vsftpd")
+    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+    port = free_port()
+    conf = os.path.join(scratch, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+anon_root={home}
+no_anon_password=NO
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+pasv_enable=YES
+port_enable=YES
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+{extra}
+""")
+    return _with_port(server(["vsftpd", conf], port, "vsftpd", os.path.join(scratch, "vsftpd.log")), port)
+
+
+def nginx(scratch, root):
+    """nginx serving `root` on a free loopback port with sendfile."""
+    port = free_port()
+    conf = os.path.join(scratch, "nginx.conf")
+    os.makedirs(os.path.join(scratch, "nginx-tmp"), exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+{"user root;" if os.geteuid() == 0 else ""}
+error_log {scratch}/nginx-error.log;
+pid {scratch}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  sendfile on;
+  client_body_temp_path {scratch}/nginx-tmp;
+  server {{ listen 127.0.0.1:{port}; root {root}; }}
+}}
+""")
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    return _with_port(server([nginx_bin, "-p", scratch, "-c", conf, "-g", "daemon off;"], port, "nginx",
+                             os.path.join(scratch, "nginx.log")), port)
+
+
+def dovecot(scratch, user, password):
+    """A scratch dovecot POP3 server (tests/mail/dovecot_scratch.sh) in
+    `scratch`; its Maildir is scratch/mail/USER. Yields the port."""
+    require_root("dovecot")
+    port = free_port()
+    subprocess.run([os.path.join(ROOT, "tests/mail/dovecot_scratch.sh"), scratch, str(port), user, password],
+                   check=True)
+    return _with_port(server(["/usr/sbin/dovecot", "-F", "-c", os.path.join(scratch, "dovecot.conf")], port,
+                             "dovecot", os.path.join(scratch, "daemon.log")), port)
+
+
+@contextlib.contextmanager
+def _with_port(cm, port):
+    with cm:
+        yield port
+
+
+def exit_status(statuses):
+    """1 when a case failed, GOAL_MISSED when a goal was missed, else 0."""
+    return 1 if 1 in statuses else (GOAL_MISSED if GOAL_MISSED in statuses else 0)

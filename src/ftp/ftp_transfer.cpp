@@ -16,6 +16,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "platform/file_io.h"
+#include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
@@ -365,8 +366,11 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   if (!command_sendable(record, command)) return 80;
 
   RetrievalTarget target;
-  if (target.open(local_path) != 0) {
-    write_message(dest, "Error opening local file (%s).", local_path.c_str());
+  if (int err = target.open(local_path)) {
+    if (err == kLinkRefused)
+      write_message(dest, "%s", refused_link_message().c_str());
+    else
+      write_message(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.

@@ -14,6 +14,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "platform/file_io.h"
+#include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -235,6 +236,10 @@ int http_get_url(CommandRecord& record) {
   RetrievalTarget target;
   if (!record.host_file.empty()) {
     if (int err = target.open(local_path)) {
+      if (err == kLinkRefused) {
+        write_message(dest, "%s", refused_link_message().c_str());
+        return 77;
+      }
       write_message(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
       return kHttpLocalFile;
     }

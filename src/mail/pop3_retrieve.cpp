@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "net/limits.h"
 #include "platform/file_io.h"
 #include "platform/find_file.h"
+#include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "support/messages.h"
@@ -75,12 +77,19 @@ int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRu
       if (sink.is_open()) sink.undo();
     }
   } guard{run.sink};
+  bool link_refused = false;
   auto open_mail_file = [&] {
-    if (run.sink.open(console ? std::string("con") : mail_file) != 0) return false;
+    int err = run.sink.open(console ? std::string("con") : mail_file);
+    if (err == kLinkRefused) link_refused = true;
+    if (err != 0) return false;
     run.sink.begin();
     return true;
   };
   if (to_mail_file && !open_mail_file()) {
+    if (link_refused) {
+      write_message(dest, "%s", refused_link_message().c_str());
+      return 77;
+    }
     write_message(dest, "Error writing message text to local file.");
     return 201;
   }
@@ -165,6 +174,10 @@ int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRu
   // DELETE(y) removes the server's copy: ours must be on the disk first.
   if (ok && (to_work || to_mail_file)) ok = run.sink.keep(record.delete_after != 0);
   if (!ok) {
+    if (link_refused) {
+      write_message(dest, "%s", refused_link_message().c_str());
+      return 77;
+    }
     write_message(dest, "Error writing message text to local file.");
     return 201;
   }
@@ -182,7 +195,16 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   int retrieved = 0;
   if (code == 0) {
     std::string mail_file = mail_file_name(record);
-    if (record.replace && !is_console_name(mail_file) && file_exists(mail_file)) ::unlink(mail_file.c_str());
+    if (record.replace && !is_console_name(mail_file)) {
+      // Removed where the walk under the link rule leads, never through a
+      // link another user planted.
+      WalkedPath walked;
+      if (walk_local_path(mail_file, walked) == 0) {
+        struct stat st {};
+        if (::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
+      }
+    }
     code = pop3_count(session, record);
     if (code == 0) {
       write_message(record.message_file.c_str(), "No mail messages were found.");

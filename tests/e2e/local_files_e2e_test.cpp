@@ -353,11 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"MessageFileOfTheCaller", Writer::message_file, true, false, 80, "",
                  "Error retrieving FTP file: 550 No such file"},
         // The clients report a refused target with their own open error.
-        LinkCase{"FtpGetRefused", Writer::ftp_get, false, true, 77, "Error opening local file", ""},
-        LinkCase{"HttpGetRefused", Writer::http_get, false, true, 111, "Error opening local file", ""},
+        LinkCase{"FtpGetRefused", Writer::ftp_get, false, true, 77, "(owned by another user).", ""},
+        LinkCase{"HttpGetRefused", Writer::http_get, false, true, 77, "(owned by another user).", ""},
         // A failed retrieval's code, negated as for any counting command.
-        LinkCase{"EmailRetrieveRefused", Writer::email_retrieve, false, true, 256 - 201,
-                 "Error writing message text to local file.", ""},
+        LinkCase{"EmailRetrieveRefused", Writer::email_retrieve, false, true, 256 - 77,
+                 "(owned by another user).", ""},
         LinkCase{"FtpGetThroughTheCallersLink", Writer::ftp_get, true, false, 0, "", "server data\n"},
         LinkCase{"HttpGetThroughTheDirectoryOwnersLink", Writer::http_get, true, true, 0, "", "server data\n"},
         LinkCase{"EmailRetrieveThroughTheCallersLink", Writer::email_retrieve, true, false, 1, "",

@@ -137,7 +137,8 @@ bool same_record(const CommandRecord& a, const CommandRecord& b) {
                SAME_TEXT(redirect_location) && SAME_TEXT(message_file) && SAME_TEXT(site_command) &&
                SAME_TEXT(userid) && SAME_TEXT(password) && SAME_TEXT(mail_from) && SAME_TEXT(mail_to) &&
                SAME_TEXT(subject) && SAME_TEXT(since) && SAME_TEXT(note_text) &&
-               SAME_TEXT(time_difference) && SAME_TEXT(message_numbers) && SAME_TEXT(separator);
+               SAME_TEXT(time_difference) && SAME_TEXT(message_numbers) && SAME_TEXT(separator) &&
+               SAME_TEXT(ca_file);
 #undef SAME_TEXT
   // The 32-bit fields follow the texts in one run.
   const auto* ia = reinterpret_cast<const unsigned char*>(&a.mail_size);

@@ -7,6 +7,8 @@ packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
+  # TLS (the product links OpenSSL 3)
+  libssl-dev ca-certificates
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy

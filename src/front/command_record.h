@@ -35,6 +35,7 @@ struct CommandRecord {
   TextField<40> time_difference;
   TextField<300> message_numbers;
   TextField<200> separator;
+  TextField<500> ca_file;
   std::int32_t mail_size;
   std::int32_t pause;
   std::int32_t port;
@@ -59,7 +60,14 @@ struct CommandRecord {
   std::int32_t op_http_headers;
   std::int32_t headers;
   std::int32_t delete_after;
+  std::int32_t port_given;     // PORT (or a port in the URL or host) was given
+  std::int32_t tls_mode;       // a TlsMode
+  std::int32_t tls_no_verify;  // TLSVERIFY(no)
 };
+
+// TLS as the user asked for it; kTlsUnset until a keyword or the profile
+// says, then the protocol's plain dialogue.
+enum TlsMode : std::int32_t { kTlsUnset = 0, kTlsNo = 1, kTlsYes = 2, kTlsImplicit = 3, kTlsInvalid = 4 };
 
 static_assert(std::is_trivially_copyable_v<CommandRecord>);
 

@@ -13,7 +13,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, mail_user, password, variable };
+enum class Value { plain, mail_user, password, variable, tls_mode };
 
 struct DefineRow {
   std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
@@ -38,6 +38,8 @@ const DefineRow kRows[] = {
     {{"HTTPPROXY_PORT", "HPP"}, "HTTPProxyPort", Value::plain},
     {{"PROXY_IGNORE_FILE", "IGNORE_FILE", "PIFILE"}, "ProxyServerIgnoreFile", Value::plain},
     {{"PROXY"}, "ProxyIsActive", Value::plain},
+    {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode},
+    {{"CACERT"}, "CaCertFile", Value::plain},
 };
 
 // The mail user entry lives in an 83-byte buffer wherever it is read.
@@ -121,6 +123,15 @@ int run_define(int argc, char** argv) {
       break;
     case Value::variable:
       value = second;
+      shown = value;
+      break;
+    case Value::tls_mode:
+      // A stored default that no command could use would fail every run.
+      if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
+        std::printf("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
+        return 5;
+      }
+      value = first;
       shown = value;
       break;
   }

@@ -38,7 +38,10 @@ void split_host_url(CommandRecord& record) {
       if (ftp_url && !port_text.empty() && port_text.size() <= 5 &&
           port_text.find_first_not_of("0123456789") == std::string::npos) {
         int port = decimal_int(port_text);
-        if (port >= 1 && port <= 65535) record.port = port;
+        if (port >= 1 && port <= 65535) {
+          record.port = port;
+          record.port_given = 1;
+        }
       }
     }
     record.host.set(name);

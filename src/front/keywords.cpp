@@ -33,6 +33,19 @@ void set_flag(std::int32_t& flag, std::string& value) {
 
 using Apply = void (*)(CommandRecord&, std::string&);
 
+}  // namespace
+
+std::int32_t tls_mode_of(std::string_view value) {
+  std::string v = trimmed(value);
+  to_lower_ascii(v);
+  if (v == "no" || v == "n" || v == "off") return kTlsNo;
+  if (v == "yes" || v == "y" || v == "on") return kTlsYes;
+  if (v == "implicit" || v == "i") return kTlsImplicit;
+  return kTlsInvalid;
+}
+
+namespace {
+
 struct KeywordRow {
   std::array<std::string_view, 9> names;  // the keyword, then its synonyms
   Apply apply;
@@ -66,7 +79,11 @@ const KeywordRow kKeywords[] = {
        if (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
          r.local_dir.set(s.substr(0, s.size() - 1));
      }},
-    {{"PORT"}, [](CommandRecord& r, std::string& v) { r.port = decimal_int(v); }},
+    {{"PORT"},
+     [](CommandRecord& r, std::string& v) {
+       r.port = decimal_int(v);
+       r.port_given = 1;
+     }},
     {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
      [](CommandRecord& r, std::string& v) { assign_value(r.site_command, v); }},
     {{"TYPE", "MODE"},
@@ -108,6 +125,13 @@ const KeywordRow kKeywords[] = {
      [](CommandRecord& r, std::string& v) { assign_value(r.proxy_ignore_file, v); }},
     {{"CHANGEDIR", "CHDIR", "CD"},
      [](CommandRecord& r, std::string& v) { assign_value(r.change_dir, v); }},
+    {{"TLS", "SSL", "SECURE"}, [](CommandRecord& r, std::string& v) { r.tls_mode = tls_mode_of(v); }},
+    {{"CACERT"}, [](CommandRecord& r, std::string& v) { assign_value(r.ca_file, v); }},
+    {{"TLSVERIFY"},
+     [](CommandRecord& r, std::string& v) {
+       to_lower_ascii(v);
+       r.tls_no_verify = !v.empty() && v[0] == 'n' ? 1 : 0;
+     }},
 };
 
 }  // namespace
@@ -139,6 +163,7 @@ void normalise_record_paths(CommandRecord& record) {
   normalise_path(record.local_file, kLocalForm);
   normalise_path(record.local_dir, kLocalForm);
   normalise_path(record.message_file, kLocalForm);
+  normalise_path(record.ca_file, kLocalForm);
   normalise_note_text(record);
   normalise_path(record.host_file, kHostForm);
   normalise_path(record.host_dir, kHostForm);

@@ -24,6 +24,10 @@ void assign_value(TextField<N>& field, std::string_view value) {
   field.set(variable_value(value, N));
 }
 
+// The TlsMode a TLS value names: "no", "yes" or "implicit" (any case, or
+// their first letters); kTlsInvalid for anything else.
+std::int32_t tls_mode_of(std::string_view value);
+
 // Applies one pair by the keyword table; 1 when the keyword is known.
 // `value` may be changed in place.
 int apply_keyword(CommandRecord& record, std::string_view keyword, std::string& value);

@@ -148,6 +148,10 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && r.mail_to.empty() && r.record_count == 0)
     rc = prompt(r.mail_to, "Please enter TO address:\n", 1);
   if (rc == 0 && r.subject.empty()) rc = prompt(r.subject, "Please enter message subject:\n", 1);
+  // A user id means SMTP AUTH: its password is stored, given or typed.
+  if (rc == 0 && !r.userid.empty()) stored_password(r);
+  if (rc == 0 && !r.userid.empty() && r.password.empty())
+    rc = prompt(r.password, "Please enter your SMTP password:\n", 0);
   if (rc == 0 && r.note_text.empty()) {
     ConsoleKeys keys;
     show("Please enter your message text or text filename:\n");
@@ -346,6 +350,36 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
         default_from_profile(r.proxy_host,
                              op == Operation::http ? "HTTPProxyServer" : "FTPProxyServer");
       break;
+  }
+
+  // TLS: a keyword wins over the profile; the port follows the choice
+  // unless one was given.
+  if (r.tls_mode == kTlsUnset) {
+    std::string value;
+    if (profile_get(kAppName, "TlsMode", value, kWorkBuffer) && !trimmed(value).empty())
+      r.tls_mode = tls_mode_of(value);
+  }
+  default_from_profile(r.ca_file, "CaCertFile");
+  if (r.tls_mode == kTlsInvalid) {
+    write_message(r.message_file.empty() ? "cons" : r.message_file.c_str(),
+                  "The TLS value must be no, yes or implicit.");
+    if (result == 0) result = 5;
+  }
+  if (!r.port_given) {
+    const bool implicit = r.tls_mode == kTlsImplicit;
+    switch (op) {
+      case Operation::email_send:
+        r.port = implicit ? 465 : r.tls_mode == kTlsYes ? 587 : 25;
+        break;
+      case Operation::pop3:
+        r.port = implicit ? 995 : 110;
+        break;
+      case Operation::ftp:
+        r.port = implicit ? 990 : 21;
+        break;
+      case Operation::http:
+        break;  // the URL's scheme decides
+    }
   }
 
   // 7. The proxy words.

@@ -2,7 +2,9 @@
 
 #include "ftp/ftp_client.h"
 #include "ftp/target_names.h"
+#include "front/tls_choice.h"
 #include "net/connect.h"
+#include "net/secure.h"
 #include "net/limits.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -97,6 +99,13 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
       }
     }
   }
+  if (record.tls_mode == kTlsYes) {
+    // Nothing of the login goes out before the connection is encrypted.
+    if (ftp_command(session, record, reply, "AUTH TLS") != kReplied || !reply_is(reply, "234"))
+      return tls_refused(dest, "FTP", reply);
+    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, nullptr, true))
+      return failed;
+  }
 
   std::string user = record.userid.str();
   if (!record.proxy_host.empty()) {
@@ -134,6 +143,13 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     return 71;
   }
   write_progress(dest, "Logon Successful");
+  if (session.tls) {
+    // Data connections are protected too, or the files would go in clear.
+    if (ftp_command(session, record, reply, "PBSZ 0") != kReplied || !reply_is(reply, "200"))
+      return tls_refused(dest, "FTP", reply);
+    if (ftp_command(session, record, reply, "PROT P") != kReplied || !reply_is(reply, "200"))
+      return tls_refused(dest, "FTP", reply);
+  }
   return 0;
 }
 
@@ -141,10 +157,22 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty() && apply_proxy_ignore_file(record) == 0) shown = record.proxy_host.str();
   const bool proxy = !record.proxy_host.empty();
+  const char* dest = record.message_file.c_str();
+  if (uses_tls(record)) {
+    if (proxy) {
+      write_message(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
+      return 5;
+    }
+    if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
+    session.tls_host = record.host.str();
+  }
   if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, shown, record.message_file.c_str(),
-                                   session.control))
+                                   proxy ? record.proxy_port : record.port, shown, dest, session.control))
     return failed;
+  if (record.tls_mode == kTlsImplicit) {
+    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, nullptr, true))
+      return failed;
+  }
   int result = ftp_logon(session, record);
   if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(session, record);
   return result;

@@ -3,13 +3,20 @@
 // block every data transfer moves its bytes through (reused, so many small
 // files cost no fresh buffers).
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "net/connection.h"
+#include "net/tls.h"
 
 namespace brimlet {
 
 struct FtpSession {
+  // Set when the run speaks TLS; it outlives the connections it secures and
+  // keeps the control connection's newest session for the data connections.
+  std::unique_ptr<TlsClient> tls;
+  std::string tls_host;  // the name certificates are checked against
   Connection control;
   std::vector<char> block;
 };

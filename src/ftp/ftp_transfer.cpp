@@ -15,6 +15,7 @@
 #include "ftp/target_names.h"
 #include "net/connect.h"
 #include "net/limits.h"
+#include "net/secure.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -88,6 +89,7 @@ namespace {
 // How one transfer speaks of itself in its messages.
 struct TransferWords {
   int code;                 // 75 storing, 80 retrieving
+  bool retrieving;
   const char* issue_error;  // no reply to the command
   const char* failed;       // followed by ": " and the reply
   const char* local_error;  // followed by " (path)."
@@ -102,6 +104,16 @@ struct Moved {
 };
 
 enum class Accepted { data, none, refused };
+
+// Reads and drops what the peer still sends until it closes (bounded by
+// the network's silence).
+void drain_until_closed(Connection& data, std::vector<char>& block) {
+  if (block.size() < kBlock) block.resize(kBlock);
+  for (;;) {
+    std::size_t got = 0;
+    if (data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got) != NetStatus::ok) return;
+  }
+}
 
 // Waits (60 s) for the server's data connection from the control
 // connection's peer. Connections from anywhere else are closed unused. A
@@ -194,9 +206,26 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     return 76;
   }
 
-  if (connected) connected();
   Connection data(std::move(data_fd), 4096);
+  if (session.tls) {
+    // We are the TLS client on the data connection too, whoever connected,
+    // and resume the control connection's session: servers check that the
+    // data connection belongs to the same client.
+    const TlsSession& resume = session.tls->latest_session();
+    if (int failed = start_tls(*session.tls, data, session.tls_host, dest, false, &resume)) {
+      data.close();
+      drain();
+      return failed;
+    }
+  }
+  if (connected) connected();
   Moved moved = move_bytes(data);
+  if (session.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
+    // The TLS close tells the server the data ended where we meant it to;
+    // after an upload its own close_notify comes before its final reply.
+    data.shutdown_stream(scaled_ms(kStepMs));
+    if (!words.retrieving) drain_until_closed(data, session.block);
+  }
   // Closing the data connection tells the server a stored file is complete.
   data.close();
   if (moved.net == NetStatus::timed_out) {
@@ -325,7 +354,7 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   std::string command = "STOR " + host_path;
   if (!command_sendable(record, command)) return 75;
 
-  TransferWords words {75, "Error issuing FTP STOR command.", "Error storing FTP file",
+  TransferWords words {75, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
@@ -375,7 +404,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
   bool expand = console && ::isatty(STDOUT_FILENO) == 1;
-  TransferWords words {80, "Error issuing FTP RETR command.", "Error retrieving FTP file",
+  TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_path};
   auto connected = [console, dest] {
     if (!console) return;

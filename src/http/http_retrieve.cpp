@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "front/keywords.h"
 #include "ftp/target_names.h"
 #include "http/http_url.h"
+#include "front/tls_choice.h"
 #include "net/connect.h"
+#include "net/secure.h"
 #include "net/limits.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
@@ -166,7 +169,62 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// A redirect chain still redirecting after this many is a failure.
+constexpr int kRedirectLimit = 10;
+constexpr int kTunnelRefused = -1;
+
+// CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
+// the proxy's status, or the code of a proxy that did not answer whole.
+int open_tunnel(Connection& connection, CommandRecord& record, const std::string& host, int port, int& status) {
+  const char* dest = record.message_file.c_str();
+  std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
+                       scaled_ms(kStepLimitMs));
+  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status)) {
+    case ConnectReply::established:
+      return 0;
+    case ConnectReply::refused:
+      return kTunnelRefused;
+    case ConnectReply::malformed:
+      write_message(dest, "Malformed response from the server (%s).", "CONNECT");
+      return kHttpNotResponding;
+    case ConnectReply::timed_out:
+      write_message(dest, "Host is not responding.");
+      return kHttpNotResponding;
+    case ConnectReply::closed:
+      break;
+  }
+  write_message(dest, "Host closed the connection before the whole response arrived.");
+  return kHttpNotResponding;
+}
+
 }  // namespace
+
+ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status) {
+  status = 0;
+  const Deadline deadline(limit_ms);
+  std::string line;
+  bool first = true;
+  for (;;) {
+    int left = deadline.remaining_ms();
+    if (left <= 0) return ConnectReply::timed_out;
+    LineResult got = connection.read_line(line, left);
+    if (got == LineResult::timed_out) return ConnectReply::timed_out;
+    if (got == LineResult::closed) return ConnectReply::closed;
+    if (first) {
+      first = false;
+      // "HTTP/1.x ddd text": anything else is not an answer to CONNECT.
+      if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12 || line[8] != ' ' ||
+          !(line[9] >= '1' && line[9] <= '5') || !(line[10] >= '0' && line[10] <= '9') ||
+          !(line[11] >= '0' && line[11] <= '9') || (line.size() > 12 && line[12] != ' '))
+        return ConnectReply::malformed;
+      status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      continue;
+    }
+    if (line.empty()) break;
+  }
+  return status >= 200 && status < 300 ? ConnectReply::established : ConnectReply::refused;
+}
 
 std::string http_step_progress(int step, std::int64_t total, std::int64_t length) {
   if (step > 4 && step % 3 != 0) return {};
@@ -245,24 +303,36 @@ int http_get_url(CommandRecord& record) {
     }
   }
 
-  // Authorization goes only where the user sent it, and never in the clear
-  // for a URL the user wrote as https://.
+  // Authorization goes only to the scheme, host and port the user named.
   const std::string named_url = record.host_file.str();
   const UrlOrigin named_origin = origin_of(named_url);
   const bool credentials = !record.userid.empty() && !record.password.empty();
-  if (credentials && url_is_https(named_url))
-    write_message(dest,
-                  "The user id and password are not sent for %s: https:// is fetched over an "
-                  "unencrypted connection.",
-                  named_url.c_str());
+  // PORT stands for the port of the URL the user gave, when it names none.
+  auto port_for = [&](const std::string& url) {
+    if (url == named_url && record.port_given && !url_names_port(url)) return static_cast<int>(record.port);
+    return url_is_https(url) ? 443 : 80;
+  };
 
+  std::unique_ptr<TlsClient> tls;  // made when the first https:// URL comes
   auto progress = [dest](const std::string& line) { write_progress(dest, "%s", line.c_str()); };
   int code = 0;
   bool connected = false;
   bool final_response = false;
+  int failures = 0;
+  int redirects = 0;
   std::int64_t written = 0;  // bytes already in the target
-  for (int attempt = 1; attempt <= 3 && !record.host_file.empty() && !final_response; ++attempt) {
+  while (failures < 3 && !record.host_file.empty() && !final_response) {
     const std::string url = record.host_file.str();
+    const bool https = url_is_https(url);
+    if (https && !tls) {
+      if (int failed = open_tls_client(tls_settings_of(record), dest, tls)) {
+        target.abort();
+        return failed;
+      }
+    }
+    std::string origin_host;
+    int origin_port = 0;
+    split_host_port(host_and_port_text(url), port_for(url), origin_host, origin_port);
     Connection connection;
     bool via_proxy = false;
     ConnectStatus status = ConnectStatus::failed;
@@ -272,10 +342,12 @@ int http_get_url(CommandRecord& record) {
       std::string name;
       int port = 0;
       via_proxy = !record.proxy_host.empty();
-      if (via_proxy)
+      if (via_proxy) {
         split_host_port(record.proxy_host.view(), record.proxy_port, name, port);
-      else
-        split_host_port(host_and_port_text(url), 80, name, port);
+      } else {
+        name = origin_host;
+        port = origin_port;
+      }
       status = connect_once(name, port, scaled_ms(45000), connection);
       if (status == ConnectStatus::connected) {
         progress("Connected.");
@@ -292,28 +364,55 @@ int http_get_url(CommandRecord& record) {
       progress("Re-Trying Connection..." + shown);
     }
     connected = status == ConnectStatus::connected;
-    if (!connected) continue;
+    if (!connected) {
+      ++failures;
+      continue;
+    }
 
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
     if (written > 0) target.rewind();
     written = 0;
     write_progress(dest, "Retrieving HTTP file...%s", url.c_str());
-    const bool authorise =
-        credentials && !url_is_https(named_url) && same_origin(named_origin, origin_of(url));
-    const std::string request = http_request(record, url, via_proxy, authorise);
     pause_ms(record.pause);
+    bool proxy_form = via_proxy;
+    if (https) {
+      if (via_proxy) {
+        // Through the proxy a tunnel to the origin, and TLS inside it.
+        int status_code = 0;
+        int rc = open_tunnel(connection, record, origin_host, origin_port, status_code);
+        if (rc == kTunnelRefused) {
+          final_response = true;
+          code = status_code;
+          write_message(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
+          break;
+        }
+        if (rc != 0) {
+          code = rc;
+          ++failures;
+          continue;
+        }
+        proxy_form = false;
+      }
+      if (int failed = start_tls(*tls, connection, origin_host, dest)) {
+        // A certificate that is not trusted now is not trusted on a retry.
+        target.abort();
+        return failed;
+      }
+    }
+    const bool authorise = credentials && same_origin(named_origin, origin_of(url, port_for(url)));
+    const std::string request = http_request(record, url, proxy_form, authorise);
     // A request that does not go out shows as a response that never comes.
     connection.write_all(request, scaled_ms(kStepLimitMs));
 
     HttpResponse response;
-    const bool follow = attempt < 3;
-    int rc = http_receive(connection, record, target, local_path, follow, response);
+    int rc = http_receive(connection, record, target, local_path, true, response);
     connection.close();
     written = response.written;
 
     if (rc != 0) {
       code = rc;
+      ++failures;
       // A failure after data went where it cannot be taken back ends here:
       // trying again would deliver the data twice.
       if (written > 0 && !target.rewind()) {
@@ -327,13 +426,18 @@ int http_get_url(CommandRecord& record) {
       continue;
     }
     const int status_code = record.http_status;
-    if (follow && (status_code == 301 || status_code == 302) && !response.location.empty()) {
+    if ((status_code == 301 || status_code == 302) && !response.location.empty()) {
       std::string next = url_is_valid(response.location) ? resolve_location(url, response.location)
                                                          : std::string();
       if (next.empty() || next.size() > kUrlLimit) {
         write_message(dest, "Invalid URL (%s).", response.location.c_str());
         target.abort();
         return kHttpInvalidUrl;
+      }
+      if (++redirects > kRedirectLimit) {
+        write_message(dest, "Too many redirects (%s).", next.c_str());
+        target.abort();
+        return kHttpTooManyRedirects;
       }
       record.host_file.set(next);
       code = 0;

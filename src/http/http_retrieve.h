@@ -16,6 +16,7 @@ namespace brimlet {
 inline constexpr int kHttpNotResponding = 110;
 inline constexpr int kHttpLocalFile = 111;
 inline constexpr int kHttpInvalidUrl = 112;
+inline constexpr int kHttpTooManyRedirects = 113;
 
 // The driver: one URL, or one per "file:" record of the control file.
 int http_retrieve(CommandRecord& record);
@@ -36,6 +37,11 @@ struct HttpResponse {
 // only for messages.
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, bool follow, HttpResponse& response);
+
+// The proxy's answer to CONNECT: its status line and header lines up to the
+// empty line, all within the limit. `status` is the proxy's code.
+enum class ConnectReply { established, refused, malformed, closed, timed_out };
+ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status);
 
 // The progress line after body step `step` (from 1), or "" when that step
 // shows none; `length` < 0 when no Content-Length came.

@@ -185,12 +185,19 @@ std::string resolve_location(std::string_view base, std::string_view location) {
   return prefix + without_dot_segments(joined.substr(0, query)) + tail;
 }
 
-UrlOrigin origin_of(std::string_view url) {
+UrlOrigin origin_of(std::string_view url, int default_port) {
   UrlOrigin o;
   o.https = url_is_https(url);
-  split_host_port(host_and_port_text(url), 80, o.host, o.port);
+  split_host_port(host_and_port_text(url), default_port ? default_port : o.https ? 443 : 80, o.host, o.port);
   to_lower_ascii(o.host);
   return o;
+}
+
+bool url_names_port(std::string_view url) {
+  std::string host;
+  int port = 0;
+  split_host_port(host_and_port_text(url), -1, host, port);
+  return port != -1;
 }
 
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {

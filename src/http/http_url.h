@@ -39,13 +39,15 @@ std::string blanks_escaped(std::string_view url);
 std::string resolve_location(std::string_view base, std::string_view location);
 
 // Scheme, host and port of a URL: a URL without a scheme is http, a URL
-// without a port uses 80 (the port every direct connection defaults to).
+// without a port uses `default_port` (0: the scheme's, 443 or 80).
 struct UrlOrigin {
   bool https = false;
   std::string host;
   int port = 80;
 };
-UrlOrigin origin_of(std::string_view url);
+UrlOrigin origin_of(std::string_view url, int default_port = 0);
+// True when the host part of the URL carries ":port".
+bool url_names_port(std::string_view url);
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
 // The whole request: request line, Host, the Accept lines, Authorization

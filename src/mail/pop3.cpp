@@ -4,7 +4,9 @@
 
 #include "mail/mail_drivers.h"
 #include "mail/mail_text.h"
+#include "front/tls_choice.h"
 #include "net/connect.h"
+#include "net/secure.h"
 #include "net/limits.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -41,11 +43,18 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
 }  // namespace
 
 int pop3_connect(Pop3Session& session, CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  if (uses_tls(record)) {
+    if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
+  }
   const bool proxy = !record.proxy_host.empty();
   if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, record.host.str(),
-                                   record.message_file.c_str(), session.connection))
+                                   proxy ? record.proxy_port : record.port, record.host.str(), dest,
+                                   session.connection))
     return failed;
+  if (record.tls_mode == kTlsImplicit) {
+    if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
+  }
   return pop3_logon(session, record);
 }
 
@@ -59,6 +68,14 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
   if (!positive(reply)) {
     write_message(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
     return 50;
+  }
+  if (record.tls_mode == kTlsYes) {
+    // The user id and password go only over the encrypted connection; a
+    // server that will not start TLS gets neither.
+    if (session.connection.send_command("stls", scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
+        !wait_reply(session.connection, reply, kReplySeconds, true) || !positive(reply))
+      return tls_refused(dest, "POP3", reply);
+    if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
   }
   write_progress(dest, "Logging on to POP3 server");
   // A line break would end the command early and make the rest of the

@@ -1,17 +1,20 @@
 #pragma once
 // The POP3 client: logon, count, deletion and retrieval into a mail file.
 
+#include <memory>
 #include <string>
 
 #include "front/command_record.h"
 #include "mail/mail_file.h"
 #include "net/connection.h"
+#include "net/tls.h"
 #include "platform/temp_file.h"
 
 namespace brimlet {
 
-// One mailbox's connection.
+// One mailbox's connection (and its TLS client, which outlives it).
 struct Pop3Session {
+  std::unique_ptr<TlsClient> tls;
   Connection connection;
 };
 

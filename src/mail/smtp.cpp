@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "front/control_file.h"
@@ -10,8 +11,11 @@
 #include "mail/mail_drivers.h"
 #include "mail/mail_text.h"
 #include "net/limits.h"
+#include "front/tls_choice.h"
+#include "http/http_url.h"
 #include "net/address.h"
 #include "net/connect.h"
+#include "net/secure.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -27,6 +31,10 @@ constexpr int kDataSeconds = 120;
 constexpr int kEndOfDataSeconds = 600;
 
 const char* const kMailer = "Brimlet Version 1.0c";
+
+// The server refused EHLO, and AUTH failed (or was not sent in clear).
+constexpr int kHelloRefusedCode = 155;
+constexpr int kAuthRefusedCode = 154;
 
 // A value names a file when it opens as one; backslashes are separators.
 bool opens_as_file(const std::string& value, std::string& path) {
@@ -72,6 +80,120 @@ bool flush_data(Connection& connection, std::string& out, bool force) {
   bool ok = connection.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
   out.clear();
   return ok;
+}
+
+// The EHLO name: the local address as an address literal.
+std::string address_literal(const Connection& connection) {
+  SocketAddress local = SocketAddress::local_of(connection.fd());
+  if (local.family() == AF_INET6) {
+    unsigned char v4[4];
+    if (!local.ipv4_bytes(v4)) return "[IPv6:" + local.host_text() + "]";
+  }
+  unsigned char a[4] = {};
+  if (!local.ipv4_bytes(a)) return "[127.0.0.1]";
+  char text[24];
+  std::snprintf(text, sizeof text, "[%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
+  return text;
+}
+
+// EHLO with its whole reply; `lines` are the capability lines.
+bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& first) {
+  lines.clear();
+  if (connection.send_command("EHLO " + address_literal(connection), scaled_ms(kCommandSeconds * 1000)) !=
+      NetStatus::ok)
+    return false;
+  Reply reply;
+  LineResult r =
+      connection.read_reply(reply, scaled_ms(kCommandSeconds * 1000), scaled_ms(kShortSeconds * 1000));
+  first = reply.lines.empty() ? std::string() : reply.lines.front();
+  if (r != LineResult::line) return false;
+  lines = reply.lines;
+  return true;
+}
+
+// The keyword a capability line offers ("250-STARTTLS", "250 AUTH PLAIN
+// LOGIN", "250-AUTH=LOGIN"): its words after the code, upper-cased.
+std::vector<std::string> capability_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 4; i <= line.size(); ++i) {
+    char c = i < line.size() ? line[i] : ' ';
+    if (c == ' ' || c == '=') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    }
+  }
+  return words;
+}
+
+bool offers(const std::vector<std::string>& lines, const std::string& keyword, const std::string& argument = "") {
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // the first line greets
+    std::vector<std::string> words = capability_words(lines[i]);
+    if (words.empty() || words[0] != keyword) continue;
+    if (argument.empty()) return true;
+    for (std::size_t w = 1; w < words.size(); ++w)
+      if (words[w] == argument) return true;
+  }
+  return false;
+}
+
+std::string base64_of(std::string text) { return base64_encode(text); }
+
+// AUTH PLAIN, or LOGIN when only LOGIN is offered. 0 or 154.
+int authenticate_with(const CommandRecord& record, Connection& connection, const std::vector<std::string>& lines) {
+  const char* dest = record.message_file.c_str();
+  const int limit = scaled_ms(kCommandSeconds * 1000);
+  std::string reply;
+  auto read = [&] { return read_whole_reply(connection, kCommandSeconds, reply); };
+  auto refused = [&] {
+    write_message(dest, "SMTP AUTH refused: %s", reply.empty() ? "no reply" : reply.c_str());
+    return kAuthRefusedCode;
+  };
+  const std::string user = record.userid.str();
+  const std::string password = record.password.str();
+  if (offers(lines, "AUTH", "PLAIN") || !offers(lines, "AUTH", "LOGIN")) {
+    std::string token;
+    token.push_back('\0');
+    token += user;
+    token.push_back('\0');
+    token += password;
+    if (connection.send_command("AUTH PLAIN " + base64_of(token), limit) != NetStatus::ok || !read()) return refused();
+    return reply.compare(0, 3, "235") == 0 ? 0 : refused();
+  }
+  if (connection.send_command("AUTH LOGIN", limit) != NetStatus::ok || !read() || reply.compare(0, 3, "334") != 0)
+    return refused();
+  if (connection.send_command(base64_of(user), limit) != NetStatus::ok || !read() || reply.compare(0, 3, "334") != 0)
+    return refused();
+  if (connection.send_command(base64_of(password), limit) != NetStatus::ok || !read()) return refused();
+  return reply.compare(0, 3, "235") == 0 ? 0 : refused();
+}
+
+// EHLO, STARTTLS and EHLO again when TLS is asked for after the greeting,
+// then AUTH when a user id is given. 0 or the failure's code.
+int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& connection) {
+  const char* dest = record.message_file.c_str();
+  std::vector<std::string> lines;
+  std::string first;
+  auto hello = [&] {
+    if (ehlo(connection, lines, first) && first.compare(0, 3, "250") == 0) return 0;
+    write_message(dest, "SMTP error: %s", first.empty() ? "no reply from host to \"EHLO\"." : first.c_str());
+    return kHelloRefusedCode;
+  };
+  if (int failed = hello()) return failed;
+  if (record.tls_mode == kTlsYes) {
+    if (!offers(lines, "STARTTLS")) return tls_refused(dest, "SMTP", "STARTTLS is not offered");
+    std::string reply;
+    if (connection.send_command("STARTTLS", scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok ||
+        !read_whole_reply(connection, kCommandSeconds, reply) || reply.compare(0, 3, "220") != 0)
+      return tls_refused(dest, "SMTP", reply);
+    if (int failed = start_tls(tls, connection, record.host.str(), dest)) return failed;
+    // What the server offered in clear text counts for nothing now.
+    if (int failed = hello()) return failed;
+  }
+  if (!record.userid.empty()) return authenticate_with(record, connection, lines);
+  return 0;
 }
 
 }  // namespace
@@ -129,20 +251,48 @@ int smtp_send_message(CommandRecord& record) {
     if (has_line_break(r)) return refuse("recipient file", 151);
   if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
 
+  // AUTH goes only over an encrypted connection: with a user id and no TLS
+  // nothing is sent at all.
+  const bool secure = uses_tls(record);
+  const bool authenticate = !record.userid.empty();
+  if (authenticate && !secure) {
+    write_message(dest,
+                  "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
+                  "the user id; the message was not sent.");
+    return kAuthRefusedCode;
+  }
+  if (authenticate && (has_line_break(record.userid.view()) || has_line_break(record.password.view()))) {
+    write_message(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
+    return kAuthRefusedCode;
+  }
+  std::unique_ptr<TlsClient> tls;  // outlives the connection it secures
+  if (secure) {
+    if (int failed = open_tls_client(tls_settings_of(record), dest, tls)) return failed;
+  }
   Connection sock;
   int code = smtp_connect(record, sock);
   if (code) return code;
+  if (record.tls_mode == kTlsImplicit) {
+    if (int failed = start_tls(*tls, sock, record.host.str(), dest)) return failed;
+  }
   write_progress(dest, "Uploading message...");
 
   std::string reply;
   read_whole_reply(sock, kShortSeconds, reply);
 
-  smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
+  if (secure || authenticate) {
+    code = extended_hello(record, *tls, sock);
+  } else {
+    smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
+  }
 
   std::string from = record.mail_from.str();
   mail_address_of(from);
-  bool got = smtp_command(sock, "MAIL FROM:<" + from + ">", kCommandSeconds, true, reply);
-  code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
+  bool got = false;
+  if (!code) {
+    got = smtp_command(sock, "MAIL FROM:<" + from + ">", kCommandSeconds, true, reply);
+    code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
+  }
 
   if (!code) {
     std::vector<std::string> targets = recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()};

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "http/http_retrieve.h"
 #include "net/limits.h"
 
@@ -81,6 +82,8 @@ class HttpInterop : public ::testing::Test {
     ASSERT_EQ(hash.exit_code, 0);
     srv.write("htpasswd", "usr:" + hash.out);
     nginx_port_ = free_port();
+    tls_port_ = free_port();
+    const test::TestCa& ca = test::TestCa::get();
     srv.write("nginx.conf",
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
@@ -90,7 +93,13 @@ class HttpInterop : public ::testing::Test {
                   srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " +
                   srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
-                  "  }\n}\n");
+                  "    location = /to-tls { return 302 https://localhost:" + std::to_string(tls_port_) +
+                  "/files/data.bin; }\n  }\n"
+                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    ssl_certificate " +
+                  ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
+                  ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
+                  "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
+                  "/files/data.bin; }\n  }\n}\n");
     nginx_ = std::make_unique<Server>(
         std::vector<std::string>{kNginx, "-p", srv.path(), "-c", srv.file("nginx.conf"), "-g",
                                  "daemon off;"},
@@ -119,6 +128,7 @@ class HttpInterop : public ::testing::Test {
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(nginx_port_); }
+  std::string tls_base() const { return "https://localhost:" + std::to_string(tls_port_); }
   int get(const std::string& url) {
     rec.host_file.set(url);
     return http_get_url(rec);
@@ -129,6 +139,7 @@ class HttpInterop : public ::testing::Test {
   test::ScratchDir dir;  // the client's side
   std::string payload_;
   int nginx_port_ = 0;
+  int tls_port_ = 0;
   int proxy_port_ = 0;
   std::unique_ptr<Server> nginx_;
   std::unique_ptr<Server> proxy_;
@@ -174,10 +185,11 @@ TEST_F(HttpInterop, TinyproxyAndTheIgnoreFile) {
   rec.local_file.set("noscheme");
   ASSERT_EQ(get("127.0.0.1:" + std::to_string(nginx_port_) + "/old"), 0) << messages();
   EXPECT_TRUE(dir.read("noscheme") == payload_);
-  // tinyproxy refuses an absolute https:// target it cannot tunnel.
+  // An https:// URL goes through a CONNECT tunnel, TLS inside it.
   rec.local_file.set("tls");
-  EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(nginx_port_) + "/files/data.bin"), 400);
-  EXPECT_FALSE(dir.exists("tls"));
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  ASSERT_EQ(get("https://127.0.0.1:" + std::to_string(tls_port_) + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("tls") == payload_);
 
   // "localhost" is listed: it goes direct, the proxy never sees it.
   dir.write("ignore.txt", "localhost\n");
@@ -190,7 +202,42 @@ TEST_F(HttpInterop, TinyproxyAndTheIgnoreFile) {
   EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/old HTTP/1.0"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(tls_port_) + " HTTP/1.0"), std::string::npos) << log;
   EXPECT_EQ(log.find("localhost"), std::string::npos) << log;
+}
+
+TEST_F(HttpInterop, NginxOverTls) {
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  ASSERT_EQ(get(tls_base() + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+
+  // Basic authorisation goes over https.
+  rec.local_file.set("*");
+  EXPECT_EQ(get(tls_base() + "/private/secret.txt"), 401);
+  rec.local_file.set("*");
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get(tls_base() + "/private/secret.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("secret.txt"), "only for usr\n");
+
+  // Redirects between http and https, both ways.
+  rec.local_file.set("up");
+  ASSERT_EQ(get(base() + "/to-tls"), 0) << messages();
+  EXPECT_TRUE(dir.read("up") == payload_);
+  rec.local_file.set("down");
+  ASSERT_EQ(get(tls_base() + "/to-plain"), 0) << messages();
+  EXPECT_TRUE(dir.read("down") == payload_);
+
+  rec.local_file.set("out");
+  EXPECT_EQ(get(tls_base() + "/files/none.txt"), 404);
+  EXPECT_TRUE(dir.read("out") == payload_);  // kept
+
+  // Without the test CA the certificate is not trusted: 60, nothing stored.
+  rec.ca_file.clear();
+  rec.local_file.set("untrusted");
+  EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
+  EXPECT_FALSE(dir.exists("untrusted"));
+  EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
 }
 
 }  // namespace

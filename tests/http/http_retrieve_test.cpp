@@ -82,20 +82,23 @@ TEST_F(HttpRetrieve, RequestPathAndDerivedNames) {
 }
 
 TEST_F(HttpRetrieve, ProxyRequestTargets) {
-  HttpPeer proxy({{http_reply("200 OK", "one")}, {http_reply("200 OK", "two")}});
+  HttpPeer proxy({{http_reply("200 OK", "one")}, {"HTTP/1.0 403 Forbidden\r\nX-Proxy: no\r\n\r\n"}});
   rec.proxy_host.set(proxy.address());  // port written in the proxy host
   ASSERT_EQ(get("www.example.invalid/x"), 0);
+  // An https:// URL asks the proxy for a tunnel; a refusal ends it like an
+  // error status, and nothing else is sent.
   rec.proxy_host.set("127.0.0.1");  // else the proxy port
   rec.proxy_port = proxy.port();
   rec.local_file.set("out2");
-  ASSERT_EQ(get("https://www.example.invalid/y"), 0);
+  EXPECT_EQ(get("https://www.example.invalid/y"), 403);
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(request_line(requests[0]), "GET http://www.example.invalid/x HTTP/1.0");
   EXPECT_NE(requests[0].find("\r\nHost: www.example.invalid\r\n"), std::string::npos);
-  EXPECT_EQ(request_line(requests[1]), "GET https://www.example.invalid/y HTTP/1.0");
+  EXPECT_EQ(requests[1], "CONNECT www.example.invalid:443 HTTP/1.0\r\nHost: www.example.invalid:443\r\n\r\n");
   EXPECT_EQ(dir.read("out"), "one");
-  EXPECT_EQ(dir.read("out2"), "two");
+  EXPECT_FALSE(dir.exists("out2"));
+  EXPECT_NE(messages().find("HTTP error(403) returned while retrieving URL."), std::string::npos);
 }
 
 TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {
@@ -109,18 +112,33 @@ TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {
   EXPECT_EQ(dir.read("out"), "direct");
 }
 
-TEST_F(HttpRetrieve, ThreeRedirectsEndWithTheThirdBody) {
-  // Header names in any letter case.
+TEST_F(HttpRetrieve, RedirectsAreFollowedUpToTheLimit) {
+  // Header names in any letter case; relative locations against the URL
+  // just requested.
   HttpPeer peer({{http_reply("302 Found", "r1", "LOCATION: /r1\r\n")},
                  {http_reply("301 Moved", "r2", "location: r2\r\n")},
-                 {http_reply("302 Found", "third body", "LoCaTiOn: /r3\r\n"), true}});
+                 {http_reply("302 Found", "r3", "LoCaTiOn: /r3\r\n"), true},
+                 {http_reply("200 OK", "final body")}});
   ASSERT_EQ(get("http://" + peer.address() + "/dir/start"), 0) << messages();
   auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(request_line(requests[0]), "GET /dir/start HTTP/1.0");
   EXPECT_EQ(request_line(requests[1]), "GET /r1 HTTP/1.0");
   EXPECT_EQ(request_line(requests[2]), "GET /r2 HTTP/1.0");
-  EXPECT_EQ(dir.read("out"), "third body");
+  EXPECT_EQ(request_line(requests[3]), "GET /r3 HTTP/1.0");
+  EXPECT_EQ(dir.read("out"), "final body");
+
+  // Still redirecting after ten: a failure naming the last location, and
+  // the old file stays.
+  std::vector<HttpReply> chain;
+  for (int i = 1; i <= 11; ++i)
+    chain.push_back({http_reply("302 Found", "hop", "Location: /hop" + std::to_string(i) + "\r\n")});
+  HttpPeer loop(chain);
+  dir.write("out", "old content");
+  EXPECT_EQ(get("http://" + loop.address() + "/hop0"), 113);
+  EXPECT_EQ(loop.requests().size(), 11u);
+  EXPECT_NE(messages().find("Too many redirects (http://" + loop.address() + "/hop11)."), std::string::npos);
+  EXPECT_EQ(dir.read("out"), "old content");
 }
 
 TEST_F(HttpRetrieve, ErrorStatusKeepsTheFileAndIsNotRetried) {
@@ -147,16 +165,6 @@ TEST_F(HttpRetrieve, AuthorizationOnlyToTheNamedOrigin) {
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(test::has_header(other.requests()[0], "Authorization"));
   EXPECT_EQ(dir.read("out"), "elsewhere");
-}
-
-TEST_F(HttpRetrieve, HttpsUrlNeverCarriesBasicInTheClear) {
-  HttpPeer peer({{http_reply("200 OK", "plain")}});
-  rec.userid.set("usr");
-  rec.password.set("pass");
-  ASSERT_EQ(get("https://" + peer.address() + "/s"), 0);
-  ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_FALSE(test::has_header(peer.requests()[0], "Authorization"));
-  EXPECT_NE(messages().find("are not sent"), std::string::npos);
 }
 
 TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {

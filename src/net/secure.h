@@ -1,0 +1,32 @@
+#pragma once
+// The steps every client takes to put TLS on a connection, with the
+// messages and result codes they share: 60 the certificate is not trusted
+// or names another host, 61 the handshake (or a read or write inside TLS)
+// failed, 62 the server refused to start TLS, 77 the CA file cannot be used.
+
+#include <memory>
+#include <string>
+
+#include "net/connection.h"
+#include "net/tls.h"
+
+namespace brimlet {
+
+inline constexpr int kTlsCertificateCode = 60;
+inline constexpr int kTlsFailureCode = 61;
+inline constexpr int kTlsRefusedCode = 62;
+inline constexpr int kTlsCaFileCode = 77;
+
+// The run's TLS client; on failure the message names the CA file and why.
+int open_tls_client(const TlsSettings& settings, const char* destination, std::unique_ptr<TlsClient>& out);
+
+// TLS on `connection` for `host` (the name the user gave, verified against
+// the certificate). 0, 60 or 61 after its message. Without verification a
+// warning line names the host (`warn`, for every connection the user sees).
+int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const char* destination,
+              bool warn = true, const TlsSession* resume = nullptr, bool remember = false);
+
+// The message of a server that refused to start TLS (62).
+int tls_refused(const char* destination, const char* protocol, const std::string& reply);
+
+}  // namespace brimlet

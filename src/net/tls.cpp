@@ -1,0 +1,222 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace brimlet {
+
+namespace {
+
+int client_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool is_ip_address(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The TLS layer of one connection. The socket stays the connection's: SSL
+// only borrows it.
+class TlsStream final : public Stream {
+ public:
+  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+  ~TlsStream() override { SSL_free(ssl_); }
+
+  IoResult read(char* data, std::size_t size) override {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, data, static_cast<int>(size > INT_MAX ? INT_MAX : size));
+    if (n > 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
+    return judge(n);
+  }
+
+  IoResult write(const char* data, std::size_t size) override {
+    if (size == 0) return {IoStatus::ok, 0};
+    ERR_clear_error();
+    int n = SSL_write(ssl_, data, static_cast<int>(size > INT_MAX ? INT_MAX : size));
+    if (n > 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
+    return judge(n);
+  }
+
+  IoResult shutdown() override {
+    ERR_clear_error();
+    int r = SSL_shutdown(ssl_);
+    // 0: our close_notify is out; the peer's is read by the next reads.
+    if (r >= 0) return {IoStatus::ok, 0};
+    return judge(r);
+  }
+
+  [[nodiscard]] std::string failure() const override { return failure_; }
+
+ private:
+  IoResult judge(int n) {
+    int err = SSL_get_error(ssl_, n);
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        return {IoStatus::want_read, 0};
+      case SSL_ERROR_WANT_WRITE:
+        return {IoStatus::want_write, 0};
+      case SSL_ERROR_ZERO_RETURN:
+        return {IoStatus::closed, 0};
+      case SSL_ERROR_SYSCALL:
+        failure_ = errno ? std::strerror(errno) : "connection closed";
+        if (errno == 0) return {IoStatus::closed, 0};
+        return {IoStatus::failed, 0};
+      default:
+        failure_ = tls_error_text();
+        if (failure_.empty()) failure_ = "TLS failure";
+        return {IoStatus::failed, 0};
+    }
+  }
+
+  SSL* ssl_;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::string tls_error_text() {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    // "error:0A000086:SSL routines::certificate verify failed": the reason.
+    const char* reason = ERR_reason_error_string(e);
+    if (!text.empty()) text += "; ";
+    text += reason ? reason : buf;
+  }
+  return text;
+}
+
+TlsSession::TlsSession(TlsSession&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+
+TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
+  if (this != &other) {
+    if (session_) SSL_SESSION_free(session_);
+    session_ = std::exchange(other.session_, nullptr);
+  }
+  return *this;
+}
+
+TlsSession::~TlsSession() {
+  if (session_) SSL_SESSION_free(session_);
+}
+
+TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    failure_ = tls_error_text();
+    return;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A server that ends its data without close_notify ends it all the same;
+  // the protocols above check lengths and final replies themselves.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TlsClient::on_new_session);
+  bool loaded;
+  if (!settings_.ca_file.empty()) {
+    struct stat st {};
+    if (::stat(settings_.ca_file.c_str(), &st) != 0) {
+      failure_ = std::strerror(errno);
+      SSL_CTX_free(ctx);
+      return;
+    }
+    loaded = SSL_CTX_load_verify_locations(ctx, settings_.ca_file.c_str(), nullptr) == 1;
+    if (!loaded) failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+  } else {
+    loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
+    if (!loaded) failure_ = tls_error_text();
+  }
+  ERR_clear_error();
+  if (!loaded) {
+    SSL_CTX_free(ctx);
+    return;
+  }
+  context_ = ctx;
+}
+
+TlsClient::~TlsClient() {
+  if (context_) SSL_CTX_free(context_);
+}
+
+int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, client_index()));
+  if (!self) return 0;
+  // The newest ticket wins: a TLS 1.3 server may send several.
+  self->latest_ = TlsSession(session);
+  return 1;  // the reference is ours now
+}
+
+TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, const TlsSession* resume,
+                            bool remember) {
+  failure_.clear();
+  if (!context_) return TlsFailure::setup;
+  if (connection.buffered() > 0) {
+    // Bytes that came before the handshake could only have been put there
+    // by someone else: they must never be read as if they were protected.
+    failure_ = "the server sent data before the TLS handshake";
+    return TlsFailure::handshake;
+  }
+  SSL* ssl = SSL_new(context_);
+  if (!ssl) {
+    failure_ = tls_error_text();
+    return TlsFailure::setup;
+  }
+  SSL_set_connect_state(ssl);
+  SSL_set_fd(ssl, connection.fd());
+  if (is_ip_address(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  SSL_set_verify(ssl, settings_.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (resume && !resume->empty()) SSL_set_session(ssl, resume->get());
+  if (remember) SSL_set_ex_data(ssl, client_index(), this);
+
+  const Deadline deadline(limit_ms);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      pollfd p{connection.fd(), static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int n = ::poll(&p, 1, deadline.remaining_ms());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure_ = "the TLS handshake timed out";
+        SSL_free(ssl);
+        return TlsFailure::timed_out;
+      }
+      continue;
+    }
+    long verified = SSL_get_verify_result(ssl);
+    if (settings_.verify && verified != X509_V_OK) {
+      failure_ = X509_verify_cert_error_string(verified);
+      ERR_clear_error();
+      SSL_free(ssl);
+      return TlsFailure::certificate;
+    }
+    failure_ = tls_error_text();
+    if (failure_.empty()) failure_ = err == SSL_ERROR_SYSCALL ? "the connection closed during the TLS handshake" : "TLS handshake failure";
+    SSL_free(ssl);
+    return TlsFailure::handshake;
+  }
+  connection.set_stream(std::make_unique<TlsStream>(ssl));
+  return TlsFailure::none;
+}
+
+}  // namespace brimlet

@@ -1,0 +1,184 @@
+#include "harness/test_ca.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace brimlet::test {
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+constexpr long kDay = 24 * 3600;
+
+Key new_key() {
+  Key key(EVP_EC_gen("P-256"));
+  if (!key) throw std::runtime_error("key generation failed");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("extension failed");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `cn`, signed by `issuer_key` (and
+// `issuer`, or itself when null), valid from `from` to `to` seconds from now.
+Cert make_cert(EVP_PKEY* key, const char* cn, EVP_PKEY* issuer_key, X509* issuer, bool ca, long from, long to,
+               const char* san) {
+  static long serial = 1000;
+  Cert cert(X509_new());
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), from);
+  X509_gmtime_adj(X509_getm_notAfter(x), to);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Brimlet tests"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer ? issuer : x;
+  X509_set_issuer_name(x, X509_get_subject_name(signer));
+  add_extension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_extension(x, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add_extension(x, signer, NID_subject_key_identifier, "hash");
+  if (!ca) add_extension(x, signer, NID_ext_key_usage, "serverAuth");
+  if (san) add_extension(x, signer, NID_subject_alt_name, san);
+  if (X509_sign(x, issuer_key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+  return cert;
+}
+
+void write_cert(const std::string& path, X509* cert) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || PEM_write_X509(f, cert) != 1) throw std::runtime_error("cannot write " + path);
+  std::fclose(f);
+}
+
+void write_key(const std::string& path, EVP_PKEY* key) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("cannot write " + path);
+  std::fclose(f);
+}
+
+const char* const kLocalNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+}  // namespace
+
+const TestCa& TestCa::get() {
+  static const TestCa ca;
+  return ca;
+}
+
+TestCa::TestCa() {
+  Key ca_key = new_key();
+  Cert ca = make_cert(ca_key.get(), "Brimlet Test CA", ca_key.get(), nullptr, true, -kDay, 30 * kDay, nullptr);
+  ca_ = dir_.file("ca.pem");
+  write_cert(ca_, ca.get());
+  write_key(dir_.file("ca.key"), ca_key.get());
+
+  auto issue = [&](const char* stem, const char* cn, long from, long to, const char* san, EVP_PKEY* issuer_key,
+                   X509* issuer) {
+    Key key = new_key();
+    Cert cert = make_cert(key.get(), cn, issuer_key, issuer, false, from, to, san);
+    CertFiles files{dir_.file(std::string(stem) + ".pem"), dir_.file(std::string(stem) + ".key")};
+    write_cert(files.cert, cert.get());
+    write_key(files.key, key.get());
+    return files;
+  };
+  server_ = issue("server", "localhost", -kDay, 30 * kDay, kLocalNames, ca_key.get(), ca.get());
+  expired_ = issue("expired", "localhost", -3 * kDay, -kDay, kLocalNames, ca_key.get(), ca.get());
+  other_ = issue("other", "other.example", -kDay, 30 * kDay, "DNS:other.example", ca_key.get(), ca.get());
+  Key rogue_key = new_key();
+  Cert rogue_ca =
+      make_cert(rogue_key.get(), "Nobody's CA", rogue_key.get(), nullptr, true, -kDay, 30 * kDay, nullptr);
+  rogue_ = issue("rogue", "localhost", -kDay, 30 * kDay, kLocalNames, rogue_key.get(), rogue_ca.get());
+  malformed_ = dir_.file("malformed.pem");
+  dir_.write("malformed.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+}
+
+TlsPeer::TlsPeer(const CertFiles& cert, std::string greeting, std::string reply, int limit_ms)
+    : cert_(cert), greeting_(std::move(greeting)), reply_(std::move(reply)), limit_ms_(limit_ms) {
+  thread_ = std::thread([this] { run(); });
+}
+
+TlsPeer::~TlsPeer() { finish(); }
+
+void TlsPeer::finish() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void TlsPeer::run() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms_);
+  while (!stop_ && std::chrono::steady_clock::now() < until) {
+    int fd = listener_.accept_one(100);
+    if (fd < 0) continue;
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    int r = -1;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      r = SSL_accept(ssl);
+      if (r == 1 || SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
+    }
+    if (r == 1) {
+      ++handshakes_;
+      if (!greeting_.empty()) SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
+      std::string line;
+      char buf[4096];
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) {
+          if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
+          break;
+        }
+        received_.append(buf, static_cast<std::size_t>(n));
+        line.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t lf; !reply_.empty() && (lf = line.find('\n')) != std::string::npos;) {
+          line.erase(0, lf + 1);
+          SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+        }
+      }
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace brimlet::test

@@ -102,7 +102,13 @@ void MboxFormatter::feed(std::string_view chunk, std::string& out) {
 }
 
 void MboxFormatter::end_header(std::size_t header_end, std::string& out) {
-  out.append(mbox_from_line(std::string_view(head_).substr(0, header_end), retrieved_at_));
+  // Only whole lines within the limit count, however the text was chunked.
+  std::string_view block = std::string_view(head_).substr(0, header_end);
+  if (block.size() > header_limit_) {
+    std::size_t nl = block.rfind('\n', header_limit_ - 1);
+    block = nl == std::string_view::npos || header_limit_ == 0 ? std::string_view() : block.substr(0, nl + 1);
+  }
+  out.append(mbox_from_line(block, retrieved_at_));
   out.push_back('\n');
   in_header_ = false;
   std::string held;

@@ -80,19 +80,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The words of a mailbox as written, split at blanks outside double quotes:
+// a quoted name is never folded.
 std::vector<std::string> blank_separated(std::string_view text) {
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '\t') {
-      ++i;
+  std::string word;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
       continue;
     }
-    std::size_t j = text.find_first_of(" \t", i);
-    if (j == std::string_view::npos) j = text.size();
-    words.emplace_back(text.substr(i, j - i));
-    i = j;
+    word.push_back(c);
+    if (quoted && c == '\\' && i + 1 < text.size()) word.push_back(text[++i]);
+    else if (c == '"') quoted = !quoted;
   }
+  if (!word.empty()) words.push_back(std::move(word));
   return words;
 }
 

@@ -57,7 +57,7 @@ def parse(path, out):
     to = msg["To"]
     write(out, "to", "\n".join("%s|%s" % (a.display_name, a.addr_spec) for a in to.addresses) if to else "")
     date = msg["Date"]
-    write(out, "date", date.datetime.isoformat() if date is not None and date.datetime else "")
+    write(out, "date", "%d" % date.datetime.timestamp() if date is not None and date.datetime else "")
     write(out, "message_id", str(msg["Message-ID"] or ""))
     write(out, "cte", str(msg["Content-Transfer-Encoding"] or ""))
     write(out, "body", msg.get_content().encode("utf-8", "surrogateescape"))

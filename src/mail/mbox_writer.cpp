@@ -1,5 +1,6 @@
 #include "mail/mbox_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mail/address_list.h"
@@ -93,20 +94,22 @@ void MboxFormatter::feed(std::string_view chunk, std::string& out) {
     if (nl == std::string::npos) break;
     std::size_t length = nl - head_scan_;
     if (length == 0 || (length == 1 && head_[head_scan_] == '\r')) {
-      end_header(nl + 1, out);
+      end_header(nl + 1, false, out);
       return;
     }
     head_scan_ = nl + 1;
   }
-  if (head_.size() >= header_limit_) end_header(head_.size(), out);
+  if (head_.size() >= header_limit_) end_header(head_.size(), true, out);
 }
 
-void MboxFormatter::end_header(std::size_t header_end, std::string& out) {
-  // Only whole lines within the limit count, however the text was chunked.
+void MboxFormatter::end_header(std::size_t header_end, bool at_limit, std::string& out) {
+  // Past the limit only the whole lines within it count, however the text
+  // was chunked.
   std::string_view block = std::string_view(head_).substr(0, header_end);
-  if (block.size() > header_limit_) {
-    std::size_t nl = block.rfind('\n', header_limit_ - 1);
-    block = nl == std::string_view::npos || header_limit_ == 0 ? std::string_view() : block.substr(0, nl + 1);
+  if (at_limit || block.size() > header_limit_) {
+    std::size_t within = std::min(block.size(), header_limit_);
+    std::size_t nl = within == 0 ? std::string_view::npos : block.rfind('\n', within - 1);
+    block = nl == std::string_view::npos ? std::string_view() : block.substr(0, nl + 1);
   }
   out.append(mbox_from_line(block, retrieved_at_));
   out.push_back('\n');
@@ -180,7 +183,7 @@ void MboxFormatter::convert(std::string_view data, std::string& out) {
 }
 
 void MboxFormatter::finish(std::string& out) {
-  if (in_header_) end_header(head_.size(), out);
+  if (in_header_) end_header(head_.size(), false, out);
   const std::size_t before = out.size();
   if (cr_pending_) {
     out.push_back('\r');

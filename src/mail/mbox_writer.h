@@ -49,7 +49,7 @@ class MboxFormatter {
   void finish(std::string& out);
 
  private:
-  void end_header(std::size_t header_end, std::string& out);
+  void end_header(std::size_t header_end, bool at_limit, std::string& out);
   void convert(std::string_view data, std::string& out);
   void flush_prefix(std::string& out);
 

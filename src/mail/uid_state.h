@@ -56,6 +56,7 @@ std::string uid_state_path(const std::string& mail_path);
 // mailbox over POP3 and POP3S shares its ids.
 std::string uid_account(std::string_view userid, std::string_view host);
 
+// Accounts are as uid_account gives them (never empty).
 class UidState {
  public:
   static constexpr std::int64_t kMaxFileBytes = 64LL * 1024 * 1024;

@@ -128,14 +128,16 @@ TEST(Mbox, FromLineAndTextDoNotDependOnChunking) {
 
 TEST(Mbox, HeaderBlockPastTheLimitIsNotHeldButKept) {
   std::mt19937 rng(3);
-  const std::string message = "Date: Fri, 2 Jan 2026 10:00:00 +0000\r\nX-Long: " + std::string(500, 'a') +
-                              "\r\nFrom: late@example.test\r\n\r\nFrom body\r\n";
-  for (std::size_t piece : {7u, 1000u}) {
-    std::string out = formatted(message, rng, piece, 64);
-    // The From header came after the limit: only the Date was seen.
-    EXPECT_EQ(out, "From MAILER-DAEMON Fri Jan  2 10:00:00 2026\n"
-                       "Date: Fri, 2 Jan 2026 10:00:00 +0000\nX-Long: " + std::string(500, 'a') +
-                       "\nFrom: late@example.test\n\n>From body\n\n");
+  // The limit (50) falls inside the From header: only the whole lines
+  // before it count, however the message arrives.
+  const std::string message = "Date: Fri, 2 Jan 2026 10:00:00 +0000\r\nFrom: late@example.test\r\nX-Long: " +
+                              std::string(500, 'a') + "\r\n\r\nFrom body\r\n";
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
+    EXPECT_EQ(formatted(message, rng, piece, 50),
+              "From MAILER-DAEMON Fri Jan  2 10:00:00 2026\n"
+              "Date: Fri, 2 Jan 2026 10:00:00 +0000\nFrom: late@example.test\nX-Long: " +
+                  std::string(500, 'a') + "\n\n>From body\n\n")
+        << "pieces of " << piece;
   }
 }
 

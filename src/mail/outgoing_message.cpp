@@ -1,6 +1,7 @@
 #include "mail/outgoing_message.h"
 
 #include <sys/random.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,10 +356,10 @@ std::vector<std::string> message_header_lines(const MessageHeaders& h, BodyEncod
 
 std::string make_message_id(std::string_view domain) {
   unsigned long long random = 0;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct timeval now {};
+  ::gettimeofday(&now, nullptr);
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL;
+    random = static_cast<unsigned long long>(now.tv_usec) * 0x9E3779B97F4A7C15ULL;
   }
   char text[96];
   std::snprintf(text, sizeof text, "<%lld.%ld.%016llx@", static_cast<long long>(now.tv_sec),

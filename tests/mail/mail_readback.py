@@ -47,15 +47,19 @@ def read_maildir(path, out):
     return n
 
 
+def address_of(a):
+    return "%s@%s" % (a.username, a.domain)
+
+
 def parse(path, out):
     with open(path, "rb") as f:
         msg = email.message_from_binary_file(f, policy=email.policy.default)
     write(out, "subject", str(msg["Subject"] or ""))
     sender = msg["From"]
     write(out, "from_name", sender.addresses[0].display_name if sender and sender.addresses else "")
-    write(out, "from_addr", sender.addresses[0].addr_spec if sender and sender.addresses else "")
+    write(out, "from_addr", address_of(sender.addresses[0]) if sender and sender.addresses else "")
     to = msg["To"]
-    write(out, "to", "\n".join("%s|%s" % (a.display_name, a.addr_spec) for a in to.addresses) if to else "")
+    write(out, "to", "\n".join("%s|%s" % (a.display_name, address_of(a)) for a in to.addresses) if to else "")
     date = msg["Date"]
     write(out, "date", "%d" % date.datetime.timestamp() if date is not None and date.datetime else "")
     write(out, "message_id", str(msg["Message-ID"] or ""))

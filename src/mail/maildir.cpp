@@ -1,0 +1,188 @@
+#include "mail/maildir.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/durable_file.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr std::size_t kWriteBlock = 64 * 1024;
+constexpr const char* kSubdirs[] = {"cur", "new", "tmp"};
+
+std::string without_trailing_slashes(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  return end == std::string::npos ? std::string("/") : path.substr(0, end + 1);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  if (errno == EEXIST && is_directory(path)) return 0;
+  return errno;
+}
+
+std::string host_part() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+  std::string out;
+  for (const char* p = host; *p; ++p) {
+    if (*p == '/') out += "\\057";
+    else if (*p == ':') out += "\\072";
+    else out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_maildir_path(const std::string& path) {
+  if (!path.empty() && path.back() == '/') return true;
+  if (!is_directory(path)) return false;
+  std::string base = without_trailing_slashes(path);
+  for (const char* sub : kSubdirs)
+    if (!is_directory(base + "/" + sub)) return false;
+  return true;
+}
+
+int create_maildir(const std::string& path) {
+  std::string base = without_trailing_slashes(path);
+  if (int e = make_directory(base)) return e;
+  for (const char* sub : kSubdirs)
+    if (int e = make_directory(base + "/" + sub)) return e;
+  return 0;
+}
+
+std::string maildir_unique_name() {
+  static std::atomic<unsigned long> count{0};
+  struct timeval now {};
+  ::gettimeofday(&now, nullptr);
+  unsigned long long random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<unsigned long long>(now.tv_usec) * 2654435761ULL ^ static_cast<unsigned long long>(::getpid());
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "%lld.M%ldP%ldQ%luR%016llx.", static_cast<long long>(now.tv_sec),
+                static_cast<long>(now.tv_usec), static_cast<long>(::getpid()), ++count, random);
+  return text + host_part();
+}
+
+int MaildirMessage::open(const std::string& maildir) {
+  abort();
+  maildir_ = without_trailing_slashes(maildir);
+  // A name taken by another delivery is never overwritten: another is chosen.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    name_ = maildir_unique_name();
+    tmp_path_ = maildir_ + "/tmp/" + name_;
+    int fd = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      ok_ = true;
+      cr_pending_ = false;
+      out_.clear();
+      final_path_.clear();
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  int error = errno;
+  tmp_path_.clear();
+  return error;
+}
+
+bool MaildirMessage::write(std::string_view chunk) {
+  if (!ok_) return false;
+  const char* p = chunk.data();
+  const std::size_t n = chunk.size();
+  std::size_t i = 0;
+  if (cr_pending_ && n > 0) {
+    cr_pending_ = false;
+    if (p[0] != '\n') out_.push_back('\r');
+  }
+  while (i < n) {
+    const void* found = std::memchr(p + i, '\n', n - i);
+    if (!found) {
+      std::size_t end = n;
+      if (p[n - 1] == '\r') {
+        cr_pending_ = true;
+        --end;
+      }
+      out_.append(p + i, end - i);
+      break;
+    }
+    auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+    std::size_t end = nl > i && p[nl - 1] == '\r' ? nl - 1 : nl;
+    out_.append(p + i, end - i);
+    out_.push_back('\n');
+    i = nl + 1;
+  }
+  if (out_.size() >= kWriteBlock) return flush();
+  return true;
+}
+
+bool MaildirMessage::flush() {
+  if (ok_ && write_fully(fd_.get(), out_.data(), out_.size()) != 0) ok_ = false;
+  out_.clear();
+  return ok_;
+}
+
+bool MaildirMessage::commit(bool durable) {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return false;
+  }
+  if (cr_pending_) out_.push_back('\r');
+  cr_pending_ = false;
+  bool ok = flush() && ::fsync(fd_.get()) == 0;
+  if (ok) ok = ::close(fd_.release()) == 0;
+  std::string target = maildir_ + "/new/" + name_;
+  // RENAME_NOREPLACE keeps another message that has the name; where the file
+  // system cannot promise that, a hard link does (it fails on an existing name).
+  if (ok && ::renameat2(AT_FDCWD, tmp_path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    ok = (errno == EINVAL || errno == ENOSYS) && ::link(tmp_path_.c_str(), target.c_str()) == 0;
+    if (ok) ::unlink(tmp_path_.c_str());
+  }
+  if (!ok) {
+    int error = errno;
+    abort();
+    errno = error;
+    return false;
+  }
+  tmp_path_.clear();
+  final_path_ = target;
+  if (durable) {
+    if (int e = sync_directory(maildir_ + "/new")) {
+      // The message is whole in new/; only its durability is in doubt, and
+      // the caller must not delete the server's copy.
+      errno = e;
+      return false;
+    }
+  }
+  return true;
+}
+
+void MaildirMessage::abort() {
+  fd_.reset();
+  out_.clear();
+  ok_ = false;
+  if (!tmp_path_.empty()) {
+    ::unlink(tmp_path_.c_str());
+    tmp_path_.clear();
+  }
+}
+
+}  // namespace brimlet

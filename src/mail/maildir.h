@@ -1,0 +1,66 @@
+#pragma once
+// Maildir delivery: each message is written into tmp/ under a name no other
+// delivery can pick, synced, and renamed into new/, so a reader finds every
+// message there whole or not at all, and no lock is needed.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace brimlet {
+
+// True when the mail file name means a Maildir: it ends with "/", or it
+// names a directory that holds cur, new and tmp.
+bool is_maildir_path(const std::string& path);
+
+// Makes the directory and its cur, new and tmp (mode 0700) where missing;
+// its parent must exist. 0 or errno.
+int create_maildir(const std::string& path);
+
+// A unique name for a new message, "<seconds>.M<usec>P<pid>Q<count>R<random>.<host>"
+// ("/" and ":" in the host name written as \057 and \072).
+std::string maildir_unique_name();
+
+// One message being delivered. Written with LF line ends: the CR LF of the
+// received text becomes LF (a bare CR stays), as mail readers expect in a
+// Maildir. Destroyed before commit(), it removes what it wrote.
+class MaildirMessage {
+ public:
+  MaildirMessage() = default;
+  MaildirMessage(const MaildirMessage&) = delete;
+  MaildirMessage& operator=(const MaildirMessage&) = delete;
+  ~MaildirMessage() { abort(); }
+
+  // Creates the file in `maildir`/tmp. 0 or errno.
+  int open(const std::string& maildir);
+  // False once a write failed; later writes are not tried.
+  bool write(std::string_view chunk);
+  // Syncs the file and renames it into new/ under its unique name; with
+  // `durable` the new/ directory is synced too, so the message survives a
+  // crash (needed before the server's copy is deleted). False (errno set)
+  // when anything failed: the file in tmp/ is then removed, except when only
+  // the sync of new/ failed, where the message stays in new/ (path() names
+  // it) but must not count as safe.
+  bool commit(bool durable);
+  // Removes the file in tmp/.
+  void abort();
+
+  // Where the committed message is.
+  [[nodiscard]] const std::string& path() const { return final_path_; }
+
+ private:
+  bool flush();
+
+  std::string maildir_;
+  std::string name_;
+  std::string tmp_path_;
+  std::string final_path_;
+  UniqueFd fd_;
+  std::string out_;
+  bool cr_pending_ = false;
+  bool ok_ = false;
+};
+
+}  // namespace brimlet

@@ -241,7 +241,7 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
     per GiB."""
     names = [p.name for p in programs]
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
-            f"order {' '.join(names)}; load {load()}")
+            f"order {' '.join(names)} rotated each round; load {load()}")
     print(head, flush=True)
     res = Results(names)
     scratch = tempfile.mkdtemp(prefix="brimlet-bench-time.")
@@ -249,8 +249,11 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
         for _ in range(opts.warmup):
             for p in programs:
                 measure(p, scratch, opts.timeout)
-        for _ in range(opts.rounds):
-            for p in programs:
+        # Each round starts with the next program, so no program always
+        # runs right after the same one (freed pages, warm caches).
+        for r in range(opts.rounds):
+            for k in range(len(programs)):
+                p = programs[(r + k) % len(programs)]
                 res.runs[p.name].append(measure(p, scratch, opts.timeout))
     except Failed as e:
         print(f"   FAILED: {e}", flush=True)

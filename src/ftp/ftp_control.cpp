@@ -103,7 +103,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     // Nothing of the login goes out before the connection is encrypted.
     if (ftp_command(session, record, reply, "AUTH TLS") != kReplied || !reply_is(reply, "234"))
       return tls_refused(dest, "FTP", reply);
-    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, nullptr, true))
+    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
       return failed;
   }
 
@@ -170,7 +170,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
                                    proxy ? record.proxy_port : record.port, shown, dest, session.control))
     return failed;
   if (record.tls_mode == kTlsImplicit) {
-    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, nullptr, true))
+    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
       return failed;
   }
   int result = ftp_logon(session, record);

@@ -209,10 +209,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   Connection data(std::move(data_fd), 4096);
   if (session.tls) {
     // We are the TLS client on the data connection too, whoever connected,
-    // and resume the control connection's session: servers check that the
-    // data connection belongs to the same client.
-    const TlsSession& resume = session.tls->latest_session();
-    if (int failed = start_tls(*session.tls, data, session.tls_host, dest, false, &resume)) {
+    // and resume a session of this run's: servers check that the data
+    // connection belongs to the same client. Its tickets are kept for the
+    // next data connection.
+    if (int failed = start_tls(*session.tls, data, session.tls_host, dest, false, true, true)) {
       data.close();
       drain();
       return failed;

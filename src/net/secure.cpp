@@ -23,7 +23,7 @@ int open_tls_client(const TlsSettings& settings, const char* destination, std::u
 }
 
 int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const char* destination, bool warn,
-              const TlsSession* resume, bool remember) {
+              bool resume, bool remember) {
   TlsFailure failure = tls.start(connection, host, scaled_ms(kHandshakeMs), resume, remember);
   switch (failure) {
     case TlsFailure::none:

@@ -24,7 +24,7 @@ int open_tls_client(const TlsSettings& settings, const char* destination, std::u
 // the certificate). 0, 60 or 61 after its message. Without verification a
 // warning line names the host (`warn`, for every connection the user sees).
 int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const char* destination,
-              bool warn = true, const TlsSession* resume = nullptr, bool remember = false);
+              bool warn = true, bool resume = false, bool remember = false);
 
 // The message of a server that refused to start TLS (62).
 int tls_refused(const char* destination, const char* protocol, const std::string& reply);

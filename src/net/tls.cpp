@@ -154,12 +154,13 @@ TlsClient::~TlsClient() {
 int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsClient*>(SSL_get_ex_data(ssl, client_index()));
   if (!self) return 0;
-  // The newest ticket wins: a TLS 1.3 server may send several.
-  self->latest_ = TlsSession(session);
+  self->sessions_.emplace_back(session);
+  // A server that sends tickets without end must not fill the memory.
+  while (self->sessions_.size() > 16) self->sessions_.pop_front();
   return 1;  // the reference is ours now
 }
 
-TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, const TlsSession* resume,
+TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, bool resume,
                             bool remember) {
   failure_.clear();
   if (!context_) return TlsFailure::setup;
@@ -183,7 +184,19 @@ TlsFailure TlsClient::start(Connection& connection, const std::string& host, int
     SSL_set1_host(ssl, host.c_str());
   }
   SSL_set_verify(ssl, settings_.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  if (resume && !resume->empty()) SSL_set_session(ssl, resume->get());
+  TlsSession offered;
+  if (resume && !sessions_.empty()) {
+    SSL_SESSION* newest = sessions_.back().get();
+    if (SSL_SESSION_get_protocol_version(newest) >= TLS1_3_VERSION) {
+      // A TLS 1.3 ticket is used once: one the server saw already would be
+      // refused, and with it the resumption the server insists on.
+      offered = std::move(sessions_.back());
+      sessions_.pop_back();
+      newest = offered.get();
+    }
+    // An older session stays: it can be resumed again and again.
+    SSL_set_session(ssl, newest);
+  }
   if (remember) SSL_set_ex_data(ssl, client_index(), this);
 
   const Deadline deadline(limit_ms);

@@ -5,6 +5,7 @@
 // one, at its first byte or after STARTTLS, AUTH TLS or STLS. The peer's
 // certificate chain and name are verified unless the user turned that off.
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -62,13 +63,12 @@ class TlsClient {
 
   // Puts TLS on `connection` with `host` as the name to verify and to send
   // (SNI; an IP address is checked against the certificate's IP entries
-  // and, as the protocol wants, not sent as a name). With `resume`, that
-  // session is offered for resumption. `remember` keeps the newest session
-  // (tickets included) the server gives on this connection for resume().
-  TlsFailure start(Connection& connection, const std::string& host, int limit_ms,
-                   const TlsSession* resume = nullptr, bool remember = false);
-  // The newest session of the connection started with `remember`.
-  [[nodiscard]] const TlsSession& latest_session() const { return latest_; }
+  // and, as the protocol wants, not sent as a name). With `resume`, a
+  // session the server gave on an earlier connection (see remember) is
+  // offered for resumption. `remember` keeps the sessions and tickets the
+  // server gives on this connection.
+  TlsFailure start(Connection& connection, const std::string& host, int limit_ms, bool resume = false,
+                   bool remember = false);
 
   // The reason of the last failure, for messages (OpenSSL's words).
   [[nodiscard]] const std::string& failure_text() const { return failure_; }
@@ -76,9 +76,12 @@ class TlsClient {
  private:
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
+  // Sessions to resume, newest last. A TLS 1.3 server may take each ticket
+  // only once, so every resumption takes one of its own, and the tickets
+  // that come on later connections refill the store.
+  std::deque<TlsSession> sessions_;
   TlsSettings settings_;
   SSL_CTX* context_ = nullptr;
-  TlsSession latest_;
   std::string failure_;
 };
 

@@ -12,6 +12,7 @@
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_drivers.h"
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "net/limits.h"
 #include "ftp_case.h"
 #include "script_server.h"
@@ -291,11 +292,73 @@ const std::vector<FtpCase> kLogonCases = {
      retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), ""); }},
 };
 
+auto with_tls(std::int32_t mode, std::string ca = test::TestCa::get().ca_file()) {
+  return [=](CommandRecord& r, const ScratchDir&) {
+    r.tls_mode = mode;
+    r.ca_file.set(ca);
+    r.host_file.set("x");
+  };
+}
+
+// TLS asked for: nothing of the login goes out unless the connection is
+// encrypted first.
+const std::vector<FtpCase> kTlsCases = {
+    {"AuthTlsRefusedSendsNoLogin", run_ftp_delete, "S: 220 hi\nC: AUTH TLS\nS: 500 AUTH not understood\n", 62,
+     {"The FTP server refused to start TLS: 500 AUTH not understood"}, with_tls(kTlsYes), nullptr},
+    {"AuthTlsUnansweredSendsNoLogin", run_ftp_delete, "S: 220 hi\nC: AUTH TLS\nX: close\n", 62,
+     {"The FTP server refused to start TLS: no reply"}, with_tls(kTlsYes), nullptr},
+    {"CaFileMissing", run_ftp_delete, "N: 300", 77, {"The CA certificate file /nonexistent/ca.pem cannot be used"},
+     with_tls(kTlsYes, "/nonexistent/ca.pem"), nullptr},
+    {"CaFileMalformed", run_ftp_delete, "N: 300", 77, {"cannot be used"},
+     with_tls(kTlsImplicit, test::TestCa::get().malformed_file()), nullptr},
+    {"NotThroughAProxy", run_ftp_delete, "N: 300", 5, {"TLS does not go through an FTP proxy"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       with_tls(kTlsYes)(r, d);
+       r.proxy_host.set("127.0.0.1");
+       r.proxy_port = r.port;
+     },
+     nullptr},
+};
+
+// The certificate a server shows in implicit TLS, refused before anything
+// is sent.
+TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
+  set_time_scale(0.05);
+  const test::TestCa& ca = test::TestCa::get();
+  for (const auto& [cert, reason] : {std::pair{ca.unknown_ca(), "issuer"}, std::pair{ca.other_name(), "mismatch"},
+                                     std::pair{ca.expired(), "expired"}}) {
+    ScratchDir dir;
+    test::TlsPeer peer(cert, "220 ready\r\n", "331 pw\r\n");
+    CommandRecord r = base_record(dir, peer.port());
+    with_tls(kTlsImplicit)(r, dir);
+    EXPECT_EQ(run_ftp_delete(r), 60);
+    peer.finish();
+    EXPECT_EQ(peer.handshakes(), 0);
+    EXPECT_TRUE(peer.received().empty());
+    std::string messages = dir.read("messages.txt");
+    EXPECT_NE(messages.find("The certificate of 127.0.0.1 is not trusted"), std::string::npos) << messages;
+    EXPECT_NE(messages.find(reason), std::string::npos) << messages;
+  }
+  // TLSVERIFY(no) takes the same certificate, with a warning naming the host.
+  ScratchDir dir;
+  test::TlsPeer peer(ca.unknown_ca(), "220 ready\r\n", "331 pw\r\n");
+  CommandRecord r = base_record(dir, peer.port());
+  with_tls(kTlsImplicit)(r, dir);
+  r.tls_no_verify = 1;
+  run_ftp_delete(r);
+  peer.finish();
+  EXPECT_EQ(peer.handshakes(), 1);
+  EXPECT_EQ(peer.received().rfind("user anon\r\n", 0), 0u) << peer.received();
+  EXPECT_NE(dir.read("messages.txt").find("Warning: the certificate of 127.0.0.1 is not verified"), std::string::npos);
+  set_time_scale(1.0);
+}
+
 auto case_name = [](const ::testing::TestParamInfo<FtpCase>& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Retrieve, FtpCaseTest, ::testing::ValuesIn(kRetrieveCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Store, FtpCaseTest, ::testing::ValuesIn(kStoreCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Host, FtpCaseTest, ::testing::ValuesIn(kHostCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Logon, FtpCaseTest, ::testing::ValuesIn(kLogonCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Tls, FtpCaseTest, ::testing::ValuesIn(kTlsCases), case_name);
 
 }  // namespace
 }  // namespace brimlet

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "script_server.h"
 
 extern char** environ;
@@ -45,7 +46,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process() { stop(); }
-  bool start(const std::vector<std::string>& argv, const std::string& log) {
+  bool start(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,7 +55,12 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    std::vector<std::string> env_text(env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
     return rc == 0;
@@ -93,7 +99,11 @@ bool wait_greeting(int port) {
   return false;
 }
 
-enum class Kind { pyftpdlib, vsftpd, proxied_vsftpd };
+enum class Kind { pyftpdlib, vsftpd, proxied_vsftpd, explicit_tls13, explicit_tls12, implicit_tls13, implicit_tls12 };
+
+bool is_tls(Kind k) { return k >= Kind::explicit_tls13; }
+bool is_implicit(Kind k) { return k == Kind::implicit_tls13 || k == Kind::implicit_tls12; }
+bool is_tls12(Kind k) { return k == Kind::explicit_tls12 || k == Kind::implicit_tls12; }
 
 struct Peer {
   Kind kind;
@@ -120,6 +130,9 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
       case Kind::proxied_vsftpd:
         missing = start_vsftpd();
         if (missing.empty()) missing = start_proxy();
+        break;
+      default:
+        missing = start_vsftpd();
         break;
     }
     if (!missing.empty()) {
@@ -159,10 +172,42 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                          "\nno_anon_password=NO\nconnect_from_port_20=NO\nseccomp_sandbox=NO\nisolate=NO\n"
                          "isolate_network=NO\npasv_enable=NO\nport_enable=YES\nascii_download_enable=YES\n"
                          "ascii_upload_enable=YES\nuse_localtime=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-                         "xferlog_enable=NO\nsyslog_enable=NO\n");
+                         "xferlog_enable=NO\nsyslog_enable=NO\n" + tls_config());
     ::chmod(dir_.file("vsftpd.conf").c_str(), 0600);
-    server_.start({"/usr/sbin/vsftpd", dir_.file("vsftpd.conf")}, dir_.file("server.log"));
+    std::vector<std::string> env;
+    if (is_tls12(GetParam().kind)) {
+      // vsftpd has no option for the protocol version: OpenSSL's own
+      // configuration caps it for the server process.
+      test::write_file(dir_.file("openssl.cnf"),
+                       "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                       "[sys]\nMaxProtocol = TLSv1.2\n");
+      env.push_back("OPENSSL_CONF=" + dir_.file("openssl.cnf"));
+    }
+    server_.start({"/usr/sbin/vsftpd", dir_.file("vsftpd.conf")}, dir_.file("server.log"), env);
+    if (is_implicit(GetParam().kind)) {
+      // Its greeting comes inside TLS: wait for the port to answer.
+      for (int i = 0; i < 50; ++i) {
+        int fd = test::connect_loopback(server_port_, 200);
+        if (fd >= 0) {
+          ::close(fd);
+          return std::string();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return "vsftpd did not start: " + dir_.read("server.log");
+    }
     return wait_greeting(server_port_) ? std::string() : "vsftpd did not start: " + dir_.read("server.log");
+  }
+
+  // TLS required for logins and data, the control connection's session
+  // reused by every data connection.
+  [[nodiscard]] std::string tls_config() const {
+    if (!is_tls(GetParam().kind)) return std::string();
+    const test::TestCa& ca = test::TestCa::get();
+    return "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+           "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file=" + ca.server().cert +
+           "\nrsa_private_key_file=" + ca.server().key + "\n" +
+           (is_implicit(GetParam().kind) ? "implicit_ssl=YES\n" : "");
   }
 
   std::string start_proxy() {
@@ -193,6 +238,10 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     }
     full.push_back("USERID(" + user_ + ")");
     full.push_back("PASSWORD(" + password_ + ")");
+    if (is_tls(GetParam().kind)) {
+      full.push_back(is_implicit(GetParam().kind) ? "TLS(implicit)" : "TLS(yes)");
+      full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+    }
     RunOptions options;
     options.cwd = work_;
     options.limit_ms = 60000;
@@ -311,6 +360,40 @@ TEST_P(FtpInterop, ControlFileRecordsOverOneConnection) {
   EXPECT_FALSE(test::file_exists(work_ + "/r2.bin"));
 }
 
+// Many data connections over one control connection: under TLS each one
+// resumes the control connection's session, and under TLS 1.3 that needs
+// the tickets the server keeps sending on the control connection.
+TEST_P(FtpInterop, SixRecordsEachWayOverOneConnection) {
+  std::string put_ctl, get_ctl;
+  for (int i = 1; i <= 6; ++i) {
+    std::string n = std::to_string(i);
+    test::write_file(work_ + "/s" + n + ".bin", test::payload_pattern(40000 * static_cast<std::size_t>(i)));
+    put_ctl += "file: s" + n + ".bin pub/s" + n + ".bin" + (i % 2 ? "" : " TYPE(binary)") + "\n";
+    get_ctl += "file: r" + n + ".bin pub/s" + n + ".bin\n";
+  }
+  test::write_file(work_ + "/put.ctl", put_ctl);
+  test::write_file(work_ + "/get.ctl", get_ctl);
+  test::write_file(work_ + "/dir.ctl", "file: l1.txt pub\nfile: l2.txt pub\nfile: l3.txt pub/s3.bin\n");
+  RunResult put = ftp({"put", "CONTROLFILE(put.ctl)"});
+  ASSERT_EQ(put.exit_code, 0) << put.out << dir_.read("server.log");
+  RunResult get = ftp({"get", "CONTROLFILE(get.ctl)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  for (int i = 1; i <= 6; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_TRUE(test::read_file(home_ + "/pub/s" + n + ".bin") == test::payload_pattern(40000 * static_cast<std::size_t>(i))) << n;
+    EXPECT_TRUE(test::read_file(work_ + "/r" + n + ".bin") == test::payload_pattern(40000 * static_cast<std::size_t>(i))) << n;
+  }
+  RunResult list = ftp({"dir", "CONTROLFILE(dir.ctl)"});
+  ASSERT_EQ(list.exit_code, 0) << list.out;
+  EXPECT_NE(test::read_file(work_ + "/l1.txt").find(" s6.bin"), std::string::npos);
+  EXPECT_NE(test::read_file(work_ + "/l2.txt").find(" s6.bin"), std::string::npos);
+  EXPECT_NE(test::read_file(work_ + "/l3.txt").find("s3.bin"), std::string::npos);
+  if (is_tls(GetParam().kind)) {
+    // Every login and every data connection was encrypted.
+    EXPECT_EQ(put.out.find("not verified"), std::string::npos);
+  }
+}
+
 // Sets a file's last-write time to `seconds` from now.
 void touch(const std::string& path, long seconds) {
   std::time_t t = std::time(nullptr) + seconds;
@@ -415,7 +498,11 @@ TEST_P(FtpInterop, WildcardTransfersSinceToday) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,
                          ::testing::Values(Peer {Kind::pyftpdlib, "pyftpdlib"}, Peer {Kind::vsftpd, "vsftpd"},
-                                           Peer {Kind::proxied_vsftpd, "ftp_proxy"}),
+                                           Peer {Kind::proxied_vsftpd, "ftp_proxy"},
+                                           Peer {Kind::explicit_tls13, "vsftpd_tls13"},
+                                           Peer {Kind::explicit_tls12, "vsftpd_tls12"},
+                                           Peer {Kind::implicit_tls13, "vsftpd_implicit_tls13"},
+                                           Peer {Kind::implicit_tls12, "vsftpd_implicit_tls12"}),
                          [](const ::testing::TestParamInfo<Peer>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -79,6 +79,15 @@ void ScriptServer::finish() {
 }
 
 void ScriptServer::run() {
+  if (script_.rfind("N: ", 0) == 0) {
+    // No client may connect at all within the time given.
+    int none = listener_.accept_one(std::atoi(script_.c_str() + 3));
+    if (none >= 0) {
+      errors_.push_back("a connection came, none was expected");
+      ::close(none);
+    }
+    return;
+  }
   int fd = listener_.accept_one(stall_limit_ms_);
   if (fd < 0) {
     errors_.push_back("no control connection");

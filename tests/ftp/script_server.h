@@ -14,6 +14,7 @@
 //   D: close     close the data connection
 //   W: ms        pause
 //   X: close     close the control connection
+//   N: ms        (the whole script) no client may connect within ms
 // After the script, the server reads until the client closes (bounded);
 // every further line counts as unexpected.
 

@@ -63,7 +63,13 @@ struct CommandRecord {
   std::int32_t port_given;     // PORT (or a port in the URL or host) was given
   std::int32_t tls_mode;       // a TlsMode
   std::int32_t tls_no_verify;  // TLSVERIFY(no)
+  std::int32_t passive;        // a Choice: FTP data connections made by us
+  std::int32_t recursive;      // synchronise subdirectories too
 };
+
+// A yes/no the profile may give a default for: kChoiceUnset until a keyword
+// or the profile says.
+enum Choice : std::int32_t { kChoiceUnset = 0, kChoiceNo = 1, kChoiceYes = 2 };
 
 // TLS as the user asked for it; kTlsUnset until a keyword or the profile
 // says, then the protocol's plain dialogue.

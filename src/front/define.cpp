@@ -40,6 +40,7 @@ const DefineRow kRows[] = {
     {{"PROXY"}, "ProxyIsActive", Value::plain},
     {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode},
     {{"CACERT"}, "CaCertFile", Value::plain},
+    {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain},
 };
 
 // The mail user entry lives in an 83-byte buffer wherever it is read.

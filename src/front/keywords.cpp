@@ -35,6 +35,12 @@ using Apply = void (*)(CommandRecord&, std::string&);
 
 }  // namespace
 
+std::int32_t choice_of(std::string_view value) {
+  std::string v = trimmed(value);
+  to_lower_ascii(v);
+  return !v.empty() && v[0] == 'n' ? kChoiceNo : kChoiceYes;
+}
+
 std::int32_t tls_mode_of(std::string_view value) {
   std::string v = trimmed(value);
   to_lower_ascii(v);
@@ -127,6 +133,9 @@ const KeywordRow kKeywords[] = {
      [](CommandRecord& r, std::string& v) { assign_value(r.change_dir, v); }},
     {{"TLS", "SSL", "SECURE"}, [](CommandRecord& r, std::string& v) { r.tls_mode = tls_mode_of(v); }},
     {{"CACERT"}, [](CommandRecord& r, std::string& v) { assign_value(r.ca_file, v); }},
+    {{"PASSIVE", "PASV"},
+     [](CommandRecord& r, std::string& v) { r.passive = choice_of(v); }},
+    {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v) { set_flag(r.recursive, v); }},
     {{"TLSVERIFY"},
      [](CommandRecord& r, std::string& v) {
        to_lower_ascii(v);

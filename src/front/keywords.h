@@ -27,6 +27,9 @@ void assign_value(TextField<N>& field, std::string_view value) {
 // The TlsMode a TLS value names: "no", "yes" or "implicit" (any case, or
 // their first letters); kTlsInvalid for anything else.
 std::int32_t tls_mode_of(std::string_view value);
+// A Choice from a yes/no value: anything but a value beginning with "n"
+// is yes, as the design's flags read.
+std::int32_t choice_of(std::string_view value);
 
 // Applies one pair by the keyword table; 1 when the keyword is known.
 // `value` may be changed in place.

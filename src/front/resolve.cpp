@@ -9,6 +9,7 @@
 #include "front/control_file.h"
 #include "front/host_url.h"
 #include "front/keywords.h"
+#include "net/address.h"
 #include "platform/console_keys.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
@@ -364,6 +365,30 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
     write_message(r.message_file.empty() ? "cons" : r.message_file.c_str(),
                   "The TLS value must be no, yes or implicit.");
     if (result == 0) result = 5;
+  }
+  if (op == Operation::ftp && r.passive == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "FtpPassive", value, kWorkBuffer) && !trimmed(value).empty())
+      r.passive = choice_of(value);
+  }
+  // "host:port" (or "[v6]:port") gives the port when PORT does not.
+  if (op != Operation::http) {
+    std::string name;
+    int port = 0;
+    if (!split_host_and_port(r.host.view(), name, port)) {
+      write_message(r.message_file.empty() ? "cons" : r.message_file.c_str(), "Invalid port (%s).", r.host.c_str());
+      if (result == 0) result = 5;
+    } else if (port != 0) {
+      r.host.set(name);
+      if (!r.port_given) {
+        r.port = port;
+        r.port_given = 1;
+      }
+    }
+    if (split_host_and_port(r.proxy_host.view(), name, port) && port != 0) {
+      r.proxy_host.set(name);
+      r.proxy_port = port;
+    }
   }
   if (!r.port_given) {
     const bool implicit = r.tls_mode == kTlsImplicit;

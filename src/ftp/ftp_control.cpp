@@ -3,6 +3,7 @@
 #include "ftp/ftp_client.h"
 #include "ftp/target_names.h"
 #include "front/tls_choice.h"
+#include "net/address.h"
 #include "net/connect.h"
 #include "net/secure.h"
 #include "net/limits.h"
@@ -109,8 +110,10 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 
   std::string user = record.userid.str();
   if (!record.proxy_host.empty()) {
+    // The proxy learns where to go from the user name, port included.
     user.push_back('@');
-    user.append(record.host.view());
+    user.append(bracketed_host(record.host.str()));
+    if (record.port != 21) user += ":" + std::to_string(record.port);
   }
   int sent = ftp_command(session, record, reply, "user " + user);
   if (sent == kCommandRefused) return 70;

@@ -19,6 +19,7 @@ struct FtpSession {
   std::string tls_host;  // the name certificates are checked against
   Connection control;
   std::vector<char> block;
+  bool epsv_refused = false;  // then passive mode asks with PASV
 };
 
 }  // namespace brimlet

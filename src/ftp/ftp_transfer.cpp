@@ -69,19 +69,68 @@ constexpr std::size_t kBlock = 256 * 1024;
 int send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
   const SocketAddress local = SocketAddress::local_of(session.control.fd());
   const SocketAddress listening = SocketAddress::local_of(listen_socket);
-  unsigned char a[4];
-  if (local.empty() || listening.empty() || !local.ipv4_bytes(a)) return 0;
+  if (local.empty() || listening.empty()) return 0;
   const auto port = static_cast<unsigned>(listening.port());
-  char command[64];
-  std::snprintf(command, sizeof command, "PORT %03u,%03u,%03u,%03u,%u,%u", a[0], a[1], a[2], a[3], port >> 8,
-                port & 0xffu);
+  unsigned char a[4];
+  std::string command;
+  if (local.ipv4_bytes(a)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "PORT %03u,%03u,%03u,%03u,%u,%u", a[0], a[1], a[2], a[3], port >> 8,
+                  port & 0xffu);
+    command = text;
+  } else {
+    // PORT cannot name an IPv6 address; EPRT can (RFC 2428).
+    command = "EPRT |2|" + local.host_text() + "|" + std::to_string(port) + "|";
+  }
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) return 0;
   if (reply_is(reply, "226")) {
     // The completion reply of an earlier transfer came first.
-    if (!ftp_read_reply(session, record, reply, "PORT", true)) return 0;
+    if (!ftp_read_reply(session, record, reply, command.substr(0, 4), true)) return 0;
   }
   return reply_is(reply, "200") ? 1 : 0;
+}
+
+int passive_port(std::string_view reply, bool extended) {
+  if (extended) {
+    // "229 Entering Extended Passive Mode (|||6446|)": any delimiter.
+    std::size_t open = reply.find('(');
+    if (open == std::string_view::npos || open + 4 >= reply.size()) return 0;
+    const char d = reply[open + 1];
+    if (reply[open + 2] != d || reply[open + 3] != d) return 0;
+    std::size_t end = reply.find(d, open + 4);
+    if (end == std::string_view::npos || end == open + 4 || end - (open + 4) > 5) return 0;
+    int port = 0;
+    for (char c : reply.substr(open + 4, end - open - 4)) {
+      if (c < '0' || c > '9') return 0;
+      port = port * 10 + (c - '0');
+    }
+    return port >= 1 && port <= 65535 ? port : 0;
+  }
+  // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)", parentheses or not:
+  // the six numbers after the code. Only the port is used.
+  int v[6] = {};
+  int count = 0;
+  std::size_t i = 3;
+  while (i < reply.size() && count < 6) {
+    if (reply[i] < '0' || reply[i] > '9') {
+      ++i;
+      continue;
+    }
+    int n = 0;
+    std::size_t digits = 0;
+    while (i < reply.size() && reply[i] >= '0' && reply[i] <= '9' && digits < 4) n = n * 10 + (reply[i++] - '0'), ++digits;
+    if (n > 255 || (i < reply.size() && reply[i] >= '0' && reply[i] <= '9')) return 0;
+    v[count++] = n;
+    if (count < 6 && (i >= reply.size() || reply[i] != ',')) {
+      count = 0;  // not the list yet
+      continue;
+    }
+    ++i;
+  }
+  if (count != 6) return 0;
+  int port = v[4] * 256 + v[5];
+  return port >= 1 ? port : 0;
 }
 
 namespace {
@@ -98,6 +147,7 @@ struct TransferWords {
 
 // How the bytes of one transfer moved.
 struct Moved {
+  std::int64_t bytes = 0;         // received from the network
   NetStatus net = NetStatus::ok;  // timed_out: the network fell silent
   int local_error = 0;            // errno of the local file
   std::string failure;            // the network's failure text
@@ -161,20 +211,88 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
   }
 }
 
-// Listening socket, PORT, the command, the data connection, the transfer
-// and the completion reply. 0 when all of it succeeded.
+// Passive mode: EPSV, or PASV when the server refuses EPSV, then our
+// connection to the port it names. The connection goes to the control
+// connection's peer whatever address a PASV reply names, so a reply can
+// never point the data at another host. 0, 74 or 76.
+int open_passive(FtpSession& session, const CommandRecord& record, Connection& data) {
+  const char* dest = record.message_file.c_str();
+  SocketAddress peer = SocketAddress::peer_of(session.control.fd());
+  std::string reply;
+  int port = 0;
+  if (!session.epsv_refused) {
+    if (ftp_command(session, record, reply, "EPSV") != kReplied) {
+      write_message(dest, "Error issuing FTP EPSV command.");
+      return 74;
+    }
+    if (reply_is(reply, "229")) {
+      port = passive_port(reply, true);
+    } else if (!reply.empty() && reply[0] == '5') {
+      session.epsv_refused = true;  // not asked again in this session
+    } else {
+      write_message(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
+      return 74;
+    }
+  }
+  if (port == 0 && session.epsv_refused) {
+    unsigned char v4[4];
+    if (!peer.ipv4_bytes(v4)) {
+      write_message(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
+      return 74;
+    }
+    if (ftp_command(session, record, reply, "PASV") != kReplied || !reply_is(reply, "227") ||
+        (port = passive_port(reply, false)) == 0) {
+      write_message(dest, "Error issuing FTP PASV command: %s", reply.empty() ? "no reply" : reply.c_str());
+      return 74;
+    }
+  }
+  if (port == 0) {
+    write_message(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
+    return 74;
+  }
+  peer.set_port(port);
+  if (connect_address(peer, scaled_ms(kStepMs), data) != ConnectStatus::connected) {
+    write_message(dest, "Error FTP data socket was not created.");
+    return 76;
+  }
+  return 0;
+}
+
+// The size a "150 Opening BINARY mode data connection for f (1000 bytes)"
+// reply announces, or -1.
+std::int64_t announced_size(std::string_view reply) {
+  std::size_t open = reply.rfind('(');
+  if (open == std::string_view::npos) return -1;
+  std::int64_t n = 0;
+  std::size_t i = open + 1;
+  std::size_t digits = 0;
+  for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9' && digits < 18; ++i, ++digits) n = n * 10 + (reply[i] - '0');
+  if (digits == 0 || reply.substr(i, 7) != " bytes)") return -1;
+  return n;
+}
+
+// Listening socket and PORT (or, passive, the connection we make), the
+// command, the data connection, the transfer and the completion reply. 0
+// when all of it succeeded.
 int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
                   const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
                   const std::function<void()>& connected) {
   const char* dest = record.message_file.c_str();
-  UniqueFd listener = listen_on(SocketAddress::local_of(session.control.fd()));
-  if (!listener.valid()) {
-    write_message(dest, "Error creating FTP listen socket.");
-    return 79;
-  }
-  if (!send_port(session, record, listener.get())) {
-    write_message(dest, "Error issuing FTP PORT command.");
-    return 74;
+  const bool passive = record.passive == kChoiceYes;
+  UniqueFd listener;
+  Connection data;
+  if (passive) {
+    if (int failed = open_passive(session, record, data)) return failed;
+  } else {
+    listener = listen_on(SocketAddress::local_of(session.control.fd()));
+    if (!listener.valid()) {
+      write_message(dest, "Error creating FTP listen socket.");
+      return 79;
+    }
+    if (!send_port(session, record, listener.get())) {
+      write_message(dest, "Error issuing FTP PORT command.");
+      return 74;
+    }
   }
   std::string reply;
   int sent = ftp_command(session, record, reply, command);
@@ -196,17 +314,22 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     return ftp_read_reply(session, record, dropped, "", false, kDrainSeconds) ? dropped : std::string();
   };
 
-  UniqueFd data_fd;
   std::string early;
-  Accepted accepted = accept_data(session, listener.get(), data_fd, early);
-  listener.reset();
-  if (accepted != Accepted::data) {
-    write_message(dest, "Error FTP data socket was not created.");
-    if (accepted == Accepted::none) drain();
-    return 76;
+  if (!passive) {
+    UniqueFd data_fd;
+    Accepted accepted = accept_data(session, listener.get(), data_fd, early);
+    listener.reset();
+    if (accepted != Accepted::data) {
+      write_message(dest, "Error FTP data socket was not created.");
+      if (accepted == Accepted::none) drain();
+      return 76;
+    }
+    data = Connection(std::move(data_fd), 4096);
   }
+  // A binary retrieval whose opening reply names its size must bring
+  // exactly that many bytes.
+  const std::int64_t announced = words.retrieving && !record.ascii_mode && !record.list_mode ? announced_size(reply) : -1;
 
-  Connection data(std::move(data_fd), 4096);
   if (session.tls) {
     // We are the TLS client on the data connection too, whoever connected,
     // and resume a session of this run's: servers check that the data
@@ -252,6 +375,11 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   }
   if (!reply_is(reply, "226") && !reply_is(reply, "250")) {
     write_message(dest, "%s: %s", words.failed, reply.c_str());
+    return words.code;
+  }
+  if (announced >= 0 && moved.bytes != announced) {
+    write_message(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
+                  static_cast<long long>(announced));
     return words.code;
   }
   return 0;
@@ -309,6 +437,7 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
       return moved;
     }
     total += static_cast<std::int64_t>(got);
+    moved.bytes = total;
     // One line for every two blocks' worth of data.
     if (!console && total / static_cast<std::int64_t>(2 * kBlock) > shown) {
       shown = total / static_cast<std::int64_t>(2 * kBlock);

@@ -7,6 +7,50 @@
 
 namespace brimlet {
 
+bool split_host_and_port(std::string_view text, std::string& host, int& port) {
+  port = 0;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      host = std::string(text);
+      return true;
+    }
+    host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+      host = std::string(text);  // no port, or a bare IPv6 address
+      return true;
+    }
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+    has_port = true;
+  }
+  if (!has_port) return true;
+  if (port_text.empty() || port_text.size() > 5) return false;
+  int value = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+std::string bracketed_host(const std::string& host) {
+  if (host.find(':') != std::string::npos && (host.empty() || host.front() != '[')) return "[" + host + "]";
+  return host;
+}
+
 SocketAddress::SocketAddress(const sockaddr* address, socklen_t length) {
   if (!address || length == 0 || length > sizeof storage_) return;
   std::memcpy(&storage_, address, length);

@@ -5,8 +5,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brimlet {
+
+// A host as users write it: "name", "name:port", "[v6]", "[v6]:port", or a
+// bare IPv6 address (two colons or more and no brackets: no port). `port`
+// is 0 when none is written. False when a port is written that is not a
+// number from 1 to 65535.
+bool split_host_and_port(std::string_view text, std::string& host, int& port);
+
+// The host as it goes into a URL's authority or a "user@host" line: an
+// IPv6 address in brackets.
+std::string bracketed_host(const std::string& host);
 
 class SocketAddress {
  public:

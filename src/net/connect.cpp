@@ -34,7 +34,7 @@ int above_stdio(int fd) {
 
 // One address within the deadline; a connected non-blocking socket or
 // nothing.
-UniqueFd connect_address(const SocketAddress& address, const Deadline& deadline) {
+UniqueFd connect_to_address(const SocketAddress& address, const Deadline& deadline) {
   UniqueFd fd(above_stdio(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd.valid()) return {};
   if (::connect(fd.get(), address.get(), address.length()) == 0) return fd;
@@ -63,7 +63,7 @@ ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Conn
   if (resolved == ResolveStatus::not_found) return ConnectStatus::unresolved;
   if (resolved == ResolveStatus::timed_out) return ConnectStatus::failed;
   for (const SocketAddress& address : addresses) {
-    UniqueFd fd = connect_address(address, deadline);
+    UniqueFd fd = connect_to_address(address, deadline);
     if (fd.valid()) {
       out = Connection(std::move(fd));
       return ConnectStatus::connected;
@@ -71,6 +71,14 @@ ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Conn
     if (deadline.remaining_ms() == 0) break;
   }
   return ConnectStatus::failed;
+}
+
+ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connection& out) {
+  out.close();
+  UniqueFd fd = connect_to_address(address, Deadline(limit_ms));
+  if (!fd.valid()) return ConnectStatus::failed;
+  out = Connection(std::move(fd));
+  return ConnectStatus::connected;
 }
 
 ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,

@@ -19,10 +19,12 @@ enum class ConnectStatus { connected, unresolved, failed };
 // Writes one progress line (the caller knows where they go).
 using ProgressFn = std::function<void(const std::string&)>;
 
-// One attempt: resolve `host` and connect to its addresses in turn, all
-// within `limit_ms` together. `family` limits the addresses (AF_INET today).
+// One attempt: resolve `host` and connect to its addresses (IPv6 and IPv4,
+// in the resolver's order) in turn, all within `limit_ms` together.
 ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Connection& out,
-                           int family = AF_INET);
+                           int family = AF_UNSPEC);
+// The same to one address (a passive FTP data connection).
+ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connection& out);
 
 // Up to three attempts 500 ms apart with the progress lines "Connected.",
 // "Connect Error..." and "Re-Trying Connection...%s". A name that does not

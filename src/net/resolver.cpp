@@ -85,9 +85,13 @@ bool is_dotted(const std::string& name) {
 
 }  // namespace
 
-ResolveStatus resolve_host(const std::string& host, int port, int family, int limit_ms,
+ResolveStatus resolve_host(const std::string& written, int port, int family, int limit_ms,
                            std::vector<SocketAddress>& addresses) {
   addresses.clear();
+  // "[::1]" is how an IPv6 address is written beside a port.
+  const std::string host = written.size() > 2 && written.front() == '[' && written.back() == ']'
+                               ? written.substr(1, written.size() - 2)
+                               : written;
   if (host.empty()) return ResolveStatus::not_found;
   // A numeric address needs no lookup, and digits and dots alone are never
   // looked up by name.

@@ -265,7 +265,19 @@ const std::vector<FtpCase> kLogonCases = {
      0, {},
      [](CommandRecord& r, const ScratchDir&) {
        r.proxy_port = r.port;
-       r.port = 1;
+       r.port = 21;
+       r.proxy_host.set("127.0.0.1");
+       r.host.set("ftp.example.net");
+       r.host_file.set("x");
+     },
+     nullptr},
+    {"ProxyUserNamesThePort", run_ftp_delete,
+     "S: 220 proxy\nC: user anon@ftp.example.net:2121\nS: 331 pw\nC: pass s3cret\nS: 230 ok\n"
+     "C: dele x\nS: 250 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.proxy_port = r.port;
+       r.port = 2121;
        r.proxy_host.set("127.0.0.1");
        r.host.set("ftp.example.net");
        r.host_file.set("x");

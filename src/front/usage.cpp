@@ -136,6 +136,16 @@ std::vector<std::string> build() {
 
 const char* ident_line() { return "Brimlet Version 1.0c"; }
 
+std::vector<std::string> usage_notes(const std::string& profile_path) {
+  return {
+      "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).",
+      "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.",
+      "Profile: " + profile_path,
+  };
+}
+
+const char* version_text() { return BRIMLET_VERSION; }
+
 const std::vector<std::string>& usage_lines() {
   static const std::vector<std::string> lines = build();
   return lines;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "support/text_utils.h"
@@ -25,6 +26,17 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
   if (text.size() > kMessageLimit) text.resize(kMessageLimit);
   // Messages carry server text: never let it drive the user's terminal.
   return shown_text(text);
+}
+
+// "YYYY-MM-DD HH:MM:SS " in local time: a message file read later tells
+// when each line was written.
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return {};
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local) == 0) return {};
+  return text;
 }
 
 }  // namespace
@@ -60,9 +72,9 @@ void write_message(const char* destination, const char* format, ...) {
       return;
     }
     case Destination::file: {
+      text = time_stamp() + text + "\n";
       std::FILE* f = std::fopen(destination, "a");
       if (!f) return;
-      text.push_back('\n');
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
       return;

@@ -156,6 +156,8 @@ const KeywordRow* find_row(std::string_view word) {
   return nullptr;
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Levenshtein distance without regard to ASCII letter case.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -165,7 +167,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       std::size_t above = row[j];
-      const bool same = equals_ignore_case(a.substr(i - 1, 1), b.substr(j - 1, 1));
+      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
       diagonal = above;
     }
@@ -208,7 +210,10 @@ std::string closest_keyword(std::string_view word) {
       // Short names are close only to one edit, one-letter names never:
       // "X" is not a misspelt "T".
       const std::size_t allowed = name.size() >= 4 ? 2 : name.size() >= 2 ? 1 : 0;
-      const std::size_t d = edit_distance(word, name);
+      // Lengths further apart than that are never close (and a long word
+      // would make the comparison slow).
+      const std::size_t apart = word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+      const std::size_t d = apart > allowed ? allowed + 1 : edit_distance(word, name);
       if (d <= allowed && d < best_distance) {
         best_distance = d;
         best = name;

@@ -141,6 +141,8 @@ bool url_is_valid(std::string_view url) {
   for (char c : url)
     if (is_control(static_cast<unsigned char>(c))) return false;
   std::string_view authority = url_rest(url);
+  // A location may name a host without a scheme: "//host:port/path".
+  if (authority.substr(0, 2) == "//") authority.remove_prefix(2);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   // A bracketed IPv6 address holds colons of its own.
   std::size_t host_end = authority.rfind(']');

@@ -79,6 +79,8 @@ std::vector<std::string> build() {
   add(row(H, "", "", "PFILE PF TARGETFILE"));
   add(row(H, "", "", "TFILE TF"));
   add(row(H, "", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD"));
+  // Every keyword of the table has a line; PAUSE is HTTP's.
+  add(row(H, "", "PAUSE(milliseconds)", "WAIT STOP"));
   add(row(H, "", "PROXYHOST(address)", "PHOST PH"));
   add(row(H, "", "PROXYPORT(number) [Default: 80]", "PPORT PP"));
   add(row(H, "", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE"));

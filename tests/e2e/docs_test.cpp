@@ -109,6 +109,45 @@ TEST(Documents, ManualPageListsEveryWordOfTheTables) {
     EXPECT_NE(std::find(page.begin(), page.end(), std::string(".SH ") + section), page.end()) << section;
 }
 
+// The usage text: every keyword row has a line, and every keyword and
+// synonym it shows is in the table; every subcommand row is shown.
+TEST(Documents, UsageTextShowsEveryKeywordOfTheTable) {
+  static const std::regex item(R"(: ([A-Z][A-Z_-]*)\(|^ {20,23}([A-Z][A-Z_-]*)\()");
+  Names all;
+  for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
+  Names shown;   // items
+  Names listed;  // synonyms
+  bool in_arguments = false;
+  for (const std::string& line : usage_lines()) {
+    std::smatch m;
+    const bool is_item = std::regex_search(line, m, item);
+    if (is_item) {
+      shown.insert(m[1].matched ? m[1].str() : m[2].str());
+      in_arguments = true;
+    } else if (line.find_first_not_of(' ') != 57) {
+      in_arguments = false;  // a subcommand line, a heading, an empty line
+    }
+    // Synonyms stand from column 58, after a blank.
+    if (!in_arguments || line.size() <= 57 || line[56] != ' ' || line[57] == ' ') continue;
+    std::istringstream synonyms(line.substr(57));
+    for (std::string word; synonyms >> word;) {
+      EXPECT_TRUE(all.count(word)) << word << " in: " << line;
+      listed.insert(word);
+    }
+  }
+  for (const std::string& name : shown) EXPECT_TRUE(all.count(name)) << name;
+  for (const auto& row : keyword_sets()) {
+    bool any = false;
+    for (const auto& name : row) any = any || shown.count(name) || listed.count(name);
+    EXPECT_TRUE(any) << *row.begin() << " has no line in the usage text";
+  }
+  std::string text;
+  for (const std::string& line : usage_lines()) text += line + "\n";
+  for (const auto& c : command_words())
+    for (const auto& sub : c.subcommands)
+      EXPECT_NE(text.find(" " + std::string(sub.front()) + " "), std::string::npos) << sub.front();
+}
+
 TEST(Documents, ManualPageRendersWithoutWarnings) {
   RunOptions o;
   RunResult r = run_program("/usr/bin/groff", {"-ww", "-man", "-Tutf8", "-z", kSource + "/doc/brimlet.1"}, o);

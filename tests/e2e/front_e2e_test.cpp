@@ -41,12 +41,12 @@ TEST(FrontEndE2E, UsageText) {
     RunResult r = p.run(args);
     ASSERT_EQ(r.exit_code, 0);
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 100u);
+    ASSERT_EQ(lines.size(), 101u);
     // After the table: the other spelling, the flags, the profile in use.
-    EXPECT_EQ(lines[97], "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).");
-    EXPECT_EQ(lines[98], "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.");
-    EXPECT_EQ(lines[99], "Profile: " + p.dir.file("brimlet.ini"));
-    lines.resize(97);
+    EXPECT_EQ(lines[98], "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).");
+    EXPECT_EQ(lines[99], "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.");
+    EXPECT_EQ(lines[100], "Profile: " + p.dir.file("brimlet.ini"));
+    lines.resize(98);
     EXPECT_EQ(lines[0], "Brimlet Version 1.0c");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:");
@@ -63,6 +63,7 @@ TEST(FrontEndE2E, UsageText) {
              "                    PROXYPORT(number) [Default: 21]      PPORT PP",
              "                     PORT(number) [Default: 80]",
              "                     PROXYPORT(number) [Default: 80]     PPORT PP",
+             "                     PAUSE(milliseconds)                 WAIT STOP",
              "     EMAIL arguments: PORT(number) [Default: SMTP 25/POP3 110]",
              "                send: TO(address/filename)               T",
              "                send: NOTETEXT(text/filename)            TEXT BODY",

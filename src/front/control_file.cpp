@@ -51,6 +51,32 @@ std::string take_name(std::string_view text, std::size_t pos, bool& end_found,
 
 }  // namespace
 
+std::string without_passwords(std::string_view line) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t open = line.find('(', pos);
+    if (open == std::string_view::npos) break;
+    // The keyword is the word just before the "(".
+    std::size_t word = pos;
+    if (open > pos) {
+      const std::size_t blank = line.find_last_of(" \t\"", open - 1);
+      if (blank != std::string_view::npos && blank >= pos) word = blank + 1;
+    }
+    std::size_t close = line.find(')', open + 1);
+    if (close == std::string_view::npos) close = line.find(' ', open + 1);
+    if (close == std::string_view::npos) close = line.size();
+    out.append(line.substr(pos, open + 1 - pos));
+    if (find_keyword(line.substr(word, open - word)) == "PASSWORD")
+      out.append("********");
+    else
+      out.append(line.substr(open + 1, close - open - 1));
+    pos = close;
+  }
+  out.append(line.substr(pos < line.size() ? pos : line.size()));
+  return out;
+}
+
 bool is_record_line(std::string_view line, std::string_view prefix) {
   return starts_with_ignore_case(line, prefix);
 }
@@ -75,7 +101,7 @@ int control_file_prepass(CommandRecord& record) {
     } else if (line.find('(') != std::string::npos) {
       std::string text = line;
       if (Refusal refusal = parse_keyword_pairs(text, record)) {
-        say_format("%s\n---> %s", refusal.message.c_str(), shown_text(line).c_str());
+        say_format("%s\n---> %s", refusal.message.c_str(), shown_text(without_passwords(line)).c_str());
         return kRefused;
       }
     }
@@ -131,13 +157,13 @@ Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest) {
 void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
   write_message(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
                 number);
-  write_message(record.message_file.c_str(), "---> %s", line.c_str());
+  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
 }
 
 int report_refused_record(const CommandRecord& record, const Refusal& refusal,
                           const std::string& line) {
   write_message(record.message_file.c_str(), "%s", refusal.message.c_str());
-  write_message(record.message_file.c_str(), "---> %s", line.c_str());
+  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
   return kRefused;
 }
 

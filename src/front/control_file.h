@@ -42,6 +42,11 @@ bool split_control_record(std::string_view text, RecordForm form, bool empty_nam
 // blanks are skipped and it is parsed with parse_keyword_pairs.
 Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest);
 
+// A control-file line as it may be shown: the values of PASSWORD pairs
+// (and its synonyms) become "********", so no report puts a password on the
+// screen or into a message file.
+std::string without_passwords(std::string_view line);
+
 // "Control file record [%d] is not formatted correctly." and "---> %s".
 void report_bad_record(const CommandRecord& record, int number, const std::string& line);
 // A record refused for what it holds (an unknown keyword, a value too long):

@@ -302,10 +302,14 @@ Refusal split_argument(std::string_view element, std::string& keyword, std::stri
     const std::size_t close = element.find(')', open + 1);
     value = std::string(element.substr(
         open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
-    if (close != std::string_view::npos && close + 1 < element.size())
+    if (close != std::string_view::npos && close + 1 < element.size()) {
+      // A password is never repeated on the screen.
+      const std::string shown = find_keyword(keyword) == "PASSWORD" ? keyword + "(********)..."
+                                                                     : std::string(element);
       return {format_text("Argument %s is not valid: nothing may follow its \")\" (write %s=value "
                           "for a value with parentheses).",
-                          std::string(element).c_str(), keyword.c_str())};
+                          shown.c_str(), keyword.c_str())};
+    }
   } else {
     keyword = std::string(element.substr(0, equals));
     value = std::string(element.substr(equals + 1));

@@ -154,6 +154,21 @@ TEST(ControlFile, RecordWalkNumbersReportsAndVisits) {
             std::string::npos);
 }
 
+TEST(ControlFile, ShownLinesHoldNoPassword) {
+  struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"file: a b PASSWORD(secret) TYPE(a)", "file: a b PASSWORD(********) TYPE(a)"},
+      {"USERID(anna) pw(s3) TPYE(x)", "USERID(anna) pw(********) TPYE(x)"},
+      {"file: \"x y\"PASS(open", "file: \"x y\"PASS(********"},
+      {"(pw(x)", "(pw(x)"},  // the value of an empty keyword, as the parser reads it
+      {"file: a.txt pw.txt", "file: a.txt pw.txt"},
+      {"HOST(pw(x))", "HOST(pw(x))"},  // a value, not a keyword
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_passwords(c.line), c.shown) << c.line;
+}
+
 // The drivers' walk: the first failure in file order, a record that is not
 // formatted correctly counting as 5; 0 only when every record succeeded.
 TEST(ControlFile, RecordRunEndsWithTheFirstFailure) {

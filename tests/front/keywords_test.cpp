@@ -262,6 +262,8 @@ TEST(Keywords, CommandLinePairsInBothSpellings) {
       {"hostfile", "Keyword hostfile is not valid. Did you mean HOSTFILE?"},
       {"hf(x)y)", "Argument hf(x)y) is not valid: nothing may follow its \")\" (write hf=value for "
                   "a value with parentheses)."},
+      {"PW(s3cret)x", "Argument PW(********)... is not valid: nothing may follow its \")\" (write PW=value "
+                      "for a value with parentheses)."},
       {" HOST(x)", "Keyword  HOST is not valid. Did you mean HOST?"},
       {"=x", "Keyword =x is not valid."},
       {"(x)", "Keyword (x) is not valid."},

@@ -120,8 +120,17 @@ namespace {
 class ProfileLock {
  public:
   explicit ProfileLock(const std::string& profile) {
-    fd_.reset(::open((profile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read-only is enough for flock, and lets whoever may read the lock use it.
+    fd_.reset(::open((profile + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_.valid()) return;
+    // Root rewriting another user's profile leaves a lock that user can
+    // still open: it belongs to the owner of the directory.
+    struct stat dir {}, lock {};
+    if (::geteuid() == 0 && ::stat(directory_of(profile).c_str(), &dir) == 0 &&
+        ::fstat(fd_.get(), &lock) == 0 && lock.st_uid != dir.st_uid &&
+        ::fchown(fd_.get(), dir.st_uid, dir.st_gid) != 0) {
+      // The lock still serves this run.
+    }
     for (int waited_ms = 0; waited_ms <= kWaitMs; waited_ms += kStepMs) {
       if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
         held_ = true;

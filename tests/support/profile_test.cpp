@@ -142,6 +142,14 @@ TEST(Profile, RewriteKeepsOwnerModeAndMark) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(dir.read("brimlet.ini"), "[Brimlet]\na=1\nk=v\n");
+
+  // The lock beside another user's profile stays theirs to open.
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::unlink(dir.file("brimlet.ini.lock").c_str()), 0);
+  ASSERT_EQ(write_profile_value("Brimlet", "k", "w", f), 1);
+  ASSERT_EQ(::stat(dir.file("brimlet.ini.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ packages=(
   dovecot-pop3d python3-aiosmtpd mpop
   # fuzzing (clang with libFuzzer) and memcheck
   clang libclang-rt-14-dev valgrind
-  # tools the tests drive
-  curl procps
+  # tools the tests drive (groff renders the manual page)
+  curl procps groff-base
   # the HTTP interop tests (htpasswd), the HTTP bench
   openssl wget bc
   # the FTP per-file bench

@@ -329,6 +329,28 @@ TEST(Documents, ReadmeExamplesParseToKnownCommands) {
   EXPECT_EQ(judge_example("brimlet ftp get ... hf=x"), "Keyword ... is not valid.");
 }
 
+// The README's list of keywords is the table's.
+TEST(Documents, ReadmeListsEveryKeyword) {
+  const std::string readme = read_file(kSource + "/README.md");
+  const std::size_t start = readme.find("Keywords (and their synonyms):");
+  ASSERT_NE(start, std::string::npos);
+  const std::string list = readme.substr(start, readme.find("`man brimlet`", start) - start);
+  static const std::regex word(R"([A-Z][A-Z_-]*[A-Z])");
+  Names listed;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it)
+    listed.insert(it->str());
+  listed.erase("U");  // single letters are matched below
+  Names all;
+  for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
+  for (const auto& name : all) {
+    if (name.size() == 1)
+      EXPECT_TRUE(std::regex_search(list, std::regex("[ (]" + name + "[,)]"))) << name;
+    else
+      EXPECT_TRUE(listed.count(name)) << name << " is not in the README's list";
+  }
+  for (const auto& name : listed) EXPECT_TRUE(all.count(name)) << name << " is no keyword";
+}
+
 TEST(Documents, MakeInstallInstallsProgramManualPageAndCompletion) {
   ScratchDir dir;
   RunOptions o;

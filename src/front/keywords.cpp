@@ -121,7 +121,8 @@ const KeywordRow kKeywords[] = {
        if (r.message_numbers.try_set(list)) return Refusal{};
        return refused_value(name, list, r.message_numbers.limit);
      }},
-    {{"HEADERS", "HDR"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.headers, v); }},
+    {{"HEADERS", "HDR"},
+     [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.headers, v); }},
     {{"DELETE", "ERASE", "DEL", "DELE"},
      [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.delete_after, v); }},
     {{"REPLACE", "REPL", "REP", "RE"},
@@ -212,7 +213,8 @@ std::string closest_keyword(std::string_view word) {
       const std::size_t allowed = name.size() >= 4 ? 2 : name.size() >= 2 ? 1 : 0;
       // Lengths further apart than that are never close (and a long word
       // would make the comparison slow).
-      const std::size_t apart = word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+      const std::size_t apart =
+          word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
       const std::size_t d = apart > allowed ? allowed + 1 : edit_distance(word, name);
       if (d <= allowed && d < best_distance) {
         best_distance = d;

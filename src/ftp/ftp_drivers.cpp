@@ -81,10 +81,13 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
       result = run_control_records(
           main_record, "file:", row.form, row.empty_name_is_error,
           [&](int number, const ControlRecord& fields, const std::string& line) {
-            auto name_of = [](NameField f) { return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE"; };
+            auto name_of = [](NameField f) {
+              return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE";
+            };
             CommandRecord copy = main_record;
             Refusal refusal = assign_value(copy.*row.first, fields.first, name_of(row.first));
-            if (!refusal && row.second) refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
+            if (!refusal && row.second)
+              refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
             if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
             if (refusal) return report_refused_record(copy, refusal, line);
             write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,

@@ -50,7 +50,8 @@ std::string without_passwords(std::string_view line);
 // "Control file record [%d] is not formatted correctly." and "---> %s".
 void report_bad_record(const CommandRecord& record, int number, const std::string& line);
 // A record refused for what it holds (an unknown keyword, a value too long):
-// the refusal and "---> %s" through the record's destination; kRefused.
+// the refusal and "---> %s" through the main record's destination (a
+// refused record's own MESSAGEFILE does not count); kRefused.
 int report_refused_record(const CommandRecord& record, const Refusal& refusal,
                           const std::string& line);
 

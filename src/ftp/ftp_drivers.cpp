@@ -89,7 +89,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
             if (!refusal && row.second)
               refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
             if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
-            if (refusal) return report_refused_record(copy, refusal, line);
+            if (refusal) return report_refused_record(main_record, refusal, line);
             write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,
                                (copy.*row.shown).c_str());
             int record_result = 0;

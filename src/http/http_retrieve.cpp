@@ -346,10 +346,10 @@ int http_retrieve(CommandRecord& record) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
-        if (refusal) return report_refused_record(copy, refusal, line);
+        if (refusal) return report_refused_record(record, refusal, line);
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
-          return report_refused_record(copy, refusal, line);
+          return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
         return http_get_url(copy);

@@ -214,7 +214,7 @@ int email_send(CommandRecord& record) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(copy, refusal, line);
+        if (refusal) return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
                       copy.mail_to.c_str());
         return smtp_send_message(copy);

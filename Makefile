@@ -1,9 +1,12 @@
 # make test: install what is missing, build with sanitizers, run every test.
 # make demo: install, build, and show the tool working against real servers.
+# make install [PREFIX=/usr/local] [DESTDIR=...]: the release build installed.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+INSTALL_FROM ?= build/release
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build valgrind clean
+.PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build valgrind clean install install-only
 
 all: build
 
@@ -46,6 +49,13 @@ valgrind: deps
 
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz.sh build/fuzz
+
+install: build
+	$(MAKE) install-only INSTALL_FROM=build/release
+
+# Installs a build that exists already (INSTALL_FROM=build/asan ...).
+install-only:
+	DESTDIR="$(DESTDIR)" cmake --install "$(INSTALL_FROM)" --prefix "$(PREFIX)"
 
 demo: build
 	scripts/demo.sh build/release/src/brimlet

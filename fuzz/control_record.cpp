@@ -119,7 +119,14 @@ void whole_file(std::string_view data) {
   main.control_file.set(path);
   main.message_file.set("none");
   CommandRecord before = main;
-  FUZZ_CHECK(control_file_prepass(main) == 0, "a readable control file passes");
+  const int prepass = control_file_prepass(main);
+  // A refused keyword line ends the command; a UTF-16 file is no text.
+  FUZZ_CHECK(prepass == 0 || prepass == kRefused || prepass == 20, "the pre-pass passes or refuses");
+  if (prepass == 20) {
+    FUZZ_CHECK(data.substr(0, 2) == "\xFF\xFE" || data.substr(0, 2) == "\xFE\xFF", "only UTF-16 is no text");
+    return;
+  }
+  if (prepass != 0) return;
   CommandRecord counted = main;
   counted.record_count = 0;  // checked below
   check_keyword_effects(before, counted);
@@ -128,7 +135,7 @@ void whole_file(std::string_view data) {
   main.control_file.set(path);
   main.message_file.set("none");
 
-  std::vector<std::string> lines = lines_of(data);
+  std::vector<std::string> lines = lines_of(data.substr(0, 3) == "\xEF\xBB\xBF" ? data.substr(3) : data);
   int want_records = 0, want_file_records = 0;
   for (const std::string& l : lines) {
     if (starts_with_ignore_case(l, "file:") || starts_with_ignore_case(l, "to:")) ++want_records;

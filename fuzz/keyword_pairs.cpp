@@ -75,6 +75,16 @@ std::string pair_value(FuzzedDataProvider& in, bool allow_blank) {
   return out;
 }
 
+// The intended pairs applied one by one up to the first refusal, as the
+// parsers do.
+CommandRecord applied(const CommandRecord& before,
+                      std::vector<std::pair<std::string, std::string>>& pairs, std::size_t stop) {
+  CommandRecord want = before;
+  for (std::size_t i = 0; i < pairs.size() && i < stop; ++i)
+    if (apply_keyword(want, pairs[i].first, pairs[i].second)) break;
+  return want;
+}
+
 void built_control_text(FuzzedDataProvider& in) {
   CommandRecord before = start_record(in);
   std::string text;
@@ -101,35 +111,46 @@ void built_control_text(FuzzedDataProvider& in) {
   check_keyword_effects(before, got);
   check_paths_normalised(got);
 
-  CommandRecord want = before;
-  for (auto& [word, value] : pairs) apply_keyword(want, word, value);
+  CommandRecord want = applied(before, pairs, pairs.size());
   normalise_record_paths(want);
-  FUZZ_CHECK(same_record(got, want), "control-file text applies exactly its pairs");
+  FUZZ_CHECK(same_record(got, want), "control-file text applies exactly its pairs, up to a refusal");
 }
 
 void built_command_line(FuzzedDataProvider& in) {
   CommandRecord before = start_record(in);
   std::vector<std::string> elements = {"brimlet", "ftp", "get"};
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t refused_at = std::string::npos;  // the first element that is no pair
   int count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < count; ++i) {
-    const int kind = in.ConsumeIntegralInRange(0, 3);
-    if (kind == 0) {  // no "(": passed over
+    const int kind = in.ConsumeIntegralInRange(0, 4);
+    if (kind == 0) {  // neither "(" nor "=": refused
       std::string e = in.ConsumeRandomLengthString(40);
-      std::string clean;
+      std::string clean_text;
       for (char c : e)
-        if (c != '(' && c != '\0') clean += c;
-      elements.push_back(clean);
+        if (c != '(' && c != '=' && c != '\0') clean_text += c;
+      elements.push_back(clean_text);
+      if (refused_at == std::string::npos) refused_at = pairs.size();
+      pairs.emplace_back("", "");
       continue;
     }
     std::string word = any_case(in, in.PickValueInArray(kWords));
     // Blanks are not trimmed off a command-line keyword: " HOST" is unknown.
     if (kind == 3) word = " " + word;
+    if (kind == 4) {  // KEY=value: the value runs to the end, "(" and ")" included
+      std::string value = in.ConsumeRandomLengthString(560).c_str();
+      elements.push_back(word + "=" + value);
+      pairs.emplace_back(word, trimmed(value));
+      continue;
+    }
     std::string value = pair_value(in, true);
     std::string element = word + "(" + value;
     if (in.ConsumeBool()) {
-      std::string tail = in.ConsumeRandomLengthString(20);
-      element += ")" + std::string(tail.c_str());
+      element += ")";
+      // Text after the ")" is refused rather than dropped.
+      std::string tail = in.ConsumeRandomLengthString(20).c_str();
+      element += tail;
+      if (!tail.empty() && refused_at == std::string::npos) refused_at = pairs.size();
     }
     elements.push_back(element);
     pairs.emplace_back(word, trimmed(value));
@@ -137,12 +158,12 @@ void built_command_line(FuzzedDataProvider& in) {
   std::vector<char*> argv;
   for (std::string& e : elements) argv.push_back(e.data());
   CommandRecord got = before;
-  apply_command_line_pairs(got, static_cast<int>(argv.size()), argv.data());
+  Refusal refusal = apply_command_line_pairs(got, static_cast<int>(argv.size()), argv.data());
   check_keyword_effects(before, got);
+  if (refused_at != std::string::npos) FUZZ_CHECK(static_cast<bool>(refusal), "a non-pair is refused");
 
-  CommandRecord want = before;
-  for (auto& [word, value] : pairs) apply_keyword(want, word, value);
-  FUZZ_CHECK(same_record(got, want), "each argument applies exactly its pair");
+  CommandRecord want = applied(before, pairs, refused_at);
+  FUZZ_CHECK(same_record(got, want), "each argument applies exactly its pair, up to a refusal");
 }
 
 }  // namespace

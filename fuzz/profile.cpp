@@ -98,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string path = scratch_file("brimlet.ini");
   write_whole(path, content);
-  const std::vector<std::string> before = raw_lines(content);
+  // A UTF-8 byte-order mark is no part of the first line; the model reads
+  // the text after it.
+  const bool mark = content.rfind("\xEF\xBB\xBF", 0) == 0;
+  const std::vector<std::string> before = raw_lines(mark ? content.substr(3) : content);
 
   // Reading.
   std::string buffer;
@@ -114,8 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Rewriting.
   if (key.empty()) return 0;
+  if (content.rfind("\xFF\xFE", 0) == 0 || content.rfind("\xFE\xFF", 0) == 0) {
+    FUZZ_CHECK(write_profile_value(app, key, value, path) == 0, "a UTF-16 profile is not rewritten");
+    FUZZ_CHECK(read_whole(path) == content, "a profile that is not rewritten stays whole");
+    return 0;
+  }
   FUZZ_CHECK(write_profile_value(app, key, value, path) == 1, "rewrite succeeds");
-  const std::string after_text = read_whole(path);
+  std::string after_text = read_whole(path);
+  if (mark) {
+    FUZZ_CHECK(after_text.rfind("\xEF\xBB\xBF", 0) == 0, "a byte-order mark stays");
+    after_text.erase(0, 3);
+  }
   const std::vector<std::string> after = raw_lines(after_text);
   FUZZ_CHECK(after_text.empty() || after_text.back() == '\n', "every line ends with LF");
 

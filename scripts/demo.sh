@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: the usage text and a DEFINE round trip in a scratch copy of the
-# program (its profile brimlet.ini lives beside it, so the user's own
-# profile is never touched), then every subsystem's own demo.
+# program (an empty brimlet.ini beside it makes that the profile in use, so
+# the user's own profile is never touched), then every subsystem's own demo.
 set -euo pipefail
 
 binary="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
@@ -9,6 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cp "$binary" "$scratch/brimlet"
+: > "$scratch/brimlet.ini"
 cd "$scratch"
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -38,11 +39,12 @@ step "Profile defaults in a command: server, user id and password are not asked 
 run ./brimlet ftp get </dev/null
 
 step "A value read back through a &variable: CONTROLFILE(&jobs) names nightly.ctl"
-run ./brimlet ftp get 'CONTROLFILE(&jobs)'
+run ./brimlet ftp get 'CONTROLFILE=&jobs'
 
 step "Errors end with their own exit status"
 run ./brimlet ftp fetch
 run ./brimlet define PASSWORD anna
+run ./brimlet ftp get HOST=ftp.example.org LOCALFLIE=t2.txt
 
 shopt -s nullglob
 for demo in "$here"/demo-*.sh; do

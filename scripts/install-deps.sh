@@ -15,8 +15,8 @@ packages=(
   dovecot-pop3d python3-aiosmtpd mpop
   # fuzzing (clang with libFuzzer) and memcheck
   clang libclang-rt-14-dev valgrind
-  # tools the tests drive
-  curl procps
+  # tools the tests drive (groff renders the manual page)
+  curl procps groff-base
   # the HTTP interop tests (htpasswd)
   openssl
   # the benches' peers and GNU time for every run's figures (the reference

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "front/keywords.h"
+#include "support/console_text.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -50,6 +51,32 @@ std::string take_name(std::string_view text, std::size_t pos, bool& end_found,
 
 }  // namespace
 
+std::string without_passwords(std::string_view line) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t open = line.find('(', pos);
+    if (open == std::string_view::npos) break;
+    // The keyword is the word just before the "(".
+    std::size_t word = pos;
+    if (open > pos) {
+      const std::size_t blank = line.find_last_of(" \t\"", open - 1);
+      if (blank != std::string_view::npos && blank >= pos) word = blank + 1;
+    }
+    std::size_t close = line.find(')', open + 1);
+    if (close == std::string_view::npos) close = line.find(' ', open + 1);
+    if (close == std::string_view::npos) close = line.size();
+    out.append(line.substr(pos, open + 1 - pos));
+    if (find_keyword(line.substr(word, open - word)) == "PASSWORD")
+      out.append("********");
+    else
+      out.append(line.substr(open + 1, close - open - 1));
+    pos = close;
+  }
+  out.append(line.substr(pos < line.size() ? pos : line.size()));
+  return out;
+}
+
 bool is_record_line(std::string_view line, std::string_view prefix) {
   return starts_with_ignore_case(line, prefix);
 }
@@ -58,7 +85,11 @@ int control_file_prepass(CommandRecord& record) {
   if (record.control_file.empty()) return 0;
   TextReader reader(record.control_file.str());
   if (!reader.is_open()) {
-    std::printf("Error reading control file (%s)", record.control_file.c_str());
+    say_format("Error reading control file (%s)", record.control_file.c_str());
+    return 20;
+  }
+  if (reader.not_text()) {
+    say_format("Error reading control file (%s): not a text file.", record.control_file.c_str());
     return 20;
   }
   std::string line;
@@ -68,7 +99,11 @@ int control_file_prepass(CommandRecord& record) {
     } else if (line.rfind("/*", 0) == 0) {
       continue;
     } else if (line.find('(') != std::string::npos) {
-      parse_keyword_pairs(line, record);
+      std::string text = line;
+      if (Refusal refusal = parse_keyword_pairs(text, record)) {
+        say_format("%s\n---> %s", refusal.message.c_str(), shown_text(without_passwords(line)).c_str());
+        return kRefused;
+      }
     }
   }
   return 0;
@@ -113,42 +148,66 @@ bool split_control_record(std::string_view text, RecordForm form, bool empty_nam
   return false;
 }
 
-void apply_record_keywords(CommandRecord& copy, const std::string& rest) {
-  if (rest.find('(') == std::string::npos) return;
+Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest) {
+  if (rest.find('(') == std::string::npos) return {};
   std::string text = rest.substr(skip_spaces(rest, 0));
-  parse_keyword_pairs(text, copy);
+  return parse_keyword_pairs(text, copy);
 }
 
 void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
   write_message(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
                 number);
-  write_message(record.message_file.c_str(), "---> %s", line.c_str());
+  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
 }
 
-int for_each_control_record(
+int report_refused_record(const CommandRecord& record, const Refusal& refusal,
+                          const std::string& line) {
+  write_message(record.message_file.c_str(), "%s", refusal.message.c_str());
+  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+  return kRefused;
+}
+
+int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
-    const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
   TextReader reader(record.control_file.str());
-  if (!reader.is_open()) {
-    write_message(record.message_file.c_str(), "Error reading control file (%s)",
+  if (!reader.is_open() || reader.not_text()) {
+    write_message(record.message_file.c_str(),
+                  reader.is_open() ? "Error reading control file (%s): not a text file."
+                                   : "Error reading control file (%s)",
                   record.control_file.c_str());
     return 20;
   }
   std::string line;
   int number = 0;
+  int first_failure = 0;
   while (reader.next(line)) {
     if (!is_record_line(line, prefix)) continue;
     ++number;
     ControlRecord fields;
+    int result = 0;
     if (line.size() > kLineLimit ||
         !split_control_record(std::string_view(line).substr(prefix.size()), form,
                               empty_name_is_error, fields)) {
       report_bad_record(record, number, line);
-      continue;
+      result = kRefused;
+    } else {
+      result = visit(number, fields, line);
     }
-    visit(number, fields, line);
+    if (first_failure == 0) first_failure = result;
   }
-  return 0;
+  return first_failure;
+}
+
+int for_each_control_record(
+    const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
+    const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+  int rc = run_control_records(record, prefix, form, empty_name_is_error,
+                               [&](int number, const ControlRecord& fields, const std::string& line) {
+                                 visit(number, fields, line);
+                                 return 0;
+                               });
+  return rc == 20 ? 20 : 0;
 }
 
 }  // namespace brimlet

@@ -7,12 +7,17 @@
 #include <string_view>
 
 #include "front/command_record.h"
+#include "front/keywords.h"
 
 namespace brimlet {
 
 // The pre-pass of parameter resolution: applies the keyword lines to the
-// record and counts the record lines into `record_count`. 0, or 20 with
-// "Error reading control file (%s)" on standard output.
+// record and counts the record lines into `record_count`. 0; 20 with
+// "Error reading control file (%s)" (or, for a UTF-16 file, "Error reading
+// control file (%s): not a text file.") said before the destination is
+// known (say_text); or 5 when a keyword line is refused (its refusal and
+// "---> %s" with the line): a keyword line sets values for every record, so
+// no record can run as the user meant.
 int control_file_prepass(CommandRecord& record);
 
 enum class RecordForm { two_names, one_name_with_keywords, one_name_alone, recipient };
@@ -35,16 +40,35 @@ bool split_control_record(std::string_view text, RecordForm form, bool empty_nam
 
 // Applies a record's rest to its record copy: when it holds "(", its leading
 // blanks are skipped and it is parsed with parse_keyword_pairs.
-void apply_record_keywords(CommandRecord& copy, const std::string& rest);
+Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest);
+
+// A control-file line as it may be shown: the values of PASSWORD pairs
+// (and its synonyms) become "********", so no report puts a password on the
+// screen or into a message file.
+std::string without_passwords(std::string_view line);
 
 // "Control file record [%d] is not formatted correctly." and "---> %s".
 void report_bad_record(const CommandRecord& record, int number, const std::string& line);
+// A record refused for what it holds (an unknown keyword, a value too long):
+// the refusal and "---> %s" through the main record's destination (a
+// refused record's own MESSAGEFILE does not count); kRefused.
+int report_refused_record(const CommandRecord& record, const Refusal& refusal,
+                          const std::string& line);
+
+// Runs over the record lines of `prefix` in the record's control file, as
+// for_each_control_record, with `visit` returning the record's result. The
+// result is the first failure in file order (a record that is not formatted
+// correctly counts as kRefused), 0 when every record succeeded, or 20 when
+// the file cannot be read.
+int run_control_records(
+    const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit);
 
 // Runs over the record lines of `prefix` in the record's control file:
 // numbers each from 1 (well-formed or not), reports and skips malformed
 // ones, and calls `visit` with the number, the split record and the line.
 // Returns 0, or 20 with "Error reading control file (%s)" through the
-// record's message destination when the file cannot be opened.
+// record's message destination when the file cannot be read.
 int for_each_control_record(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit);

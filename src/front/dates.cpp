@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "support/console_text.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -59,7 +60,7 @@ int normalise_since(CommandRecord& record) { return normalise_since(record, toda
 
 int normalise_since(CommandRecord& record, const LocalDate& today) {
   if (record.since.empty()) {
-    std::fputs("The specified ASOF/SINCE date is invalid.\n", stdout);
+    say_text("The specified ASOF/SINCE date is invalid.\n");
     return 15;
   }
   std::string value = record.since.str();

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "front/command_record.h"
 #include "front/keywords.h"
+#include "platform/program_paths.h"
+#include "support/console_text.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
 
@@ -13,38 +16,49 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, mail_user, password, variable, tls_mode };
+enum class Value { plain, port, mail_user, password, variable, tls_mode };
+
+// The record fields the stored values go into: a value that could never fit
+// its field is refused here rather than at every later command.
+constexpr std::size_t kUserLimit = decltype(CommandRecord::userid)::limit;
+constexpr std::size_t kPasswordLimit = decltype(CommandRecord::password)::limit;
+constexpr std::size_t kServerLimit = decltype(CommandRecord::host)::limit;
+constexpr std::size_t kFromLimit = decltype(CommandRecord::mail_from)::limit;
+constexpr std::size_t kNoLimit = 0;
 
 struct DefineRow {
   std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
   const char* key;                                // nullptr: the first argument is the key
   Value kind;
+  std::size_t first_limit;
+  std::size_t second_limit;
 };
 
 const DefineRow kRows[] = {
-    {{"DEFAULT_USERID", "DEF_USER", "DEFUSER", "DU"}, "DefaultFtpUserid", Value::plain},
+    {{"DEFAULT_USERID", "DEF_USER", "DEFUSER", "DU"}, "DefaultFtpUserid", Value::plain, kUserLimit,
+     kNoLimit},
     {{"DEFAULT_MAILUSER", "DEF_MAILUSER", "DEF_MAIL", "MAILUSER", "DMU"}, "DefaultPOP3Userid",
-     Value::mail_user},
+     Value::mail_user, kUserLimit, kPasswordLimit},
     {{"DEFAULT_MAILFROM", "DEF_MAILFROM", "DEFAULT_FROM", "DEF_FROM", "FROM", "DF"},
-     "MailFromAddress", Value::plain},
-    {{"SMTP_SERVER", "SERVER", "SMTP", "SS"}, "SMTPMailAddress", Value::plain},
-    {{"POP3_SERVER", "POP3SERVER", "POP3", "PS"}, "POP3MailAddress", Value::plain},
-    {{"FTP_SERVER", "FTPSERVER", "FTP", "FS"}, "FTPServerAddress", Value::plain},
-    {{"PASSWORD", "PW"}, nullptr, Value::password},
-    {{"VARIABLE", "VAR"}, nullptr, Value::variable},
-    {{"FTPPROXY_SERVER", "FPS"}, "FTPProxyServer", Value::plain},
-    {{"FTPPROXY_PORT", "FPP"}, "FTPProxyPort", Value::plain},
-    {{"HTTPPROXY_SERVER", "HPS"}, "HTTPProxyServer", Value::plain},
-    {{"HTTPPROXY_PORT", "HPP"}, "HTTPProxyPort", Value::plain},
-    {{"PROXY_IGNORE_FILE", "IGNORE_FILE", "PIFILE"}, "ProxyServerIgnoreFile", Value::plain},
-    {{"PROXY"}, "ProxyIsActive", Value::plain},
-    {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode},
-    {{"CACERT"}, "CaCertFile", Value::plain},
-    {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain},
+     "MailFromAddress", Value::plain, kFromLimit, kNoLimit},
+    {{"SMTP_SERVER", "SERVER", "SMTP", "SS"}, "SMTPMailAddress", Value::plain, kServerLimit, kNoLimit},
+    {{"POP3_SERVER", "POP3SERVER", "POP3", "PS"}, "POP3MailAddress", Value::plain, kServerLimit,
+     kNoLimit},
+    {{"FTP_SERVER", "FTPSERVER", "FTP", "FS"}, "FTPServerAddress", Value::plain, kServerLimit,
+     kNoLimit},
+    {{"PASSWORD", "PW"}, nullptr, Value::password, kUserLimit, kPasswordLimit},
+    {{"VARIABLE", "VAR"}, nullptr, Value::variable, kNoLimit, kNoLimit},
+    {{"FTPPROXY_SERVER", "FPS"}, "FTPProxyServer", Value::plain, kServerLimit, kNoLimit},
+    {{"FTPPROXY_PORT", "FPP"}, "FTPProxyPort", Value::port, kNoLimit, kNoLimit},
+    {{"HTTPPROXY_SERVER", "HPS"}, "HTTPProxyServer", Value::plain, kServerLimit, kNoLimit},
+    {{"HTTPPROXY_PORT", "HPP"}, "HTTPProxyPort", Value::port, kNoLimit, kNoLimit},
+    {{"PROXY_IGNORE_FILE", "IGNORE_FILE", "PIFILE"}, "ProxyServerIgnoreFile", Value::plain,
+     kServerLimit, kNoLimit},
+    {{"PROXY"}, "ProxyIsActive", Value::plain, kNoLimit, kNoLimit},
+    {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode, kNoLimit, kNoLimit},
+    {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
+    {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
 };
-
-// The mail user entry lives in an 83-byte buffer wherever it is read.
-constexpr std::size_t kMailUserLimit = 82;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
@@ -55,13 +69,83 @@ bool unusable_key(std::string_view key) {
   return key.find('=') != std::string_view::npos || (!key.empty() && key[0] == '[');
 }
 
-void say(const char* text) { std::fputs(text, stdout); }
+// The refusal of an argument longer than its limit, named after the
+// subcommand (and which of its two arguments it is).
+Refusal check_length(const DefineRow& row, std::string_view value, std::size_t limit,
+                     const char* which) {
+  if (limit == kNoLimit || value.size() <= limit) return {};
+  std::string name(*row.names.begin());
+  if (which) name += std::string(" ") + which;
+  return refused_value(name, value, limit);
+}
+
+std::string percent_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '@')
+      out += "%40";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string percent_unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && text.substr(i + 1, 2) == "25") {
+      out += '%';
+      i += 2;
+    } else if (text[i] == '%' && text.substr(i + 1, 2) == "40") {
+      out += '@';
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
+std::vector<std::vector<std::string_view>> define_subcommands() {
+  std::vector<std::vector<std::string_view>> rows;
+  for (const DefineRow& row : kRows) rows.emplace_back(row.names.begin(), row.names.end());
+  return rows;
+}
+
+std::string mail_user_entry(std::string_view userid, std::string_view scrambled_password) {
+  // The old form where it reads back unchanged, so an older program sharing
+  // the profile still reads it.
+  if (!userid.empty() && userid.find('@') == std::string_view::npos)
+    return std::string(userid) + "@" + std::string(scrambled_password);
+  return "@" + percent_escaped(userid) + "@" + std::string(scrambled_password);
+}
+
+bool split_mail_user_entry(std::string_view entry, std::string& userid,
+                           std::string& scrambled_password) {
+  // An entry beginning with "@" had an empty user id in the old form, which
+  // never logged anyone on: such entries are of the new form.
+  const bool escaped = !entry.empty() && entry[0] == '@';
+  if (escaped) entry.remove_prefix(1);
+  const std::size_t at = entry.find('@');
+  if (at == std::string_view::npos) return false;
+  userid = escaped ? percent_unescaped(entry.substr(0, at)) : std::string(entry.substr(0, at));
+  scrambled_password = std::string(entry.substr(at + 1));
+  return true;
+}
+
 int run_define(int argc, char** argv) {
+  // "brimlet define" alone tells which profile is in use. A job file naming
+  // DEFINE gets no subcommand from the file, as before.
+  if (argc == 2 && matches_any(argv[1], {"DEFINE", "DEF", "STORE", "INI"}) == 0) {
+    say_format("%s\n", profile_path().c_str());
+    return 0;
+  }
   if (argc < 4) {
-    say("More arguments are required.\n");
+    say_text("More arguments are required.\n");
     return 5;
   }
   const std::string_view subcommand = argv[2];
@@ -73,7 +157,7 @@ int run_define(int argc, char** argv) {
     }
   }
   if (!row) {
-    std::printf("DEFINE command \"%s\" is not valid", argv[2]);
+    say_format("DEFINE command \"%s\" is not valid", argv[2]);
     return 10;
   }
   const std::string first = argv[3];
@@ -81,18 +165,27 @@ int run_define(int argc, char** argv) {
   const std::string second = has_second ? argv[4] : "";
   if (!has_second) {
     if (row->kind == Value::mail_user || row->kind == Value::password) {
-      say("A userid and password are required.\n");
+      say_text("A userid and password are required.\n");
       return 5;
     }
     if (row->kind == Value::variable) {
-      say("A variable name and value are required.\n");
+      say_text("A variable name and value are required.\n");
       return 5;
     }
   }
   // Either would break the profile's lines and change other keys.
   if (has_line_break(first) || has_line_break(second)) {
-    say("A DEFINE argument may not contain a line break.\n");
+    say_text("A DEFINE argument may not contain a line break.\n");
     return 5;
+  }
+  const bool two = row->kind == Value::mail_user || row->kind == Value::password;
+  Refusal refusal = check_length(*row, first, row->first_limit, two ? "userid" : nullptr);
+  if (!refusal) refusal = check_length(*row, second, row->second_limit, "password");
+  std::int32_t port = 0;
+  if (!refusal && row->kind == Value::port && !first.empty()) refusal = parse_port(first, port);
+  if (refusal) {
+    say_format("%s\n", refusal.message.c_str());
+    return kRefused;
   }
 
   const char* application = kAppName;
@@ -101,19 +194,15 @@ int run_define(int argc, char** argv) {
   std::string shown;
   switch (row->kind) {
     case Value::plain:
+    case Value::port:
       value = first;
       shown = value;
       break;
     case Value::mail_user: {
       std::string password = second;
       scramble_text(password);
-      value = first + "@" + password;
-      if (value.size() > kMailUserLimit) {
-        std::printf("The userid and password may hold at most %zu characters together.\n",
-                    kMailUserLimit - 1);
-        return 5;
-      }
-      shown = first + "@********";
+      value = mail_user_entry(first, password);
+      shown = mail_user_entry(first, "********");
       break;
     }
     case Value::password:
@@ -129,7 +218,7 @@ int run_define(int argc, char** argv) {
     case Value::tls_mode:
       // A stored default that no command could use would fail every run.
       if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
-        std::printf("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
+        say_format("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
         return 5;
       }
       value = first;
@@ -137,17 +226,19 @@ int run_define(int argc, char** argv) {
       break;
   }
   if (!row->key && unusable_key(key)) {
-    say(row->kind == Value::variable
-            ? "A variable name may not contain \"=\" or begin with \"[\".\n"
-            : "A userid may not contain \"=\" or begin with \"[\".\n");
+    say_text(row->kind == Value::variable
+                 ? "A variable name may not contain \"=\" or begin with \"[\".\n"
+                 : "A userid may not contain \"=\" or begin with \"[\".\n");
     return 5;
   }
   if (has_line_break(value)) {
-    say("A DEFINE argument may not contain a line break.\n");
+    say_text("A DEFINE argument may not contain a line break.\n");
     return 5;
   }
+  // A configuration-directory profile's directories are made on first use.
+  prepare_profile_directory(profile_path());
   int result = profile_put(application, key, value, shown);
-  if (result == 0) say("Definition was successful.\n");
+  if (result == 0) say_text("Definition was successful.\n");
   return result;
 }
 

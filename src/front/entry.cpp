@@ -18,6 +18,7 @@
 #include "platform/process_setup.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
+#include "support/console_text.h"
 #include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_file.h"
@@ -30,7 +31,7 @@ namespace {
 // Command and subcommand words hold at most 99 characters.
 constexpr std::size_t kWordLimit = 99;
 
-void say(const char* text) { std::fputs(text, stdout); }
+void say(const char* text) { say_text(text); }
 
 // One subcommand: its presets and flags, the optional steps around its
 // driver, and whether its result is a count of messages.
@@ -157,11 +158,39 @@ int dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch
   const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
   for (const Handler& h : table)
     if (matches_any(subcommand, h.names) == 0) return run_handler(h, d, argc, argv);
-  std::printf("%s command \"%s\" is not valid", command, subcommand.c_str());
+  say_format("%s command \"%s\" is not valid", command, subcommand.c_str());
   return 10;
 }
 
+const std::initializer_list<std::string_view> kFtpWords = {"FTP"};
+const std::initializer_list<std::string_view> kDefineWords = {"DEFINE", "DEF", "STORE", "INI"};
+const std::initializer_list<std::string_view> kHttpWords = {"HTTP", "WEB"};
+const std::initializer_list<std::string_view> kEmailWords = {"EMAIL", "NOTE"};
+
+template <std::size_t N>
+std::vector<std::vector<std::string_view>> names_of(const Handler (&table)[N]) {
+  std::vector<std::vector<std::string_view>> rows;
+  for (const Handler& h : table) rows.emplace_back(h.names.begin(), h.names.end());
+  return rows;
+}
+
 }  // namespace
+
+std::vector<CommandWords> command_words() {
+  return {
+      {{kFtpWords.begin(), kFtpWords.end()}, names_of(kFtpHandlers)},
+      {{kHttpWords.begin(), kHttpWords.end()}, names_of(kHttpHandlers)},
+      {{kEmailWords.begin(), kEmailWords.end()}, names_of(kEmailHandlers)},
+      {{kDefineWords.begin(), kDefineWords.end()}, define_subcommands()},
+  };
+}
+
+bool is_command_word(std::string_view word) {
+  if (word == "?") return true;
+  for (const auto* words : {&kFtpWords, &kDefineWords, &kHttpWords, &kEmailWords})
+    if (matches_any(word, *words) == 0) return true;
+  return false;
+}
 
 void read_job_file(const std::string& file_name, std::string& command_word,
                    std::string& subcommand_word) {
@@ -193,22 +222,38 @@ void read_job_file(const std::string& file_name, std::string& command_word,
 namespace {
 
 int dispatch(Dispatch& d, int argc, char** argv) {
+  // What is said before the arguments are applied follows the destination
+  // they name, so a quiet run stays quiet from the start.
+  set_run_destination(command_line_message_file(argc, argv));
   const std::string first = argv[1];
-  if (file_exists(first)) {
+  // A file named like a command word is not a job file: "ftp" in the
+  // current directory must not turn "brimlet ftp ..." into something else.
+  if (!is_command_word(first) && file_exists(first)) {
+    if (TextReader(first).not_text()) {
+      say_format("Error reading control file (%s): not a text file.", first.c_str());
+      return 20;
+    }
     read_job_file(first, d.command_word, d.subcommand_word);
-    assign_value(d.record.control_file, first);
+    if (Refusal refusal = assign_value(d.record.control_file, first, "CONTROLFILE")) {
+      say_text(refusal.message);
+      return kRefused;
+    }
   } else {
     d.command_word = first.substr(0, kWordLimit);
   }
   const std::string& word = d.command_word;
-  if (matches_any(word, {"FTP"}) == 0) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
-  if (matches_any(word, {"DEFINE", "DEF", "STORE", "INI"}) == 0) return run_define(argc, argv);
-  if (matches_any(word, {"HTTP", "WEB"}) == 0)
+  if (matches_any(word, kFtpWords) == 0) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
+  if (matches_any(word, kDefineWords) == 0) return run_define(argc, argv);
+  if (matches_any(word, kHttpWords) == 0)
     return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
-  if (matches_any(word, {"EMAIL", "NOTE"}) == 0)
+  if (matches_any(word, kEmailWords) == 0)
     return dispatch_subcommand(kEmailHandlers, "EMAIL", d, argc, argv);
-  std::printf("Command argument \"%s\" is not valid.", argv[1]);
+  say_format("Command argument \"%s\" is not valid.", argv[1]);
   return 10;
+}
+
+bool is_help_flag(std::string_view word) {
+  return word == "?" || word == "--help" || word == "-h" || word == "-?";
 }
 
 }  // namespace
@@ -221,18 +266,30 @@ int dispatch_command(int argc, char** argv) {
 int program_entry(int argc, char** argv) {
   prepare_process();
   set_program_directory(find_program_directory(argc > 0 ? argv[0] : nullptr));
-  set_profile_path(join_local(program_directory(), "brimlet.ini"));
-  if (argc >= 2 && std::string_view(argv[1]) != "?") {
+  set_profile_path(choose_profile_path(program_directory()));
+  const std::string_view first = argc >= 2 ? argv[1] : "?";
+  if (first == "--version" || first == "-V") {
+    std::printf("brimlet %s\n", version_text());
+    return 0;
+  }
+  if (!is_help_flag(first)) {
     Dispatch d;
     int result = dispatch(d, argc, argv);
-    // The closing line feed ends the dispatch's messages; after retrieved
-    // data on standard output it would be a byte the data never had.
-    if (!console_data_written()) say("\n");
+    // The closing line feed ends the dispatch's messages on the console.
+    // After retrieved data on standard output it would be a byte the data
+    // never had; a quiet run, or one whose messages go to a file, ends only
+    // a line it left open.
+    if (run_is_quiet() || run_destination_is_file()) {
+      if (said_line_open()) say("\n");
+    } else if (!console_data_written()) {
+      say("\n");
+    }
     std::fflush(stdout);
     return exit_status(result, d.result_is_count);
   }
   std::printf("%s\n", ident_line());
   for (const std::string& line : usage_lines()) std::printf("%s\n", line.c_str());
+  for (const std::string& line : usage_notes(profile_path())) std::printf("%s\n", line.c_str());
   return 0;
 }
 

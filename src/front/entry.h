@@ -1,11 +1,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brimlet {
 
+// The words of the command line, for the help texts and the checks that
+// keep them complete: each command with its synonyms, and its subcommands
+// with theirs.
+struct CommandWords {
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::string_view>> subcommands;
+};
+std::vector<CommandWords> command_words();
+// True for a command word (any letter case) or "?": such a first argument
+// is never taken for a job file.
+bool is_command_word(std::string_view word);
+
 // Where a run begins: fixes the program directory and the profile path,
-// prints the usage text or dispatches the command; returns the exit status.
+// prints the usage text (no argument, "?", --help, -h, -?) or the version
+// (--version, -V), or dispatches the command; returns the exit status.
 int program_entry(int argc, char** argv);
 
 // The command's result (before it becomes an exit status).

@@ -1,12 +1,42 @@
 #include "front/keywords.h"
 
+#include <algorithm>
 #include <array>
 
+#include "mail/mail_text.h"
 #include "platform/find_file.h"
+#include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
+
+Refusal refused_value(std::string_view name, std::string_view value, std::size_t limit) {
+  const std::string shown(name);
+  if (value.find('\0') != std::string_view::npos)
+    return {format_text("Value of %s is not valid (it holds a NUL byte).", shown.c_str())};
+  return too_long(name, limit);
+}
+
+Refusal too_long(std::string_view name, std::size_t limit) {
+  if (name.empty()) return {format_text("A value is too long (at most %zu characters).", limit)};
+  return {format_text("Value of %s is too long (at most %zu characters).", std::string(name).c_str(),
+                      limit)};
+}
+
+Refusal parse_port(std::string_view text, std::int32_t& port) {
+  const std::string digits = trimmed(text);
+  long value = 0;
+  bool ok = !digits.empty() && digits.size() <= 5 &&
+            digits.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) {
+    value = std::stol(digits);
+    ok = value >= 1 && value <= 65535;
+  }
+  if (!ok) return {format_text("Invalid port (%s).", std::string(text).c_str())};
+  port = static_cast<std::int32_t>(value);
+  return {};
+}
 
 int matches_any(std::string_view word, std::initializer_list<std::string_view> synonyms) {
   for (std::string_view s : synonyms)
@@ -14,24 +44,40 @@ int matches_any(std::string_view word, std::initializer_list<std::string_view> s
   return 1;
 }
 
-std::string variable_value(std::string_view value, std::size_t capacity) {
+std::string variable_value(std::string_view value) {
   if (!value.empty() && (value[0] == '&' || value[0] == '$')) {
     std::string found;
-    // A variable's value is cut one shorter than a literal value.
-    profile_get(kAppName, value.substr(1), found, capacity - 1);
+    profile_get(kAppName, value.substr(1), found, std::string::npos);
     if (!found.empty()) return found;
   }
-  return std::string(value.substr(0, capacity - 1));
+  return std::string(value);
 }
 
 namespace {
 
-void set_flag(std::int32_t& flag, std::string& value) {
+Refusal set_flag(std::int32_t& flag, std::string& value) {
   to_lower_ascii(value);
   if (value.empty() || value[0] != 'n') flag = 1;
+  return {};
 }
 
-using Apply = void (*)(CommandRecord&, std::string&);
+using Apply = Refusal (*)(CommandRecord&, std::string&, std::string_view name);
+
+// A text field of the record, by its member pointer.
+template <auto Field>
+Refusal text(CommandRecord& r, std::string& v, std::string_view name) {
+  return assign_value(r.*Field, v, name);
+}
+
+// A directory whose last separator is dropped (a lone "/" is the root).
+// A backslash becomes "/" in both forms, so it ends one as well.
+template <auto Field>
+Refusal directory(CommandRecord& r, std::string& v, std::string_view name) {
+  std::string s = variable_value(v);
+  if (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  if ((r.*Field).try_set(s)) return {};
+  return refused_value(name, s, (r.*Field).limit);
+}
 
 }  // namespace
 
@@ -59,104 +105,183 @@ struct KeywordRow {
 
 // The keyword vocabulary; no word belongs to two rows.
 const KeywordRow kKeywords[] = {
-    {{"USERID", "USER", "U"}, [](CommandRecord& r, std::string& v) { assign_value(r.userid, v); }},
-    {{"PASSWORD", "PASS", "PW"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.password, v); }},
-    {{"HOST"}, [](CommandRecord& r, std::string& v) { assign_value(r.host, v); }},
-    {{"HOSTFILE", "HFILE", "HF", "SOURCEFILE", "SFILE", "SF"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.host_file, v); }},
+    {{"USERID", "USER", "U"}, text<&CommandRecord::userid>},
+    {{"PASSWORD", "PASS", "PW"}, text<&CommandRecord::password>},
+    {{"HOST"}, text<&CommandRecord::host>},
+    {{"HOSTFILE", "HFILE", "HF", "SOURCEFILE", "SFILE", "SF"}, text<&CommandRecord::host_file>},
     {{"LOCALFILE", "LFILE", "LF", "PCFILE", "PFILE", "PF", "TARGETFILE", "TFILE", "TF"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.local_file, v); }},
-    {{"CONTROLFILE", "CFILE", "CF"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.control_file, v); }},
-    {{"HOSTDIRECTORY", "HOSTDIR", "HDIR", "HD"},
-     [](CommandRecord& r, std::string& v) {
-       assign_value(r.host_dir, v);
-       // A backslash becomes "/" in the host form, so it ends it as well.
-       std::string s = r.host_dir.str();
-       if (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
-         r.host_dir.set(s.substr(0, s.size() - 1));
-     }},
-    {{"LOCALDIRECTORY", "LOCALDIR", "LDIR", "LD"},
-     [](CommandRecord& r, std::string& v) {
-       assign_value(r.local_dir, v);
-       // Either separator may end it; a lone "/" (or "\") is the root.
-       std::string s = r.local_dir.str();
-       if (s.size() > 1 && (s.back() == '/' || s.back() == '\\'))
-         r.local_dir.set(s.substr(0, s.size() - 1));
-     }},
+     text<&CommandRecord::local_file>},
+    {{"CONTROLFILE", "CFILE", "CF"}, text<&CommandRecord::control_file>},
+    {{"HOSTDIRECTORY", "HOSTDIR", "HDIR", "HD"}, directory<&CommandRecord::host_dir>},
+    {{"LOCALDIRECTORY", "LOCALDIR", "LDIR", "LD"}, directory<&CommandRecord::local_dir>},
     {{"PORT"},
-     [](CommandRecord& r, std::string& v) {
-       r.port = decimal_int(v);
+     [](CommandRecord& r, std::string& v, std::string_view) {
        r.port_given = 1;
+       return parse_port(v, r.port);
      }},
-    {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.site_command, v); }},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, text<&CommandRecord::site_command>},
     {{"TYPE", "MODE"},
-     [](CommandRecord& r, std::string& v) {
+     [](CommandRecord& r, std::string& v, std::string_view) {
        to_lower_ascii(v);
        r.ascii_mode = (!v.empty() && v[0] == 'a') ? 1 : 0;
+       return Refusal{};
      }},
-    {{"MESSAGEFILE", "MESSAGES", "MSGS", "MF"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.message_file, v); }},
-    {{"FROM", "F"}, [](CommandRecord& r, std::string& v) { assign_value(r.mail_from, v); }},
-    {{"TO", "T"}, [](CommandRecord& r, std::string& v) { assign_value(r.mail_to, v); }},
-    {{"SUBJECT", "SUBJ", "SUB"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.subject, v); }},
-    {{"SMTPSERVER", "SMTP", "SS"}, [](CommandRecord& r, std::string& v) { assign_value(r.host, v); }},
-    {{"NOTETEXT", "BODY", "TEXT"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.note_text, v); }},
-    {{"SINCE", "ASOF"}, [](CommandRecord& r, std::string& v) { assign_value(r.since, v); }},
+    {{"MESSAGEFILE", "MESSAGES", "MSGS", "MF"}, text<&CommandRecord::message_file>},
+    {{"FROM", "F"}, text<&CommandRecord::mail_from>},
+    {{"TO", "T"}, text<&CommandRecord::mail_to>},
+    {{"SUBJECT", "SUBJ", "SUB"}, text<&CommandRecord::subject>},
+    {{"SMTPSERVER", "SMTP", "SS"}, text<&CommandRecord::host>},
+    {{"NOTETEXT", "BODY", "TEXT"}, text<&CommandRecord::note_text>},
+    {{"SINCE", "ASOF"}, text<&CommandRecord::since>},
     {{"HOST-LOCALTIMEDIFFERENCE", "TIMEDIF", "HLTD", "TD", "ADDHOURS", "ADDH", "AH"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.time_difference, v); }},
+     text<&CommandRecord::time_difference>},
     {{"MESSAGENUMBERS", "NOTES", "NOTENUMBERS", "MSGNUMS", "MN", "NN"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.message_numbers, v); }},
-    {{"HEADERS", "HDR"}, [](CommandRecord& r, std::string& v) { set_flag(r.headers, v); }},
+     [](CommandRecord& r, std::string& v, std::string_view name) {
+       std::string list = variable_value(v);
+       // Refused here, before anything connects: "1.5" must not delete 1.
+       if (!message_numbers_valid(list))
+         return Refusal{format_text("Invalid message numbers (%s).", list.c_str())};
+       if (r.message_numbers.try_set(list)) return Refusal{};
+       return refused_value(name, list, r.message_numbers.limit);
+     }},
+    {{"HEADERS", "HDR"},
+     [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.headers, v); }},
     {{"DELETE", "ERASE", "DEL", "DELE"},
-     [](CommandRecord& r, std::string& v) { set_flag(r.delete_after, v); }},
+     [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.delete_after, v); }},
     {{"REPLACE", "REPL", "REP", "RE"},
-     [](CommandRecord& r, std::string& v) { set_flag(r.replace, v); }},
-    {{"SEPARATOR", "DIVIDER", "DIV", "SEP"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.separator, v); }},
+     [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.replace, v); }},
+    {{"SEPARATOR", "DIVIDER", "DIV", "SEP"}, text<&CommandRecord::separator>},
     {{"CASE", "CS"},
-     [](CommandRecord& r, std::string& v) {
+     [](CommandRecord& r, std::string& v, std::string_view) {
        to_lower_ascii(v);
        r.name_case = v.empty() ? 0 : v[0] == 'u' ? 1 : v[0] == 'l' ? 2 : 0;
+       return Refusal{};
      }},
-    {{"PROXYHOST", "PHOST", "PH"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.proxy_host, v); }},
-    {{"PROXYPORT", "PPORT", "PP"}, [](CommandRecord& r, std::string& v) { r.proxy_port = decimal_int(v); }},
-    {{"PAUSE", "WAIT", "STOP"}, [](CommandRecord& r, std::string& v) { r.pause = decimal_int(v); }},
-    {{"PROXYIGNOREFILE", "IGNOREFILE", "PIFILE"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.proxy_ignore_file, v); }},
-    {{"CHANGEDIR", "CHDIR", "CD"},
-     [](CommandRecord& r, std::string& v) { assign_value(r.change_dir, v); }},
-    {{"TLS", "SSL", "SECURE"}, [](CommandRecord& r, std::string& v) { r.tls_mode = tls_mode_of(v); }},
-    {{"CACERT"}, [](CommandRecord& r, std::string& v) { assign_value(r.ca_file, v); }},
-    {{"PASSIVE", "PASV"},
-     [](CommandRecord& r, std::string& v) { r.passive = choice_of(v); }},
-    {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v) { set_flag(r.recursive, v); }},
+    {{"PROXYHOST", "PHOST", "PH"}, text<&CommandRecord::proxy_host>},
+    {{"PROXYPORT", "PPORT", "PP"},
+     [](CommandRecord& r, std::string& v, std::string_view) { return parse_port(v, r.proxy_port); }},
+    {{"PAUSE", "WAIT", "STOP"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.pause = decimal_int(v);
+       return Refusal{};
+     }},
+    {{"PROXYIGNOREFILE", "IGNOREFILE", "PIFILE"}, text<&CommandRecord::proxy_ignore_file>},
+    // The usage text's spelling CHANGEDIRECTORY works as well.
+    {{"CHANGEDIR", "CHANGEDIRECTORY", "CHDIR", "CD"}, text<&CommandRecord::change_dir>},
+    {{"TLS", "SSL", "SECURE"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.tls_mode = tls_mode_of(v);
+       if (r.tls_mode == kTlsInvalid)
+         return Refusal{format_text("The TLS value must be no, yes or implicit (%s).", v.c_str())};
+       return Refusal{};
+     }},
+    {{"CACERT"}, text<&CommandRecord::ca_file>},
     {{"TLSVERIFY"},
-     [](CommandRecord& r, std::string& v) {
+     [](CommandRecord& r, std::string& v, std::string_view) {
        to_lower_ascii(v);
        r.tls_no_verify = !v.empty() && v[0] == 'n' ? 1 : 0;
+       return Refusal{};
      }},
+    {{"PASSIVE", "PASV"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.passive = choice_of(v);
+       return Refusal{};
+     }},
+    {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.recursive, v); }},
 };
+
+const KeywordRow* find_row(std::string_view word) {
+  if (word.empty()) return nullptr;
+  for (const KeywordRow& row : kKeywords)
+    for (std::string_view name : row.names) {
+      if (name.empty()) break;
+      if (equals_ignore_case(word, name)) return &row;
+    }
+  return nullptr;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Levenshtein distance without regard to ASCII letter case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      const bool same = lower(a[i - 1]) == lower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The words of the job file's first line, read again by the control-file
+// pre-pass as a keyword line ("sub" is SUBJECT's).
+bool is_job_word(std::string_view word) {
+  return matches_any(word, {"command", "cmd", "subcommand", "scmd"}) == 0;
+}
 
 }  // namespace
 
-int apply_keyword(CommandRecord& record, std::string_view keyword, std::string& value) {
-  if (keyword.empty()) return 0;
+std::vector<std::vector<std::string_view>> keyword_rows() {
+  std::vector<std::vector<std::string_view>> rows;
+  for (const KeywordRow& row : kKeywords) {
+    std::vector<std::string_view> names;
+    for (std::string_view name : row.names)
+      if (!name.empty()) names.push_back(name);
+    rows.push_back(std::move(names));
+  }
+  return rows;
+}
+
+std::string_view find_keyword(std::string_view word) {
+  const KeywordRow* row = find_row(word);
+  return row ? row->names[0] : std::string_view();
+}
+
+std::string closest_keyword(std::string_view word) {
+  if (word.empty()) return {};
+  std::string best;
+  std::size_t best_distance = 3;
+  std::string prefix_of;
   for (const KeywordRow& row : kKeywords) {
     for (std::string_view name : row.names) {
       if (name.empty()) break;
-      if (equals_ignore_case(keyword, name)) {
-        row.apply(record, value);
-        return 1;
+      // Short names are close only to one edit, one-letter names never:
+      // "X" is not a misspelt "T".
+      const std::size_t allowed = name.size() >= 4 ? 2 : name.size() >= 2 ? 1 : 0;
+      // Lengths further apart than that are never close (and a long word
+      // would make the comparison slow).
+      const std::size_t apart =
+          word.size() > name.size() ? word.size() - name.size() : name.size() - word.size();
+      const std::size_t d = apart > allowed ? allowed + 1 : edit_distance(word, name);
+      if (d <= allowed && d < best_distance) {
+        best_distance = d;
+        best = name;
       }
+      if (word.size() >= 3 && name.size() > word.size() && starts_with_ignore_case(name, word) &&
+          (prefix_of.empty() || name.size() < prefix_of.size()))
+        prefix_of = name;
     }
   }
-  return 0;
+  return best.empty() ? prefix_of : best;
+}
+
+Refusal unknown_keyword(std::string_view word) {
+  const std::string shown(word);
+  const std::string close = closest_keyword(word);
+  if (close.empty()) return {format_text("Keyword %s is not valid.", shown.c_str())};
+  return {format_text("Keyword %s is not valid. Did you mean %s?", shown.c_str(), close.c_str())};
+}
+
+Refusal apply_keyword(CommandRecord& record, std::string_view keyword, std::string& value) {
+  const KeywordRow* row = find_row(keyword);
+  if (!row) return unknown_keyword(keyword);
+  return row->apply(record, value, row->names[0]);
 }
 
 void normalise_note_text(CommandRecord& record) {
@@ -178,10 +303,11 @@ void normalise_record_paths(CommandRecord& record) {
   normalise_path(record.host_dir, kHostForm);
 }
 
-void parse_keyword_pairs(std::string& text, CommandRecord& record) {
+Refusal parse_keyword_pairs(std::string& text, CommandRecord& record) {
+  Refusal refusal;
   std::size_t pos = 0;
   const std::size_t n = text.size();
-  while (pos < n) {
+  while (pos < n && !refusal) {
     while (pos < n && text[pos] == ' ') ++pos;
     std::size_t open = text.find('(', pos);
     if (open == std::string::npos) break;
@@ -201,26 +327,62 @@ void parse_keyword_pairs(std::string& text, CommandRecord& record) {
       }
     }
     std::string value = text.substr(start, end - start);
-    apply_keyword(record, keyword, value);
+    if (!is_job_word(keyword)) refusal = apply_keyword(record, keyword, value);
     if (to_end) break;
     pos = end + 1;
   }
   normalise_record_paths(record);
+  return refusal;
 }
 
-void apply_command_line_pairs(CommandRecord& record, int argc, char** argv) {
+Refusal split_argument(std::string_view element, std::string& keyword, std::string& value) {
+  const std::size_t open = element.find('(');
+  const std::size_t equals = element.find('=');
+  if (open == std::string_view::npos && equals == std::string_view::npos) {
+    keyword.clear();
+    value.clear();
+    return unknown_keyword(element);
+  }
+  if (open < equals) {
+    keyword = std::string(element.substr(0, open));
+    const std::size_t close = element.find(')', open + 1);
+    value = std::string(element.substr(
+        open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+    if (close != std::string_view::npos && close + 1 < element.size()) {
+      // A password is never repeated on the screen.
+      const std::string shown = find_keyword(keyword) == "PASSWORD" ? keyword + "(********)..."
+                                                                     : std::string(element);
+      return {format_text("Argument %s is not valid: nothing may follow its \")\" (write %s=value "
+                          "for a value with parentheses).",
+                          shown.c_str(), keyword.c_str())};
+    }
+  } else {
+    keyword = std::string(element.substr(0, equals));
+    value = std::string(element.substr(equals + 1));
+  }
+  trim_text(value);
+  if (keyword.empty()) return unknown_keyword(element);
+  return {};
+}
+
+Refusal apply_command_line_pairs(CommandRecord& record, int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     std::string_view element = argv[i] ? argv[i] : "";
-    std::size_t open = element.find('(');
-    if (open == std::string_view::npos) continue;
-    std::string_view keyword = element.substr(0, open);
-    std::size_t close = element.find(')', open + 1);
-    std::string value(element.substr(open + 1, close == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : close - open - 1));
-    trim_text(value);
-    apply_keyword(record, keyword, value);
+    std::string keyword, value;
+    if (Refusal r = split_argument(element, keyword, value)) return r;
+    if (Refusal r = apply_keyword(record, keyword, value)) return r;
   }
+  return {};
+}
+
+std::string command_line_message_file(int argc, char** argv) {
+  std::string found;
+  for (int i = 3; i < argc; ++i) {
+    std::string keyword, value;
+    if (!argv[i] || split_argument(argv[i], keyword, value)) continue;
+    if (find_keyword(keyword) == "MESSAGEFILE") found = variable_value(value);
+  }
+  return found;
 }
 
 void normalise_path(std::string& text, int form) {

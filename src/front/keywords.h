@@ -1,27 +1,54 @@
 #pragma once
-// The keyword vocabulary: KEYWORD(value) pairs onto record fields, value
-// storage with profile variables, and the host and local forms of paths.
+// The keyword vocabulary: KEYWORD(value) and KEY=value pairs onto record
+// fields, value storage with profile variables, and the host and local
+// forms of paths. A value is stored whole or refused: an unknown keyword, a
+// value longer than its field, a port that is no port are never passed
+// over or cut into another name.
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "front/command_record.h"
 
 namespace brimlet {
 
+// The result of every refusal of what the user gave.
+inline constexpr int kRefused = 5;
+
+// Why a value or an argument was not taken; empty when it was. A refusal
+// ends the command (or the control-file record it came from) with kRefused.
+struct Refusal {
+  std::string message;
+  explicit operator bool() const { return !message.empty(); }
+};
+
+// "Value of %s is too long (at most %d characters)." (or, for a value
+// holding a NUL byte, that it is not valid).
+Refusal refused_value(std::string_view name, std::string_view value, std::size_t limit);
+Refusal too_long(std::string_view name, std::size_t limit);
+// "Invalid port (%s)." unless the text is a number from 1 to 65535
+// (blanks around it allowed); `port` receives it.
+Refusal parse_port(std::string_view text, std::int32_t& port);
+
 // 0 when `word` equals one of the synonyms (ASCII, without regard to case),
 // non-zero otherwise (also for an empty list).
 int matches_any(std::string_view word, std::initializer_list<std::string_view> synonyms);
 
-// The text a value stores: for "&name" or "$name" naming a non-empty profile
-// variable (application "Brimlet"), that value cut to capacity - 2;
-// otherwise the value itself cut to capacity - 1.
-std::string variable_value(std::string_view value, std::size_t capacity);
+// The text a value stores: for "&name" or "$name" naming a non-empty
+// profile variable (application "Brimlet"), that value; otherwise the value
+// itself. Never cut.
+std::string variable_value(std::string_view value);
 
+// Stores a value (with variable substitution) whole, or refuses it and
+// leaves the field as it was. `name` is what the refusal calls the value
+// (its keyword); a caller that checks the result must give one.
 template <std::size_t N>
-void assign_value(TextField<N>& field, std::string_view value) {
-  field.set(variable_value(value, N));
+Refusal assign_value(TextField<N>& field, std::string_view value, std::string_view name = {}) {
+  std::string text = variable_value(value);
+  if (field.try_set(text)) return {};
+  return refused_value(name, text, N - 1);
 }
 
 // The TlsMode a TLS value names: "no", "yes" or "implicit" (any case, or
@@ -31,13 +58,28 @@ std::int32_t tls_mode_of(std::string_view value);
 // is yes, as the design's flags read.
 std::int32_t choice_of(std::string_view value);
 
-// Applies one pair by the keyword table; 1 when the keyword is known.
-// `value` may be changed in place.
-int apply_keyword(CommandRecord& record, std::string_view keyword, std::string& value);
+// The keyword table, row by row: each row's keyword, then its synonyms.
+// Everything that lists keywords (usage text, manual page, completion) is
+// checked against it.
+std::vector<std::vector<std::string_view>> keyword_rows();
+// The row's keyword for a keyword or synonym in any letter case; empty when
+// the word is not in the table.
+std::string_view find_keyword(std::string_view word);
+// A name of the table close to an unknown word: at most two edits away
+// (one for short names), or beginning with the word (three letters or
+// more); empty when none is.
+std::string closest_keyword(std::string_view word);
+// "Keyword %s is not valid." and, when one is close, "Did you mean %s?".
+Refusal unknown_keyword(std::string_view word);
 
-// Applies every pair of a control-file text, then normalises the six path
-// fields. The text is changed in place.
-void parse_keyword_pairs(std::string& text, CommandRecord& record);
+// Applies one pair by the keyword table. `value` may be changed in place.
+Refusal apply_keyword(CommandRecord& record, std::string_view keyword, std::string& value);
+
+// Applies the pairs of a control-file text up to the first refusal, then
+// normalises the six path fields. The text is changed in place. The job
+// file's words (command, cmd, subcommand, scmd) are taken as known and do
+// nothing here.
+Refusal parse_keyword_pairs(std::string& text, CommandRecord& record);
 
 // Normalises the six path fields: local_file, local_dir, message_file and
 // note_text to the local form, host_file and host_dir to the host form. The
@@ -45,12 +87,23 @@ void parse_keyword_pairs(std::string& text, CommandRecord& record);
 void normalise_record_paths(CommandRecord& record);
 void normalise_note_text(CommandRecord& record);
 
-// The command-line pairs: argument vector elements from the fourth on.
-void apply_command_line_pairs(CommandRecord& record, int argc, char** argv);
+// One command-line argument as a pair: KEYWORD(value), the value running to
+// the first ")" (or the end), or KEY=value, the value running to the end and
+// free to hold "(" and ")"; whichever of "(" and "=" comes first decides.
+// The value is trimmed. Anything else is refused, and so is text after the
+// ")" of KEYWORD(value) (it would be cut off the value).
+Refusal split_argument(std::string_view element, std::string& keyword, std::string& value);
+
+// The command-line pairs, argument vector elements from the fourth on,
+// applied up to the first refusal.
+Refusal apply_command_line_pairs(CommandRecord& record, int argc, char** argv);
+// The last MESSAGEFILE value among the command-line pairs (empty when none):
+// what is said before the pairs are applied follows the same destination.
+std::string command_line_message_file(int argc, char** argv);
 
 enum PathForm : int { kHostForm = 0, kLocalForm = 1 };
 // Double quotes become blanks, the text is trimmed; the host form turns "\"
-// into "/", and so does the local form on Linux.
+// into "/", and so does the local form on Linux. Never longer than before.
 void normalise_path(std::string& text, int form);
 template <std::size_t N>
 void normalise_path(TextField<N>& field, int form) {

@@ -7,12 +7,15 @@
 #include <cstdio>
 
 #include "front/control_file.h"
+#include "front/define.h"
 #include "front/host_url.h"
 #include "front/keywords.h"
+#include "mail/mail_text.h"
 #include "net/address.h"
 #include "platform/console_keys.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
+#include "support/console_text.h"
 #include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
@@ -30,38 +33,45 @@ TempFile& typed_message() {
   return file;
 }
 
-void show(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void show(std::string_view text) { say_text(text); }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The key loop shared by answers and message text lines: no variable
-// lookup, no closing line feed.
-int read_keys(std::string& buffer, std::size_t capacity, int echo) {
+// lookup, no closing line feed. The line is read to its end, so nothing
+// typed after the limit spills into the next prompt; at most `limit` bytes
+// are kept and `overflow` tells that more were typed.
+int read_keys(std::string& buffer, std::size_t limit, int echo, bool& overflow) {
   buffer.clear();
-  const std::size_t limit = capacity > 0 ? capacity - 1 : 0;
+  overflow = false;
+  std::size_t typed = 0;  // bytes typed and not taken back, kept or not
   ConsoleKeys keys;
-  while (buffer.size() < limit) {
+  for (;;) {
     Key key = keys.next();
     switch (key.kind) {
       case KeyKind::enter:
+        overflow = typed > limit;
         return 0;
       case KeyKind::escape:
       case KeyKind::end_of_input:
+        overflow = typed > limit;
         return 2;
       case KeyKind::backspace:
-        if (!buffer.empty()) {
+        if (typed > buffer.size()) {
+          --typed;  // beyond what is kept: one byte at a time
+          show("\b \b");
+        } else if (!buffer.empty()) {
           // A multi-byte character goes as a whole.
           while (buffer.size() > 1 && is_continuation(static_cast<unsigned char>(buffer.back())))
             buffer.pop_back();
           buffer.pop_back();
+          typed = buffer.size();
           show("\b \b");
         }
         break;
       case KeyKind::text:
-        buffer.push_back(static_cast<char>(key.byte));
+        ++typed;
+        if (buffer.size() < limit) buffer.push_back(static_cast<char>(key.byte));
         if (echo) {
           show(std::string(1, static_cast<char>(key.byte)));
         } else if (!is_continuation(key.byte)) {
@@ -72,7 +82,6 @@ int read_keys(std::string& buffer, std::size_t capacity, int echo) {
         break;
     }
   }
-  return 0;
 }
 
 bool write_whole(int fd, std::string_view text) {
@@ -99,11 +108,17 @@ Operation operation_of(const CommandRecord& r) {
   return Operation::ftp;
 }
 
+// A profile value read whole: one too long for its field is refused, never
+// cut into another server or name.
+constexpr std::size_t kWhole = std::string::npos;
+
 template <std::size_t N>
-void default_from_profile(TextField<N>& field, std::string_view key) {
-  if (!field.empty()) return;
+Refusal default_from_profile(TextField<N>& field, std::string_view key) {
+  if (!field.empty()) return {};
   std::string value;
-  if (profile_get(kAppName, key, value, N)) field.set(value);
+  if (!profile_get(kAppName, key, value, kWhole)) return {};
+  if (field.try_set(value)) return {};
+  return refused_value(key, value, N - 1);
 }
 
 bool proxy_is_active() {
@@ -113,13 +128,32 @@ bool proxy_is_active() {
 }
 
 // The password stored for the record's user id, when none was given.
-void stored_password(CommandRecord& r) {
-  if (r.userid.empty() || !r.password.empty()) return;
+Refusal stored_password(CommandRecord& r) {
+  if (r.userid.empty() || !r.password.empty()) return {};
   std::string value;
-  if (profile_get(kPasswordApp, r.userid.view(), value, decltype(r.password)::capacity)) {
-    unscramble_text(value);
-    r.password.set(value);
-  }
+  if (!profile_get(kPasswordApp, r.userid.view(), value, kWhole)) return {};
+  unscramble_text(value);
+  if (r.password.try_set(value)) return {};
+  return refused_value("the password stored for " + r.userid.str(), value, r.password.limit);
+}
+
+// The mail user entry: user id and password for POP3 when no user id was
+// given.
+Refusal mail_user_from_profile(CommandRecord& r) {
+  if (!r.userid.empty()) return {};
+  std::string entry;
+  profile_get(kAppName, "DefaultPOP3Userid", entry, kWhole);
+  std::string userid, password;
+  if (!split_mail_user_entry(entry, userid, password)) return {};
+  unscramble_text(password);
+  if (Refusal refusal = assign_value(r.userid, userid, "DefaultPOP3Userid")) return refusal;
+  return assign_value(r.password, password, "DefaultPOP3Userid");
+}
+
+// What the front end says before the driver runs ends the command.
+int refuse(const Refusal& refusal) {
+  say_text(refusal.message);
+  return kRefused;
 }
 
 // A prompt text with the service name in place of its "%s".
@@ -132,34 +166,42 @@ std::string with_service(std::string_view text, const char* service) {
 
 bool is_none(std::string_view word) { return matches_any(word, {"none", "n"}) == 0; }
 
+// One prompt; an answer that does not fit the field is refused with its
+// keyword's name.
 template <std::size_t N>
-int prompt(TextField<N>& field, const std::string& text, int echo) {
+int prompt(TextField<N>& field, const std::string& text, int echo, std::string_view name) {
   ConsoleKeys keys;  // no echo from the terminal once the text is out
   show(text);
   std::string answer;
   int rc = read_console_line(answer, N, echo);
+  if (rc == kRefused) return refuse(too_long(name, N - 1));
   field.set(answer);
   return rc;
 }
 
 int email_send_prompts(CommandRecord& r) {
   int rc = 0;
-  if (rc == 0 && r.host.empty()) rc = prompt(r.host, "Please enter your SMTP server address:\n", 1);
-  if (rc == 0 && r.mail_from.empty()) rc = prompt(r.mail_from, "Please enter FROM address:\n", 1);
+  if (rc == 0 && r.host.empty())
+    rc = prompt(r.host, "Please enter your SMTP server address:\n", 1, "HOST");
+  if (rc == 0 && r.mail_from.empty())
+    rc = prompt(r.mail_from, "Please enter FROM address:\n", 1, "FROM");
   if (rc == 0 && r.mail_to.empty() && r.record_count == 0)
-    rc = prompt(r.mail_to, "Please enter TO address:\n", 1);
-  if (rc == 0 && r.subject.empty()) rc = prompt(r.subject, "Please enter message subject:\n", 1);
+    rc = prompt(r.mail_to, "Please enter TO address:\n", 1, "TO");
+  if (rc == 0 && r.subject.empty())
+    rc = prompt(r.subject, "Please enter message subject:\n", 1, "SUBJECT");
   // A user id means SMTP AUTH: its password is stored, given or typed.
-  if (rc == 0 && !r.userid.empty()) stored_password(r);
+  if (rc == 0 && !r.userid.empty()) {
+    if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
+  }
   if (rc == 0 && !r.userid.empty() && r.password.empty())
-    rc = prompt(r.password, "Please enter your SMTP password:\n", 0);
+    rc = prompt(r.password, "Please enter your SMTP password:\n", 0, "PASSWORD");
   if (rc == 0 && r.note_text.empty()) {
     ConsoleKeys keys;
     show("Please enter your message text or text filename:\n");
     show("(When completed, type a line containing only a single period.)\n");
     std::string text;
     rc = read_message_text(text, decltype(r.note_text)::capacity, r.message_file.c_str());
-    r.note_text.set(text);
+    if (!r.note_text.try_set(text)) rc = refuse(refused_value("NOTETEXT", text, r.note_text.limit));
   }
   return rc;
 }
@@ -169,14 +211,16 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
   const bool pop3 = op == Operation::pop3;
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
-    rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), 1);
+    rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), 1, "HOST");
   if (rc == 0 && !http && r.userid.empty()) {
-    rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), 1);
+    rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), 1, "USERID");
     // A password stored for the typed user id spares its prompt.
-    if (rc == 0 && !pop3) stored_password(r);
+    if (rc == 0 && !pop3)
+      if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
   if (rc == 0 && !r.userid.empty() && r.password.empty())
-    rc = prompt(r.password, with_service("Please enter your %s password:\n", service), 0);
+    rc = prompt(r.password, with_service("Please enter your %s password:\n", service), 0,
+                "PASSWORD");
   if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
     std::string text;
     if (r.op_rename)
@@ -189,7 +233,7 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
       text = "Please enter the host file description for the SYNCLOCAL:\n";
     else
       text = with_service("Please enter the %s host file name:\n", service);
-    rc = prompt(r.host_file, text, 1);
+    rc = prompt(r.host_file, text, 1, "HOSTFILE");
   }
   if (rc == 0 && r.local_file.empty() && !r.op_retrieve_all && (!pop3 || r.op_email_retrieve) &&
       r.record_count == 0) {
@@ -206,13 +250,17 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
       text = "Please enter the local file description for the SYNCHOST:\n";
     else
       text = "Please enter the local file name:\n";
-    rc = prompt(r.local_file, text, 1);
+    rc = prompt(r.local_file, text, 1, "LOCALFILE");
   }
   if (rc == 0 && r.op_ftp_site && r.site_command.empty())
-    rc = prompt(r.site_command, "Please enter the Site Command:\n", 1);
-  if (rc == 0 && r.op_email_delete && r.message_numbers.empty())
+    rc = prompt(r.site_command, "Please enter the Site Command:\n", 1, "SITECOMMAND");
+  if (rc == 0 && r.op_email_delete && r.message_numbers.empty()) {
     rc = prompt(r.message_numbers,
-                "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", 1);
+                "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", 1,
+                "MESSAGENUMBERS");
+    if (rc == 0 && !message_numbers_valid(r.message_numbers.view()))
+      rc = refuse({format_text("Invalid message numbers (%s).", r.message_numbers.c_str())});
+  }
   return rc;
 }
 
@@ -222,16 +270,20 @@ const std::string& typed_message_file() { return typed_message().path(); }
 void remove_typed_message_file() { typed_message().remove(); }
 
 int read_console_line(std::string& buffer, std::size_t capacity, int echo) {
-  int rc = read_keys(buffer, capacity, echo);
-  if (rc == 0 && !buffer.empty() && (buffer[0] == '&' || buffer[0] == '$') &&
-      buffer.size() < 100 && capacity >= 2) {
+  const std::size_t limit = capacity > 0 ? capacity - 1 : 0;
+  bool overflow = false;
+  int rc = read_keys(buffer, limit, echo, overflow);
+  if (rc == 0 && !overflow && !buffer.empty() && (buffer[0] == '&' || buffer[0] == '$') &&
+      buffer.size() < 100) {
     // A name that is no variable leaves the typed text as it was.
     std::string value;
-    if (profile_get(kAppName, std::string_view(buffer).substr(1), value, capacity - 1))
-      buffer = value;
+    if (profile_get(kAppName, std::string_view(buffer).substr(1), value, kWhole)) {
+      overflow = value.size() > limit;
+      if (!overflow) buffer = value;
+    }
   }
   show("\n");
-  return rc;
+  return rc == 0 && overflow ? kRefused : rc;
 }
 
 int read_message_text(std::string& buffer, std::size_t capacity, const char* destination) {
@@ -239,7 +291,8 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   // message. Only the file name must fit the buffer.
   constexpr std::size_t kWholeLine = std::string::npos;
   std::string line;
-  int rc = read_keys(line, kWholeLine, 1);
+  bool overflow = false;
+  int rc = read_keys(line, kWholeLine, 1, overflow);
   if (rc != 0) {
     show("\n");
     return rc;
@@ -247,9 +300,9 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   std::string as_path = line;
   normalise_path(as_path, kLocalForm);
   if (names_regular_file(line) || names_regular_file(as_path)) {
-    buffer = variable_value(names_regular_file(line) ? line : as_path, capacity);
+    buffer = variable_value(names_regular_file(line) ? line : as_path);
     show("\n");
-    return 0;
+    return buffer.size() < capacity ? 0 : kRefused;
   }
   TempFile& file = typed_message();
   file = TempFile::create_private("$$temp$$.not");
@@ -262,7 +315,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   bool written = write_whole(file.fd(), line + "\n");
   show("\n");
   for (;;) {
-    rc = read_keys(line, kWholeLine, 1);
+    rc = read_keys(line, kWholeLine, 1, overflow);
     if (rc != 0 || line == ".") break;
     written = written && write_whole(file.fd(), line + "\n");
     show("\n");
@@ -304,80 +357,89 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
       proxy_port_key = "FTPProxyPort";
       break;
   }
+  // A proxy port in the profile that is no port counts only when a proxy is
+  // used; until then the record holds 0, which no keyword can give.
+  std::string bad_proxy_port;
+  const std::int32_t default_proxy_port = r.proxy_port;
   if (proxy_port_key) {
     std::string value;
-    if (profile_get(kAppName, proxy_port_key, value, kWorkBuffer)) r.proxy_port = decimal_int(value);
+    if (profile_get(kAppName, proxy_port_key, value, kWhole) && parse_port(value, r.proxy_port)) {
+      bad_proxy_port = value;
+      r.proxy_port = 0;
+    }
   }
 
-  // 2.-4. Keyword arguments, then the control file's keyword lines.
-  apply_command_line_pairs(r, argc, argv);
+  // 2.-4. Keyword arguments, then the control file's keyword lines. What
+  // the user gave is refused before anything connects or is written.
+  if (Refusal refusal = apply_command_line_pairs(r, argc, argv)) return refuse(refusal);
+  set_run_destination(r.message_file.view());
   normalise_path(r.control_file, kLocalForm);
   int result = control_file_prepass(r);
+  if (result == kRefused) return result;
+  set_run_destination(r.message_file.view());
 
-  // 5. A HOSTFILE written as a URL.
-  if (op == Operation::ftp || op == Operation::pop3) split_host_url(r);
+  // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
+  // HOSTFILE is a URL with a scheme.
+  if (op == Operation::ftp || op == Operation::pop3) {
+    const std::string url = r.host_file.str();
+    if (split_host_url(r, !r.host.empty()) != 0) {
+      say_format("Invalid URL (%s).", url.c_str());
+      return kInvalidUrl;
+    }
+  }
 
   // 6. Profile defaults, only into empty fields.
+  Refusal refusal;
+  auto take = [&refusal](Refusal r2) {
+    if (!refusal) refusal = std::move(r2);
+  };
   switch (op) {
     case Operation::email_send:
-      default_from_profile(r.mail_from, "MailFromAddress");
-      default_from_profile(r.host, "SMTPMailAddress");
+      take(default_from_profile(r.mail_from, "MailFromAddress"));
+      take(default_from_profile(r.host, "SMTPMailAddress"));
       break;
     case Operation::pop3: {
-      default_from_profile(r.host, "POP3MailAddress");
-      if (r.userid.empty()) {
-        std::string entry;
-        profile_get(kAppName, "DefaultPOP3Userid", entry, kWorkBuffer);
-        std::size_t at = entry.find('@');
-        if (at != std::string::npos) {
-          assign_value(r.userid, std::string_view(entry).substr(0, at));
-          std::string password = entry.substr(at + 1);
-          unscramble_text(password);
-          assign_value(r.password, password);
-        }
-      }
+      take(default_from_profile(r.host, "POP3MailAddress"));
+      take(mail_user_from_profile(r));
       if (r.proxy_host.empty() && proxy_is_active())
-        default_from_profile(r.proxy_host, "Pop3ProxyServer");
+        take(default_from_profile(r.proxy_host, "Pop3ProxyServer"));
       break;
     }
     case Operation::http:
     case Operation::ftp:
       if (op == Operation::ftp) {
-        default_from_profile(r.host, "FTPServerAddress");
-        default_from_profile(r.userid, "DefaultFtpUserid");
+        take(default_from_profile(r.host, "FTPServerAddress"));
+        take(default_from_profile(r.userid, "DefaultFtpUserid"));
       }
-      stored_password(r);
+      take(stored_password(r));
       if (r.proxy_host.empty() && proxy_is_active())
-        default_from_profile(r.proxy_host,
-                             op == Operation::http ? "HTTPProxyServer" : "FTPProxyServer");
+        take(default_from_profile(r.proxy_host,
+                                  op == Operation::http ? "HTTPProxyServer" : "FTPProxyServer"));
       break;
   }
 
-  // TLS: a keyword wins over the profile; the port follows the choice
-  // unless one was given.
+  // TLS and passive mode: a keyword wins over the profile.
   if (r.tls_mode == kTlsUnset) {
     std::string value;
-    if (profile_get(kAppName, "TlsMode", value, kWorkBuffer) && !trimmed(value).empty())
+    if (profile_get(kAppName, "TlsMode", value, kWhole) && !trimmed(value).empty()) {
       r.tls_mode = tls_mode_of(value);
+      if (r.tls_mode == kTlsInvalid)
+        take({format_text("The TLS value must be no, yes or implicit (%s).", value.c_str())});
+    }
   }
-  default_from_profile(r.ca_file, "CaCertFile");
-  if (r.tls_mode == kTlsInvalid) {
-    write_message(r.message_file.empty() ? "cons" : r.message_file.c_str(),
-                  "The TLS value must be no, yes or implicit.");
-    if (result == 0) result = 5;
-  }
+  take(default_from_profile(r.ca_file, "CaCertFile"));
   if (op == Operation::ftp && r.passive == kChoiceUnset) {
     std::string value;
-    if (profile_get(kAppName, "FtpPassive", value, kWorkBuffer) && !trimmed(value).empty())
+    if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
   }
-  // "host:port" (or "[v6]:port") gives the port when PORT does not.
+  // "host:port" (or "[v6]:port") gives the port when PORT does not; the
+  // port follows the TLS choice unless one was given.
   if (op != Operation::http) {
     std::string name;
     int port = 0;
     if (!split_host_and_port(r.host.view(), name, port)) {
-      write_message(r.message_file.empty() ? "cons" : r.message_file.c_str(), "Invalid port (%s).", r.host.c_str());
-      if (result == 0) result = 5;
+      take({format_text("Invalid port (%s).", r.host.c_str())});
     } else if (port != 0) {
       r.host.set(name);
       if (!r.port_given) {
@@ -385,9 +447,12 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
         r.port_given = 1;
       }
     }
-    if (split_host_and_port(r.proxy_host.view(), name, port) && port != 0) {
+    if (!split_host_and_port(r.proxy_host.view(), name, port)) {
+      take({format_text("Invalid port (%s).", r.proxy_host.c_str())});
+    } else if (port != 0) {
       r.proxy_host.set(name);
       r.proxy_port = port;
+      bad_proxy_port.clear();
     }
   }
   if (!r.port_given) {
@@ -409,11 +474,17 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
 
   // 7. The proxy words.
   if (r.proxy_ignore_file.empty()) {
-    default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile");
+    take(default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile"));
   } else if (is_none(r.proxy_ignore_file.view())) {
     r.proxy_ignore_file.clear();
   }
   if (is_none(r.proxy_host.view())) r.proxy_host.clear();
+  if (refusal && result == 0) return refuse(refusal);
+  if (r.proxy_port == 0 && !bad_proxy_port.empty()) {
+    if (!r.proxy_host.empty() && result == 0)
+      return refuse({format_text("Invalid port (%s).", bad_proxy_port.c_str())});
+    r.proxy_port = default_proxy_port;
+  }
 
   // 8. Synchronisation without records takes its names from the directories.
   if (r.record_count == 0 && (r.op_sync_local || r.op_sync_host)) {

@@ -1,8 +1,10 @@
 #pragma once
 // A fixed-capacity text field of the command record. The capacity counts the
-// terminating NUL, so a field holds at most capacity - 1 characters; every
-// store goes through set(), which cuts silently. Trivially copyable, so a
-// record can be copied whole for each control-file record.
+// terminating NUL, so a field holds at most capacity - 1 characters. A value
+// that does not fit is refused, never cut into another name: callers store
+// what the user gave with try_set(), which leaves the field as it was when
+// the value is too long. Trivially copyable, so a record can be copied whole
+// for each control-file record.
 
 #include <cstddef>
 #include <cstring>
@@ -18,15 +20,30 @@ class TextField {
  public:
   static constexpr std::size_t capacity = Capacity;
 
-  // Stores at most `limit` characters (never more than capacity - 1).
-  void set(std::string_view value, std::size_t limit = Capacity - 1) {
-    if (limit > Capacity - 1) limit = Capacity - 1;
+  static constexpr std::size_t limit = Capacity - 1;
+
+  // True when the value can be stored whole: at most capacity - 1
+  // characters and no NUL (which would end the text early).
+  [[nodiscard]] static bool fits(std::string_view value) {
+    return value.size() <= limit && value.find('\0') == std::string_view::npos;
+  }
+
+  // Stores the value whole, or leaves the field unchanged and returns false.
+  [[nodiscard]] bool try_set(std::string_view value) {
+    if (!fits(value)) return false;
+    set(value);
+    return true;
+  }
+
+  // Stores at most capacity - 1 characters, up to a NUL; true when that was
+  // the whole value. For values the program made itself, which it knows fit.
+  bool set(std::string_view value) {
     std::size_t n = value.size() < limit ? value.size() : limit;
-    // A NUL inside the value ends the text, as it would in the C buffer.
     const void* nul = n ? std::memchr(value.data(), '\0', n) : nullptr;
     if (nul) n = static_cast<std::size_t>(static_cast<const char*>(nul) - value.data());
     if (n) std::memmove(text_, value.data(), n);
     text_[n] = '\0';
+    return n == value.size();
   }
   void clear() { text_[0] = '\0'; }
 

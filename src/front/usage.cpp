@@ -46,7 +46,7 @@ std::vector<std::string> build() {
   add(row(F, "FTP arguments: ", "USERID(userid)", "USER U"));
   add(row(F, "", "PASSWORD(password)", "PASS PW"));
   add(row(F, "", "HOST(address)"));
-  add(row(F, "", "PORT(number) [Default: 21]"));
+  add(row(F, "", "PORT(number) [Default: 21, 990 implicit]"));
   add(row(F, "", "TYPE(BINARY/ascii)", "MODE"));
   add(row(F, "", "HOSTFILE(filename)", "HFILE HF"));
   add(row(F, "", "", "SOURCEFILE SFILE SF"));
@@ -64,6 +64,11 @@ std::vector<std::string> build() {
   add(row(F, "", "PROXYPORT(number) [Default: 21]", "PPORT PP"));
   add(row(F, "", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE"));
   add(row(F, "", "CONTROLFILE(filename)", "CFILE CF"));
+  add(row(F, "", "PASSIVE(NO/yes)", "PASV"));
+  add(row(F, "synchost/synclocal: ", "RECURSIVE(NO/yes)", "R"));
+  add(row(F, "", "TLS(NO/yes/implicit)", "SSL SECURE"));
+  add(row(F, "", "CACERT(filename)"));
+  add(row(F, "", "TLSVERIFY(YES/no)"));
   add("");
 
   constexpr std::size_t H = 21;  // HTTP: items from column 22
@@ -72,17 +77,21 @@ std::vector<std::string> build() {
   add(row(H, "", "RETRIEVEHEADERS", "GETHEADERS GETHEAD GETHDR RETRHEAD RETRHDR"));
   add(row(H, "HTTP arguments: ", "USERID(userid)", "USER U"));
   add(row(H, "", "PASSWORD(password)", "PASS PW"));
-  add(row(H, "", "PORT(number) [Default: 80]"));
+  add(row(H, "", "PORT(number) [Default: 80, https 443]"));
   add(row(H, "", "HOSTFILE(url)", "HFILE HF"));
   add(row(H, "", "", "SOURCEFILE SFILE SF"));
   add(row(H, "", "LOCALFILE(filename)", "LFILE LF PCFILE"));
   add(row(H, "", "", "PFILE PF TARGETFILE"));
   add(row(H, "", "", "TFILE TF"));
   add(row(H, "", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD"));
+  // Every keyword of the table has a line; PAUSE is HTTP's.
+  add(row(H, "", "PAUSE(milliseconds)", "WAIT STOP"));
   add(row(H, "", "PROXYHOST(address)", "PHOST PH"));
   add(row(H, "", "PROXYPORT(number) [Default: 80]", "PPORT PP"));
   add(row(H, "", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE"));
   add(row(H, "", "CONTROLFILE(filename)", "CFILE CF"));
+  add(row(H, "https: ", "CACERT(filename)"));
+  add(row(H, "https: ", "TLSVERIFY(YES/no)"));
   add("");
 
   constexpr std::size_t E = 22;  // EMAIL: items from column 23
@@ -92,11 +101,14 @@ std::vector<std::string> build() {
   add(row(E, "", "RETRIEVE", "GET RETR"));
   add(row(E, "", "DELETE", "DELE DEL ERASE"));
   add(row(E, "EMAIL arguments: ", "PORT(number) [Default: SMTP 25/POP3 110]"));
+  add(row(E, "", "[TLS: SMTP 587/465, POP3 995]"));
   add(row(E, "send: ", "HOST(address)", "SMTPSERVER SMTP SS"));
   add(row(E, "send: ", "FROM(address)", "F"));
   add(row(E, "send: ", "TO(address/filename)", "T"));
   add(row(E, "send: ", "SUBJECT(text)", "SUBJ SUB"));
   add(row(E, "send: ", "NOTETEXT(text/filename)", "TEXT BODY"));
+  add(row(E, "send (AUTH): ", "USERID(userid)", "USER U"));
+  add(row(E, "send (AUTH): ", "PASSWORD(password)", "PASS PW"));
   add(row(E, "retrieve/mwait/del: ", "USERID(userid)", "USER U"));
   add(row(E, "retrieve/mwait/del: ", "PASSWORD(password)", "PASS PW"));
   add(row(E, "retrieve: ", "LOCALFILE(filename)", "LFILE LF PCFILE"));
@@ -110,6 +122,9 @@ std::vector<std::string> build() {
   add(row(E, "retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN"));
   add(row(E, "", "", "NOTES NOTENUMBERS NN"));
   add(row(E, "", "CONTROLFILE(filename)", "CFILE CF"));
+  add(row(E, "", "TLS(NO/yes/implicit)", "SSL SECURE"));
+  add(row(E, "", "CACERT(filename)"));
+  add(row(E, "", "TLSVERIFY(YES/no)"));
   add("");
 
   constexpr std::size_t D = 23;  // DEFINE: items from column 24
@@ -127,6 +142,9 @@ std::vector<std::string> build() {
   add(row(D, "", "HTTPPROXY_PORT number", "HPP"));
   add(row(D, "", "PROXY_IGNORE_FILE filename", "IGNORE_FILE PIFILE"));
   add(row(D, "", "PROXY on/off"));
+  add(row(D, "", "TLS no/yes/implicit", "SSL SECURE"));
+  add(row(D, "", "CACERT filename"));
+  add(row(D, "", "PASSIVE no/yes", "PASV"));
   add(row(D, "", "VARIABLE name value", "VAR"));
   add("");
   return t;
@@ -135,6 +153,16 @@ std::vector<std::string> build() {
 }  // namespace
 
 const char* ident_line() { return "Brimlet Version 1.0c"; }
+
+std::vector<std::string> usage_notes(const std::string& profile_path) {
+  return {
+      "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).",
+      "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.",
+      "Profile: " + profile_path,
+  };
+}
+
+const char* version_text() { return BRIMLET_VERSION; }
 
 const std::vector<std::string>& usage_lines() {
   static const std::vector<std::string> lines = build();

@@ -77,14 +77,19 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
     } else {
       int type_sent = -1;  // matches neither type, so the first record sends TYPE
       const char* format = main_record.list_mode && row.list_progress ? row.list_progress : row.progress;
-      int last = 0;
-      int opened = for_each_control_record(
+      // The run ends with its first failure, 0 when every record succeeded.
+      result = run_control_records(
           main_record, "file:", row.form, row.empty_name_is_error,
-          [&](int number, const ControlRecord& fields, const std::string&) {
+          [&](int number, const ControlRecord& fields, const std::string& line) {
+            auto name_of = [](NameField f) {
+              return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE";
+            };
             CommandRecord copy = main_record;
-            assign_value(copy.*row.first, fields.first);
-            if (row.second) assign_value(copy.*row.second, fields.second);
-            if (row.keywords) apply_record_keywords(copy, fields.rest);
+            Refusal refusal = assign_value(copy.*row.first, fields.first, name_of(row.first));
+            if (!refusal && row.second)
+              refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
+            if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
+            if (refusal) return report_refused_record(main_record, refusal, line);
             write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,
                                (copy.*row.shown).c_str());
             int record_result = 0;
@@ -96,9 +101,8 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
               record_result = ftp_change_dir(session, copy);
             }
             if (record_result == 0) record_result = row.operation(session, copy);
-            last = record_result;
+            return record_result;
           });
-      result = opened != 0 ? opened : last;
     }
   }
   // The control connection is closed without QUIT, as designed.

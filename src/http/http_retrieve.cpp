@@ -472,20 +472,21 @@ int http_get_url(CommandRecord& record) {
 
 int http_retrieve(CommandRecord& record) {
   if (record.control_file.empty()) return http_get_url(record);
-  int result = 0;
-  int rc = for_each_control_record(
+  // The run ends with its first failure, 0 when every record succeeded.
+  return run_control_records(
       record, "file:", RecordForm::two_names, false,
-      [&](int number, const ControlRecord& fields, const std::string&) {
+      [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
-        assign_value(copy.local_file, fields.first);
-        assign_value(copy.host_file, fields.second);
+        Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
+        if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
+        if (refusal) return report_refused_record(record, refusal, line);
         normalise_path(copy.local_file, kLocalForm);
-        apply_record_keywords(copy, fields.rest);
+        if ((refusal = apply_record_keywords(copy, fields.rest)))
+          return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
-        result = http_get_url(copy);
+        return http_get_url(copy);
       });
-  return rc != 0 ? rc : result;
 }
 
 }  // namespace brimlet

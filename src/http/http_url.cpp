@@ -92,7 +92,9 @@ std::string host_and_port_text(std::string_view url) {
 void split_host_port(std::string_view text, int default_port, std::string& host, int& port) {
   std::size_t colon = text.find(':');
   host = std::string(text.substr(0, colon));
-  port = colon == std::string_view::npos ? default_port : decimal_int(text.substr(colon + 1));
+  port = colon == std::string_view::npos || colon + 1 == text.size()
+             ? default_port
+             : decimal_int(text.substr(colon + 1));
 }
 
 void host_header_value(std::string_view url, std::string& output) {
@@ -138,7 +140,19 @@ std::string& base64_encode(std::string& text) {
 bool url_is_valid(std::string_view url) {
   for (char c : url)
     if (is_control(static_cast<unsigned char>(c))) return false;
-  return true;
+  std::string_view authority = url_rest(url);
+  // A location may name a host without a scheme: "//host:port/path".
+  if (authority.substr(0, 2) == "//") authority.remove_prefix(2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A bracketed IPv6 address holds colons of its own.
+  std::size_t host_end = authority.rfind(']');
+  std::size_t colon = authority.find(':', host_end == std::string_view::npos ? 0 : host_end);
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = authority.substr(colon + 1);
+  if (port.empty()) return true;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int value = decimal_int(port);
+  return value >= 1 && value <= 65535;
 }
 
 std::string blanks_escaped(std::string_view url) {

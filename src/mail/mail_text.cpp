@@ -55,10 +55,23 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+namespace {
+bool names_every_message(const std::string& whole) {
+  return whole.empty() || equals_ignore_case(whole, "all") || whole == "*";
+}
+}  // namespace
+
+bool message_numbers_valid(std::string_view list) {
+  const std::string whole = trimmed(list);
+  if (names_every_message(whole)) return true;
+  return whole.find_first_not_of("0123456789, \t") == std::string::npos;
+}
+
 std::vector<int> message_number_list(std::string_view list, int count) {
   std::vector<int> numbers;
   std::string whole = trimmed(list);
-  if (whole.empty() || equals_ignore_case(whole, "all") || whole == "*") {
+  if (!message_numbers_valid(whole)) return numbers;
+  if (names_every_message(whole)) {
     for (int n = 1; n <= count; ++n) numbers.push_back(n);
     return numbers;
   }

@@ -19,8 +19,14 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 // True when the text holds a CR or LF (it would end a command or header line).
 bool has_line_break(std::string_view text);
 
+// True when the list is empty, "all" or "*" (any letter case, blanks
+// around it), or numbers separated by commas and blanks and nothing else:
+// "1.5" and "2abc" are no message numbers.
+bool message_numbers_valid(std::string_view list);
+
 // The message numbers a list names, in the order written, among 1..count:
-// "all", "*" or an empty list name every message in ascending order.
+// "all", "*" or an empty list name every message in ascending order. A list
+// that is not valid names none.
 std::vector<int> message_number_list(std::string_view list, int count);
 
 // "MM/DD/YY" becomes "DD-Mon-YY" in place ("12/25/97" gives "25-Dec-97").

@@ -358,17 +358,18 @@ int smtp_send_message(CommandRecord& record) {
 
 int email_send(CommandRecord& record) {
   if (record.control_file.empty()) return smtp_send_message(record);
-  int last = 0;
-  int rc = for_each_control_record(
-      record, "to:", RecordForm::recipient, true, [&](int number, const ControlRecord& fields, const std::string&) {
+  // The run ends with its first failure, 0 when every message was sent.
+  return run_control_records(
+      record, "to:", RecordForm::recipient, true,
+      [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
-        assign_value(copy.mail_to, fields.first);
-        apply_record_keywords(copy, fields.rest);
+        Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
+        if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
+        if (refusal) return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
                       copy.mail_to.c_str());
-        last = smtp_send_message(copy);
+        return smtp_send_message(copy);
       });
-  return rc != 0 ? rc : last;
 }
 
 }  // namespace brimlet

@@ -1,10 +1,13 @@
 #include "platform/program_paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace brimlet {
 
@@ -48,6 +51,45 @@ std::string find_program_directory(const char* argv0) {
   abs = abs.lexically_normal();
   std::string dir = abs.parent_path().string();
   return dir.empty() ? std::string("/") : dir;
+}
+
+namespace {
+std::string home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
+  return {};
+}
+}  // namespace
+
+std::string choose_profile_path(const std::string& program_directory) {
+  const std::string beside = join_local(program_directory, "brimlet.ini");
+  struct stat st {};
+  if (::lstat(beside.c_str(), &st) == 0) return beside;
+  std::string config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    const std::string home = home_directory();
+    if (home.empty()) return beside;
+    config = join_local(home, ".config");
+  }
+  return join_local(join_local(config, "brimlet"), "brimlet.ini");
+}
+
+bool prepare_profile_directory(const std::string& profile_path) {
+  std::filesystem::path dir = std::filesystem::path(profile_path).parent_path();
+  if (dir.empty()) return true;
+  std::vector<std::filesystem::path> missing;
+  struct stat st {};
+  for (auto p = dir; !p.empty() && ::stat(p.c_str(), &st) != 0; p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void set_program_directory(std::string directory) { directory_storage() = std::move(directory); }

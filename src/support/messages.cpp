@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "platform/link_rule.h"
@@ -57,6 +58,17 @@ UniqueFd open_message_file(const char* path) {
                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
+// "YYYY-MM-DD HH:MM:SS " in local time: a message file read later tells
+// when each line was written.
+std::string time_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return {};
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &local) == 0) return {};
+  return text;
+}
+
 }  // namespace
 
 int check_message_file(const char* destination) {
@@ -100,7 +112,7 @@ void write_message(const char* destination, const char* format, ...) {
     case Destination::file: {
       UniqueFd file = open_message_file(destination);
       if (!file.valid()) return;
-      text.push_back('\n');
+      text = time_stamp() + text + "\n";
       for (std::size_t done = 0; done < text.size();) {
         ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;

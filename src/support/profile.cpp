@@ -1,13 +1,19 @@
 #include "support/profile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "platform/unique_fd.h"
+
 #include "platform/temp_file.h"
+#include "support/console_text.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
 
@@ -106,62 +112,137 @@ int profile_get(std::string_view application, std::string_view key, std::string&
   return buffer.empty() ? 0 : 1;
 }
 
-int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& profile_name) {
-  const std::string file_name = rewrite_target(profile_name);
-  // The new profile is written beside the old one and renamed over it, so
-  // the profile is always either the old file or the new one.
-  TempFile temp = TempFile::create(directory_of(file_name), "$$$$$$$$.$$$");
-  if (!temp.valid()) return 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(fdopen(dup(temp.fd()), "wb"), &std::fclose);
-  temp.close_fd();
-  if (!out) return 0;
+namespace {
 
-  bool ok = true;
-  auto put = [&](std::string_view text) {
-    if (ok && std::fwrite(text.data(), 1, text.size(), out.get()) != text.size()) ok = false;
-  };
+// Only one DEFINE rewrites a profile at a time: the others wait for the
+// lock (a bounded wait, so a stuck run cannot hang every later DEFINE).
+// Readers need no lock; the rename keeps every read whole.
+class ProfileLock {
+ public:
+  explicit ProfileLock(const std::string& profile) {
+    // Read-only is enough for flock, and lets whoever may read the lock use it.
+    fd_.reset(::open((profile + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.valid()) return;
+    // Root rewriting another user's profile leaves a lock that user can
+    // still open: it belongs to the owner of the directory.
+    struct stat dir {}, lock {};
+    if (::geteuid() == 0 && ::stat(directory_of(profile).c_str(), &dir) == 0 &&
+        ::fstat(fd_.get(), &lock) == 0 && lock.st_uid != dir.st_uid &&
+        ::fchown(fd_.get(), dir.st_uid, dir.st_gid) != 0) {
+      // The lock still serves this run.
+    }
+    for (int waited_ms = 0; waited_ms <= kWaitMs; waited_ms += kStepMs) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      ::usleep(kStepMs * 1000);
+    }
+  }
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  static constexpr int kWaitMs = 10000;
+  static constexpr int kStepMs = 5;
+  UniqueFd fd_;  // closing it releases the lock
+  bool held_ = false;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The profile with one value set, replaced or deleted; false when the old
+// file cannot be read as text.
+bool rewritten_profile(std::string_view application, std::string_view key, std::string_view value,
+                       const std::string& file_name, std::string& out) {
   const std::string key_line = std::string(key) + "=" + std::string(value) + "\n";
-
   bool done = false;
   bool in_app = false;
   bool had_lines = false;
   TextReader reader(file_name);
+  // A UTF-16 profile would be rewritten into a file of two encodings.
+  if (reader.not_text()) return false;
+  if (reader.had_byte_order_mark()) out += "\xEF\xBB\xBF";
   std::string raw;
-  while (ok && reader.next_raw(raw)) {
+  while (reader.next_raw(raw)) {
     had_lines = true;
     std::string line = raw;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     LineKind k = classify(line);
     if (k.header) in_app = equals_ignore_case(k.application, application);
     if (!in_app) {
-      put(raw + "\n");
+      out += raw + "\n";
     } else if (k.key_line && equals_ignore_case(k.key, key)) {
-      if (!value.empty()) put(key_line);
+      if (!value.empty()) out += key_line;
       done = true;
     } else if (!line.empty()) {
-      put(raw + "\n");
+      out += raw + "\n";
     } else {
       if (!done) {
-        if (!value.empty()) put(key_line);
+        if (!value.empty()) out += key_line;
         done = true;
       }
-      put(raw + "\n");
+      out += raw + "\n";
     }
   }
-  if (ok && !done && !value.empty()) {
+  if (!done && !value.empty()) {
     if (in_app) {
-      put(key_line);
+      out += key_line;
     } else {
-      if (had_lines) put("\n");
-      put("[" + std::string(application) + "]\n");
-      put(key_line);
+      if (had_lines) out += "\n";
+      out += "[" + std::string(application) + "]\n";
+      out += key_line;
     }
   }
-  if (ok && std::fflush(out.get()) != 0) ok = false;
-  if (ok && ::fsync(fileno(out.get())) != 0) ok = false;
-  if (std::fclose(out.release()) != 0) ok = false;
-  if (!ok) return 0;
+  return true;
+}
+
+// Another user's profile (root running DEFINE on it) that cannot be given
+// back to its owner is rewritten in place rather than replaced by a file of
+// the caller's.
+bool write_in_place(const std::string& file_name, std::string_view text) {
+  UniqueFd fd(::open(file_name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  if (!write_all(fd.get(), text)) return false;
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+int write_profile_value(std::string_view application, std::string_view key,
+                        std::string_view value, const std::string& profile_name) {
+  const std::string file_name = rewrite_target(profile_name);
+  ProfileLock lock(file_name);
+  if (!lock.held()) return 0;
+
+  std::string text;
+  if (!rewritten_profile(application, key, value, file_name, text)) return 0;
+
+  struct stat old {};
+  const bool exists = ::stat(file_name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // The new profile is written beside the old one and renamed over it, so
+  // the profile is always either the old file or the new one. It keeps the
+  // old file's owner, group and mode; a new one is the owner's only.
+  TempFile temp = TempFile::create(directory_of(file_name), "$$$$$$$$.$$$");
+  if (!temp.valid()) return 0;
+  if (exists) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
+      temp.remove();
+      return write_in_place(file_name, text) ? 1 : 0;
+    }
+    if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) return 0;
+  }
+  if (!write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0) return 0;
   return temp.commit_to(file_name) ? 1 : 0;
 }
 
@@ -171,7 +252,7 @@ int profile_put(std::string_view application, std::string_view key, std::string_
   std::string text = "Error writing variable:\nApplication = \"" + std::string(application) +
                      "\"\nKey         = \"" + std::string(key) + "\"\nValue       = \"" +
                      std::string(shown_value) + "\"\nProfile     = \"" + profile_path() + "\"\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  say_text(text);
   return 30;
 }
 

@@ -27,12 +27,17 @@ std::size_t read_profile_value(std::string_view application, std::string_view ke
 int profile_get(std::string_view application, std::string_view key, std::string& buffer,
                 std::size_t capacity);
 
-// Rewrites the profile with one value set, replaced or (empty value) deleted.
-// 1 on success, 0 on failure; the old file is kept whole on failure.
+// Rewrites the profile with one value set, replaced or (empty value) deleted,
+// under an exclusive lock on "<profile>.lock" so concurrent rewrites keep
+// every update. The new file replaces the old by rename and keeps its
+// owner, group and mode (a profile of another user that cannot be given
+// back to that user is rewritten in place). 1 on success, 0 on failure
+// (also for a profile that is not a text file); the old file is kept whole
+// on failure.
 int write_profile_value(std::string_view application, std::string_view key,
                         std::string_view value, const std::string& file_name);
 // write_profile_value on the profile path; 0 on success, else writes the
-// "Error writing variable:" lines and returns 30. `shown_value` replaces the
+// "Error writing variable:" lines (say_text) and returns 30. `shown_value` replaces the
 // value in those lines (passwords are never shown).
 int profile_put(std::string_view application, std::string_view key, std::string_view value,
                 std::string_view shown_value);

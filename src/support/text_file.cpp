@@ -1,20 +1,58 @@
 #include "support/text_file.h"
 
+#include <cstring>
+
 namespace brimlet {
 
-TextReader::TextReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+namespace {
+constexpr std::size_t kBlock = 64 * 1024;
+}  // namespace
+
+TextReader::TextReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+  if (!file_) return;
+  // The first bytes decide what the file is; a short first read (a pipe)
+  // is topped up so a mark split over two reads is still seen.
+  while (buffer_.size() < 3 && fill()) {
+  }
+  if (buffer_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    bom_ = true;
+    pos_ = 3;
+  } else if (buffer_.compare(0, 2, "\xFF\xFE") == 0 || buffer_.compare(0, 2, "\xFE\xFF") == 0) {
+    utf16_ = true;
+  }
+}
+
+bool TextReader::fill() {
+  if (eof_ || !file_) return false;
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + kBlock);
+  std::size_t n = std::fread(buffer_.data() + old, 1, kBlock, file_.get());
+  buffer_.resize(old + n);
+  if (n == 0) eof_ = true;
+  return n > 0;
+}
 
 bool TextReader::next_raw(std::string& line) {
   line.clear();
   if (!file_) return false;
-  int c;
-  bool any = false;
-  while ((c = std::getc(file_.get())) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
+  for (;;) {
+    const char* start = buffer_.data() + pos_;
+    const std::size_t left = buffer_.size() - pos_;
+    const void* lf = left ? std::memchr(start, '\n', left) : nullptr;
+    if (lf) {
+      const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+      line.append(start, n);
+      pos_ += n + 1;
+      return true;
+    }
+    line.append(start, left);
+    pos_ = buffer_.size();
+    if (!fill()) return !line.empty();
   }
-  return any;
 }
 
 bool TextReader::next(std::string& line) {

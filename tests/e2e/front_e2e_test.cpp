@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "front/define.h"
 #include "harness/harness.h"
 #include "support/text_utils.h"
 
@@ -40,7 +41,13 @@ TEST(FrontEndE2E, UsageText) {
     RunResult r = p.run(args);
     ASSERT_EQ(r.exit_code, 0);
     std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 97u);
+    ASSERT_GT(lines.size(), 100u);
+    // After the table: the other spelling, the flags, the profile in use.
+    const std::size_t notes = lines.size() - 3;
+    EXPECT_EQ(lines[notes], "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).");
+    EXPECT_EQ(lines[notes + 1], "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.");
+    EXPECT_EQ(lines[notes + 2], "Profile: " + p.dir.file("brimlet.ini"));
+    lines.resize(notes);
     EXPECT_EQ(lines[0], "Brimlet Version 1.0c");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:");
@@ -49,14 +56,15 @@ TEST(FrontEndE2E, UsageText) {
     EXPECT_EQ(lines.back(), "");
     const std::set<std::string> all(lines.begin(), lines.end());
     for (const char* verbatim : {
-             "                    PORT(number) [Default: 21]",
+             "                    PORT(number) [Default: 21, 990 implicit]",
              "                    TYPE(BINARY/ascii)                   MODE",
              "  sendall/synchost: CASE(DRIVE/upper/lower)              CS",
              "   sendall/retrall: SINCE(yyyymmddhhmmss)                ASOF",
              "synchost/synclocal: HOST-LOCALTIMEDIFFERENCE(hh:mm)      TIMEDIF HLTD TD",
              "                    PROXYPORT(number) [Default: 21]      PPORT PP",
-             "                     PORT(number) [Default: 80]",
+             "                     PORT(number) [Default: 80, https 443]",
              "                     PROXYPORT(number) [Default: 80]     PPORT PP",
+             "                     PAUSE(milliseconds)                 WAIT STOP",
              "     EMAIL arguments: PORT(number) [Default: SMTP 25/POP3 110]",
              "                send: TO(address/filename)               T",
              "                send: NOTETEXT(text/filename)            TEXT BODY",
@@ -110,7 +118,6 @@ TEST(FrontEndE2E, DispatchErrors) {
       {{"web", "post"}, "HTTP command \"post\" is not valid\n", 10},
       {{"Note", "forward"}, "EMAIL command \"forward\" is not valid\n", 10},
       {{"email"}, "More arguments are required.\n\n", 5},
-      {{"define"}, "More arguments are required.\n\n", 5},
       {{"ini", "ftp_server"}, "More arguments are required.\n\n", 5},
       {{"STORE", "colour", "blue"}, "DEFINE command \"colour\" is not valid\n", 10},
   };
@@ -181,9 +188,18 @@ TEST(FrontEndE2E, NoInputEndsEveryPromptWithTwo) {
 
 TEST(FrontEndE2E, JobFiles) {
   Program p;
-  // A file named like the command wins over the command word.
+  // A file named like a command word is no job file: the command runs.
   p.dir.write("ftp", "command(email) subcommand(mw) host(pop.example)\n");
-  RunResult r = p.run({"ftp", "ignored-second", "userid()"});
+  p.dir.write("Note", "command(ftp) subcommand(get)\n");
+  RunResult r = p.run({"ftp", "get", "host(h)", "userid(u)", "pw(p)", "lf(x)"});
+  EXPECT_EQ(r.out, "Please enter the FTP host file name:\n\n\n");
+  EXPECT_EQ(r.exit_code, 2);
+  r = p.run({"Note", "mw", "host(h)", "userid()"});
+  EXPECT_EQ(r.out, "Please enter your POP3 userid:\n\n\n");
+  EXPECT_EQ(r.exit_code, 254);
+  // Any other name of a file is one.
+  p.dir.write("mail.job", "command(email) subcommand(mw) host(pop.example)\n");
+  r = p.run({"mail.job", "ignored-second", "userid()"});
   EXPECT_EQ(r.out, "Please enter your POP3 userid:\n\n\n");
   EXPECT_EQ(r.exit_code, 254);
 
@@ -200,7 +216,7 @@ TEST(FrontEndE2E, JobFiles) {
   EXPECT_EQ(r.exit_code, 5);
   // Without a subcommand in the file, the second argument is the subcommand,
   // and keywords still come from the fourth on.
-  r = p.run({"job2", "ren", "x", "host(h)", "userid(u)", "password(p)"});
+  r = p.run({"job2", "ren", "host(h)", "userid(u)", "password(p)"});
   EXPECT_EQ(r.out, "Please enter the FTP source file name:\n\n\n");
 
   p.dir.write("job3", "nothing useful here\n");
@@ -276,13 +292,14 @@ TEST(FrontEndE2E, DefineEveryRow) {
     EXPECT_EQ(r.out, "Definition was successful.\n\n") << row.args[1];
     EXPECT_EQ(r.exit_code, 0) << row.args[1];
     std::string stored = profile_value(p.dir, row.app, row.key);
-    if (row.scrambled) {
-      std::string plain = row.value;
-      std::size_t at = std::string(row.key) == "DefaultPOP3Userid" ? plain.rfind('@') + 1 : 0;
-      EXPECT_NE(stored, plain) << row.args[1];
-      std::string tail = stored.substr(at);
-      unscramble_text(tail);
-      EXPECT_EQ(stored.substr(0, at) + tail, plain) << row.args[1];
+    if (std::string(row.key) == "DefaultPOP3Userid") {
+      std::string userid, password;
+      ASSERT_TRUE(split_mail_user_entry(stored, userid, password)) << stored;
+      EXPECT_EQ(userid + "@" + unscramble_text(password), row.value) << row.args[1];
+      EXPECT_EQ(stored.find(row.args[3]), std::string::npos) << "the password stands scrambled";
+    } else if (row.scrambled) {
+      EXPECT_NE(stored, row.value) << row.args[1];
+      EXPECT_EQ(unscramble_text(stored), row.value) << row.args[1];
     } else {
       EXPECT_EQ(stored, row.value) << row.args[1];
     }
@@ -305,21 +322,37 @@ TEST(FrontEndE2E, DefineRefusals) {
       {{"define", "var", "[Brimlet]", "v"},
        "A variable name may not contain \"=\" or begin with \"[\".\n\n"},
       {{"define", "pw", "[x", "v"}, "A userid may not contain \"=\" or begin with \"[\".\n\n"},
-      {{"define", "dmu", std::string(40, 'u'), std::string(42, 'p')},
-       "The userid and password may hold at most 81 characters together.\n\n"},
+      // What could never fit its field is refused now, not at every later run.
+      {{"define", "dmu", std::string(40, 'u'), std::string(41, 'p')},
+       "Value of DEFAULT_MAILUSER password is too long (at most 40 characters).\n\n"},
+      {{"define", "dmu", std::string(41, 'u'), "p"},
+       "Value of DEFAULT_MAILUSER userid is too long (at most 40 characters).\n\n"},
+      {{"define", "pw", std::string(41, 'u'), "p"},
+       "Value of PASSWORD userid is too long (at most 40 characters).\n\n"},
+      {{"define", "du", std::string(41, 'u')},
+       "Value of DEFAULT_USERID is too long (at most 40 characters).\n\n"},
+      {{"define", "ftp_server", std::string(500, 's')},
+       "Value of FTP_SERVER is too long (at most 499 characters).\n\n"},
+      {{"define", "from", std::string(101, 'f')},
+       "Value of DEFAULT_MAILFROM is too long (at most 100 characters).\n\n"},
+      {{"define", "fpp", "108537"}, "Invalid port (108537).\n\n"},
+      {{"define", "hpp", "abc"}, "Invalid port (abc).\n\n"},
   };
   for (const auto& c : cases) {
     RunResult r = p.run(c.args);
     EXPECT_EQ(r.out, c.out) << c.args[1] << " " << c.args[2];
     EXPECT_EQ(r.exit_code, 5) << c.args[1];
   }
-  EXPECT_FALSE(p.dir.exists("brimlet.ini"));
-  RunResult ok = p.run({"define", "dmu", std::string(40, 'u'), std::string(41, 'p')});
+  EXPECT_EQ(p.dir.read("brimlet.ini"), "");
+  RunResult ok = p.run({"define", "dmu", std::string(40, 'u'), std::string(40, 'p')});
+  EXPECT_EQ(ok.exit_code, 0);
+  ok = p.run({"define", "fpp", ""});  // an empty port removes the key
   EXPECT_EQ(ok.exit_code, 0);
 }
 
 TEST(FrontEndE2E, DefineWriteFailureHidesThePassword) {
   Program p;
+  ASSERT_EQ(::unlink(p.dir.file("brimlet.ini").c_str()), 0);
   ASSERT_EQ(::mkdir(p.dir.file("brimlet.ini").c_str(), 0700), 0);  // cannot be replaced
   RunResult r = p.run({"define", "pw", "anna", "topsecret"});
   EXPECT_EQ(r.exit_code, 30);

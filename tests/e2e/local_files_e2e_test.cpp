@@ -178,7 +178,7 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
   run.send(c.signal_number);
   EXPECT_EQ(run.shell_status(), 128 + c.signal_number) << run.output();
   EXPECT_EQ(dir.read(target), before);
-  std::vector<std::string> expected = {"brimlet", target};
+  std::vector<std::string> expected = {"brimlet", "brimlet.ini", target};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
 }

@@ -180,7 +180,7 @@ struct LineCase {
 
 TEST(ConsolePty, ReadConsoleLine) {
   ScratchDir dir;
-  dir.write("brimlet.ini", "[Brimlet]\nsrv=ftp.example\n");
+  dir.write("brimlet.ini", "[Brimlet]\nsrv=ftp.example\nlong=four\n");
   const LineCase cases[] = {
       {"variable", "&SRV\r", 500, 1, 0, "ftp.example"},
       {"dollar variable", "$srv\n", 500, 1, 0, "ftp.example"},
@@ -188,7 +188,10 @@ TEST(ConsolePty, ReadConsoleLine) {
       {"backspace", "abc\x7f\r", 500, 1, 0, "ab"},
       {"backspace 8 at start", "\x08x\r", 500, 1, 0, "x"},
       {"cursor keys dropped", "a\x1b[Ab\x1b[1;5Cc\x1bOPd\r", 500, 1, 0, "abcd"},
-      {"capacity ends input", "abcdef", 4, 1, 0, "abc"},
+      // The line is read to its end: nothing spills into the next prompt.
+      {"too long is refused", "abcdef\r", 4, 1, 5, "abc"},
+      {"back within the limit", "abcde\x7f\x7f\r", 4, 1, 0, "abc"},
+      {"variable too long", "&long\r", 4, 1, 5, "&lo"},
       {"escape keeps text", "ab\x1b", 500, 0, 2, "ab"},
       {"utf-8 backspace", "x\xc3\xa4\x7f\r", 500, 1, 0, "x"},
   };

@@ -53,9 +53,9 @@ TEST(ControlFile, RecordForms) {
 
 TEST(ControlFile, PrepassCountsRecordsAndAppliesKeywordLines) {
   test::ScratchDir dir;
-  dir.write("ctl", "FILE: a b\n"
+  dir.write("ctl", "\xEF\xBB\xBF" "FILE: a b\n"  // a byte-order mark is no part of the line
                    "File: c d\n"
-                   " file: not a record (but a keyword line) host(spaced)\n"
+                   "  HOST(spaced)\n"
                    "/* HOST(commented)\n"
                    "to: someone@example.org\n"
                    "no parenthesis here\n"
@@ -77,6 +77,39 @@ TEST(ControlFile, PrepassCountsRecordsAndAppliesKeywordLines) {
   EXPECT_EQ(control_file_prepass(missing), 20);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error reading control file (" + dir.file("nope") + ")");
+
+  // A keyword line sets values for every record: one that is refused ends
+  // the command before anything runs.
+  struct {
+    const char* content;
+    const char* said;
+  } refused[] = {
+      {"file: a b\n file: not a record (but a keyword line)\n",
+       "Keyword file: not a record is not valid.\n--->  file: not a record (but a keyword line)"},
+      {"TYPE(ascii) LOCALDIRECTROY(/srv)\nfile: a b\n",
+       "Keyword LOCALDIRECTROY is not valid. Did you mean LOCALDIRECTORY?\n"
+       "---> TYPE(ascii) LOCALDIRECTROY(/srv)"},
+      {"PORT(0)\n", "Invalid port (0).\n---> PORT(0)"},
+  };
+  for (const auto& c : refused) {
+    dir.write("bad", c.content);
+    CommandRecord bad{};
+    bad.control_file.set(dir.file("bad"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(control_file_prepass(bad), 5) << c.content;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+  }
+
+  // UTF-16 is no text the records could be read from.
+  for (const char* mark : {"\xFF\xFE", "\xFE\xFF"}) {
+    dir.write("wide", std::string(mark) + std::string("f\0i\0l\0e\0:\0", 10));
+    CommandRecord wide{};
+    wide.control_file.set(dir.file("wide"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(control_file_prepass(wide), 20);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error reading control file (" + dir.file("wide") + "): not a text file.");
+  }
 }
 
 TEST(ControlFile, RecordWalkNumbersReportsAndVisits) {
@@ -98,14 +131,16 @@ TEST(ControlFile, RecordWalkNumbersReportsAndVisits) {
                                      numbers.push_back(n);
                                      seconds.push_back(f.second);
                                      CommandRecord copy = r;
-                                     apply_record_keywords(copy, f.rest);
+                                     EXPECT_FALSE(apply_record_keywords(copy, f.rest));
                                      if (n == 4) { EXPECT_EQ(copy.ascii_mode, 1); }
                                      if (n == 1) { EXPECT_EQ(copy.ascii_mode, 0); }
                                    });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(numbers, (std::vector<int>{1, 4}));
   EXPECT_EQ(seconds, (std::vector<std::string>{"two", "z"}));
-  std::string log = dir.read("log");
+  bool stamped = false;
+  std::string log = test::without_time_stamps(dir.read("log"), &stamped);
+  EXPECT_TRUE(stamped);
   EXPECT_NE(log.find("Control file record [2] is not formatted correctly.\n---> file: lonely\n"),
             std::string::npos);
   EXPECT_NE(log.find("Control file record [3] is not formatted correctly.\n"), std::string::npos);
@@ -117,6 +152,52 @@ TEST(ControlFile, RecordWalkNumbersReportsAndVisits) {
             20);
   EXPECT_NE(dir.read("log").find("Error reading control file (" + dir.file("gone") + ")"),
             std::string::npos);
+}
+
+TEST(ControlFile, ShownLinesHoldNoPassword) {
+  struct {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"file: a b PASSWORD(secret) TYPE(a)", "file: a b PASSWORD(********) TYPE(a)"},
+      {"USERID(anna) pw(s3) TPYE(x)", "USERID(anna) pw(********) TPYE(x)"},
+      {"file: \"x y\"PASS(open", "file: \"x y\"PASS(********"},
+      {"(pw(x)", "(pw(x)"},  // the value of an empty keyword, as the parser reads it
+      {"file: a.txt pw.txt", "file: a.txt pw.txt"},
+      {"HOST(pw(x))", "HOST(pw(x))"},  // a value, not a keyword
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_passwords(c.line), c.shown) << c.line;
+}
+
+// The drivers' walk: the first failure in file order, a record that is not
+// formatted correctly counting as 5; 0 only when every record succeeded.
+TEST(ControlFile, RecordRunEndsWithTheFirstFailure) {
+  test::ScratchDir dir;
+  CommandRecord r{};
+  r.control_file.set(dir.file("ctl"));
+  r.message_file.set("none");
+  struct {
+    const char* content;
+    std::vector<int> results;  // what the visits return, in order
+    int expected;
+  } cases[] = {
+      {"file: a b\nfile: c d\nfile: e f\n", {0, 0, 0}, 0},
+      {"file: a b\nfile: c d\nfile: e f\n", {0, 80, 0}, 80},
+      {"file: a b\nfile: c d\nfile: e f\n", {0, 80, 76}, 80},
+      {"file: a b\nfile: lonely\nfile: e f\n", {0, 82}, 5},
+      {"file: a b\n", {256}, 256},
+      {"no records\n", {}, 0},
+  };
+  for (const auto& c : cases) {
+    dir.write("ctl", c.content);
+    std::size_t next = 0;
+    int rc = run_control_records(r, "file:", RecordForm::two_names, false,
+                                 [&](int, const ControlRecord&, const std::string&) {
+                                   return next < c.results.size() ? c.results[next++] : -1;
+                                 });
+    EXPECT_EQ(rc, c.expected) << c.content;
+    EXPECT_EQ(next, c.results.size()) << c.content << ": every record ran";
+  }
 }
 
 }  // namespace

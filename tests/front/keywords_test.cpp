@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "harness/harness.h"
 #include "support/profile.h"
 
@@ -9,14 +11,19 @@ namespace brimlet {
 namespace {
 
 CommandRecord blank() { return CommandRecord{}; }
+const CommandRecord& blank_record() {
+  static const CommandRecord r{};
+  return r;
+}
 
-void apply(CommandRecord& r, std::string_view k, std::string v) { apply_keyword(r, k, v); }
+std::string apply(CommandRecord& r, std::string_view k, std::string v) {
+  return apply_keyword(r, k, v).message;
+}
 
 TEST(Keywords, SynonymsInAnyCaseReachTheirField) {
   for (const char* k : {"HostFile", "HOSTFILE", "hf", "SOURCEFILE", "sfile", "SF", "hfile"}) {
     CommandRecord r = blank();
-    std::string v = "x";
-    EXPECT_EQ(apply_keyword(r, k, v), 1) << k;
+    EXPECT_EQ(apply(r, k, "x"), "") << k;
     EXPECT_EQ(r.host_file, "x") << k;
   }
   CommandRecord r = blank();
@@ -32,20 +39,69 @@ TEST(Keywords, SynonymsInAnyCaseReachTheirField) {
   EXPECT_EQ(r.local_file, "t");
   apply(r, "Cd", "/pub");
   EXPECT_EQ(r.change_dir, "/pub");
-  std::string v = "x";
-  EXPECT_EQ(apply_keyword(r, "CHANGEDIRECTORY", v), 0);
-  EXPECT_EQ(apply_keyword(r, "", v), 0);
+  // The usage text's own spelling.
+  EXPECT_EQ(apply(r, "ChangeDirectory", "scratch"), "");
+  EXPECT_EQ(r.change_dir, "scratch");
+}
+
+TEST(Keywords, UnknownKeywordsAreRefusedWithASuggestion) {
+  struct {
+    const char* word;
+    const char* message;
+  } cases[] = {
+      {"LOCALFLIE", "Keyword LOCALFLIE is not valid. Did you mean LOCALFILE?"},
+      {"TPYE", "Keyword TPYE is not valid. Did you mean TYPE?"},
+      {"hostfil", "Keyword hostfil is not valid. Did you mean HOSTFILE?"},
+      {"LOCALF", "Keyword LOCALF is not valid. Did you mean LOCALFILE?"},  // a prefix
+      {"usr", "Keyword usr is not valid. Did you mean USER?"},
+      {"X", "Keyword X is not valid."},     // one letter is close to no one-letter synonym
+      {"QQ", "Keyword QQ is not valid."},
+      {"colour", "Keyword colour is not valid."},
+      {"", "Keyword  is not valid."},
+      {"command", "Keyword command is not valid."},  // a job-file word only in control files
+  };
+  for (const auto& c : cases) {
+    CommandRecord r = blank();
+    EXPECT_EQ(apply(r, c.word, "x"), c.message) << c.word;
+    EXPECT_EQ(std::memcmp(&r, &blank_record(), sizeof r), 0) << c.word << ": record unchanged";
+  }
 }
 
 TEST(Keywords, NumbersFlagsAndConversions) {
   struct {
     const char* value;
-    int port;
-  } ports[] = {{"21abc", 21}, {"abc", 0}, {"-5", -5}, {" 990", 990}};
-  for (auto& c : ports) {
+    int port;  // 0: refused
+  } ports[] = {{"21abc", 0}, {"abc", 0}, {"-5", 0}, {"-1", 0}, {"0", 0}, {"65536", 0},
+               {"108537", 0}, {"", 0}, {"1.5", 0}, {" 990", 990}, {"1", 1}, {"65535", 65535}};
+  for (const char* keyword : {"PORT", "PROXYPORT"}) {
+    for (auto& c : ports) {
+      CommandRecord r = blank();
+      r.port = r.proxy_port = 7;
+      std::string message = apply(r, keyword, c.value);
+      int& got = keyword[0] == 'P' && keyword[1] == 'O' ? r.port : r.proxy_port;
+      if (c.port == 0) {
+        EXPECT_EQ(message, std::string("Invalid port (") + c.value + ").") << c.value;
+        EXPECT_EQ(got, 7) << c.value;
+      } else {
+        EXPECT_EQ(message, "") << c.value;
+        EXPECT_EQ(got, c.port) << c.value;
+      }
+    }
+  }
+  struct {
+    const char* value;
+    bool ok;
+  } numbers[] = {{"1,3,5", true}, {"1 3 5", true}, {" 1, 3 ", true}, {"ALL", true},
+                 {"*", true},     {"1.5", false},  {"2abc", false},  {"-1", false},
+                 {"all,1", false}, {"1;2", false}};
+  for (auto& c : numbers) {
     CommandRecord r = blank();
-    apply(r, "PORT", c.value);
-    EXPECT_EQ(r.port, c.port) << c.value;
+    std::string message = apply(r, "MN", c.value);
+    EXPECT_EQ(message.empty(), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(message, std::string("Invalid message numbers (") + c.value + ").");
+      EXPECT_TRUE(r.message_numbers.empty());
+    }
   }
   struct {
     const char* keyword;
@@ -101,16 +157,25 @@ TEST(Keywords, DirectoriesLoseTheirTrailingSeparator) {
   }
 }
 
-TEST(Keywords, ValuesAreCutAndVariablesSubstituted) {
+TEST(Keywords, ValuesThatDoNotFitAreRefusedAndVariablesSubstituted) {
   test::ScratchDir dir;
   dir.write("brimlet.ini", "[Brimlet]\nftp1=ftp.one.example\nempty=\nlong=" +
-                               std::string(60, 'v') + "\n");
+                               std::string(60, 'v') + "\nforty=" + std::string(40, 'f') + "\n");
   set_profile_path(dir.file("brimlet.ini"));
   CommandRecord r = blank();
-  apply(r, "USERID", std::string(45, 'u'));
-  EXPECT_EQ(r.userid.str(), std::string(40, 'u'));
-  apply(r, "USERID", "&long");
-  EXPECT_EQ(r.userid.str(), std::string(39, 'v'));
+  EXPECT_EQ(apply(r, "USERID", std::string(40, 'u')), "");
+  EXPECT_EQ(apply(r, "U", std::string(41, 'x')),
+            "Value of USERID is too long (at most 40 characters).");
+  EXPECT_EQ(r.userid.str(), std::string(40, 'u'));  // left as it was
+  EXPECT_EQ(apply(r, "USERID", "&long"), "Value of USERID is too long (at most 40 characters).");
+  EXPECT_EQ(apply(r, "USERID", "&forty"), "");
+  EXPECT_EQ(r.userid.str(), std::string(40, 'f'));
+  EXPECT_EQ(apply(r, "lf", std::string(500, 'l')),
+            "Value of LOCALFILE is too long (at most 499 characters).");
+  EXPECT_EQ(apply(r, "HD", std::string(499, 'h') + "/"), "");  // fits once its "/" is gone
+  EXPECT_EQ(r.host_dir.size(), 499u);
+  EXPECT_EQ(apply(r, "HOST", std::string("a\0b", 3)),
+            "Value of HOST is not valid (it holds a NUL byte).");
   apply(r, "HOST", "&FTP1");
   EXPECT_EQ(r.host, "ftp.one.example");
   apply(r, "HOST", "$ftp1");
@@ -146,6 +211,17 @@ TEST(Keywords, ControlFileTextSplitting) {
   EXPECT_EQ(r.host, " example ");  // not a path field: blanks kept
   EXPECT_EQ(r.userid, "u");
 
+  // The job file's words pass; anything else unknown stops the walk.
+  r = blank();
+  t = "cmd(ftp) SCMD(get) command(x) subcommand(y) sub(Hello) TPYE(a) LF(never)";
+  EXPECT_EQ(parse_keyword_pairs(t, r).message, "Keyword TPYE is not valid. Did you mean TYPE?");
+  EXPECT_EQ(r.subject, "Hello");
+  EXPECT_EQ(r.local_file, "");
+  r = blank();
+  t = "LF(" + std::string(500, 'x') + ")";
+  EXPECT_EQ(parse_keyword_pairs(t, r).message,
+            "Value of LOCALFILE is too long (at most 499 characters).");
+
   r = blank();
   t = "LOCALFILE(c:\\data\\file.txt) HOSTFILE(dir\\file) MF(\"log\")";
   parse_keyword_pairs(t, r);
@@ -154,16 +230,50 @@ TEST(Keywords, ControlFileTextSplitting) {
   EXPECT_EQ(r.message_file, "log");
 }
 
-TEST(Keywords, CommandLinePairsAreTrimmed) {
-  std::vector<std::string> args = {"brimlet", "ftp", "get", "HOST( example )", "nothing",
-                                   "PORT(990", "hf(x)y)"};
+std::string command_line(CommandRecord& r, std::vector<std::string> pairs) {
+  std::vector<std::string> args = {"brimlet", "ftp", "get"};
+  args.insert(args.end(), pairs.begin(), pairs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
+  return apply_command_line_pairs(r, static_cast<int>(argv.size()), argv.data()).message;
+}
+
+TEST(Keywords, CommandLinePairsInBothSpellings) {
   CommandRecord r = blank();
-  apply_command_line_pairs(r, static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(command_line(r, {"HOST( example )", "PORT(990", "user=anna", "HF=pub/a(1).txt",
+                             "Lf= local=x.txt ", "SITE=chmod 644 (x)", "pw=a=b"}),
+            "");
   EXPECT_EQ(r.host, "example");
   EXPECT_EQ(r.port, 990);
-  EXPECT_EQ(r.host_file, "x");
+  EXPECT_EQ(r.userid, "anna");
+  EXPECT_EQ(r.host_file, "pub/a(1).txt");  // the value runs to the end, ")" included
+  EXPECT_EQ(r.local_file, "local=x.txt");
+  EXPECT_EQ(r.site_command, "chmod 644 (x)");
+  EXPECT_EQ(r.password, "a=b");
+  // "(" before "=" is the parenthesised form, whose value may hold "=".
+  EXPECT_EQ(command_line(r, {"SITE(chmod a=r)"}), "");
+  EXPECT_EQ(r.site_command, "chmod a=r");
+
+  struct {
+    const char* argument;
+    const char* message;
+  } refused[] = {
+      {"nothing", "Keyword nothing is not valid."},
+      {"hostfile", "Keyword hostfile is not valid. Did you mean HOSTFILE?"},
+      {"hf(x)y)", "Argument hf(x)y) is not valid: nothing may follow its \")\" (write hf=value for "
+                  "a value with parentheses)."},
+      {"PW(s3cret)x", "Argument PW(********)... is not valid: nothing may follow its \")\" (write PW=value "
+                      "for a value with parentheses)."},
+      {" HOST(x)", "Keyword  HOST is not valid. Did you mean HOST?"},
+      {"=x", "Keyword =x is not valid."},
+      {"(x)", "Keyword (x) is not valid."},
+      {"LOCALFLIE=t2.txt", "Keyword LOCALFLIE is not valid. Did you mean LOCALFILE?"},
+  };
+  for (const auto& c : refused) {
+    CommandRecord fresh = blank();
+    EXPECT_EQ(command_line(fresh, {"host=h", c.argument, "lf=later"}), c.message) << c.argument;
+    EXPECT_TRUE(fresh.local_file.empty()) << c.argument << ": nothing after a refusal applies";
+  }
 }
 
 TEST(Keywords, PathNormalisation) {

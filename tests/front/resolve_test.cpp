@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "front/define.h"
 #include "harness/harness.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
@@ -154,6 +155,80 @@ TEST_F(Resolve, ControlFileAndUrlSteps) {
   EXPECT_EQ(url.host, "ftp.example.org");
   EXPECT_EQ(url.host_file, "/pub/f.txt");
   EXPECT_EQ(url.port, 2121);
+}
+
+// What the user gave is refused before any prompt, whichever source it
+// came from; the refusal is said and the result is 5.
+TEST_F(Resolve, RefusalsEndResolutionBeforeAnyPrompt) {
+  const std::string x500(500, 'x');
+  const std::string x41(41, 'x');
+  struct {
+    std::string profile;
+    std::vector<std::string> keywords;
+    bool pop3;
+    const char* said;
+  } cases[] = {
+      {"", {"host(h)", "LOCALFLIE(x)"}, false, "Keyword LOCALFLIE is not valid. Did you mean LOCALFILE?"},
+      {"[Brimlet]\nFTPServerAddress=" + x500, {"user(u)", "pw(p)", "hf(a)", "lf(b)"}, false,
+       "Value of FTPServerAddress is too long (at most 499 characters)."},
+      {"[Brimlet]\nDefaultFtpUserid=" + x41, {"host(h)"}, false,
+       "Value of DefaultFtpUserid is too long (at most 40 characters)."},
+      {"[PasswordValue]\nanna=" + x41, {"host(h)", "user(anna)", "hf(a)", "lf(b)"}, false,
+       "Value of the password stored for anna is too long (at most 40 characters)."},
+      {"[Brimlet]\nFTPProxyPort=99999\nFTPProxyServer=proxy.example", {"host(h)", "user(u)", "pw(p)"},
+       false, "Invalid port (99999)."},
+      {"[Brimlet]\nDefaultPOP3Userid=" + x41 + "@pw", {"host(h)"}, true,
+       "Value of DefaultPOP3Userid is too long (at most 40 characters)."},
+  };
+  for (const auto& c : cases) {
+    profile(c.profile + "\n");
+    CommandRecord r{};
+    r.op_pop3 = c.pop3;
+    EXPECT_EQ(resolve(r, c.keywords), 5) << c.said;
+    EXPECT_EQ(prompts_, c.said);
+  }
+  // A proxy port that is no port does not matter while no proxy is used.
+  profile("[Brimlet]\nFTPProxyPort=abc\n");
+  CommandRecord no_proxy{};
+  EXPECT_EQ(resolve(no_proxy, kFtpLogon), 0) << prompts_;
+  EXPECT_EQ(no_proxy.proxy_port, 21);
+  CommandRecord given{};
+  std::vector<std::string> k = kFtpLogon;
+  k.insert(k.end(), {"PROXYHOST(p.example)", "PROXYPORT(2121)"});
+  EXPECT_EQ(resolve(given, k), 0) << prompts_;
+  EXPECT_EQ(given.proxy_port, 2121);
+}
+
+TEST_F(Resolve, HostStaysHostAndUrlPortsAreChecked) {
+  CommandRecord r{};
+  EXPECT_EQ(resolve(r, {"host(ftp.example.com)", "user(u)", "pw(p)", "lf(x)",
+                        "HOSTFILE(release-1.2/notes.txt)"}),
+            0);
+  EXPECT_EQ(r.host, "ftp.example.com");
+  EXPECT_EQ(r.host_file, "release-1.2/notes.txt");
+  CommandRecord bad{};
+  EXPECT_EQ(resolve(bad, {"user(u)", "pw(p)", "lf(x)", "hf(ftp://ftp.example.org:108546/f)"}), 112);
+  EXPECT_EQ(prompts_, "Invalid URL (ftp://ftp.example.org:108546/f).");
+}
+
+// The mail user entry in both forms: "@" inside the user id reads back.
+TEST_F(Resolve, MailUserEntryWithAnAddress) {
+  struct {
+    const char* userid;
+    const char* password;
+  } cases[] = {{"anna@example.com", "s3cret"}, {"plain", "x9@y"}, {"100%@x", "p@ss%40"}};
+  for (const auto& c : cases) {
+    std::string password = c.password;
+    scramble_text(password);
+    profile("[Brimlet]\nDefaultPOP3Userid=" + mail_user_entry(c.userid, password) + "\n");
+    CommandRecord r{};
+    r.op_pop3 = 1;
+    EXPECT_EQ(resolve(r, {"host(h)"}), 0) << prompts_;
+    EXPECT_EQ(r.userid, c.userid);
+    EXPECT_EQ(r.password, c.password);
+  }
+  EXPECT_EQ(mail_user_entry("plain", "zz"), "plain@zz");  // the old form where it reads back
+  EXPECT_EQ(mail_user_entry("a@b%c", "zz"), "@a%40b%25c@zz");
 }
 
 TEST_F(Resolve, SynchronisationTakesNamesFromDirectories) {

@@ -92,7 +92,7 @@ const std::vector<FtpCase> kRetrieveCases = {
     {"EarlyMultiLineRefusalTakenWhole", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nS: 425-Cannot open\nS:  data connection\nS: 425 end\n" + kPort +
          "C: RETR f\nS: 550 gone\n",
-     80, {"Error FTP data socket was not created.", "Error retrieving FTP file: 550 gone"},
+     76, {"Error FTP data socket was not created.", "Error retrieving FTP file: 550 gone"},
      [](CommandRecord& r, const ScratchDir& d) {
        d.write("two.ctl", "file: f f\nfile: f f\n");
        r.control_file.set(d.file("two.ctl"));

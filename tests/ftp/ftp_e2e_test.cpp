@@ -101,7 +101,7 @@ TEST(FtpProgram, SendRecordsShareOneConnection) {
                                     "C: site chmod 644 pub/c.txt\nS: 200 ok\n",
                         {"put", "CONTROLFILE(files.ctl)"});
   expect_clean(run);
-  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_EQ(run.result.exit_code, 78) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Local file was not found (missing.txt)."), std::string::npos) << run.result.out;
   EXPECT_NE(run.result.err.find("Sending File [1 of 4]...a.txt"), std::string::npos);
   EXPECT_NE(run.result.err.find("Sending File [3 of 4]...c.txt"), std::string::npos);
@@ -118,7 +118,7 @@ TEST(FtpProgram, FailedTransferDoesNotShiftLaterReplies) {
                             "C: RETR two.bin\nS: 150 go\nD> connect\nD< second\nD: close\nS: 226 ok\n",
                         {"get", "CONTROLFILE(get.ctl)"}, "0.1");
   expect_clean(run);
-  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_EQ(run.result.exit_code, 76) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Error FTP data socket was not created."), std::string::npos);
   EXPECT_FALSE(dir.exists("one.bin"));
   EXPECT_EQ(dir.read("two.bin"), "second");
@@ -162,13 +162,13 @@ TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {
   ProgramRun run = run_against(dir, kLogon + "C: dele a.txt\nS: 550 busy\nC: dele c.txt\nS: 250 ok\n",
                         {"del", "CONTROLFILE(del.ctl)"});
   expect_clean(run);
-  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
+  EXPECT_EQ(run.result.exit_code, 82) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
   EXPECT_NE(run.result.err.find("Deleting File [3 of 3]...c.txt"), std::string::npos);
   EXPECT_NE(run.result.out.find("Host error issuing \"DELE\" command: 550 busy"), std::string::npos);
 }
 
-TEST(FtpProgram, RenameAndSiteRecordsReturnTheLastResult) {
+TEST(FtpProgram, RenameRecordsReturnTheFirstFailure) {
   ScratchDir dir;
   dir.write("ren.ctl", "file: docs/old.txt new.txt\nfile: a b\n");
   ProgramRun run = run_against(dir,

@@ -342,7 +342,7 @@ TEST_P(FtpInterop, ControlFileRecordsOverOneConnection) {
                    "file: missing.bin pub/missing.bin\n"
                    "file: one.bin pub/three.bin\n");
   RunResult put = ftp({"put", "CONTROLFILE(put.ctl)"});
-  EXPECT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_EQ(put.exit_code, 78) << put.out;  // the first failure
   EXPECT_NE(put.out.find("Local file was not found (missing.bin)."), std::string::npos);
   EXPECT_TRUE(test::read_file(home_ + "/pub/one.bin") == test::payload_pattern(70000));
   EXPECT_TRUE(test::read_file(home_ + "/pub/three.bin") == test::payload_pattern(70000));
@@ -353,7 +353,7 @@ TEST_P(FtpInterop, ControlFileRecordsOverOneConnection) {
                    "file: r2.bin pub/absent.bin\n"
                    "file: * pub/three.bin\n");
   RunResult get = ftp({"get", "CONTROLFILE(get.ctl)"});
-  EXPECT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_EQ(get.exit_code, 80) << get.out;  // the first failure
   EXPECT_NE(get.out.find("Error retrieving FTP file: 550"), std::string::npos) << get.out;
   EXPECT_TRUE(test::read_file(work_ + "/r1.bin") == test::payload_pattern(70000));
   EXPECT_TRUE(test::read_file(work_ + "/three.bin") == test::payload_pattern(70000));

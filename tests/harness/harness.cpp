@@ -63,6 +63,9 @@ std::string ScratchDir::install_program(bool scaled) const {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) throw std::runtime_error("cannot copy program: " + ec.message());
   fs::permissions(target, fs::perms::owner_all, fs::perm_options::add, ec);
+  // A profile beside the program is the one it uses: the test's own, never
+  // the configuration directory of whoever runs the tests.
+  if (!fs::exists(file("brimlet.ini"), ec)) write_file(file("brimlet.ini"), "");
   return target;
 }
 
@@ -71,6 +74,25 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string without_time_stamps(std::string_view text, bool* all_stamped) {
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd ";
+  std::string out;
+  bool all = true;
+  while (!text.empty()) {
+    std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
+    text.remove_prefix(line.size());
+    bool stamped = line.size() >= kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i)
+      stamped = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (stamped) line.remove_prefix(kShape.size());
+    all = all && stamped;
+    out.append(line);
+  }
+  if (all_stamped) *all_stamped = all;
+  return out;
 }
 
 void write_file(const std::string& path, std::string_view content) {

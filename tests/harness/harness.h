@@ -21,8 +21,9 @@ class ScratchDir {
   void write(std::string_view name, std::string_view content) const;
   [[nodiscard]] std::string read(std::string_view name) const;
   [[nodiscard]] bool exists(std::string_view name) const;
-  // Copies the program (plain or scaled) into the directory, so that its
-  // profile brimlet.ini is private to the test; returns its path.
+  // Copies the program (plain or scaled) into the directory with an empty
+  // brimlet.ini beside it, so that its profile is private to the test;
+  // returns its path.
   std::string install_program(bool scaled = false) const;
 
  private:
@@ -48,6 +49,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options);
 
 std::string read_file(const std::string& path);
+// A message file's text with the "YYYY-MM-DD HH:MM:SS " at the start of
+// each line removed (false in `all_stamped` when a line lacks one).
+std::string without_time_stamps(std::string_view text, bool* all_stamped = nullptr);
 void write_file(const std::string& path, std::string_view content);
 bool file_exists(const std::string& path);
 

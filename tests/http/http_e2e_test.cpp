@@ -111,7 +111,10 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   r = run({"http", "get", "CONTROLFILE(list.ctl)", "MESSAGEFILE(msgs.log)"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(dir.read("rec.txt"), "from record");
-  EXPECT_EQ(dir.read("msgs.log"), "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
+  bool stamped = false;
+  EXPECT_EQ(test::without_time_stamps(dir.read("msgs.log"), &stamped),
+            "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
+  EXPECT_TRUE(stamped);
 }
 
 // Output that cannot be rewound (a pipe) gets the body once: a reader that

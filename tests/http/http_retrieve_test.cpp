@@ -287,7 +287,7 @@ TEST_F(HttpRetrieve, ControlFileRecords) {
   HttpPeer peer({{http_reply("200 OK", "first")}, {http_reply("200 OK", "second")}});
   dir.write("urls.ctl", "/* urls\r\n"
                         "file: one.txt http://" + peer.address() + "/1\r\n"
-                        "file: \"two words.txt\" \"http://" + peer.address() + "/2\" (pause(5)\n"
+                        "file: \"two words.txt\" \"http://" + peer.address() + "/2\" pause(5)\n"
                         "file: empty.txt \n");
   rec.control_file.set(dir.file("urls.ctl"));
   ASSERT_EQ(control_file_prepass(rec), 0);

@@ -7,6 +7,23 @@
 namespace brimlet {
 namespace {
 
+// A port written in a URL is a number from 1 to 65535 or the URL is not
+// requested; an empty one is the default.
+TEST(HttpUrl, PortsAreChecked) {
+  for (const char* good : {"http://h.example/", "http://h.example:8080/x", "h.example:1", "h.example:65535/x",
+                           "http://h.example:/x", "http://[::1]:8080/", "http://h.example/a:b",
+                           "http://h.example?q=a:b", "/relative:path"})
+    EXPECT_TRUE(url_is_valid(good)) << good;
+  for (const char* bad : {"http://h.example:108537/", "http://h.example:0/", "h.example:65536",
+                          "http://h.example:-1/", "http://h.example:80abc/", "https://h.example:x"})
+    EXPECT_FALSE(url_is_valid(bad)) << bad;
+  std::string host;
+  int port = 0;
+  split_host_port("h.example:", 80, host, port);
+  EXPECT_EQ(host, "h.example");
+  EXPECT_EQ(port, 80);
+}
+
 TEST(HttpUrl, Pieces) {
   struct Case {
     const char* url;

@@ -103,7 +103,7 @@ TEST_F(MailE2E, FailuresEndWithTheNegatedCode) {
 TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n")});
   dir.write("get.ctl", "file: \"my box.txt\" USERID(x) mn(2)\nfile:\nfile: plain.txt\n");
-  auto r = run({"email", "retrieve", "get.ctl", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+  auto r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "userid(me)", "password(pw)", "controlfile(get.ctl)"});
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   server.stop();

@@ -29,7 +29,9 @@ class Smtp : public ::testing::Test {
     r.note_text.set("Hello there.");
     return r;
   }
-  std::string messages() { return dir.exists("messages.txt") ? dir.read("messages.txt") : ""; }
+  std::string messages() {
+    return dir.exists("messages.txt") ? test::without_time_stamps(dir.read("messages.txt")) : "";
+  }
 
   ScratchDir dir;
 };
@@ -192,7 +194,7 @@ TEST_F(Smtp, NoServerGivesFifty) {
   EXPECT_NE(messages().find("Could not connect to host [127.0.0.1]"), std::string::npos);
 }
 
-TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheLast) {
+TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
   FakeSmtp server([](const std::string& line, int) -> std::string {
     return line == "RCPT TO:<refused@x.example>" ? "550 no such user\r\n" : "";
   });
@@ -206,7 +208,7 @@ TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheLast) {
   r.control_file.set(dir.file("send.ctl"));
   ASSERT_EQ(control_file_prepass(r), 0);
   EXPECT_EQ(r.record_count, 3);
-  EXPECT_EQ(email_send(r), 151);
+  EXPECT_EQ(email_send(r), 5);  // the first failure: record 2 is not formatted correctly
   server.stop();
   auto m = server.messages();
   ASSERT_EQ(m.size(), 1u);

@@ -1,6 +1,7 @@
 #include "support/profile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,46 @@ TEST(Profile, NewProfileIsOwnerOnlyAndFailureKeepsTheOld) {
   EXPECT_EQ(out, "Error writing variable:\nApplication = \"PasswordValue\"\nKey         = \"anna\"\n"
                  "Value       = \"********\"\nProfile     = \"" +
                      dir.file("missing-dir/brimlet.ini") + "\"\n");
+}
+
+// A rewrite replaces the file but keeps who owns it and who may read it; a
+// byte-order mark stays; a UTF-16 profile is not rewritten into two
+// encodings.
+TEST(Profile, RewriteKeepsOwnerModeAndMark) {
+  test::ScratchDir dir;
+  const std::string f = dir.file("brimlet.ini");
+  dir.write("brimlet.ini", "\xEF\xBB\xBF[Brimlet]\na=1\n");
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", f), 1);
+  EXPECT_EQ(dir.read("brimlet.ini"), "\xEF\xBB\xBF[Brimlet]\na=1\nk=v\n");
+  std::string got;
+  read_profile_value("Brimlet", "a", "", got, 500, f);
+  EXPECT_EQ(got, "1");  // the mark is no part of the first line
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string wide = std::string("\xFF\xFE[\0B\0]\0\n\0", 10);
+  dir.write("brimlet.ini", wide);
+  EXPECT_EQ(write_profile_value("Brimlet", "k", "v", f), 0);
+  EXPECT_EQ(dir.read("brimlet.ini"), wide);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  dir.write("brimlet.ini", "[Brimlet]\na=1\n");
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", f), 1);
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(dir.read("brimlet.ini"), "[Brimlet]\na=1\nk=v\n");
+
+  // The lock beside another user's profile stays theirs to open.
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::unlink(dir.file("brimlet.ini.lock").c_str()), 0);
+  ASSERT_EQ(write_profile_value("Brimlet", "k", "w", f), 1);
+  ASSERT_EQ(::stat(dir.file("brimlet.ini.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
 }
 
 }  // namespace

@@ -1,0 +1,394 @@
+// What lists the program's words must list all of them and no others: the
+// manual page and the bash completion against the keyword, command and
+// subcommand tables; the README's examples parse to known commands with
+// known keywords; "make install" installs what it says.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "front/entry.h"
+#include "front/keywords.h"
+#include "front/usage.h"
+#include "harness/harness.h"
+#include "support/text_utils.h"
+
+namespace brimlet::test {
+namespace {
+
+using Names = std::set<std::string>;  // upper case
+
+const std::string kSource = BRIMLET_SOURCE_DIR;
+
+Names upper(const std::vector<std::string_view>& words) {
+  Names out;
+  for (std::string_view w : words) {
+    std::string s(w);
+    out.insert(to_upper_ascii(s));
+  }
+  return out;
+}
+
+std::vector<Names> keyword_sets() {
+  std::vector<Names> out;
+  for (const auto& row : keyword_rows()) out.push_back(upper(row));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// A manual page entry's names: the first bold word, then the bold words
+// after "; also ".
+Names entry_names(const std::string& line) {
+  static const std::regex bold(R"(\\fB([^\\]+)\\fR)");
+  Names out;
+  std::size_t also = line.find("; also ");
+  bool first = true;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), bold); it != std::sregex_iterator(); ++it) {
+    if (first || (also != std::string::npos && static_cast<std::size_t>(it->position()) > also)) {
+      std::string name = (*it)[1];
+      out.insert(to_upper_ascii(name));
+    }
+    first = false;
+  }
+  return out;
+}
+
+// The entries (the line after each ".TP") between a heading and the next.
+std::vector<Names> entries(const std::vector<std::string>& page, const std::string& heading) {
+  std::vector<Names> out;
+  bool inside = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const std::string& l = page[i];
+    if (l.rfind(".SH", 0) == 0 || l.rfind(".SS", 0) == 0) {
+      inside = l == heading;
+      continue;
+    }
+    if (inside && l == ".TP" && i + 1 < page.size()) out.push_back(entry_names(page[i + 1]));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Documents, ManualPageListsEveryWordOfTheTables) {
+  const std::vector<std::string> page = lines_of(read_file(kSource + "/doc/brimlet.1"));
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(sorted(entries(page, ".SH KEYWORDS")), sorted(keyword_sets()));
+
+  const char* headings[] = {".SS \"FTP\"", ".SS \"HTTP (synonym WEB)\"", ".SS \"EMAIL (synonym NOTE)\"",
+                            ".SS \"DEFINE (synonyms DEF, STORE, INI)\""};
+  const auto commands = command_words();
+  ASSERT_EQ(commands.size(), std::size(headings));
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::vector<Names> want;
+    for (const auto& sub : commands[i].subcommands) want.push_back(upper(sub));
+    EXPECT_EQ(sorted(entries(page, headings[i])), sorted(want)) << headings[i];
+    for (std::string_view name : commands[i].names)
+      EXPECT_NE(std::string(headings[i]).find(std::string(name)), std::string::npos) << name;
+  }
+  // The version it names is the build's.
+  EXPECT_NE(page[0].find(std::string("\"brimlet ") + version_text() + "\""), std::string::npos) << page[0];
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "\"KEY=VALUE\"", "KEYWORDS",
+                              "PROFILE", "\"CONTROL FILES\"", "\"EXIT STATUS\"", "FILES", "EXAMPLES"})
+    EXPECT_NE(std::find(page.begin(), page.end(), std::string(".SH ") + section), page.end()) << section;
+}
+
+// The usage text: every keyword row has a line, and every keyword and
+// synonym it shows is in the table; every subcommand row is shown.
+TEST(Documents, UsageTextShowsEveryKeywordOfTheTable) {
+  static const std::regex item(R"(: ([A-Z][A-Z_-]*)\(|^ {20,23}([A-Z][A-Z_-]*)\()");
+  Names all;
+  for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
+  Names shown;   // items
+  Names listed;  // synonyms
+  bool in_arguments = false;
+  for (const std::string& line : usage_lines()) {
+    std::smatch m;
+    const bool is_item = std::regex_search(line, m, item);
+    if (is_item) {
+      shown.insert(m[1].matched ? m[1].str() : m[2].str());
+      in_arguments = true;
+    } else if (line.find_first_not_of(' ') != 57) {
+      in_arguments = false;  // a subcommand line, a heading, an empty line
+    }
+    // Synonyms stand from column 58, after a blank.
+    if (!in_arguments || line.size() <= 57 || line[56] != ' ' || line[57] == ' ') continue;
+    std::istringstream synonyms(line.substr(57));
+    for (std::string word; synonyms >> word;) {
+      EXPECT_TRUE(all.count(word)) << word << " in: " << line;
+      listed.insert(word);
+    }
+  }
+  for (const std::string& name : shown) EXPECT_TRUE(all.count(name)) << name;
+  for (const auto& row : keyword_sets()) {
+    bool any = false;
+    for (const auto& name : row) any = any || shown.count(name) || listed.count(name);
+    EXPECT_TRUE(any) << *row.begin() << " has no line in the usage text";
+  }
+  std::string text;
+  for (const std::string& line : usage_lines()) text += line + "\n";
+  for (const auto& c : command_words())
+    for (const auto& sub : c.subcommands)
+      EXPECT_NE(text.find(" " + std::string(sub.front()) + " "), std::string::npos) << sub.front();
+}
+
+TEST(Documents, ManualPageRendersWithoutWarnings) {
+  RunOptions o;
+  RunResult r = run_program("/usr/bin/groff", {"-ww", "-man", "-Tutf8", "-z", kSource + "/doc/brimlet.1"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// The completion script's answer for a command line ending in `words`.
+std::vector<std::string> complete(const std::string& script, const std::vector<std::string>& words) {
+  std::string array;
+  for (const auto& w : words) array += " '" + w + "'";
+  std::string cmd = "source '" + script + "'; COMP_WORDS=(brimlet" + array + "); COMP_CWORD=" +
+                    std::to_string(words.size()) + "; _brimlet; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  RunOptions o;
+  RunResult r = run_program("/bin/bash", {"--norc", "--noprofile", "-c", cmd}, o);
+  std::vector<std::string> out;
+  for (auto& l : lines_of(r.out))
+    if (!l.empty()) out.push_back(l);
+  return out;
+}
+
+Names as_names(const std::vector<std::string>& words, const std::string& strip = "") {
+  Names out;
+  for (std::string w : words) {
+    if (!strip.empty() && w.size() >= strip.size() && w.substr(w.size() - strip.size()) == strip)
+      w.resize(w.size() - strip.size());
+    out.insert(to_upper_ascii(w));
+  }
+  return out;
+}
+
+TEST(Documents, CompletionKnowsEveryWordOfTheTables) {
+  const std::string script = kSource + "/contrib/bash-completion/brimlet";
+  EXPECT_EQ(complete(script, {"ftp", "ge"}), (std::vector<std::string>{"get", "getall"}));
+  EXPECT_EQ(complete(script, {"ftp", "get", "LOCALF"}), (std::vector<std::string>{"LOCALFILE="}));
+  EXPECT_EQ(complete(script, {"Ftp", "GE"}), (std::vector<std::string>{"GET", "GETALL"}));
+
+  Names all_commands;
+  for (const auto& c : command_words()) {
+    Names names = upper(c.names);
+    all_commands.insert(names.begin(), names.end());
+    Names subcommands;
+    for (const auto& sub : c.subcommands) {
+      Names n = upper(sub);
+      subcommands.insert(n.begin(), n.end());
+    }
+    for (std::string_view name : c.names)
+      EXPECT_EQ(as_names(complete(script, {std::string(name), ""})), subcommands) << name;
+  }
+  EXPECT_EQ(as_names(complete(script, {""})), all_commands);
+
+  Names keywords;
+  for (const auto& row : keyword_sets()) keywords.insert(row.begin(), row.end());
+  for (const char* command : {"ftp", "http", "email"})
+    EXPECT_EQ(as_names(complete(script, {command, "get", ""}), "="), keywords) << command;
+  EXPECT_TRUE(complete(script, {"define", "pw", ""}).empty());  // positional words
+}
+
+// A shell's reading of one command line: words with their quotes removed,
+// up to an unquoted ";", "|", "&", "<", ">" or "#". False (with why) when a
+// word holds an unquoted "(" or ")", which the shell would take as syntax.
+bool shell_words(const std::string& line, std::vector<std::string>& words, std::string& why) {
+  words.clear();
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\'' || c == '"') {
+      std::size_t close = line.find(c, i + 1);
+      if (close == std::string::npos) {
+        why = "unclosed quote";
+        return false;
+      }
+      word += line.substr(i + 1, close - i - 1);
+      in_word = true;
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || (c == '#' && !in_word)) {
+      break;
+    } else if (c == '(' || c == ')') {
+      why = "an unquoted parenthesis";
+      return false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return true;
+}
+
+const CommandWords* find_command(const std::string& word) {
+  static const std::vector<CommandWords> commands = command_words();
+  for (const auto& c : commands)
+    for (std::string_view name : c.names)
+      if (equals_ignore_case(word, name)) return &c;
+  return nullptr;
+}
+
+bool has_subcommand(const CommandWords& c, const std::string& word) {
+  for (const auto& sub : c.subcommands)
+    for (std::string_view name : sub)
+      if (equals_ignore_case(word, name)) return true;
+  return false;
+}
+
+// Why one example would not run as a known command ("" when it would).
+std::string judge_example(const std::string& line) {
+  std::vector<std::string> w;
+  std::string why;
+  if (!shell_words(line, w, why)) return why;
+  if (w.empty() || w[0] != "brimlet") return "not a brimlet command";
+  if (w.size() == 1) return "";  // the usage text
+  if (w.size() == 2 && (w[1] == "?" || w[1] == "--help" || w[1] == "-h" || w[1] == "-?" ||
+                        w[1] == "--version" || w[1] == "-V"))
+    return "";
+  if (w.size() == 2 && w[1].size() > 4 && w[1].substr(w[1].size() - 4) == ".job") return "";  // a job file
+  const CommandWords* command = find_command(w[1]);
+  if (!command) return "unknown command " + w[1];
+  const bool define = equals_ignore_case(command->names.front(), "DEFINE");
+  if (w.size() == 2) return define ? "" : "no subcommand";
+  if (!has_subcommand(*command, w[2])) return "unknown subcommand " + w[2];
+  if (define) return "";  // positional words
+  for (std::size_t i = 3; i < w.size(); ++i) {
+    std::string keyword, value;
+    if (Refusal r = split_argument(w[i], keyword, value)) return r.message;
+    if (find_keyword(keyword).empty()) return "unknown keyword " + keyword;
+  }
+  return "";
+}
+
+// The README's examples: lines of code blocks and inline code that begin
+// with "brimlet " (a line ending in "\" goes on), synopses with <...> left
+// out.
+std::vector<std::string> readme_examples() {
+  std::vector<std::string> out;
+  const std::vector<std::string> lines = lines_of(read_file(kSource + "/README.md"));
+  bool fenced = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string l = lines[i];
+    if (l.rfind("```", 0) == 0) {
+      fenced = !fenced;
+      continue;
+    }
+    const bool code = fenced || l.rfind("    ", 0) == 0;
+    std::vector<std::string> found;
+    if (code) {
+      std::string t = trimmed(l);
+      while (!t.empty() && t.back() == '\\' && i + 1 < lines.size()) t = t.substr(0, t.size() - 1) + " " + trimmed(lines[++i]);
+      found.push_back(t);
+    } else {
+      for (std::size_t at = l.find('`'); at != std::string::npos; at = l.find('`', at + 1)) {
+        std::size_t end = l.find('`', at + 1);
+        if (end == std::string::npos) break;
+        found.push_back(l.substr(at + 1, end - at - 1));
+        at = end;
+      }
+    }
+    for (const auto& f : found)
+      if (f.rfind("brimlet ", 0) == 0 && f.find("<") == std::string::npos) out.push_back(f);
+  }
+  return out;
+}
+
+TEST(Documents, ReadmeExamplesParseToKnownCommands) {
+  const std::vector<std::string> examples = readme_examples();
+  EXPECT_GT(examples.size(), 40u);
+  for (const auto& e : examples) EXPECT_EQ(judge_example(e), "") << e;
+  // The judge itself: what it must catch.
+  EXPECT_EQ(judge_example("brimlet ftp get HOST(x)"), "an unquoted parenthesis");
+  EXPECT_EQ(judge_example("brimlet ftp get 'LOCALFLIE(x)'"), "unknown keyword LOCALFLIE");
+  EXPECT_EQ(judge_example("brimlet ftp fetch"), "unknown subcommand fetch");
+  EXPECT_EQ(judge_example("brimlet ftp get ... hf=x"), "Keyword ... is not valid.");
+}
+
+// The README's list of keywords is the table's.
+TEST(Documents, ReadmeListsEveryKeyword) {
+  const std::string readme = read_file(kSource + "/README.md");
+  const std::size_t start = readme.find("Keywords (and their synonyms):");
+  ASSERT_NE(start, std::string::npos);
+  const std::string list = readme.substr(start, readme.find("`man brimlet`", start) - start);
+  static const std::regex word(R"([A-Z][A-Z_-]*[A-Z])");
+  Names listed;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it)
+    listed.insert(it->str());
+  listed.erase("U");  // single letters are matched below
+  Names all;
+  for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
+  for (const auto& name : all) {
+    if (name.size() == 1)
+      EXPECT_TRUE(std::regex_search(list, std::regex("[ (]" + name + "[,)]"))) << name;
+    else
+      EXPECT_TRUE(listed.count(name)) << name << " is not in the README's list";
+  }
+  for (const auto& name : listed) EXPECT_TRUE(all.count(name)) << name << " is no keyword";
+}
+
+TEST(Documents, MakeInstallInstallsProgramManualPageAndCompletion) {
+  ScratchDir dir;
+  RunOptions o;
+  o.limit_ms = 60000;
+  RunResult r = run_program("/usr/bin/make", {"-s", "-C", kSource, "install-only",
+                                              "INSTALL_FROM=" + std::string(BRIMLET_BUILD_DIR),
+                                              "DESTDIR=" + dir.file("stage"), "PREFIX=/usr/local"},
+                            o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string root = dir.file("stage/usr/local");
+  for (const char* f : {"bin/brimlet", "share/man/man1/brimlet.1", "share/bash-completion/completions/brimlet"})
+    EXPECT_TRUE(file_exists(root + "/" + f)) << f;
+  EXPECT_EQ(read_file(root + "/share/man/man1/brimlet.1"), read_file(kSource + "/doc/brimlet.1"));
+
+  // The installed program with a fresh HOME keeps its profile in the
+  // configuration directory.
+  std::filesystem::create_directories(dir.file("home"));
+  auto installed = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-i", "PATH=" + root + "/bin:/usr/bin:/bin", "HOME=" + dir.file("home"),
+                                    "brimlet"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions ro;
+    ro.cwd = dir.path();
+    return run_program("/usr/bin/env", all, ro);
+  };
+  const std::string profile = dir.file("home/.config/brimlet/brimlet.ini");
+  RunResult where = installed({"define"});
+  EXPECT_EQ(where.out, profile + "\n\n");
+  RunResult def = installed({"define", "FTP_SERVER", "ftp.example.com"});
+  EXPECT_EQ(def.exit_code, 0) << def.out;
+  EXPECT_EQ(read_file(profile), "[Brimlet]\nFTPServerAddress=ftp.example.com\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.file("home/.config/brimlet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(file_exists(root + "/bin/brimlet.ini"));
+}
+
+}  // namespace
+}  // namespace brimlet::test

@@ -1,9 +1,13 @@
 #include "ftp/ftp_batch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "front/dates.h"
 #include "ftp/ftp_client.h"
@@ -53,7 +57,64 @@ void keep_first_failure(int& result, int code) {
   if (result == 0) result = code;
 }
 
+// The lines of a listing file, up to its first empty one.
+std::vector<std::string> read_listing(const std::string& path) {
+  std::vector<std::string> lines;
+  TextReader reader(path);
+  std::string line;
+  while (reader.is_open() && reader.next(line) && !line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A missing local directory is made (with the user's umask), its parents
+// too, and the user is told. 0 or 77.
+int make_local_directory(const char* dest, const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    write_message(dest, "Error creating local directory (%s).", path.c_str());
+    return 77;
+  }
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos < path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      write_message(dest, "Error creating local directory (%s).", part.c_str());
+      return 77;
+    }
+  }
+  write_message(dest, "Local directory %s was created.", path.c_str());
+  return 0;
+}
+
+// A directory the host does not have yet. 0 or 86.
+int make_host_directory(FtpSession& session, CommandRecord& record, const std::string& path) {
+  std::string reply;
+  int sent = ftp_command(session, record, reply, "MKD " + path);
+  if (sent == kReplied && reply_is(reply, "257")) {
+    write_message(record.message_file.c_str(), "Host directory %s was created.", path.c_str());
+    return 0;
+  }
+  if (sent != kCommandRefused)
+    write_message(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
+  return 86;
+}
+
+// What a synchronisation's listing line may name: one safe local name.
+bool directory_name_usable(const CommandRecord& record, const std::string& name) {
+  if (name == "." || name == "..") return false;
+  if (is_safe_local_name(name)) return true;
+  write_message(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
+                shown_text(name).c_str());
+  return false;
+}
+
 }  // namespace
+
+bool same_minute(const std::string& a, const std::string& b) {
+  return a.size() >= 13 && b.size() >= 13 && a.compare(0, 13, b, 0, 13) == 0;
+}
 
 bool local_file_passes_since(std::string_view since, const FoundFile& entry) {
   if (since.empty()) return true;
@@ -118,11 +179,18 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
     }
   }
   write_message(dest, "Counting the number of matching host files...");
+  // The names are matched here too: a server may list more than was asked.
+  const std::string pattern = name_pattern_of(path);
   TempFile work;
-  int listed = fetch_listing(session, record, listing_argument(path), work);
-  CommandRecord counting = record;
-  counting.local_file.set(work.path());
-  int count = listed == 0 ? count_listing_entries(counting) : 0;
+  int listed = fetch_wildcard_listing(session, record, listing_argument(path), directory, work);
+  std::vector<std::string> names;
+  if (listed == 0) {
+    for (std::string line : read_listing(work.path())) {
+      if (parse_listing_line(record.since.view(), line) != 1) continue;
+      if (listed_name_wanted(line, pattern)) names.push_back(line);
+    }
+  }
+  const int count = static_cast<int>(names.size());
   if (count == 0) {
     write_message(dest, "No host files matching the description were found.");
     return 91;
@@ -132,14 +200,12 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   } else {
     write_message(dest, "[%d] host files found.", count);
   }
+  if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
   record.list_mode = 0;
   int result = 0;
   int number = 0;
-  TextReader reader(work.path());
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) {
-    if (parse_listing_line(record.since.view(), line) != 1) continue;
-    record.host_file.set(join_host(directory, line));
+  for (const std::string& name : names) {
+    record.host_file.set(join_host(directory, name));
     record.local_file.set("*");
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, record.host_file.c_str());
@@ -169,26 +235,38 @@ std::string listing_line_local_time(const CommandRecord& record, std::string& li
 }
 
 void ListingIndex::load(const CommandRecord& record, const std::string& listing_file) {
-  times_.clear();
+  entries_.clear();
   TextReader reader(listing_file);
   std::string line;
   while (reader.is_open() && reader.next(line) && !line.empty()) {
     std::string name = listing_name(line);
-    if (times_.count(name)) continue;  // the first line of a name decides
-    times_.emplace(std::move(name), listing_line_local_time(record, line));
+    if (entries_.count(name)) continue;  // the first line of a name decides
+    Entry e;
+    e.size = line[0] == '-' ? listing_size(line) : -1;
+    e.time = listing_line_local_time(record, line);
+    entries_.emplace(std::move(name), std::move(e));
   }
 }
 
 std::string ListingIndex::find(const std::string& name) const {
-  auto it = times_.find(name);
-  return it == times_.end() ? std::string() : it->second;
+  auto it = entries_.find(name);
+  return it == entries_.end() ? std::string() : it->second.time;
+}
+
+std::int64_t ListingIndex::size(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? -1 : it->second.size;
 }
 
 std::string find_host_listing_time(const ListingIndex& index, const std::string& name) { return index.find(name); }
 
 bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name) {
   std::string host = find_host_listing_time(index, name);
-  return !host.empty() && file_time_string(entry.last_write) <= host;
+  if (host.empty()) return false;
+  const std::string local = file_time_string(entry.last_write);
+  // Within one minute the times cannot tell: a size that differs can.
+  if (same_minute(local, host)) return index.size(name) == static_cast<std::int64_t>(entry.size);
+  return local <= host;
 }
 
 bool local_copy_is_current(const CommandRecord& record, std::string& line, const std::string& local_path) {
@@ -197,9 +275,154 @@ bool local_copy_is_current(const CommandRecord& record, std::string& line, const
   if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     local = file_time_string(local_date_time(static_cast<std::int64_t>(st.st_mtime)));
   }
+  const std::int64_t host_size = listing_size(line);
   std::string host = listing_line_local_time(record, line);
-  return !local.empty() && host <= local;
+  if (local.empty()) return false;
+  // Within one minute the times cannot tell: a size that differs can.
+  if (same_minute(host, local)) return host_size == static_cast<std::int64_t>(st.st_size);
+  return host <= local;
 }
+
+namespace {
+
+// One local directory of a recursive synchronisation and its host twin.
+struct TreeDir {
+  std::string local;  // "" for the current directory
+  std::string host;   // "" for the host's current directory
+  bool on_host = true;  // false: the host's listing of the parent lacks it
+};
+
+// The subdirectories of a local directory, sorted: real directories only
+// (a link is never followed), no names beginning with ".".
+std::vector<std::string> local_subdirectories(const CommandRecord& record, const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st {};
+    if (::lstat(join_local(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!directory_name_usable(record, name)) continue;
+    names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
+// its host listing fetched once, missing host directories made.
+int update_host_tree(FtpSession& session, CommandRecord& record, const std::string& root,
+                     const std::string& name_pattern, const std::string& host) {
+  const char* dest = record.message_file.c_str();
+  write_message(dest, "Counting the number of matching local files...");
+  std::vector<TreeDir> dirs = {{root, host, true}};
+  std::vector<std::vector<FoundFile>> files;
+  int n = 0;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    files.emplace_back();
+    FindState state;
+    const std::string pattern = dirs[i].local.empty() ? name_pattern : join_local(dirs[i].local, name_pattern);
+    for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
+      const std::string& name = state.name;
+      if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
+      if (!local_file_passes_since(record.since.view(), state.entry)) continue;
+      files.back().push_back(state.entry);
+    }
+    find_close(state);
+    n += static_cast<int>(files.back().size());
+    for (const std::string& sub : local_subdirectories(record, dirs[i].local))
+      dirs.push_back({join_local(dirs[i].local, sub), join_host(dirs[i].host, case_converted(record, sub)), true});
+  }
+  if (n == 0) {
+    write_message(dest, "No files matching the description were found.");
+    return 94;
+  }
+  if (n == 1) {
+    write_message(dest, "[1] local file found.");
+  } else {
+    write_message(dest, "[%d] local files found", n);
+  }
+  write_message(dest, "Retrieving list of matching host files...");
+  record.list_mode = 0;
+  int result = 0;
+  int number = 0;
+  int transfers = 0;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    ListingIndex index;
+    std::vector<std::string> host_dirs;  // the directory lines of this listing
+    if (dirs[i].on_host) {
+      TempFile work;
+      int listed = fetch_listing(session, record, dirs[i].host, work);
+      if (listed != 0) {
+        if (i == 0) {
+          write_message(dest, "No files matching the description were found.");
+          return 94;
+        }
+        keep_first_failure(result, listed);
+        number += static_cast<int>(files[i].size());
+        continue;
+      }
+      index.load(record, work.path());
+      for (const std::string& line : read_listing(work.path()))
+        if (line[0] == 'd') host_dirs.push_back(listing_name(line));
+    } else if (int failed = make_host_directory(session, record, dirs[i].host)) {
+      keep_first_failure(result, failed);
+      number += static_cast<int>(files[i].size());
+      continue;
+    }
+    // Children the host lacks are made when their turn comes.
+    for (std::size_t j = i + 1; j < dirs.size(); ++j) {
+      const std::string& child = dirs[j].host;
+      std::size_t slash = child.rfind('/');
+      std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash == 0 ? 1 : slash);
+      if (parent != dirs[i].host) continue;
+      std::string leaf = slash == std::string::npos ? child : child.substr(slash + 1);
+      dirs[j].on_host = dirs[i].on_host && std::find(host_dirs.begin(), host_dirs.end(), leaf) != host_dirs.end();
+    }
+    for (const FoundFile& entry : files[i]) {
+      ++number;
+      std::string host_name = case_converted(record, entry.name);
+      if (host_copy_is_current(index, entry, host_name)) continue;
+      record.local_file.set(join_local(dirs[i].local, entry.name));
+      record.host_file.set(join_host(dirs[i].host, host_name));
+      write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
+      keep_first_failure(result, ftp_store(session, record));
+      ++transfers;
+    }
+  }
+  if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
+  return result;
+}
+
+// One host file of a synchronisation and where it goes.
+struct HostFile {
+  std::string host_dir;
+  std::string local_dir;
+  std::string line;
+};
+
+// The host files of a listing that a synchronisation takes (and, with
+// `subdirs`, its usable directory names).
+void take_listing(const CommandRecord& record, const std::string& path, const std::string& pattern,
+                  const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
+                  std::vector<std::string>* subdirs) {
+  for (const std::string& line : read_listing(path)) {
+    if (line[0] == 'd' && subdirs) {
+      std::string name = listing_name(line);
+      if (directory_name_usable(record, name)) subdirs->push_back(name);
+      continue;
+    }
+    if (line[0] != '-') continue;
+    std::string judged = line;
+    if (parse_listing_line(record.since.view(), judged) != 1) continue;
+    if (!listed_name_wanted(judged, pattern)) continue;
+    out.push_back({host_dir, local_dir, line});
+  }
+}
+
+}  // namespace
 
 int update_host_from_local(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
@@ -223,6 +446,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   } else {
     host = record.host_file.str();
   }
+  if (record.recursive) return update_host_tree(session, record, directory, name_pattern, host);
 
   write_message(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
@@ -239,7 +463,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     std::string listing_path = !host.empty() && !listed_name.empty() ? host + "/" + listed_name
                                : !host.empty()                       ? host
                                                                      : listed_name;
-    listed = fetch_listing(session, record, listing_argument(listing_path), work);
+    listed = fetch_wildcard_listing(session, record, listing_argument(listing_path), host, work);
   }
   if (n == 0 || listed != 0) {
     write_message(dest, "No files matching the description were found.");
@@ -300,14 +524,45 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     host = source.substr(0, slash + 1);
     if (host != "/") host.pop_back();
   }
+  // The names are matched here too: a server may list more than was asked.
+  const std::string pattern = name_pattern_of(source);
+  const bool recursive = record.recursive != 0;
 
   write_message(dest, "Retrieving list of matching host files...");
-  TempFile work;
-  int listed = fetch_listing(session, record, listing_argument(source), work);
-  if (listed != 0) return listed;
-  CommandRecord counting = record;
-  counting.local_file.set(work.path());
-  int n = count_listing_entries(counting);
+  std::vector<HostFile> files;
+  int listing_result = 0;  // the first failure among the subdirectories' listings
+  {
+    TempFile work;
+    // Recursion needs the directory lines, which a wildcard LIST leaves out.
+    int listed = recursive && !pattern.empty() ? fetch_listing(session, record, host, work)
+                                               : fetch_wildcard_listing(session, record, listing_argument(source),
+                                                                        host, work);
+    if (listed != 0) return listed;
+    std::vector<std::string> subdirs;
+    take_listing(record, work.path(), pattern, host, local, files, recursive ? &subdirs : nullptr);
+    // The tree below, one listing per directory.
+    std::vector<std::pair<std::string, std::string>> pending;
+    for (const std::string& sub : subdirs) pending.emplace_back(join_host(host, sub), join_local(local, sub));
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const auto [host_dir, local_dir] = pending[i];
+      // Every host directory has its local twin, empty or not.
+      if (int failed = make_local_directory(dest, local_dir)) {
+        keep_first_failure(listing_result, failed);
+        continue;
+      }
+      TempFile sub_work;
+      int sub_listed = fetch_listing(session, record, host_dir, sub_work);
+      if (sub_listed != 0) {
+        keep_first_failure(listing_result, sub_listed);
+        continue;
+      }
+      std::vector<std::string> deeper;
+      take_listing(record, sub_work.path(), pattern, host_dir, local_dir, files, &deeper);
+      for (const std::string& sub : deeper) pending.emplace_back(join_host(host_dir, sub), join_local(local_dir, sub));
+    }
+    if (listing_result != 0 && files.empty()) return listing_result;
+  }
+  const int n = static_cast<int>(files.size());
   if (n == 0) {
     write_message(dest, "No files matching the description were found.");
     return 95;
@@ -318,17 +573,13 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     write_message(dest, "[%d] host files found.", n);
   }
   record.list_mode = 0;
-  int result = 0;
+  int result = listing_result;
   int number = 0;
   int transfers = 0;
-  TextReader reader(work.path());
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) {
-    if (line[0] != '-') continue;
-    std::string judged = line;
-    if (parse_listing_line(record.since.view(), judged) != 1) continue;
+  if (int failed = make_local_directory(dest, local)) return failed;
+  for (HostFile& f : files) {
     ++number;
-    std::string bare = listing_name(line);
+    std::string bare = listing_name(f.line);
     std::size_t first = bare.find_first_not_of('.');
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
@@ -336,9 +587,9 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
       keep_first_failure(result, 77);
       continue;
     }
-    std::string local_path = join_local(local, local_name);
-    if (local_copy_is_current(record, line, local_path)) continue;
-    record.host_file.set(join_host(host, bare));
+    std::string local_path = join_local(f.local_dir, local_name);
+    if (local_copy_is_current(record, f.line, local_path)) continue;
+    record.host_file.set(join_host(f.host_dir, bare));
     record.local_file.set(local_path);
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());
     keep_first_failure(result, ftp_retrieve(session, record));

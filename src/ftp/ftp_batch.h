@@ -4,6 +4,7 @@
 // the two directory synchronisations. Each returns 0, its own code (90,
 // 91, 94, 95) or the first failure among its files.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,17 +31,27 @@ std::string listing_line_local_time(const CommandRecord& record, std::string& li
 // The same with today's date given (month 1-12), for repeatable results.
 std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day);
 
-// A host listing read once: each name's time, by the first line that
-// carries the name (empty when that line is not a plain file).
+// A host listing read once: each name's time and size, by the first line
+// that carries the name (empty time when that line is not a plain file).
 class ListingIndex {
  public:
   void load(const CommandRecord& record, const std::string& listing_file);
   // The host time string for `name` (letter case counts), or empty.
   [[nodiscard]] std::string find(const std::string& name) const;
+  // Its size in the listing, or -1.
+  [[nodiscard]] std::int64_t size(const std::string& name) const;
 
  private:
-  std::unordered_map<std::string, std::string> times_;
+  struct Entry {
+    std::string time;
+    std::int64_t size = -1;
+  };
+  std::unordered_map<std::string, Entry> entries_;
 };
+
+// Two time strings in the same minute: a listing gives no seconds, so only
+// the size can tell such copies apart.
+bool same_minute(const std::string& a, const std::string& b);
 
 std::string find_host_listing_time(const ListingIndex& index, const std::string& name);
 bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name);

@@ -61,6 +61,19 @@ class TempFile;
 // operations: its SITE command, if any, is kept for the files themselves.
 int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work);
 
+// The listing of a wildcard operation: `host_path` as given (servers that
+// expand the wildcard see the designed LIST); when the server refuses a
+// LIST of a wildcard path with 5xx, the listing of `directory` instead. The
+// caller matches the listed names itself (listed_name_wanted).
+int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+                           const std::string& directory, TempFile& work);
+// The pattern listed names must match: the last part of `path` when it
+// holds a wildcard character (*, ?, [), else empty (every name).
+std::string name_pattern_of(std::string_view path);
+// True when a listed name is one the operation may use: never "." or "..",
+// and matching `pattern` (fnmatch, case-sensitive) when one is given.
+bool listed_name_wanted(std::string_view name, const std::string& pattern);
+
 // `host_dir` "/" `name`, or `name` alone when `host_dir` is empty.
 std::string host_path_of(const CommandRecord& record, std::string_view name);
 // The host path a store (and its SITE command) uses: a `host_file` of "*"

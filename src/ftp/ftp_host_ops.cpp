@@ -33,12 +33,17 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   if (path.find('*') == std::string::npos) return delete_one(session, record, path);
 
   write_message(dest, "Retrieving list of matching host files...");
-  TempFile work;
-  int result = fetch_listing(session, record, path, work);
-  if (result != 0) return result;
-
   std::size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // Only names that match are deleted, whatever the server lists: one that
+  // ignores the wildcard must not lose every file of the directory.
+  const std::string pattern = name_pattern_of(path);
+  TempFile work;
+  int result = fetch_wildcard_listing(session, record, path,
+                                      directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory,
+                                      work);
+  if (result != 0) return result;
+
   TextReader reader(work.path());
   if (!reader.is_open()) {
     write_message(dest, "Error reading the list of matching host files.");
@@ -48,9 +53,9 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   std::string line;
   while (reader.next(line) && !line.empty()) {
     if (line[0] != '-') continue;
-    ++found;
     std::string name = listing_name(line);
-    if (name.empty()) continue;
+    if (!listed_name_wanted(name, pattern)) continue;
+    ++found;
     int one = delete_one(session, record, directory + name);
     if (result == 0) result = one;
   }

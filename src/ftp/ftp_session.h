@@ -20,6 +20,10 @@ struct FtpSession {
   Connection control;
   std::vector<char> block;
   bool epsv_refused = false;  // then passive mode asks with PASV
+  // A listing that may be refused (a wildcard path): a 5xx reply to the
+  // command is kept here instead of being reported.
+  bool quiet_refusal = false;
+  std::string refusal;
 };
 
 }  // namespace brimlet

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,6 +303,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     return words.code;
   }
   if (!reply_is(reply, "150") && !reply_is(reply, "125") && !reply_is(reply, "110")) {
+    if (session.quiet_refusal && !reply.empty() && reply[0] == '5') {
+      session.refusal = reply;
+      return words.code;
+    }
     write_message(dest, "%s: %s", words.failed, reply.c_str());
     return words.code;
   }
@@ -391,15 +396,39 @@ double percent_of(std::int64_t total, std::int64_t size) {
 }
 
 // A file's bytes onto the data connection, a block at a time (sendfile on a
-// plain connection), with the percentage after each block.
-Moved store_bytes(Connection& data, int file_fd, std::int64_t size, const char* dest) {
+// plain connection), with the percentage after each block. In ASCII mode
+// every LF goes out as CR LF, the network's text form; the percentage and
+// the end follow the file's own bytes.
+Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
+                  const char* dest) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
+  std::string converted;
+  if (ascii && block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
-    NetStatus s = data.send_file(file_fd, chunk, scaled_ms(kStepMs), sent);
+    NetStatus s;
+    if (ascii) {
+      ssize_t n;
+      do {
+        n = ::read(file_fd, block.data(), chunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        moved.local_error = errno;
+        return moved;
+      }
+      sent = static_cast<std::size_t>(n);
+      converted.clear();
+      for (std::size_t i = 0; i < sent; ++i) {
+        if (block[i] == '\n') converted.push_back('\r');
+        converted.push_back(block[i]);
+      }
+      s = sent == 0 ? NetStatus::ok : data.write_all(converted, scaled_ms(kStepMs));
+    } else {
+      s = data.send_file(file_fd, chunk, scaled_ms(kStepMs), sent);
+    }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
       moved.local_error = errno ? errno : EIO;
@@ -417,16 +446,53 @@ Moved store_bytes(Connection& data, int file_fd, std::int64_t size, const char* 
   return moved;
 }
 
+// CR LF into LF as the bytes pass, a CR at the end of one block held until
+// the next shows what follows it; a lone CR stays.
+class LineEndsToLocal {
+ public:
+  void convert(const char* data, std::size_t size, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = data[i];
+      if (pending_cr_) {
+        pending_cr_ = false;
+        if (c == '\n') {
+          out.push_back('\n');
+          continue;
+        }
+        out.push_back('\r');
+      }
+      if (c == '\r')
+        pending_cr_ = true;
+      else
+        out.push_back(c);
+    }
+  }
+  // What is still held at the end of the data.
+  void finish(std::string& out) {
+    out.clear();
+    if (pending_cr_) out.push_back('\r');
+    pending_cr_ = false;
+  }
+
+ private:
+  bool pending_cr_ = false;
+};
+
+// How the bytes of a retrieval are written: as they come, with CR LF made
+// LF (an ASCII file), or with a CR before every LF (a terminal).
+enum class LocalForm { exact, to_lf, expanded };
+
 // The data connection into the local file until the server closes it.
-// `expand` puts a CR before every LF (a terminal shows the listing).
-Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bool console, bool expand,
+Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bool console, LocalForm form,
                      const char* dest) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
   std::int64_t total = 0;
   std::int64_t shown = 0;
-  std::string expanded;
+  std::string converted;
+  LineEndsToLocal to_lf;
   for (;;) {
     std::size_t got = 0;
     NetStatus s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
@@ -445,16 +511,27 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
     }
     const char* out = block.data();
     std::size_t length = got;
-    if (expand) {
-      expanded.clear();
+    if (form == LocalForm::expanded) {
+      converted.clear();
       for (std::size_t i = 0; i < got; ++i) {
-        if (block[i] == '\n') expanded.push_back('\r');
-        expanded.push_back(block[i]);
+        if (block[i] == '\n') converted.push_back('\r');
+        converted.push_back(block[i]);
       }
-      out = expanded.data();
-      length = expanded.size();
+    } else if (form == LocalForm::to_lf) {
+      to_lf.convert(block.data(), got, converted);
+    }
+    if (form != LocalForm::exact) {
+      out = converted.data();
+      length = converted.size();
     }
     if (int err = write_fully(file_fd, out, length)) {
+      moved.local_error = err;
+      return moved;
+    }
+  }
+  if (form == LocalForm::to_lf) {
+    to_lf.finish(converted);
+    if (int err = write_fully(file_fd, converted.data(), converted.size())) {
       moved.local_error = err;
       return moved;
     }
@@ -488,7 +565,9 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
   int result = exchange_data(
-      session, record, command, [&](Connection& data) { return store_bytes(data, file_fd, size, dest); }, words,
+      session, record, command,
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, record.ascii_mode != 0, dest); },
+      words,
       nullptr);
   file.reset();
   if (result == 0 && !record.site_command.empty()) result = ftp_site(session, record);
@@ -532,7 +611,13 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     return 77;
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
-  bool expand = console && ::isatty(STDOUT_FILENO) == 1;
+  // A file retrieved in ASCII mode gets the local text form (LF); a listing
+  // is kept as the server sent it.
+  LocalForm form = LocalForm::exact;
+  if (console && ::isatty(STDOUT_FILENO) == 1)
+    form = LocalForm::expanded;
+  else if (!console && record.ascii_mode && !record.list_mode)
+    form = LocalForm::to_lf;
   TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_path};
   auto connected = [console, dest] {
@@ -543,7 +628,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   const int file_fd = target.fd();
   int result = exchange_data(
       session, record, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, expand, dest); }, words,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, form, dest); }, words,
       connected);
   if (result != 0) {
     target.abort();
@@ -554,6 +639,35 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     return 77;
   }
   if (!record.site_command.empty()) result = ftp_site(session, record);
+  return result;
+}
+
+std::string name_pattern_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.find_first_of("*?[") == std::string_view::npos) return std::string();
+  return std::string(last);
+}
+
+bool listed_name_wanted(std::string_view name, const std::string& pattern) {
+  // "." and ".." are never files of a listing, whatever a server says.
+  if (name.empty() || name == "." || name == "..") return false;
+  if (pattern.empty()) return true;
+  return ::fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+                           const std::string& directory, TempFile& work) {
+  const bool wildcard = !name_pattern_of(host_path).empty();
+  session.quiet_refusal = wildcard;
+  session.refusal.clear();
+  int result = fetch_listing(session, record, host_path, work);
+  session.quiet_refusal = false;
+  if (result != 0 && wildcard && !session.refusal.empty()) {
+    // A server that lists no wildcard paths: its directory, matched here.
+    session.refusal.clear();
+    result = fetch_listing(session, record, directory, work);
+  }
   return result;
 }
 

@@ -55,6 +55,15 @@ ListingDate listing_date_now(std::string_view line) {
   return listing_date(line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+std::int64_t listing_size(std::string_view line) {
+  std::string word;
+  word_at(line, word, 5);
+  if (word.empty() || word.size() > 18 || word.find_first_not_of("0123456789") != std::string::npos) return -1;
+  std::int64_t n = 0;
+  for (char c : word) n = n * 10 + (c - '0');
+  return n;
+}
+
 std::string listing_name(std::string_view line) {
   std::string name(line.substr(skip_fields(line, 9)));
   std::size_t lf = name.find('\n');

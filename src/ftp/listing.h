@@ -4,6 +4,7 @@
 // its name runs from the ninth blank-separated field to the end.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct ListingDate {
 ListingDate listing_date(std::string_view line, int now_year, int now_month, int now_day);
 // The same read against the local clock.
 ListingDate listing_date_now(std::string_view line);
+
+// The size of a listing line (field 5), or -1 when it is not a number.
+std::int64_t listing_size(std::string_view line);
 
 // The bare name of a listing line: from field 9 to the end, after its last
 // "/".

@@ -161,7 +161,7 @@ const std::vector<FtpCase> kSyncCases = {
      nullptr},
     {"LocalRetrievesMissingAndNewer", run_ftp_sync_local,
      kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
-         listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 same.txt", "-rw-r--r-- 1 o g 4 Mar  6  2020 newer.txt",
+         listing({"-rw-r--r-- 1 o g 19 Mar  5  2020 same.txt", "-rw-r--r-- 1 o g 4 Mar  6  2020 newer.txt",
                   "-rw-r--r-- 1 o g 4 Mar  6  2020 .profile", "drwxr-xr-x 2 o g 4 Mar  6  2020 dir"}) +
          retrieve("pub/newer.txt", "new") + retrieve("pub/.profile", "prof"),
      0, {"[3] host files found.", "Updating [2 of 3] --> ", "Updating [3 of 3] --> "},

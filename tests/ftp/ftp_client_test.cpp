@@ -61,7 +61,7 @@ const std::vector<FtpCase> kRetrieveCases = {
        r.local_file.set("a.txt");
        r.host_file.set("a.txt");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "one\r\ntwo\n"); }},
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "one\ntwo\n"); }},
     {"StarDerivesLocalName", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR pub/docs/read.me\nS: 150 go\nD> connect\nD< x\nD: close\nS: 226 ok\n", 0, {},
      retrieve_into("*", "pub/docs/read.me"),
@@ -216,9 +216,23 @@ const std::vector<FtpCase> kHostCases = {
     {"DeleteWildcardNothingFound", run_ftp_delete,
      kLogon + kPort + "C: LIST *.bak\nS: 150 go\nD> connect\nD< total 0\\n\nD: close\nS: 226 ok\n", 0,
      {"No host files were found to erase."}, retrieve_into("*", "*.bak"), nullptr},
-    {"DeleteWildcardListingFails", run_ftp_delete, kLogon + kPort + "C: LIST *.bak\nS: 550 no\n", 80,
-     {"Error retrieving FTP file: 550 no"}, retrieve_into("*", "*.bak"),
+    {"DeleteWildcardListingFails", run_ftp_delete,
+     kLogon + kPort + "C: LIST *.bak\nS: 550 no\n" + kPort + "C: LIST\nS: 550 not either\n", 80,
+     {"Error retrieving FTP file: 550 not either"}, retrieve_into("*", "*.bak"),
      [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+    // A server that refuses a wildcard LIST: the directory is listed and
+    // matched here; one that ignores the wildcard: only matching names go.
+    {"DeleteWildcardRefusedListsTheDirectory", run_ftp_delete,
+     kLogon + kPort + "C: LIST pub/*.bak\nS: 550 no wildcards\n" + kPort +
+         "C: LIST pub\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 a.bak\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 keep.txt\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 b.bak\\r\\n\nD: close\n"
+         "S: 226 ok\nC: dele pub/a.bak\nS: 250 ok\nC: dele pub/b.bak\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "pub/*.bak"), nullptr},
+    {"DeleteListingThatIgnoresTheWildcard", run_ftp_delete,
+     kLogon + kPort + "C: LIST *.bak\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 precious.db\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 old.bak\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 ..\\r\\n\nD: close\nS: 226 ok\n"
+         "C: dele old.bak\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "*.bak"), nullptr},
     {"RenameKeepsDirectory", run_ftp_rename,
      kLogon + "C: rnfr docs/old.txt\nS: 350 Ready\nC: rnto docs/new.txt\nS: 250 Rename successful\n", 0, {},
      retrieve_into("new.txt", "docs/old.txt"), nullptr},

@@ -281,12 +281,16 @@ TEST_P(FtpInterop, BinaryBothWaysByteForByte) {
   EXPECT_TRUE(test::read_file(work_ + "/back.bin") == data);
 }
 
-TEST_P(FtpInterop, AsciiRetrievalKeepsWhatTheServerSent) {
-  test::write_file(home_ + "/pub/text.txt", "one\ntwo\n");
+TEST_P(FtpInterop, AsciiTransfersUseTheLocalTextForm) {
+  test::write_file(home_ + "/pub/text.txt", "one\ntwo\nlast");
   RunResult get = ftp({"get", "LOCALFILE(*)", "HOSTFILE(pub/text.txt)", "TYPE(ascii)"});
   ASSERT_EQ(get.exit_code, 0) << get.out;
-  // Both servers turn LF into the network's CR LF in ASCII mode.
-  EXPECT_EQ(test::read_file(work_ + "/text.txt"), "one\r\ntwo\r\n");
+  // The servers send CR LF in ASCII mode; the local file has LF.
+  EXPECT_EQ(test::read_file(work_ + "/text.txt"), "one\ntwo\nlast");
+  test::write_file(work_ + "/up.txt", "a\nb\n");
+  RunResult put = ftp({"put", "LOCALFILE(up.txt)", "HOSTFILE(pub/up.txt)", "TYPE(ascii)"});
+  ASSERT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_EQ(test::read_file(home_ + "/pub/up.txt"), "a\nb\n");
 }
 
 TEST_P(FtpInterop, ListRenameSiteDelete) {

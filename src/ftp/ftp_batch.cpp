@@ -404,14 +404,19 @@ struct HostFile {
 };
 
 // The host files of a listing that a synchronisation takes (and, with
-// `subdirs`, its usable directory names).
-void take_listing(const CommandRecord& record, const std::string& path, const std::string& pattern,
-                  const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
-                  std::vector<std::string>* subdirs) {
+// `subdirs`, its usable directory names). 77 when a directory had to be
+// skipped for its name, as for a file.
+int take_listing(const CommandRecord& record, const std::string& path, const std::string& pattern,
+                 const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
+                 std::vector<std::string>* subdirs) {
+  int result = 0;
   for (const std::string& line : read_listing(path)) {
     if (line[0] == 'd' && subdirs) {
       std::string name = listing_name(line);
-      if (directory_name_usable(record, name)) subdirs->push_back(name);
+      if (directory_name_usable(record, name))
+        subdirs->push_back(name);
+      else if (name != "." && name != "..")
+        result = 77;
       continue;
     }
     if (line[0] != '-') continue;
@@ -420,6 +425,7 @@ void take_listing(const CommandRecord& record, const std::string& path, const st
     if (!listed_name_wanted(judged, pattern)) continue;
     out.push_back({host_dir, local_dir, line});
   }
+  return result;
 }
 
 }  // namespace
@@ -539,7 +545,8 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
                                                                         host, work);
     if (listed != 0) return listed;
     std::vector<std::string> subdirs;
-    take_listing(record, work.path(), pattern, host, local, files, recursive ? &subdirs : nullptr);
+    keep_first_failure(listing_result,
+                       take_listing(record, work.path(), pattern, host, local, files, recursive ? &subdirs : nullptr));
     // The tree below, one listing per directory.
     std::vector<std::pair<std::string, std::string>> pending;
     for (const std::string& sub : subdirs) pending.emplace_back(join_host(host, sub), join_local(local, sub));
@@ -557,7 +564,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
         continue;
       }
       std::vector<std::string> deeper;
-      take_listing(record, sub_work.path(), pattern, host_dir, local_dir, files, &deeper);
+      keep_first_failure(listing_result, take_listing(record, sub_work.path(), pattern, host_dir, local_dir, files, &deeper));
       for (const std::string& sub : deeper) pending.emplace_back(join_host(host_dir, sub), join_local(local_dir, sub));
     }
     if (listing_result != 0 && files.empty()) return listing_result;

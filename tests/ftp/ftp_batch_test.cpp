@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -205,12 +206,125 @@ const std::vector<FtpCase> kSyncCases = {
      [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "content of a.txt"); }},
 };
 
+// A listing gives minutes only: within the same minute the sizes decide,
+// outside it the times do, so a newer local file is never overwritten.
+const std::vector<FtpCase> kSameMinuteCases = {
+    {"LocalTakesTheHostCopyOfTheSameMinuteWhenTheSizeDiffers", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 5 Mar  5  2020 x.txt", "-rw-r--r-- 1 o g 16 Mar  5  2020 y.txt",
+                  "-rw-r--r-- 1 o g 5 Mar  5  2020 z.txt"}) +
+         retrieve("x.txt", "fresh"),
+     0, {"Updating [1 of 3] --> "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "x.txt", 2020, 3, 5, 0, 0, 20);  // same minute, 16 bytes
+       local_file(d, "y.txt", 2020, 3, 5, 0, 0, 40);  // same minute, same size
+       local_file(d, "z.txt", 2020, 3, 5, 0, 5, 0);   // newer: kept whatever its size
+       r.local_file.set(".");
+       r.host_file.set("**");
+     },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("x.txt"), "fresh");
+       EXPECT_EQ(d.read("z.txt"), "content of z.txt");
+     }},
+    {"HostTakesTheLocalCopyOfTheSameMinuteWhenTheSizeDiffers", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 99 Mar  5  2020 a.txt", "-rw-r--r-- 1 o g 16 Mar  5  2020 b.txt",
+                  "-rw-r--r-- 1 o g 99 Mar  5  2020 d.txt"}) +
+         store("a.txt"),
+     0, {"Updating [1 of 3] --> a.txt"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       local_file(d, "a.txt", 2020, 3, 5, 0, 0, 40);  // same minute, other size
+       local_file(d, "b.txt", 2020, 3, 5, 0, 0, 30);  // same minute, same size
+       local_file(d, "d.txt", 2020, 3, 4, 12, 0, 0);  // older: the host's stays
+       r.local_dir.clear();
+       r.local_file.set(d.path());
+       r.host_file.set("//");
+     },
+     nullptr},
+};
+
+// RECURSIVE(yes): every directory once, what is missing made on the other
+// side, a directory name that cannot be local skipped with a message, the
+// counts over the whole tree.
+const std::vector<FtpCase> kRecursiveCases = {
+    {"LocalTreeOfThreeLevels", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 1 Mar  5  2020 a.txt", "drwxr-xr-x 2 o g 4 Mar  5  2020 sub",
+                  "drwxr-xr-x 2 o g 4 Mar  5  2020 back\\\\slash", "drwxr-xr-x 2 o g 4 Mar  5  2020 .",
+                  "lrwxrwxrwx 1 o g 4 Mar  5  2020 link -> /etc"}) +
+         kPort + "C: LIST pub/sub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 1 Mar  5  2020 b.txt", "drwxr-xr-x 2 o g 4 Mar  5  2020 deep"}) + kPort +
+         "C: LIST pub/sub/deep\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 1 Mar  5  2020 c.txt"}) +
+         retrieve("pub/a.txt", "A") + retrieve("pub/sub/b.txt", "B") + retrieve("pub/sub/deep/c.txt", "C"),
+     77,
+     {"[3] host files found.", "Directory skipped: its name cannot be a local file name (back\\slash).",
+      "Updating [3 of 3] --> ", "deep was created."},
+     [](CommandRecord& r, const ScratchDir& d) {
+       r.local_dir.clear();
+       r.local_file.set(d.file("mirror"));
+       r.host_dir.set("pub");
+       r.host_file.set("**");
+       r.recursive = 1;
+     },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("mirror/a.txt"), "A");
+       EXPECT_EQ(d.read("mirror/sub/b.txt"), "B");
+       EXPECT_EQ(d.read("mirror/sub/deep/c.txt"), "C");
+       EXPECT_FALSE(d.exists("mirror/link"));
+     }},
+    {"HostTreeMakesMissingDirectories", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
+         listing({"drwxr-xr-x 2 o g 4 Mar  5  2020 sub", "-rw-r--r-- 1 o g 16 Mar  5  2020 a.txt"}) +
+         kPort + "C: LIST pub/sub\nS: 150 ok\n" + listing({"total 0"}) + store("pub/sub/b.txt") +
+         "C: MKD pub/sub/deep\nS: 257 \"pub/sub/deep\" created\n" + store("pub/sub/deep/c.txt"),
+     0, {"[3] local files found", "Host directory pub/sub/deep was created."},
+     [](CommandRecord& r, const ScratchDir& d) {
+       ::mkdir(d.file("tree").c_str(), 0755);
+       ::mkdir(d.file("tree/sub").c_str(), 0755);
+       ::mkdir(d.file("tree/sub/deep").c_str(), 0755);
+       ::mkdir(d.file("tree/.hidden").c_str(), 0755);
+       ::symlink("/etc", d.file("tree/link").c_str());
+       local_file(d, "tree/a.txt", 2020, 3, 4);  // older than the host's: stays
+       local_file(d, "tree/sub/b.txt", 2020, 3, 5);
+       local_file(d, "tree/sub/deep/c.txt", 2020, 3, 5);
+       local_file(d, "tree/.hidden/h.txt", 2020, 3, 5);
+       r.local_dir.clear();
+       r.local_file.set(d.file("tree"));
+       r.host_file.set("pub");
+       r.recursive = 1;
+     },
+     nullptr},
+};
+
+// RETRIEVEALL: only names that match, never "." or "..", into a local
+// directory made when missing; a refused wildcard LIST lists the directory.
+const std::vector<FtpCase> kClientMatchingCases = {
+    {"RetrieveAllMatchesWhatTheServerLists", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST logs/*.log\nS: 550 no wildcards here\n" + kPort + "C: LIST logs\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 1 Mar  5  2020 a.log", "-rw-r--r-- 1 o g 1 Mar  5  2020 notes.txt",
+                  "-rw-r--r-- 1 o g 1 Mar  5  2020 ..", "-rw-r--r-- 1 o g 1 Mar  5  2020 b.log"}) +
+         retrieve("logs/a.log", "a") + retrieve("logs/b.log", "b"),
+     0, {"[2] host files found.", "Local directory "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       r.host_file.set("logs/*.log");
+       r.local_dir.set(d.file("new/dir"));
+     },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("new/dir/a.log") + d.read("new/dir/b.log"), "ab");
+       EXPECT_FALSE(d.exists("new/dir/notes.txt"));
+       EXPECT_FALSE(d.exists("new/dir/index.htm"));
+     }},
+};
+
 TEST_P(FtpCaseTest, PlaysScript) { play_case(GetParam()); }
 
 auto case_name = [](const ::testing::TestParamInfo<FtpCase>& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(SendAll, FtpCaseTest, ::testing::ValuesIn(kSendAllCases), case_name);
 INSTANTIATE_TEST_SUITE_P(RetrieveAll, FtpCaseTest, ::testing::ValuesIn(kRetrieveAllCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Sync, FtpCaseTest, ::testing::ValuesIn(kSyncCases), case_name);
+INSTANTIATE_TEST_SUITE_P(SameMinute, FtpCaseTest, ::testing::ValuesIn(kSameMinuteCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Recursive, FtpCaseTest, ::testing::ValuesIn(kRecursiveCases), case_name);
+INSTANTIATE_TEST_SUITE_P(ClientMatching, FtpCaseTest, ::testing::ValuesIn(kClientMatchingCases), case_name);
 
 TEST(ListingLocalTime, TimeDifferenceCrossesDayMonthAndYear) {
   CommandRecord r {};

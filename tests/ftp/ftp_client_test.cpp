@@ -318,6 +318,103 @@ const std::vector<FtpCase> kLogonCases = {
      retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), ""); }},
 };
 
+auto passive(std::string local, std::string host) {
+  return [=](CommandRecord& r, const ScratchDir&) {
+    r.passive = kChoiceYes;
+    r.local_file.set(local);
+    r.host_file.set(host);
+  };
+}
+
+auto passive_keeping(const char* host) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    existing_target(host)(r, d);
+    r.passive = kChoiceYes;
+  };
+}
+
+// Passive mode: EPSV first, PASV when it is refused; the data connection
+// always goes to the control connection's peer.
+const std::vector<FtpCase> kPassiveCases = {
+    {"EpsvRetrieve", run_ftp_retrieve,
+     kLogon + kTypeI + "C: EPSV\nP: epsv\nC: RETR f\nS: 150 go\nD> accept\nD< @70000\nD: close\nS: 226 ok\n", 0, {},
+     passive("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_TRUE(d.read("f") == test::payload_pattern(70000)); }},
+    {"PasvAddressIsNotUsed", run_ftp_send,
+     kLogon + kTypeI + "C: EPSV\nS: 500 EPSV not understood\nC: PASV\nP: pasv 10,9,8,7\nC: STOR up.bin\n"
+         "S: 150 go\nD> accept\nD: recv\nS: 226 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("up.bin", "uploaded");
+       passive("up.bin", "*")(r, d);
+     },
+     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "uploaded"); }},
+    {"EpsvRefusedOncePerSession", run_ftp_retrieve,
+     kLogon + kTypeI + "C: EPSV\nS: 502 no\nC: PASV\nP: pasv 127,0,0,1\nC: RETR a\nS: 150 go\nD> accept\nD< 1\n"
+         "D: close\nS: 226 ok\nC: PASV\nP: pasv 127,0,0,1\nC: RETR b\nS: 150 go\nD> accept\nD< 2\nD: close\n"
+         "S: 226 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("two.ctl", "file: a a\nfile: b b\n");
+       r.passive = kChoiceYes;
+       r.control_file.set(d.file("two.ctl"));
+       r.record_count = 2;
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a") + d.read("b"), "12"); }},
+    {"BothRefused", run_ftp_retrieve, kLogon + kTypeI + "C: EPSV\nS: 500 no\nC: PASV\nS: 502 not either\n", 74,
+     {"Error issuing FTP PASV command: 502 not either"}, passive_keeping("f"), target_kept},
+    {"EpsvWithoutPort", run_ftp_retrieve, kLogon + kTypeI + "C: EPSV\nS: 229 Entering Extended Passive Mode\n", 74,
+     {"Error issuing FTP EPSV command: 229"}, passive_keeping("f"), target_kept},
+};
+
+// TYPE(ascii): CR LF becomes LF into a local file, LF becomes CR LF going
+// out; a lone CR stays, a last line without a line end too, and a CR at the
+// end of one piece of data still meets the LF of the next.
+const std::vector<FtpCase> kAsciiCases = {
+    {"RetrieveToLocalForm", run_ftp_retrieve,
+     kLogon + "C: type a\nS: 200 ok\n" + kPort +
+         "C: RETR t.txt\nS: 150 go\nD> connect\nD< one\\r\nW: 50\nD< \\ntwo\\r\\rthree\\r\\nlone\\rcr\\r\\nlast\n"
+         "D: close\nS: 226 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.ascii_mode = 1;
+       r.local_file.set("t.txt");
+       r.host_file.set("t.txt");
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("t.txt"), "one\ntwo\r\rthree\nlone\rcr\nlast"); }},
+    {"StoreToNetworkForm", run_ftp_send,
+     kLogon + "C: type a\nS: 200 ok\n" + kPort + "C: STOR t.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("t.txt", "a\nb\rc\n\nend");
+       r.ascii_mode = 1;
+       r.local_file.set("t.txt");
+       r.host_file.set("*");
+     },
+     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "a\r\nb\rc\r\n\r\nend"); }},
+};
+
+// The client over IPv6: EPRT for active mode, EPSV for passive.
+TEST(FtpIpv6, ActiveAndPassiveOverLoopback) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  set_time_scale(0.05);
+  for (bool pasv : {false, true}) {
+    SCOPED_TRACE(pasv ? "passive" : "active");
+    ScratchDir dir;
+    const std::string data_steps = pasv ? "C: EPSV\nP: epsv\nC: RETR f\nS: 150 go\nD> accept\n"
+                                        : "C: EPRT |2|::1|*\nS: 200 EPRT ok\nC: RETR f\nS: 150 go\nD> connect\n";
+    ScriptServer server(kLogon + kTypeI + data_steps + "D< over six\nD: close\nS: 226 ok\n", 8000, true);
+    CommandRecord r = base_record(dir, server.port());
+    r.host.set("::1");
+    r.passive = pasv ? kChoiceYes : kChoiceNo;
+    r.local_file.set("f");
+    r.host_file.set("f");
+    EXPECT_EQ(run_ftp_retrieve(r), 0) << (dir.exists("messages.txt") ? dir.read("messages.txt") : "");
+    server.finish();
+    for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+    EXPECT_EQ(dir.read("f"), "over six");
+  }
+  set_time_scale(1.0);
+}
+
 auto with_tls(std::int32_t mode, std::string ca = test::TestCa::get().ca_file()) {
   return [=](CommandRecord& r, const ScratchDir&) {
     r.tls_mode = mode;
@@ -385,6 +482,8 @@ INSTANTIATE_TEST_SUITE_P(Store, FtpCaseTest, ::testing::ValuesIn(kStoreCases), c
 INSTANTIATE_TEST_SUITE_P(Host, FtpCaseTest, ::testing::ValuesIn(kHostCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Logon, FtpCaseTest, ::testing::ValuesIn(kLogonCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Tls, FtpCaseTest, ::testing::ValuesIn(kTlsCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Passive, FtpCaseTest, ::testing::ValuesIn(kPassiveCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Ascii, FtpCaseTest, ::testing::ValuesIn(kAsciiCases), case_name);
 
 }  // namespace
 }  // namespace brimlet

@@ -99,7 +99,16 @@ bool wait_greeting(int port) {
   return false;
 }
 
-enum class Kind { pyftpdlib, vsftpd, proxied_vsftpd, explicit_tls13, explicit_tls12, implicit_tls13, implicit_tls12 };
+enum class Kind {
+  pyftpdlib,
+  pyftpdlib_ipv6,
+  vsftpd,
+  proxied_vsftpd,
+  explicit_tls13,
+  explicit_tls12,
+  implicit_tls13,
+  implicit_tls12
+};
 
 bool is_tls(Kind k) { return k >= Kind::explicit_tls13; }
 bool is_implicit(Kind k) { return k == Kind::implicit_tls13 || k == Kind::implicit_tls12; }
@@ -126,6 +135,10 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     std::string missing;
     switch (GetParam().kind) {
       case Kind::pyftpdlib: missing = start_pyftpdlib(); break;
+      case Kind::pyftpdlib_ipv6:
+        if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+        missing = start_pyftpdlib();
+        break;
       case Kind::vsftpd: missing = start_vsftpd(); break;
       case Kind::proxied_vsftpd:
         missing = start_vsftpd();
@@ -149,9 +162,22 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     server_port_ = free_port();
     user_ = "user";
     password_ = "pa55word";
-    server_.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(server_port_),
+    server_.start({"/usr/bin/python3", "-m", "pyftpdlib", "-i", ipv6() ? "::1" : "127.0.0.1", "-p",
+                   std::to_string(server_port_),
                    "-w", "-d", home_, "-u", user_, "-P", password_},
                   dir_.file("server.log"));
+    if (ipv6()) {
+      for (int i = 0; i < 50; ++i) {
+        if (test::run_program("/usr/bin/python3",
+                              {"-c", "import socket; socket.create_connection(('::1', " + std::to_string(server_port_) +
+                                         "), 1).close()"},
+                              {})
+                .exit_code == 0)
+          return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return "pyftpdlib did not start on ::1: " + dir_.read("server.log");
+    }
     return wait_greeting(server_port_) ? std::string() : "pyftpdlib did not start: " + dir_.read("server.log");
   }
 
@@ -170,7 +196,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                          "anon_umask=022\nanon_root=" +
                          home_ +
                          "\nno_anon_password=NO\nconnect_from_port_20=NO\nseccomp_sandbox=NO\nisolate=NO\n"
-                         "isolate_network=NO\npasv_enable=NO\nport_enable=YES\nascii_download_enable=YES\n"
+                         "isolate_network=NO\npasv_enable=YES\nport_enable=YES\nascii_download_enable=YES\n"
                          "ascii_upload_enable=YES\nuse_localtime=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
                          "xferlog_enable=NO\nsyslog_enable=NO\n" + tls_config());
     ::chmod(dir_.file("vsftpd.conf").c_str(), 0600);
@@ -232,6 +258,8 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
       full.push_back("HOST(127.0.0.1:" + std::to_string(server_port_) + ")");
       full.push_back("PROXYHOST(127.0.0.1)");
       full.push_back("PROXYPORT(" + std::to_string(proxy_port_) + ")");
+    } else if (ipv6()) {
+      full.push_back("HOST([::1]:" + std::to_string(server_port_) + ")");
     } else {
       full.push_back("HOST(127.0.0.1)");
       full.push_back("PORT(" + std::to_string(server_port_) + ")");
@@ -262,7 +290,10 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     return "TIMEDIF(" + sign + std::to_string(offset / 60) + ":" + std::to_string(offset % 60) + ")";
   }
 
-  [[nodiscard]] bool vsftpd() const { return GetParam().kind != Kind::pyftpdlib; }
+  [[nodiscard]] bool vsftpd() const {
+    return GetParam().kind != Kind::pyftpdlib && GetParam().kind != Kind::pyftpdlib_ipv6;
+  }
+  [[nodiscard]] bool ipv6() const { return GetParam().kind == Kind::pyftpdlib_ipv6; }
 
   ScratchDir dir_;
   std::string home_, work_, program_, user_, password_;
@@ -320,18 +351,13 @@ TEST_P(FtpInterop, ListRenameSiteDelete) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 
-  if (vsftpd()) {
-    RunResult del = ftp({"del", "HOSTFILE(pub/*.txt)"});
-    EXPECT_EQ(del.exit_code, 0) << del.out;
-    EXPECT_FALSE(test::file_exists(home_ + "/pub/b.txt"));
-    EXPECT_FALSE(test::file_exists(home_ + "/pub/c.txt"));
-    EXPECT_TRUE(test::file_exists(home_ + "/pub/keep.dat"));
-  } else {
-    // pyftpdlib lists no wildcard paths: one file at a time.
-    RunResult del = ftp({"del", "HOSTFILE(pub/b.txt)"});
-    EXPECT_EQ(del.exit_code, 0) << del.out;
-    EXPECT_FALSE(test::file_exists(home_ + "/pub/b.txt"));
-  }
+  // pyftpdlib refuses a wildcard LIST: the directory is listed and only
+  // the names that match are deleted.
+  RunResult del = ftp({"del", "HOSTFILE(pub/*.txt)"});
+  EXPECT_EQ(del.exit_code, 0) << del.out;
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/b.txt"));
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/c.txt"));
+  EXPECT_TRUE(test::file_exists(home_ + "/pub/keep.dat"));
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"list.txt"}) << "work files left behind";
@@ -500,8 +526,61 @@ TEST_P(FtpInterop, WildcardTransfersSinceToday) {
   EXPECT_EQ(test::read_file(in + "/new2.txt"), "two");
 }
 
+// Passive mode with every server (through the proxy too): the client makes
+// the data connections.
+TEST_P(FtpInterop, PassiveStoreRetrieveList) {
+  std::string data = test::payload_pattern(3 * 1024 * 1024 + 5);
+  test::write_file(work_ + "/p.bin", data);
+  RunResult put = ftp({"put", "LOCALFILE(p.bin)", "HOSTFILE(pub/p.bin)", "PASSIVE(yes)"});
+  ASSERT_EQ(put.exit_code, 0) << put.out;
+  EXPECT_TRUE(test::read_file(home_ + "/pub/p.bin") == data);
+  RunResult get = ftp({"get", "LOCALFILE(q.bin)", "HOSTFILE(pub/p.bin)", "PASV=yes"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_TRUE(test::read_file(work_ + "/q.bin") == data);
+  RunResult list = ftp({"dir", "LOCALFILE(l.txt)", "HOSTFILE(pub)", "PASSIVE(yes)"});
+  ASSERT_EQ(list.exit_code, 0) << list.out;
+  EXPECT_NE(test::read_file(work_ + "/l.txt").find(" p.bin"), std::string::npos);
+}
+
+// Wildcard retrieval touches only matching names, whether the server
+// expands the wildcard or refuses it (pyftpdlib).
+TEST_P(FtpInterop, RetrieveAllOnlyMatchingNames) {
+  for (const char* name : {"a.log", "b.log", "notes.txt"}) test::write_file(home_ + "/pub/" + name, name);
+  RunResult get = ftp({"getall", "HOSTFILE(pub/*.log)", "LOCALDIR(" + work_ + "/logs)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_EQ(names_in(work_ + "/logs"), (std::vector<std::string>{"a.log", "b.log"}));
+}
+
+// A tree mirrored to the host and back with RECURSIVE(yes); second runs move
+// nothing.
+TEST_P(FtpInterop, RecursiveSynchronisationBothWays) {
+  const std::string tree = work_ + "/tree", back = work_ + "/back";
+  for (const char* d : {"", "/one", "/one/two", "/other"}) std::filesystem::create_directories(tree + d);
+  const std::vector<std::string> files = {"/top.txt", "/one/a.txt", "/one/two/b.bin", "/other/c.txt"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    test::write_file(tree + files[i], test::payload_pattern(500 * (i + 1)));
+    touch(tree + files[i], -120);
+  }
+  std::string td = time_difference();
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", "RECURSIVE(yes)", td});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  EXPECT_EQ(count_of(up.out, "Updating ["), 4u) << up.out;
+  for (const auto& f : files) EXPECT_TRUE(test::read_file(home_ + "/pub" + f) == test::read_file(tree + f)) << f;
+  RunResult again = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", "R(y)", td});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("No host files required update."), std::string::npos) << again.out;
+
+  RunResult down = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", "RECURSIVE(yes)", td});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  for (const auto& f : files) EXPECT_TRUE(test::read_file(back + f) == test::read_file(tree + f)) << f;
+  RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", "RECURSIVE(yes)", td});
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,
-                         ::testing::Values(Peer {Kind::pyftpdlib, "pyftpdlib"}, Peer {Kind::vsftpd, "vsftpd"},
+                         ::testing::Values(Peer {Kind::pyftpdlib, "pyftpdlib"},
+                                           Peer {Kind::pyftpdlib_ipv6, "pyftpdlib_ipv6"}, Peer {Kind::vsftpd, "vsftpd"},
                                            Peer {Kind::proxied_vsftpd, "ftp_proxy"},
                                            Peer {Kind::explicit_tls13, "vsftpd_tls13"},
                                            Peer {Kind::explicit_tls12, "vsftpd_tls12"},

@@ -41,7 +41,8 @@ std::string unescape(const std::string& text) {
 }
 
 int connect_to(const std::string& host, int port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (!from.empty()) {
     sockaddr_in local {};
@@ -52,11 +53,22 @@ int connect_to(const std::string& host, int port, const std::string& from) {
       return -1;
     }
   }
-  sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_storage st {};
+  socklen_t len;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&st);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &sa->sin6_addr);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&st);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &sa->sin_addr);
+    len = sizeof *sa;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&st), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -65,8 +77,8 @@ int connect_to(const std::string& host, int port, const std::string& from) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(std::string script, int stall_limit_ms)
-    : script_(std::move(script)), stall_limit_ms_(stall_limit_ms) {
+ScriptServer::ScriptServer(std::string script, int stall_limit_ms, bool ipv6)
+    : script_(std::move(script)), stall_limit_ms_(stall_limit_ms), listener_(ipv6), ipv6_(ipv6) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -133,6 +145,16 @@ bool ScriptServer::step(const std::string& line, Conn& control, Conn& data) {
       errors_.push_back("expected \"" + arg + "\", got \"" + got + "\"");
       return false;
     }
+    if (got.compare(0, 5, "EPRT ") == 0 && got.size() > 8) {
+      // "EPRT |2|::1|port|" with its own delimiter.
+      const char d = got[5];
+      std::size_t a = got.find(d, 6), b = a == std::string::npos ? a : got.find(d, a + 1),
+                  c = b == std::string::npos ? b : got.find(d, b + 1);
+      if (c != std::string::npos) {
+        port_host_ = got.substr(a + 1, b - a - 1);
+        port_number_ = std::atoi(got.substr(b + 1, c - b - 1).c_str());
+      }
+    }
     if (got.compare(0, 5, "PORT ") == 0) {
       int v[6] = {};
       if (std::sscanf(got.c_str() + 5, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
@@ -148,6 +170,25 @@ bool ScriptServer::step(const std::string& line, Conn& control, Conn& data) {
     int fd = connect_to(port_host_, port_number_, from);
     if (fd < 0) {
       errors_.push_back("data connection failed");
+      return true;
+    }
+    data = Conn(fd);
+    return true;
+  }
+  if (line == "P: epsv" || line.rfind("P: pasv ", 0) == 0) {
+    passive_ = std::make_unique<Listener>(ipv6_);
+    std::string reply = line == "P: epsv"
+                            ? "229 Entering Extended Passive Mode (|||" + std::to_string(passive_->port()) + "|)"
+                            : "227 Entering Passive Mode (" + line.substr(8) + "," +
+                                  std::to_string(passive_->port() >> 8) + "," +
+                                  std::to_string(passive_->port() & 0xff) + ")";
+    if (!control.send(reply + "\r\n", true)) errors_.push_back("reply not sent: " + reply);
+    return true;
+  }
+  if (line == "D> accept") {
+    int fd = passive_ ? passive_->accept_one(stall_limit_ms_) : -1;
+    if (fd < 0) {
+      errors_.push_back("no passive data connection");
       return true;
     }
     data = Conn(fd);

@@ -4,10 +4,14 @@
 //   S: text      send the reply line "text" CR LF, in small random pieces
 //   R: text      send "text" CR LF whole
 //   C: text      expect the client's next line to be exactly "text" ended
-//                by CR LF ("text*" matches a prefix); a PORT line also
-//                fixes where the data connection goes
+//                by CR LF ("text*" matches a prefix); a PORT or EPRT line
+//                also fixes where the data connection goes
 //   D> connect   open the data connection to the PORT address
 //   D> connect-from 127.0.0.2   the same from another local address
+//   P: epsv      open a passive listener and send "229 ... (|||port|)"
+//   P: pasv a,b,c,d   the same with "227 ... (a,b,c,d,p1,p2)": the address
+//                as given, the port the listener's
+//   D> accept    take the client's data connection on that listener
 //   D< text      send data (escapes \n \r \\), "D< @N" sends N bytes of
 //                the payload pattern
 //   D: recv      read the data connection to its end (kept in data())
@@ -19,6 +23,7 @@
 // every further line counts as unexpected.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +37,7 @@ std::string payload_pattern(std::size_t length);
 
 class ScriptServer {
  public:
-  explicit ScriptServer(std::string script, int stall_limit_ms = 10000);
+  explicit ScriptServer(std::string script, int stall_limit_ms = 10000, bool ipv6 = false);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
@@ -58,6 +63,8 @@ class ScriptServer {
   std::string data_;
   std::string port_host_;
   int port_number_ = 0;
+  bool ipv6_ = false;
+  std::unique_ptr<Listener> passive_;
 };
 
 }  // namespace brimlet::test

@@ -55,10 +55,10 @@ std::string without_time_stamps(std::string_view text, bool* all_stamped = nullp
 void write_file(const std::string& path, std::string_view content);
 bool file_exists(const std::string& path);
 
-// A listening socket on 127.0.0.1 with a port the OS chose.
+// A listening socket on 127.0.0.1 (or ::1) with a port the OS chose.
 class Listener {
  public:
-  Listener();
+  explicit Listener(bool ipv6 = false);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -102,5 +102,9 @@ class Conn {
 
 // Connects to 127.0.0.1:port within `limit_ms`; -1 on failure.
 int connect_loopback(int port, int limit_ms = 5000);
+
+// True when this machine can listen on ::1 (tests over IPv6 skip, and say
+// so, where it cannot).
+bool ipv6_loopback_available();
 
 }  // namespace brimlet::test

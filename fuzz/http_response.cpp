@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,40 +24,83 @@ using namespace brimlet::fuzz;
 namespace {
 
 struct Model {
-  bool complete = false;  // the empty line arrived
-  std::vector<std::string> lines;  // up to and without the empty line
+  bool complete = false;   // the empty line arrived
+  bool malformed = false;  // the framing is broken
+  std::vector<std::string> lines;  // the final block, up to and without the empty line
   std::string body;
   int status = 0;
   std::string location;
   long long length = -1;
+  bool chunked = false;
 };
+
+int status_of(const std::string& line) {
+  if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12) return -1;
+  std::size_t space = line.find(' ');
+  if (space == std::string::npos || space + 4 > line.size()) return -1;
+  for (std::size_t i = space + 1; i < space + 4; ++i)
+    if (line[i] < '0' || line[i] > '9') return -1;
+  if (space + 4 < line.size() && line[space + 4] != ' ') return -1;
+  int code = std::stoi(line.substr(space + 1, 3));
+  return code >= 100 ? code : -1;
+}
 
 Model model_of(std::string_view data) {
   Model m;
   std::size_t pos = 0;
-  while (pos < data.size()) {
+  auto next = [&](std::string& line) {
     std::size_t lf = data.find('\n', pos);
-    if (lf == std::string_view::npos) return m;
-    std::string line = kept_line(data.substr(pos, lf - pos));
+    if (lf == std::string_view::npos) return false;
+    line = kept_line(data.substr(pos, lf - pos));
     pos = lf + 1;
-    if (line.empty()) {
+    return true;
+  };
+  std::string line;
+  for (;;) {
+    if (!next(line)) return m;
+    m.status = status_of(line);
+    if (m.status < 0) {
       m.complete = true;
-      m.body = std::string(data.substr(pos));
+      m.malformed = true;
       return m;
     }
+    if (m.status >= 200) break;
+    do {
+      if (!next(line)) return m;
+    } while (!line.empty());
+  }
+  for (;;) {
     m.lines.push_back(line);
-    if (starts_with_ignore_case(line, "HTTP/")) {
-      m.status = line.size() > 9 ? decimal_int(std::string_view(line).substr(9)) : 0;
-    } else if (starts_with_ignore_case(line, "location:")) {
+    if (!next(line)) return m;
+    if (line.empty()) break;
+    if (starts_with_ignore_case(line, "location:")) {
       m.location = trimmed(std::string_view(line).substr(9));
     } else if (starts_with_ignore_case(line, "content-length:")) {
       std::string v = trimmed(std::string_view(line).substr(15));
-      if (!v.empty() && v[0] >= '0' && v[0] <= '9') m.length = decimal_value(v);
+      if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos ||
+          (m.length >= 0 && std::stoll(v) != m.length)) {
+        m.complete = true;
+        m.malformed = true;
+        return m;
+      }
+      m.length = std::stoll(v);
+    } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
+      std::string v = trimmed(std::string_view(line).substr(18));
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (v == "chunked") {
+        m.chunked = true;
+      } else if (v != "identity") {
+        m.complete = true;
+        m.malformed = true;
+        return m;
+      }
     }
   }
+  m.complete = true;
+  m.body = std::string(data.substr(pos));
+  if (m.chunked) m.length = -1;
   return m;
 }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,24 +140,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(::access(path.c_str(), F_OK) != 0, "a cut-off response leaves no file");
     return 0;
   }
-  FUZZ_CHECK(r.http_status == m.status, "status from the last HTTP/ line");
+  if (m.malformed) {
+    FUZZ_CHECK(rc == kHttpNotResponding && got.malformed, "broken framing is a failure");
+    FUZZ_CHECK(::access(path.c_str(), F_OK) != 0, "a malformed response leaves no file");
+    return 0;
+  }
+  FUZZ_CHECK(r.http_status == m.status, "status from the final status line");
   FUZZ_CHECK(got.location == m.location, "location from the last location: line");
-  FUZZ_CHECK(r.redirect_location.view() == std::string_view(m.location).substr(0, 499).substr(
-                                               0, m.location.find('\0')),
-             "redirect_location holds the location");
-  const std::string stored = read_whole(path);
+  const std::string stored = ::access(path.c_str(), F_OK) == 0 ? read_whole(path) : std::string();
   if (headers_only) {
     FUZZ_CHECK(rc == 0, "a whole header block is stored");
     std::string want = "URL-Address: http://example.test/file\r\n";
     for (const std::string& l : m.lines) want += l + "\r\n";
     want += "\r\n";
-    FUZZ_CHECK(stored == want, "RETRIEVEHEADERS stores the header block with CR LF");
+    FUZZ_CHECK(stored == want, "RETRIEVEHEADERS stores the final header block with CR LF");
     return 0;
   }
   const bool skipped =
       m.status > 399 || (follow && (m.status == 301 || m.status == 302) && !m.location.empty());
-  if (skipped || m.length == 0) {
+  if (skipped || (!m.chunked && m.length == 0)) {
     FUZZ_CHECK(rc == 0 && stored.empty(), "no body stored");
+    return 0;
+  }
+  if (m.chunked) {
+    // The chunked fuzz target checks the decoding; here only the outcome.
+    FUZZ_CHECK(rc == 0 || ::access(path.c_str(), F_OK) != 0, "a failed chunked body leaves no file");
     return 0;
   }
   if (m.length < 0) {

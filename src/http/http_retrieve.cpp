@@ -35,7 +35,7 @@ constexpr std::size_t kBlock = 256 * 1024;
 // be cut into a different URL.
 constexpr std::size_t kUrlLimit = decltype(CommandRecord::host_file)::capacity - 1;
 
-enum class Outcome { ok, timed_out, closed_early, write_error };
+enum class Outcome { ok, timed_out, closed_early, write_error, malformed };
 
 // Reads one response: the header block, then the body.
 class HttpReader {
@@ -86,19 +86,41 @@ class HttpReader {
     return true;
   }
 
+  // One line of the header block within the block's deadline.
+  Outcome next_line(const Deadline& deadline, std::string& line) {
+    int left = deadline.remaining_ms();
+    if (left <= 0) return Outcome::timed_out;
+    LineResult got = connection_.read_line(line, left);
+    if (got == LineResult::timed_out) return Outcome::timed_out;
+    if (got == LineResult::closed) return Outcome::closed_early;
+    return Outcome::ok;
+  }
+
+  Outcome malformed(const std::string& what) {
+    malformed_ = shown_text(what);
+    return Outcome::malformed;
+  }
+
   Outcome read_headers() {
     // The whole header block is one step: it too must end within the limit.
     const Deadline deadline(scaled_ms(kStepLimitMs));
     const bool keep = record_.op_http_headers != 0;
+    std::string line;
+    // Interim responses (100 Continue, 103 Early Hints) come before the
+    // final one and are no part of what is stored.
+    for (;;) {
+      if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
+      int status = status_code(line);
+      if (status < 0) return malformed(line);
+      record_.http_status = status;
+      if (status >= 200) break;
+      do {
+        if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
+      } while (!line.empty());
+    }
     std::string stored;
     if (keep) stored = "URL-Address: " + record_.host_file.str() + "\r\n";
-    std::string line;
     for (;;) {
-      int left = deadline.remaining_ms();
-      if (left <= 0) return Outcome::timed_out;
-      LineResult got = connection_.read_line(line, left);
-      if (got == LineResult::timed_out) return Outcome::timed_out;
-      if (got == LineResult::closed) return Outcome::closed_early;
       if (keep) {
         // Header lines shown on the terminal must not drive it.
         stored += console_ ? shown_text(line) : line;
@@ -111,25 +133,63 @@ class HttpReader {
         }
       }
       if (line.empty()) break;
-      header_line(line);
+      if (Outcome o = header_line(line); o != Outcome::ok) return o;
+      if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
     }
     if (keep && !store(stored)) return Outcome::write_error;
+    // A chunked body has its own framing; a length beside it means nothing.
+    if (chunked_) length_ = -1;
     return Outcome::ok;
   }
 
-  void header_line(const std::string& line) {
-    if (starts_with_ignore_case(line, "HTTP/")) {
-      record_.http_status = line.size() > 9 ? decimal_int(std::string_view(line).substr(9)) : 0;
-    } else if (starts_with_ignore_case(line, "location:")) {
+  // "HTTP/x.y ddd ..." gives ddd; anything else -1.
+  static int status_code(const std::string& line) {
+    if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12) return -1;
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos || space + 4 > line.size()) return -1;
+    int code = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return -1;
+      code = code * 10 + (line[i] - '0');
+    }
+    if (space + 4 < line.size() && line[space + 4] != ' ') return -1;
+    return code >= 100 ? code : -1;
+  }
+
+  Outcome header_line(const std::string& line) {
+    if (starts_with_ignore_case(line, "location:")) {
       location = trimmed(std::string_view(line).substr(9));
       record_.redirect_location.set(location);
     } else if (starts_with_ignore_case(line, "content-length:")) {
       std::string value = trimmed(std::string_view(line).substr(15));
-      if (!value.empty() && value[0] >= '0' && value[0] <= '9') length_ = decimal_value(value);
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+        return malformed(line);
+      std::int64_t length = decimal_value(value);
+      // Two lengths that differ: no telling which part is the body.
+      if (length_ >= 0 && length != length_) return malformed(line);
+      length_ = length;
+    } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
+      std::string value = trimmed(std::string_view(line).substr(18));
+      to_lower_ascii(value);
+      if (value == "chunked")
+        chunked_ = true;
+      else if (value != "identity")
+        return malformed(line);  // a coding the body could not be read in
     }
+    return Outcome::ok;
+  }
+
+  // Body bytes as they come: written and shown in progress.
+  Outcome take_body(const char* data, std::size_t size, int& steps) {
+    total_ += static_cast<std::int64_t>(size);
+    std::string progress = http_step_progress(++steps, total_, length_);
+    if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
+    if (!store({data, size})) return Outcome::write_error;
+    return Outcome::ok;
   }
 
   Outcome read_body() {
+    if (chunked_) return read_chunked_body();
     if (length_ == 0) return Outcome::ok;
     std::vector<char> buffer(kBlock);
     int steps = 0;
@@ -147,12 +207,43 @@ class HttpReader {
         // Without a length the close ends the body; with one it cuts it short.
         return length_ >= 0 ? Outcome::closed_early : Outcome::ok;
       }
-      total_ += static_cast<std::int64_t>(got);
-      std::string progress = http_step_progress(++steps, total_, length_);
-      if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
-      if (!store({buffer.data(), got})) return Outcome::write_error;
+      if (Outcome o = take_body(buffer.data(), got, steps); o != Outcome::ok) return o;
       if (length_ >= 0 && total_ >= length_) return Outcome::ok;
     }
+  }
+
+  // Transfer-Encoding: chunked (RFC 9112): size lines in hex, the chunks,
+  // a last chunk of size 0 and trailer lines up to an empty one.
+  Outcome read_chunked_body() {
+    std::vector<char> buffer(kBlock);
+    int steps = 0;
+    std::string line;
+    for (;;) {
+      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      std::string size_text = trimmed(std::string_view(line).substr(0, line.find(';')));
+      if (size_text.empty() || size_text.size() > 15 ||
+          size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return malformed(line);
+      std::int64_t left = static_cast<std::int64_t>(std::stoll(size_text, nullptr, 16));
+      if (left == 0) break;
+      while (left > 0) {
+        std::size_t got = 0;
+        NetStatus s = connection_.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                                 left, static_cast<std::int64_t>(buffer.size()))),
+                                            scaled_ms(kStepLimitMs), got);
+        if (s == NetStatus::timed_out) return Outcome::timed_out;
+        if (s != NetStatus::ok) return Outcome::closed_early;
+        left -= static_cast<std::int64_t>(got);
+        if (Outcome o = take_body(buffer.data(), got, steps); o != Outcome::ok) return o;
+      }
+      // The chunk's own line end.
+      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      if (!line.empty()) return malformed(line);
+    }
+    do {
+      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+    } while (!line.empty());
+    return Outcome::ok;
   }
 
   Connection& connection_;
@@ -161,8 +252,12 @@ class HttpReader {
   const bool follow_;
   const bool console_;
   bool skipped_body_ = false;
+  bool chunked_ = false;
   std::int64_t length_ = -1;
   std::int64_t total_ = 0;
+
+ public:
+  std::string malformed_;  // the line that made the response malformed
 };
 
 void pause_ms(int ms) {
@@ -246,6 +341,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
+  response.malformed = outcome == Outcome::malformed;
   switch (outcome) {
     case Outcome::timed_out:
       write_message(dest, "Host is not responding.");
@@ -257,6 +353,9 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
       write_message(dest, "Error writing local file (%s): %s.", local_path.c_str(),
                     std::strerror(reader.write_error ? reader.write_error : EIO));
       return kHttpLocalFile;
+    case Outcome::malformed:
+      write_message(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
+      return kHttpMalformed;
     case Outcome::ok:
       break;
   }
@@ -419,7 +518,11 @@ int http_get_url(CommandRecord& record) {
         target.abort();
         return code;
       }
-      if (rc == kHttpLocalFile) break;  // the next attempt would fail the same way
+      // The next attempt would fail the same way.
+      if (rc == kHttpLocalFile || response.malformed) {
+        target.abort();
+        return code;
+      }
       write_progress(dest, "HTTP Download Error");
       pause_ms(scaled_ms(kRetryPauseMs));
       write_progress(dest, "Re-Trying Download...");

@@ -17,6 +17,9 @@ inline constexpr int kHttpNotResponding = 110;
 inline constexpr int kHttpLocalFile = 111;
 inline constexpr int kHttpInvalidUrl = 112;
 inline constexpr int kHttpTooManyRedirects = 113;
+// A response that breaks HTTP's framing: the code of a host that does not
+// answer properly, and never retried into the same file.
+inline constexpr int kHttpMalformed = kHttpNotResponding;
 
 // The driver: one URL, or one per "file:" record of the control file.
 int http_retrieve(CommandRecord& record);
@@ -28,6 +31,7 @@ int http_get_url(CommandRecord& record);
 struct HttpResponse {
   std::string location;      // the "location:" value as received, whole
   std::int64_t written = 0;  // bytes written to the target
+  bool malformed = false;    // the server broke HTTP's framing
 };
 
 // Receives one response on `connection` into `target` (open, and empty):

@@ -140,6 +140,11 @@ std::string& base64_encode(std::string& text) {
 bool url_is_valid(std::string_view url) {
   for (char c : url)
     if (is_control(static_cast<unsigned char>(c))) return false;
+  // Only http and https are fetched; "ftp://host/" is no host named "ftp".
+  if (std::size_t n = scheme_length(url)) {
+    std::string_view scheme = url.substr(0, n);
+    if (!equals_ignore_case(scheme, "http://") && !equals_ignore_case(scheme, "https://")) return false;
+  }
   std::string_view authority = url_rest(url);
   // A location may name a host without a scheme: "//host:port/path".
   if (authority.substr(0, 2) == "//") authority.remove_prefix(2);

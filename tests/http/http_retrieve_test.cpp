@@ -306,3 +306,65 @@ TEST_F(HttpRetrieve, ControlFileRecords) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// Framing as the server gives it: chunked bodies decoded, interim responses
+// skipped, nothing stored past the announced length, and responses that
+// break the framing refused (110) with the old file kept and no retry.
+TEST_F(HttpRetrieve, ResponseFraming) {
+  struct Case {
+    const char* name;
+    std::string response;
+    int code;
+    std::string stored;  // the file afterwards ("old" when kept)
+    const char* message;
+  };
+  const std::string big(220, 'z');
+  const std::vector<Case> cases = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n"
+                  "6;name=value\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       0, "hello world", ""},
+      {"interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+       0, "body", ""},
+      {"longer than its length", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n" + big, 0, big.substr(0, 10), ""},
+      {"no status code", "HTTP/1.1 abc OK\r\n\r\nbody", 110, "old", "Malformed response from the server (HTTP/1.1 abc OK)."},
+      {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody", 110, "old", "(Content-Length: -5)"},
+      {"length no number", "HTTP/1.0 200 OK\r\nContent-Length: 12abc\r\n\r\nbody", 110, "old", "(Content-Length: 12abc)"},
+      {"two lengths", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody!", 110, "old",
+       "(Content-Length: 5)"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 110, "old",
+       "(zz)"},
+      {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 110, "old",
+       "(Transfer-Encoding: gzip, chunked)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("out", "old");
+    HttpPeer peer({{c.response}, {c.response}, {c.response}});
+    EXPECT_EQ(get("http://" + peer.address() + "/f"), c.code) << messages();
+    EXPECT_EQ(dir.read("out"), c.stored);
+    if (c.code != 0) {
+      EXPECT_EQ(peer.requests().size(), 1u) << "a malformed answer is not asked for again";
+      EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+    }
+  }
+  // RETRIEVEHEADERS stores the final header block only.
+  rec.op_http_headers = 1;
+  HttpPeer peer({{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"}});
+  std::string url = "http://" + peer.address() + "/h";
+  ASSERT_EQ(get(url), 0);
+  EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n");
+}
+
+TEST_F(HttpRetrieve, OtherSchemesAreRefusedAtOnce) {
+  for (const char* url : {"ftp://127.0.0.1/", "gopher://x.test/a", "file:///etc/passwd"}) {
+    EXPECT_EQ(get(url), 112) << url;
+    EXPECT_NE(messages().find(std::string("Invalid URL (") + url + ")."), std::string::npos) << messages();
+  }
+}
+
+}  // namespace
+}  // namespace brimlet

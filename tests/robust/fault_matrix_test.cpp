@@ -154,7 +154,7 @@ const Cell kCells[] = {
   {kHttpGet,     kReply5xx,    "response", 247, "HTTP error(503) returned while retrieving URL."},
   {kHttpGet,     kLongLine,    "response",   0, ""},
   {kHttpGet,     kNoLfClose,   "response", 110, "Host closed the connection before the whole response arrived."},
-  {kHttpGet,     kGarbage,     "response", 110, "Host closed the connection before the whole response arrived."},
+  {kHttpGet,     kGarbage,     "response", 110, "Malformed response from the server ("},
   {kHttpGet,     kDiskFull,    "",         111, "Error writing local file (/dev/full)"},
   {kHttpGet,     kFullFs,      "",         111, "Error writing local file (small/out.bin)"},
   {kHttpGet,     kNotWritable, "",         111, "Error opening local file (missing/out.bin)"},

@@ -92,6 +92,8 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
             if (refusal) return report_refused_record(main_record, refusal, line);
             write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,
                                (copy.*row.shown).c_str());
+            // The record's failure messages say which file failed.
+            FailureSubject subject((copy.*row.shown).str());
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;

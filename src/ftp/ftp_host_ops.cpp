@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "front/keywords.h"
@@ -16,12 +17,14 @@ namespace {
 // One literal host path, never expanded as a wildcard.
 int delete_one(FtpSession& session, CommandRecord& record, const std::string& path) {
   const char* dest = record.message_file.c_str();
+  std::optional<FailureSubject> subject;
+  if (FailureSubject::active()) subject.emplace(path);
   write_progress(dest, "Erasing File...%s", path.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "dele " + path);
   if (sent == kCommandRefused) return 82;
   if (sent == kReplied && reply_is(reply, "250")) return 0;
-  write_message(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
+  write_failure(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
   return 82;
 }
 
@@ -85,12 +88,12 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   std::string reply;
   int sent = ftp_command(session, record, reply, "rnfr " + old_path);
   if (sent != kReplied || !reply_is(reply, "350")) {
-    write_message(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
+    write_failure(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
     return 83;
   }
   sent = ftp_command(session, record, reply, "rnto " + new_path);
   if (sent != kReplied || !reply_is(reply, "250")) {
-    write_message(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
+    write_failure(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
     return 84;
   }
   return 0;
@@ -120,7 +123,7 @@ int ftp_site(FtpSession& session, CommandRecord& record) {
   int sent = ftp_command(session, record, reply, "site " + text);
   if (sent == kCommandRefused) return 81;
   if (sent != kReplied || !reply_is(reply, "200")) {
-    write_message(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
+    write_failure(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
     return 81;
   }
   return 0;

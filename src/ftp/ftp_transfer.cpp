@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftp/ftp_client.h"
@@ -223,7 +224,7 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   int port = 0;
   if (!session.epsv_refused) {
     if (ftp_command(session, record, reply, "EPSV") != kReplied) {
-      write_message(dest, "Error issuing FTP EPSV command.");
+      write_failure(dest, "Error issuing FTP EPSV command.");
       return 74;
     }
     if (reply_is(reply, "229")) {
@@ -231,29 +232,29 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
     } else if (!reply.empty() && reply[0] == '5') {
       session.epsv_refused = true;  // not asked again in this session
     } else {
-      write_message(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
+      write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
       return 74;
     }
   }
   if (port == 0 && session.epsv_refused) {
     unsigned char v4[4];
     if (!peer.ipv4_bytes(v4)) {
-      write_message(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
+      write_failure(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
       return 74;
     }
     if (ftp_command(session, record, reply, "PASV") != kReplied || !reply_is(reply, "227") ||
         (port = passive_port(reply, false)) == 0) {
-      write_message(dest, "Error issuing FTP PASV command: %s", reply.empty() ? "no reply" : reply.c_str());
+      write_failure(dest, "Error issuing FTP PASV command: %s", reply.empty() ? "no reply" : reply.c_str());
       return 74;
     }
   }
   if (port == 0) {
-    write_message(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
+    write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
     return 74;
   }
   peer.set_port(port);
   if (connect_address(peer, scaled_ms(kStepMs), data) != ConnectStatus::connected) {
-    write_message(dest, "Error FTP data socket was not created.");
+    write_failure(dest, "Error FTP data socket was not created.");
     return 76;
   }
   return 0;
@@ -287,11 +288,11 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   } else {
     listener = listen_on(SocketAddress::local_of(session.control.fd()));
     if (!listener.valid()) {
-      write_message(dest, "Error creating FTP listen socket.");
+      write_failure(dest, "Error creating FTP listen socket.");
       return 79;
     }
     if (!send_port(session, record, listener.get())) {
-      write_message(dest, "Error issuing FTP PORT command.");
+      write_failure(dest, "Error issuing FTP PORT command.");
       return 74;
     }
   }
@@ -299,7 +300,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   int sent = ftp_command(session, record, reply, command);
   if (sent == kCommandRefused) return words.code;
   if (sent == kNoReply) {
-    write_message(dest, "%s", words.issue_error);
+    write_failure(dest, "%s", words.issue_error);
     return words.code;
   }
   if (!reply_is(reply, "150") && !reply_is(reply, "125") && !reply_is(reply, "110")) {
@@ -307,7 +308,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
       session.refusal = reply;
       return words.code;
     }
-    write_message(dest, "%s: %s", words.failed, reply.c_str());
+    write_failure(dest, "%s: %s", words.failed, reply.c_str());
     return words.code;
   }
 
@@ -325,7 +326,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     Accepted accepted = accept_data(session, listener.get(), data_fd, early);
     listener.reset();
     if (accepted != Accepted::data) {
-      write_message(dest, "Error FTP data socket was not created.");
+      write_failure(dest, "Error FTP data socket was not created.");
       if (accepted == Accepted::none) drain();
       return 76;
     }
@@ -357,19 +358,19 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   // Closing the data connection tells the server a stored file is complete.
   data.close();
   if (moved.net == NetStatus::timed_out) {
-    write_message(dest, "Host is not responding.");
+    write_failure(dest, "Host is not responding.");
     drain();
     return 72;
   }
   if (moved.local_error != 0) {
-    write_message(dest, "%s (%s).", words.local_error, words.local_path.c_str());
+    write_failure(dest, "%s (%s).", words.local_error, words.local_path.c_str());
     drain();
     return 77;
   }
   if (moved.net != NetStatus::ok) {
     std::string final_reply = drain();
     if (final_reply.empty() || reply_is(final_reply, "226") || reply_is(final_reply, "250")) final_reply = moved.failure;
-    write_message(dest, "%s: %s", words.failed, final_reply.c_str());
+    write_failure(dest, "%s: %s", words.failed, final_reply.c_str());
     return words.code;
   }
 
@@ -379,11 +380,11 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     reply.clear();
   }
   if (!reply_is(reply, "226") && !reply_is(reply, "250")) {
-    write_message(dest, "%s: %s", words.failed, reply.c_str());
+    write_failure(dest, "%s: %s", words.failed, reply.c_str());
     return words.code;
   }
   if (announced >= 0 && moved.bytes != announced) {
-    write_message(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
+    write_failure(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
                   static_cast<long long>(announced));
     return words.code;
   }
@@ -545,16 +546,18 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
 int ftp_store(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string host_path = store_host_path(record);
+  std::optional<FailureSubject> subject;
+  if (FailureSubject::active()) subject.emplace(host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    write_message(dest, "Local file was not found (%s).", local_path.c_str());
+    write_failure(dest, "Local file was not found (%s).", local_path.c_str());
     return 78;
   }
   UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    write_message(dest, "Error opening local file (%s).", local_path.c_str());
+    write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;
   }
   std::string command = "STOR " + host_path;
@@ -583,10 +586,12 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     host_path = record.host_file.str();
   }
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
+  std::optional<FailureSubject> subject;
+  if (FailureSubject::active() && !record.list_mode) subject.emplace(host_path);
   if (record.local_file == "*") {
     std::string name;
     if (!local_target_name(record, name, host_path)) {
-      write_message(dest, "Host file skipped: its name cannot be a local file name (%s).",
+      write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
                     shown_text(name).c_str());
       return 77;
     }
@@ -605,9 +610,9 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   RetrievalTarget target;
   if (int err = target.open(local_path)) {
     if (err == kLinkRefused)
-      write_message(dest, "%s", refused_link_message().c_str());
+      write_failure(dest, "%s", refused_link_message().c_str());
     else
-      write_message(dest, "Error opening local file (%s).", local_path.c_str());
+      write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
@@ -635,7 +640,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     return result;
   }
   if (!target.commit()) {
-    write_message(dest, "Error writing local file (%s).", local_path.c_str());
+    write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return 77;
   }
   if (!record.site_command.empty()) result = ftp_site(session, record);
@@ -674,7 +679,7 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
 int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work) {
   work = TempFile::create_private("$$temp$$.dir");
   if (!work.valid()) {
-    write_message(record.message_file.c_str(), "Error opening local file (%s).", "$$temp$$.dir");
+    write_failure(record.message_file.c_str(), "Error opening local file (%s).", "$$temp$$.dir");
     return 77;
   }
   work.close_fd();

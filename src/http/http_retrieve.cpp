@@ -281,15 +281,15 @@ int open_tunnel(Connection& connection, CommandRecord& record, const std::string
     case ConnectReply::refused:
       return kTunnelRefused;
     case ConnectReply::malformed:
-      write_message(dest, "Malformed response from the server (%s).", "CONNECT");
+      write_failure(dest, "Malformed response from the server (%s).", "CONNECT");
       return kHttpNotResponding;
     case ConnectReply::timed_out:
-      write_message(dest, "Host is not responding.");
+      write_failure(dest, "Host is not responding.");
       return kHttpNotResponding;
     case ConnectReply::closed:
       break;
   }
-  write_message(dest, "Host closed the connection before the whole response arrived.");
+  write_failure(dest, "Host closed the connection before the whole response arrived.");
   return kHttpNotResponding;
 }
 
@@ -344,17 +344,17 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
   response.malformed = outcome == Outcome::malformed;
   switch (outcome) {
     case Outcome::timed_out:
-      write_message(dest, "Host is not responding.");
+      write_failure(dest, "Host is not responding.");
       return kHttpNotResponding;
     case Outcome::closed_early:
-      write_message(dest, "Host closed the connection before the whole response arrived.");
+      write_failure(dest, "Host closed the connection before the whole response arrived.");
       return kHttpNotResponding;
     case Outcome::write_error:
-      write_message(dest, "Error writing local file (%s): %s.", local_path.c_str(),
+      write_failure(dest, "Error writing local file (%s): %s.", local_path.c_str(),
                     std::strerror(reader.write_error ? reader.write_error : EIO));
       return kHttpLocalFile;
     case Outcome::malformed:
-      write_message(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
+      write_failure(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
       return kHttpMalformed;
     case Outcome::ok:
       break;
@@ -365,7 +365,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 int http_get_url(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (!url_is_valid(record.host_file.view())) {
-    write_message(dest, "Invalid URL (%s).", record.host_file.c_str());
+    write_failure(dest, "Invalid URL (%s).", record.host_file.c_str());
     return kHttpInvalidUrl;
   }
   if (record.local_file == "*") {
@@ -375,7 +375,7 @@ int http_get_url(CommandRecord& record) {
     record.local_file.set(name);
   }
   if (record.local_file.empty()) {
-    write_message(dest, "No local file name is given for %s.", record.host_file.c_str());
+    write_failure(dest, "No local file name is given for %s.", record.host_file.c_str());
     return kHttpLocalFile;
   }
   // "con" is the console in any directory.
@@ -394,10 +394,10 @@ int http_get_url(CommandRecord& record) {
   if (!record.host_file.empty()) {
     if (int err = target.open(local_path)) {
       if (err == kLinkRefused) {
-        write_message(dest, "%s", refused_link_message().c_str());
+        write_failure(dest, "%s", refused_link_message().c_str());
         return 77;
       }
-      write_message(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
+      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
       return kHttpLocalFile;
     }
   }
@@ -454,7 +454,7 @@ int http_get_url(CommandRecord& record) {
       }
       if (status == ConnectStatus::unresolved) {
         // Another try would get the same answer.
-        write_message(dest, "Could not resolve host [%s].", name.c_str());
+        write_failure(dest, "Could not resolve host [%s].", name.c_str());
         target.abort();
         return 50;
       }
@@ -483,7 +483,7 @@ int http_get_url(CommandRecord& record) {
         if (rc == kTunnelRefused) {
           final_response = true;
           code = status_code;
-          write_message(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
+          write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
           break;
         }
         if (rc != 0) {
@@ -533,12 +533,12 @@ int http_get_url(CommandRecord& record) {
       std::string next = url_is_valid(response.location) ? resolve_location(url, response.location)
                                                          : std::string();
       if (next.empty() || next.size() > kUrlLimit) {
-        write_message(dest, "Invalid URL (%s).", response.location.c_str());
+        write_failure(dest, "Invalid URL (%s).", response.location.c_str());
         target.abort();
         return kHttpInvalidUrl;
       }
       if (++redirects > kRedirectLimit) {
-        write_message(dest, "Too many redirects (%s).", next.c_str());
+        write_failure(dest, "Too many redirects (%s).", next.c_str());
         target.abort();
         return kHttpTooManyRedirects;
       }
@@ -549,7 +549,7 @@ int http_get_url(CommandRecord& record) {
     final_response = true;
     if (status_code > 399) {
       code = status_code;
-      write_message(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
+      write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
       // The header block is what RETRIEVEHEADERS asked for; an error page
       // never replaces the user's file.
       if (!record.op_http_headers) {
@@ -560,13 +560,13 @@ int http_get_url(CommandRecord& record) {
       code = 0;
     }
     if (!target.commit()) {
-      write_message(dest, "Error writing local file (%s): %s.", local_path.c_str(),
+      write_failure(dest, "Error writing local file (%s): %s.", local_path.c_str(),
                     std::strerror(errno ? errno : EIO));
       code = kHttpLocalFile;
     }
   }
   if (!connected && !final_response) {
-    write_message(dest, "A connection to the HTTP server could not be established.");
+    write_failure(dest, "A connection to the HTTP server could not be established.");
     code = 50;
   }
   target.abort();
@@ -588,6 +588,8 @@ int http_retrieve(CommandRecord& record) {
           return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
+        // The record's failure messages say which URL failed.
+        FailureSubject subject(copy.host_file.str());
         return http_get_url(copy);
       });
 }

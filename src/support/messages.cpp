@@ -95,11 +95,53 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
+namespace {
+
+thread_local std::string t_subject;
+thread_local bool t_has_subject = false;
+
+void write_text(const char* destination, std::string text);
+
+}  // namespace
+
+FailureSubject::FailureSubject(std::string name) : previous_(std::move(t_subject)), had_previous_(t_has_subject) {
+  t_subject = shown_text(name);
+  t_has_subject = true;
+}
+
+FailureSubject::~FailureSubject() {
+  t_subject = std::move(previous_);
+  t_has_subject = had_previous_;
+}
+
+bool FailureSubject::active() { return t_has_subject; }
+
+void write_failure(const char* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  if (t_has_subject && !t_subject.empty() && text.find(t_subject) == std::string::npos) {
+    // The name goes in whole; the message gives way to it within the limit.
+    std::string suffix = " (" + t_subject + ")";
+    if (suffix.size() >= kMessageLimit) suffix.resize(kMessageLimit / 2);
+    if (text.size() + suffix.size() > kMessageLimit) text.resize(kMessageLimit - suffix.size());
+    text += suffix;
+  }
+  write_text(destination, std::move(text));
+}
+
 void write_message(const char* destination, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
+  write_text(destination, std::move(text));
+}
+
+namespace {
+
+void write_text(const char* destination, std::string text) {
   switch (destination_kind(destination)) {
     case Destination::silent:
       return;
@@ -123,6 +165,8 @@ void write_message(const char* destination, const char* format, ...) {
     }
   }
 }
+
+}  // namespace
 
 void write_progress(const char* destination, const char* format, ...) {
   if (destination_kind(destination) != Destination::console) return;

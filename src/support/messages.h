@@ -15,6 +15,27 @@ Destination destination_kind(std::string_view destination);
 // file "%s\n" appended (the file opened and closed for every line).
 void write_message(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// A failure message: within a control-file record (see FailureSubject) it
+// names what failed, " (name)" appended unless the text names it already.
+void write_failure(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// What the failure messages of a control-file record name: the innermost
+// subject alive on this thread. Outside control files there is none, and
+// failure messages read as designed.
+class FailureSubject {
+ public:
+  explicit FailureSubject(std::string name);
+  ~FailureSubject();
+  FailureSubject(const FailureSubject&) = delete;
+  FailureSubject& operator=(const FailureSubject&) = delete;
+  [[nodiscard]] static bool active();
+
+ private:
+  std::string previous_;
+  bool had_previous_;
+};
+
 // Before any operation: 77, with the refusal on the console, when the
 // message file's path leads through a link planted by another user (see
 // platform/link_rule.h); 0 otherwise.

@@ -151,7 +151,10 @@ TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
   bool stamped = false;
   std::string log = without_time_stamps(p.dir.read("run.log"), &stamped);
   EXPECT_TRUE(stamped) << p.dir.read("run.log");
-  EXPECT_NE(log.find("HTTP error(404) returned while retrieving URL.\n"), std::string::npos) << log;
+  // The record's failure names its URL.
+  EXPECT_NE(log.find("HTTP error(404) returned while retrieving URL. (http://" + peer.address() + "/2)\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Keyword TPYE is not valid. Did you mean TYPE?\n---> file: 3.txt"), std::string::npos)
       << log;
 

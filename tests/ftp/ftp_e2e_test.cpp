@@ -119,7 +119,9 @@ TEST(FtpProgram, FailedTransferDoesNotShiftLaterReplies) {
                         {"get", "CONTROLFILE(get.ctl)"}, "0.1");
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 76) << run.result.out;  // the first failure
-  EXPECT_NE(run.result.out.find("Error FTP data socket was not created."), std::string::npos);
+  // In a control file the failure names its file.
+  EXPECT_NE(run.result.out.find("Error FTP data socket was not created. (one.bin)"), std::string::npos)
+      << run.result.out;
   EXPECT_FALSE(dir.exists("one.bin"));
   EXPECT_EQ(dir.read("two.bin"), "second");
 }

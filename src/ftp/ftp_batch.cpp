@@ -150,8 +150,11 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
-    record.local_file.set(join_local(directory, state.name));
-    record.host_file.set(case_converted(record, state.name));
+    if (!store_name(record, record.local_file, join_local(directory, state.name), "LOCALFILE") ||
+        !store_name(record, record.host_file, case_converted(record, state.name), "HOSTFILE")) {
+      keep_first_failure(result, 5);
+      continue;
+    }
     ++number;
     write_message(dest, "Sending [%d of %d] --> %s", number, n, record.local_file.c_str());
     keep_first_failure(result, ftp_store(session, record));
@@ -205,7 +208,10 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   int result = 0;
   int number = 0;
   for (const std::string& name : names) {
-    record.host_file.set(join_host(directory, name));
+    if (!store_name(record, record.host_file, join_host(directory, name), "HOSTFILE")) {
+      keep_first_failure(result, 5);
+      continue;
+    }
     record.local_file.set("*");
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, record.host_file.c_str());
@@ -385,8 +391,11 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       ++number;
       std::string host_name = case_converted(record, entry.name);
       if (host_copy_is_current(index, entry, host_name)) continue;
-      record.local_file.set(join_local(dirs[i].local, entry.name));
-      record.host_file.set(join_host(dirs[i].host, host_name));
+      if (!store_name(record, record.local_file, join_local(dirs[i].local, entry.name), "LOCALFILE") ||
+          !store_name(record, record.host_file, join_host(dirs[i].host, host_name), "HOSTFILE")) {
+        keep_first_failure(result, 5);
+        continue;
+      }
       write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
       keep_first_failure(result, ftp_store(session, record));
       ++transfers;
@@ -489,8 +498,11 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     ++number;
     std::string host_name = case_converted(record, name);
     if (host_copy_is_current(index, state.entry, host_name)) continue;
-    record.local_file.set(join_local(directory, name));
-    record.host_file.set(join_host(host, host_name));
+    if (!store_name(record, record.local_file, join_local(directory, name), "LOCALFILE") ||
+        !store_name(record, record.host_file, join_host(host, host_name), "HOSTFILE")) {
+      keep_first_failure(result, 5);
+      continue;
+    }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
     keep_first_failure(result, ftp_store(session, record));
     ++transfers;
@@ -596,8 +608,11 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     }
     std::string local_path = join_local(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
-    record.host_file.set(join_host(f.host_dir, bare));
-    record.local_file.set(local_path);
+    if (!store_name(record, record.host_file, join_host(f.host_dir, bare), "HOSTFILE") ||
+        !store_name(record, record.local_file, local_path, "LOCALFILE")) {
+      keep_first_failure(result, 5);
+      continue;
+    }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());
     keep_first_failure(result, ftp_retrieve(session, record));
     ++transfers;

@@ -74,6 +74,17 @@ std::string name_pattern_of(std::string_view path);
 // and matching `pattern` (fnmatch, case-sensitive) when one is given.
 bool listed_name_wanted(std::string_view name, const std::string& pattern);
 
+void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit);
+// Stores a name the program made (a joined path) into a record field:
+// false, after the refusal message, when it does not fit. A cut would name
+// another file.
+template <std::size_t N>
+bool store_name(const CommandRecord& record, TextField<N>& field, std::string_view value, const char* keyword) {
+  if (field.try_set(value)) return true;
+  write_name_too_long(record, keyword, value, N - 1);
+  return false;
+}
+
 // `host_dir` "/" `name`, or `name` alone when `host_dir` is empty.
 std::string host_path_of(const CommandRecord& record, std::string_view name);
 // The host path a store (and its SITE command) uses: a `host_file` of "*"

@@ -158,7 +158,11 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 
 int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
-  if (!record.proxy_host.empty() && apply_proxy_ignore_file(record) == 0) shown = record.proxy_host.str();
+  if (!record.proxy_host.empty()) {
+    int ignored = apply_proxy_ignore_file(record);
+    if (ignored < 0) return 20;
+    if (ignored == 0) shown = record.proxy_host.str();
+  }
   const bool proxy = !record.proxy_host.empty();
   const char* dest = record.message_file.c_str();
   if (uses_tls(record)) {

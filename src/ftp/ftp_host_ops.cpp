@@ -70,7 +70,7 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string new_name = record.local_file.str();
   normalise_path(new_name, kHostForm);
-  record.local_file.set(new_name);
+  if (!store_name(record, record.local_file, new_name, "LOCALFILE")) return 84;
   std::string old_path = host_path_of(record, record.host_file.view());
   std::string new_path;
   if (!record.host_dir.empty()) {

@@ -29,6 +29,11 @@
 
 namespace brimlet {
 
+void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit) {
+  write_failure(record.message_file.c_str(), "Value of %s is too long (at most %zu characters): %s", keyword, limit,
+                shown_text(value).c_str());
+}
+
 std::string host_path_of(const CommandRecord& record, std::string_view name) {
   if (record.host_dir.empty()) return std::string(name);
   return record.host_dir.str() + "/" + std::string(name);
@@ -595,7 +600,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
                     shown_text(name).c_str());
       return 77;
     }
-    record.local_file.set(name);
+    if (!store_name(record, record.local_file, name, "LOCALFILE")) return 5;
   }
   bool console = is_console_name(record.local_file.str());
   std::string local_path = console ? std::string("con") : join_local(record.local_dir.str(), record.local_file.str());
@@ -686,9 +691,9 @@ int fetch_listing(FtpSession& session, const CommandRecord& record, const std::s
   CommandRecord listing = record;
   listing.list_mode = 1;
   listing.local_dir.clear();
-  listing.local_file.set(work.path());
+  if (!store_name(record, listing.local_file, work.path(), "LOCALFILE")) return 5;
   listing.host_dir.clear();
-  listing.host_file.set(host_path);
+  if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return 5;
   listing.site_command.clear();
   return ftp_retrieve(session, listing);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/program_paths.h"
+#include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
 
@@ -15,6 +16,11 @@ int apply_proxy_ignore_file(CommandRecord& record) {
   TextReader reader(record.proxy_ignore_file.str());
   if (!reader.is_open()) return 0;
   std::string line;
+  if (reader.not_text()) {
+    write_message(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
+                  record.proxy_ignore_file.c_str());
+    return -1;
+  }
   while (reader.next(line)) {
     trim_text(line);
     if (!line.empty() && line[0] != '*' && equals_ignore_case(line, record.host.view())) {

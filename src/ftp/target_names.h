@@ -11,7 +11,8 @@ namespace brimlet {
 
 // 1 when `host` is listed in the proxy ignore file; `proxy_host` is then
 // emptied. Lines are whole host names, trimmed, compared without regard to
-// case; a line beginning with "*" never matches.
+// case; a line beginning with "*" never matches. -1, after its message, for
+// a file that is not text (UTF-16).
 int apply_proxy_ignore_file(CommandRecord& record);
 
 // A literal local file name for a host path or URL: the part after the last

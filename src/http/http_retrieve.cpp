@@ -372,7 +372,11 @@ int http_get_url(CommandRecord& record) {
     std::string name;
     // The one fallback a URL's name has when it cannot be a plain file name.
     if (!local_target_name(record, name, record.host_file.view())) name = "index.htm";
-    record.local_file.set(name);
+    if (!record.local_file.try_set(name)) {
+      write_failure(dest, "Value of LOCALFILE is too long (at most %zu characters): %s", record.local_file.limit,
+                    name.c_str());
+      return 5;
+    }
   }
   if (record.local_file.empty()) {
     write_failure(dest, "No local file name is given for %s.", record.host_file.c_str());
@@ -384,7 +388,7 @@ int http_get_url(CommandRecord& record) {
                                      : join_local(record.local_dir.str(), record.local_file.str());
 
   split_host_url(record);
-  apply_proxy_ignore_file(record);
+  if (apply_proxy_ignore_file(record) < 0) return 20;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 

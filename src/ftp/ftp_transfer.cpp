@@ -156,6 +156,7 @@ struct TransferWords {
 struct Moved {
   std::int64_t bytes = 0;         // received from the network
   NetStatus net = NetStatus::ok;  // timed_out: the network fell silent
+  bool tls = false;               // the failure was inside TLS
   int local_error = 0;            // errno of the local file
   std::string failure;            // the network's failure text
 };
@@ -372,6 +373,11 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     drain();
     return 77;
   }
+  if (moved.net != NetStatus::ok && moved.tls) {
+    drain();
+    write_failure(dest, "TLS error with %s: %s.", session.tls_host.c_str(), moved.failure.c_str());
+    return kTlsFailureCode;
+  }
   if (moved.net != NetStatus::ok) {
     std::string final_reply = drain();
     if (final_reply.empty() || reply_is(final_reply, "226") || reply_is(final_reply, "250")) final_reply = moved.failure;
@@ -443,6 +449,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
     if (s != NetStatus::ok) {
       moved.net = s;
       moved.failure = data.failure();
+      moved.tls = data.tls_failed();
       return moved;
     }
     if (sent == 0) break;  // the file ended early
@@ -506,6 +513,7 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
     if (s != NetStatus::ok) {
       moved.net = s;
       moved.failure = data.failure();
+      moved.tls = data.tls_failed();
       return moved;
     }
     total += static_cast<std::int64_t>(got);

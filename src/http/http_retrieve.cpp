@@ -347,6 +347,10 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
       write_failure(dest, "Host is not responding.");
       return kHttpNotResponding;
     case Outcome::closed_early:
+      if (connection.tls_failed()) {
+        write_failure(dest, "TLS error: %s.", connection.failure().c_str());
+        return kTlsFailureCode;
+      }
       write_failure(dest, "Host closed the connection before the whole response arrived.");
       return kHttpNotResponding;
     case Outcome::write_error:

@@ -118,6 +118,8 @@ class Connection {
 
   // Why the last failure happened, for messages.
   [[nodiscard]] std::string failure() const;
+  // True when the last failure was inside the TLS layer.
+  [[nodiscard]] bool tls_failed() const { return stream_ && stream_->layer_failed(); }
 
  private:
   NetStatus wait_for(IoStatus want, const Deadline& deadline);

@@ -31,6 +31,9 @@ class Stream {
   [[nodiscard]] virtual bool is_plain() const { return false; }
   // Why the last call failed, for messages.
   [[nodiscard]] virtual std::string failure() const = 0;
+  // True when a call failed inside the layer (a TLS record that is no
+  // record, a bad MAC), not in the socket below it.
+  [[nodiscard]] virtual bool layer_failed() const { return false; }
 };
 
 // TCP without a layer: recv and send on the socket, never SIGPIPE.

@@ -57,6 +57,7 @@ class TlsStream final : public Stream {
   }
 
   [[nodiscard]] std::string failure() const override { return failure_; }
+  [[nodiscard]] bool layer_failed() const override { return layer_failed_; }
 
  private:
   IoResult judge(int n) {
@@ -75,12 +76,14 @@ class TlsStream final : public Stream {
       default:
         failure_ = tls_error_text();
         if (failure_.empty()) failure_ = "TLS failure";
+        layer_failed_ = true;
         return {IoStatus::failed, 0};
     }
   }
 
   SSL* ssl_;
   std::string failure_;
+  bool layer_failed_ = false;
 };
 
 }  // namespace

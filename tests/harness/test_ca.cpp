@@ -157,6 +157,7 @@ void TlsPeer::run() {
     if (r == 1) {
       ++handshakes_;
       if (!greeting_.empty()) SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
+      if (!raw_.empty() && ::send(fd, raw_.data(), raw_.size(), MSG_NOSIGNAL) < 0) raw_.clear();
       std::string line;
       char buf[4096];
       while (!stop_ && std::chrono::steady_clock::now() < until) {

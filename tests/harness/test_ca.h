@@ -49,6 +49,9 @@ class TestCa {
 class TlsPeer {
  public:
   TlsPeer(const CertFiles& cert, std::string greeting = "", std::string reply = "", int limit_ms = 5000);
+  // After the greeting, these bytes go out on the socket itself, past TLS
+  // (a record the client must refuse).
+  void corrupt_after_greeting(std::string raw) { raw_ = std::move(raw); }
   ~TlsPeer();
   TlsPeer(const TlsPeer&) = delete;
   TlsPeer& operator=(const TlsPeer&) = delete;
@@ -64,6 +67,7 @@ class TlsPeer {
   CertFiles cert_;
   std::string greeting_;
   std::string reply_;
+  std::string raw_;
   int limit_ms_;
   Listener listener_;
   std::atomic<bool> stop_{false};

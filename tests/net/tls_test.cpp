@@ -104,6 +104,22 @@ TEST(Tls, UnusableCaFiles) {
   }
 }
 
+TEST(Tls, ABrokenRecordIsATlsFailure) {
+  const TestCa& ca = TestCa::get();
+  TlsPeer peer(ca.server(), "hello\r\n");
+  // Starts like an application-data record, then is no record at all.
+  peer.corrupt_after_greeting(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'));
+  TlsClient tls(TlsSettings{ca.ca_file(), true});
+  Connection c;
+  ASSERT_EQ(connect_once("127.0.0.1", peer.port(), 5000, c), ConnectStatus::connected);
+  ASSERT_EQ(tls.start(c, "localhost", 5000), TlsFailure::none);
+  std::string line;
+  ASSERT_EQ(c.read_line(line, 5000), LineResult::line);
+  EXPECT_EQ(line, "hello");
+  EXPECT_EQ(c.read_line(line, 5000), LineResult::closed);
+  EXPECT_TRUE(c.tls_failed()) << c.failure();
+}
+
 TEST(Tls, BytesBeforeTheHandshakeAreRefused) {
   // Plain bytes already buffered could only be someone else's injection.
   test::Listener l;

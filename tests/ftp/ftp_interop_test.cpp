@@ -3,7 +3,9 @@
 // vsftpd reached through ftp-proxy with userid@host:port. A missing server
 // skips its tests locally and fails them when CI is set.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -167,13 +169,15 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                    "-w", "-d", home_, "-u", user_, "-P", password_},
                   dir_.file("server.log"));
     if (ipv6()) {
-      for (int i = 0; i < 50; ++i) {
-        if (test::run_program("/usr/bin/python3",
-                              {"-c", "import socket; socket.create_connection(('::1', " + std::to_string(server_port_) +
-                                         "), 1).close()"},
-                              {})
-                .exit_code == 0)
-          return std::string();
+      for (int i = 0; i < 150; ++i) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<std::uint16_t>(server_port_));
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (up) return std::string();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       return "pyftpdlib did not start on ::1: " + dir_.read("server.log");

@@ -201,3 +201,25 @@ TEST(FtpProgram, ConnectionRefusedAfterThreeAttempts) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// A name that does not resolve is said so, once: no further attempts.
+TEST(FtpProgram, UnresolvableHostIsNotRetried) {
+  ScratchDir dir;
+  std::string program = dir.install_program(true);
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = test::run_program(program,
+                                  {"--time-scale=0.02", "ftp", "get", "HOST(no-such-host.invalid)", "USERID(a)",
+                                   "PASSWORD(b)", "HOSTFILE(x)", "LOCALFILE(x)"},
+                                  options);
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_NE(r.out.find("Could not resolve host [no-such-host.invalid]."), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Re-Trying"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("x"));
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -117,6 +117,15 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_TRUE(stamped);
 }
 
+TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {
+  auto r = run({"http", "get", "HOSTFILE(http://no-such-host.invalid/a)", "LOCALFILE(a)"});
+  EXPECT_EQ(r.exit_code, 50);
+  const std::string said = "Could not resolve host [no-such-host.invalid].";
+  ASSERT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << "said once, not once per attempt";
+  EXPECT_EQ(r.err.find("Re-Trying"), std::string::npos) << r.err;
+}
+
 // Output that cannot be rewound (a pipe) gets the body once: a reader that
 // pauses longer than the network limit is not the host's silence, and a
 // failure after body bytes went out is not retried into the same pipe.

@@ -71,6 +71,16 @@ const std::vector<FtpCase> kRetrieveCases = {
          "C: RETR f\nS: 150-Opening\nS: 150x not the end\nS: 150 go\nD> connect\nD< data\nD: close\n"
          "S: 226-Transfer\nS:  statistics\nS: 226 complete\n",
      0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), "data"); }},
+    {"AnnouncedSizeNotReached", run_ftp_retrieve,
+     kLogon + kTypeI + kPort +
+         "C: RETR f\nS: 150 Opening BINARY mode data connection for f (1000 bytes)\nD> connect\nD< @100\n"
+         "D: close\nS: 226 Transfer complete\n",
+     80, {"Error retrieving FTP file: Received 100 of 1000 bytes."}, existing_target("f"), target_kept},
+    {"AnnouncedSizeMet", run_ftp_retrieve,
+     kLogon + kTypeI + kPort +
+         "C: RETR f\nS: 150 Opening BINARY mode data connection for f (100 bytes)\nD> connect\nD< @100\n"
+         "D: close\nS: 226 Transfer complete\n",
+     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f").size(), 100u); }},
     {"RefusedKeepsExistingFile", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR gone\nS: 550 gone: No such file\n", 80,
      {"Error retrieving FTP file: 550 gone: No such file"}, existing_target("gone"), target_kept},

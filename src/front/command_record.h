@@ -63,6 +63,8 @@ struct CommandRecord {
   std::int32_t port_given;     // PORT (or a port in the URL or host) was given
   std::int32_t tls_mode;       // a TlsMode
   std::int32_t tls_no_verify;  // TLSVERIFY(no)
+  std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
+  TextField<500> note_file;    // NOTEFILE: the message text's file
 };
 
 // TLS as the user asked for it; kTlsUnset until a keyword or the profile

@@ -132,6 +132,9 @@ const KeywordRow kKeywords[] = {
        to_lower_ascii(v);
        r.tls_no_verify = !v.empty() && v[0] == 'n' ? 1 : 0;
      }},
+    {{"NEWONLY", "NEW"}, [](CommandRecord& r, std::string& v) { set_flag(r.new_only, v); }},
+    {{"NOTEFILE", "TEXTFILE", "BODYFILE"},
+     [](CommandRecord& r, std::string& v) { assign_value(r.note_file, v); }},
 };
 
 }  // namespace

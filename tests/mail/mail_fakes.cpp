@@ -55,9 +55,14 @@ void accept_loop(Listener& listener, const bool& stopping, std::mutex& mutex,
 
 // ---------------------------------------------------------------- POP3
 
-FakePop3::FakePop3(std::vector<std::string> messages, Options options)
-    : options_(std::move(options)), messages_(std::move(messages)) {
+FakePop3::FakePop3(std::vector<std::string> messages, Options options) : options_(std::move(options)) {
+  for (auto& m : messages) messages_.push_back({std::move(m), "uid-" + std::to_string(++delivered_)});
   thread_ = std::thread([this] { run(); });
+}
+
+void FakePop3::deliver(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back({message, "uid-" + std::to_string(++delivered_)});
 }
 
 FakePop3::~FakePop3() { stop(); }
@@ -77,7 +82,9 @@ std::vector<std::string> FakePop3::commands() {
 
 std::vector<std::string> FakePop3::mailbox() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return messages_;
+  std::vector<std::string> texts;
+  for (auto& m : messages_) texts.push_back(m.text);
+  return texts;
 }
 
 void FakePop3::run() {
@@ -88,7 +95,7 @@ std::string FakePop3::response_of(int number, bool top) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    text = messages_[static_cast<std::size_t>(number - 1)];
+    text = messages_[static_cast<std::size_t>(number - 1)].text;
   }
   if (top) {
     std::size_t end = text.find("\r\n\r\n");
@@ -100,7 +107,13 @@ std::string FakePop3::response_of(int number, bool top) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
     if (text[pos] == '.') wire.push_back('.');
-    wire.append(text, pos, end - pos);
+    std::size_t stop = end;
+    if (options_.bare_lf && nl != std::string::npos && nl > pos && text[nl - 1] == '\r') {
+      wire.append(text, pos, nl - 1 - pos);
+      wire.push_back('\n');
+    } else {
+      wire.append(text, pos, stop - pos);
+    }
     pos = end;
   }
   std::string head = options_.retr_reply.empty() ? std::to_string(text.size()) + " octets" : options_.retr_reply;
@@ -136,8 +149,33 @@ void FakePop3::session(Conn& conn) {
     } else if (word == "stat") {
       std::size_t size = 0;
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& m : messages_) size += m.size();
-      reply = "+OK " + std::to_string(count) + " " + std::to_string(size) + "\r\n";
+      for (auto& m : messages_) size += m.text.size();
+      reply = options_.stat_reply.empty() ? "+OK " + std::to_string(count) + " " + std::to_string(size) + "\r\n"
+                                          : options_.stat_reply + "\r\n";
+    } else if (word == "capa") {
+      reply = options_.pipelining ? "+OK capabilities\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n" : "-ERR no CAPA\r\n";
+    } else if (word == "uidl" && arg.empty() && options_.uidl) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK unique ids\r\n";
+      if (!options_.uidl_listing.empty()) {
+        reply += options_.uidl_listing;
+      } else {
+        for (std::size_t i = 0; i < messages_.size(); ++i)
+          reply += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
+      }
+      reply += ".\r\n";
+    } else if (word == "list" && arg.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK scan listing\r\n";
+      for (std::size_t i = 0; i < messages_.size(); ++i)
+        reply += std::to_string(i + 1) + " " + std::to_string(messages_[i].text.size()) + "\r\n";
+      reply += ".\r\n";
+    } else if (word == "list" && in_range) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK " + std::to_string(n) + " " + std::to_string(messages_[static_cast<std::size_t>(n - 1)].text.size()) +
+              "\r\n";
+    } else if ((word == "retr" || word == "top") && options_.refuse_from > 0 && n >= options_.refuse_from) {
+      reply = "-ERR no such message\r\n";
     } else if ((word == "retr" || word == "top") && in_range) {
       if (n == presented) continue;
       if (n == options_.silent_retr) continue;
@@ -158,13 +196,15 @@ void FakePop3::session(Conn& conn) {
       marked.insert(n);
       reply = "+OK marked\r\n";
     } else if (word == "quit") {
+      if (options_.quit_reply.empty()) return;  // closed before the reply
       std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<std::string> kept;
-      for (std::size_t i = 0; i < messages_.size(); ++i)
-        if (!marked.count(static_cast<int>(i + 1))) kept.push_back(messages_[i]);
-      messages_ = kept;
-      reply = "+OK bye\r\n";
-      conn.send(reply, options_.pieces);
+      if (options_.quit_reply.front() == '+') {
+        std::vector<Stored> kept;
+        for (std::size_t i = 0; i < messages_.size(); ++i)
+          if (!marked.count(static_cast<int>(i + 1))) kept.push_back(messages_[i]);
+        messages_ = kept;
+      }
+      conn.send(options_.quit_reply + "\r\n", options_.pieces);
       return;
     } else {
       reply = "-ERR no such thing\r\n";

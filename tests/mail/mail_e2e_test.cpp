@@ -122,7 +122,10 @@ TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   auto args = pop3_args("retrieve", server.port());
   args.insert(args.end(), {"localfile(mbox)", "separator(unix)"});
   EXPECT_EQ(run(args).exit_code, 1);
-  EXPECT_EQ(dir.read("mbox"), "From &secret\r\nFrom: &secret\r\nSubject: x\r\n\r\nbody\r\n");
+  std::string got = dir.read("mbox");
+  EXPECT_EQ(got.rfind("From &secret ", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find('\n')), "\nFrom: &secret\nSubject: x\n\nbody\n\n");
+  EXPECT_EQ(got.find("topsecret"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "mail_checks.h"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ TEST_F(MailInterop, SentMessageArrivesByteForByte) {
                 "from(Jo <jo@here.example>)", "to(rcpt.txt)", "subject(Real server)", "notetext(body.txt)"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_TRUE(wait_for([&] { return store.exists("msg1.eml"); }));
-  EXPECT_EQ(store.read("msg1.eml"),
+  EXPECT_EQ(test::without_added_headers(store.read("msg1.eml")),
             "From: Jo <jo@here.example>\r\nTo: Bo <bo@there.example>, cy@there.example (Cy)\r\n"
             "X-Mailer: Brimlet Version 1.0c\r\nSubject: Real server\r\n\r\n"
             "Dear Bo,\r\n.\r\n.leading dot\r\nFrom the start\r\n\r\nregards\r\n");
@@ -209,13 +210,14 @@ TEST_F(MailInterop, RetrievesThreeKnownMessages) {
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_EQ(work.read("inbox.txt"), "----\r\n" + crlf(kFixture[0]) + "----\r\n" + crlf(kFixture[1]) + "----\r\n" +
                                         crlf(kFixture[2]));
-  // Unix form: the "From " body line is escaped.
+  // Standard mbox: the "From " line from the sender and the Date header,
+  // LF line ends, the "From " body line escaped, an empty line after it.
   args = pop3("retrieve", server.port());
   args.insert(args.end(), {"localfile(unix.txt)", "separator(unix)", "mn(1)"});
   EXPECT_EQ(run(args).exit_code, 1);
-  std::string expect = crlf(kFixture[0]);
+  std::string expect = kFixture[0];
   expect.replace(expect.find("From the desk"), 4, ">From");
-  EXPECT_EQ(work.read("unix.txt"), "From Ann <ann@x.example>\r\n" + expect);
+  EXPECT_EQ(work.read("unix.txt"), "From ann@x.example Tue Dec 22 10:00:00 2026\n" + expect + "\n");
   EXPECT_EQ(server.mailbox(), (std::vector<int>{1, 2, 3}));
 }
 

@@ -4,6 +4,7 @@
 #include "front/control_file.h"
 #include "mail/mail_drivers.h"
 #include "mail/smtp.h"
+#include "mail_checks.h"
 #include "mail_fakes.h"
 #include "net/limits.h"
 
@@ -44,7 +45,8 @@ TEST_F(Smtp, SendsOneMessageExactlyAlsoWithRepliesInPieces) {
               (std::vector<std::string>{"HELO 127.000.000.001", "MAIL FROM:<jo@here.example>",
                                         "RCPT TO:<bo@there.example>", "DATA", "quit"}));
     ASSERT_EQ(server.messages().size(), 1u);
-    EXPECT_EQ(server.messages()[0],
+    // The designed four lines, then Date and Message-ID.
+    EXPECT_EQ(test::without_added_headers(server.messages()[0]),
               "From: Jo Sender <jo@here.example>\r\nTo: bo@there.example\r\n"
               "X-Mailer: Brimlet Version 1.0c\r\nSubject: Greetings\r\n\r\nHello there.\r\n");
     for (const auto& raw : server.raw_lines()) EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << raw;

@@ -50,8 +50,9 @@ enum class MailKind {
 MailKind kind_of(const CommandRecord& record, const std::string& mail_file) {
   const bool console = is_console_name(mail_file);
   if (console && !record.headers) return MailKind::console;
-  if (equals_ignore_case(record.separator.view(), "unix")) return MailKind::mbox;
+  // A Maildir holds one file per message: no separator applies.
   if (!console && is_maildir_path(mail_file)) return MailKind::maildir;
+  if (equals_ignore_case(record.separator.view(), "unix")) return MailKind::mbox;
   return MailKind::crlf_file;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace brimlet::test {
 
@@ -58,6 +59,11 @@ void accept_loop(Listener& listener, const bool& stopping, std::mutex& mutex,
 FakePop3::FakePop3(std::vector<std::string> messages, Options options) : options_(std::move(options)) {
   for (auto& m : messages) messages_.push_back({std::move(m), "uid-" + std::to_string(++delivered_)});
   thread_ = std::thread([this] { run(); });
+}
+
+bool FakePop3::sent_ahead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_ahead_;
 }
 
 void FakePop3::deliver(const std::string& message) {
@@ -116,6 +122,8 @@ std::string FakePop3::response_of(int number, bool top) {
     }
     pos = end;
   }
+  // Every line of a response ends CR LF, the last one too.
+  if (!text.empty() && text.back() != '\n') wire.append(options_.bare_lf ? "\n" : "\r\n");
   std::string head = options_.retr_reply.empty() ? std::to_string(text.size()) + " octets" : options_.retr_reply;
   return "+OK " + head + "\r\n" + wire + ".\r\n";
 }
@@ -130,7 +138,10 @@ void FakePop3::session(Conn& conn) {
   std::set<int> marked;
   int presented = 0;  // a response already sent ahead of its command
   std::string line;
-  while (next_line(conn, stopping_, mutex_, line)) {
+  std::string ahead;  // a command read while a response was held back
+  bool awaited = false;
+  while (!ahead.empty() || next_line(conn, stopping_, mutex_, line)) {
+    if (!ahead.empty()) line = std::exchange(ahead, std::string());
     std::size_t count;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -178,6 +189,13 @@ void FakePop3::session(Conn& conn) {
       reply = "-ERR no such message\r\n";
     } else if ((word == "retr" || word == "top") && in_range) {
       if (n == presented) continue;
+      if (options_.await_next_ms > 0 && !awaited) {
+        awaited = true;
+        if (conn.read_line(ahead, options_.await_next_ms)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sent_ahead_ = true;  // the command is taken up in its turn
+        }
+      }
       if (n == options_.silent_retr) continue;
       std::string wire = response_of(n, word == "top");
       if (n == options_.cut_message || n == options_.stall_message) {

@@ -35,6 +35,9 @@ class FakePop3 {
     int refuse_from = 0;      // RETR and TOP of this number and above are refused
     std::string quit_reply = "+OK bye";  // empty: the connection closes instead
     bool bare_lf = false;     // message lines end with LF alone on the wire
+    // The first RETR's response waits (up to this long) for the next
+    // command: a client that sends requests ahead shows it (sent_ahead()).
+    int await_next_ms = 0;
   };
 
   FakePop3(std::vector<std::string> messages, Options options);
@@ -50,6 +53,8 @@ class FakePop3 {
   std::vector<std::string> mailbox();
   // New mail, with a unique id no message had before.
   void deliver(const std::string& message);
+  // A command came while the response before it was still held back.
+  bool sent_ahead();
   void stop();
 
  private:
@@ -67,6 +72,7 @@ class FakePop3 {
   std::mutex mutex_;
   std::vector<Stored> messages_;
   int delivered_ = 0;
+  bool sent_ahead_ = false;
   std::vector<std::string> commands_;
   bool stopping_ = false;
   std::thread thread_;

@@ -24,8 +24,6 @@ namespace {
 
 constexpr int kReplySeconds = 60;
 constexpr int kQuitSeconds = 5;
-// A capability listing longer than this is no capability listing.
-constexpr std::size_t kCapaLineLimit = 1000;
 
 bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
 

@@ -39,6 +39,8 @@ constexpr int kReplySeconds = 60;
 constexpr std::size_t kWindow = 16;
 // Refusals in a row after which the rest of a mailbox is not asked for.
 constexpr int kRefusalLimit = 3;
+// A capability listing longer than this is no capability listing.
+constexpr std::size_t kCapaLineLimit = 1000;
 
 enum class MailKind {
   console,    // LOCALFILE(con) without HEADERS: each message after its banner
@@ -590,7 +592,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
         session, record, "CAPA", 1, "CAPA",
         [&](std::string_view line) {
           capabilities.emplace_back(line);
-          return capabilities.size() <= 1000;
+          return capabilities.size() <= kCapaLineLimit;
         },
         true);
     if (capa == 182) {

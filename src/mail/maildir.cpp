@@ -72,17 +72,32 @@ int create_maildir(const std::string& path) {
 }
 
 std::string maildir_unique_name() {
+  // What stays the same for the whole run is worked out once: a run of
+  // thousands of messages asks the system only for the time.
+  static const std::string host = host_part();
+  static const long pid = static_cast<long>(::getpid());
+  static const unsigned long long seed = [] {
+    unsigned long long r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+      struct timeval t {};
+      ::gettimeofday(&t, nullptr);
+      r = static_cast<unsigned long long>(t.tv_usec) * 2654435761ULL ^ static_cast<unsigned long long>(pid);
+    }
+    return r;
+  }();
   static std::atomic<unsigned long> count{0};
+  const unsigned long n = ++count;
+  // A different random part for each name (splitmix64 of seed and count).
+  unsigned long long random = seed + n * 0x9E3779B97F4A7C15ULL;
+  random = (random ^ (random >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  random = (random ^ (random >> 27)) * 0x94D049BB133111EBULL;
+  random ^= random >> 31;
   struct timeval now {};
   ::gettimeofday(&now, nullptr);
-  unsigned long long random = 0;
-  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<unsigned long long>(now.tv_usec) * 2654435761ULL ^ static_cast<unsigned long long>(::getpid());
-  }
   char text[128];
   std::snprintf(text, sizeof text, "%lld.M%ldP%ldQ%luR%016llx.", static_cast<long long>(now.tv_sec),
-                static_cast<long>(now.tv_usec), static_cast<long>(::getpid()), ++count, random);
-  return text + host_part();
+                static_cast<long>(now.tv_usec), pid, n, random);
+  return text + host;
 }
 
 int Maildir::open(const std::string& path, bool create) {
@@ -137,14 +152,13 @@ int MaildirMessage::open(const Maildir& box) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 5; ++attempt) {
     name_ = maildir_unique_name();
-    int fd;
-    {
-      // No signal comes between the create and the step that undoes it.
-      InterruptsHeld held;
-      fd = ::openat(box.tmp_fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      error = errno;
-      if (fd >= 0) on_interrupt_ = CleanupStep::unlink_at(box.tmp_fd(), name_.c_str());
-    }
+    // The step that removes the file is armed before the file is made, so
+    // no signal comes between the two; the name is this run's alone, so an
+    // interrupt before the create removes nothing of anyone else's.
+    on_interrupt_ = CleanupStep::unlink_at(box.tmp_fd(), name_.c_str());
+    int fd = ::openat(box.tmp_fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    error = errno;
+    if (fd < 0) on_interrupt_.reset();
     if (fd >= 0) {
       fd_.reset(fd);
       ok_ = true;
@@ -187,6 +201,19 @@ bool MaildirMessage::write(std::string_view chunk) {
   }
   if (out_.size() >= kWriteBlock) return flush();
   return true;
+}
+
+bool MaildirMessage::finish_writing() {
+  if (cr_pending_) out_.push_back('\r');
+  cr_pending_ = false;
+  if (!flush()) return false;
+  // Only a hint to start the write-back: commit() syncs for certain.
+  ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
+void MaildirBatch::add(std::unique_ptr<MaildirMessage> message, int tag) {
+  waiting_.emplace_back(std::move(message), tag);
 }
 
 bool MaildirMessage::flush() {

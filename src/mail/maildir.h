@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/signal_cleanup.h"
 #include "platform/unique_fd.h"
@@ -66,6 +68,10 @@ class MaildirMessage {
   int open(const std::string& path);
   // False once a write failed; later writes are not tried.
   bool write(std::string_view chunk);
+  // The whole message is written: what is held goes to the file, and the
+  // file starts on its way to the disk, so that the sync in commit() finds
+  // little left to do. False when a write failed.
+  bool finish_writing();
   // Syncs the file and renames it into new/ under its unique name; with
   // `durable` the new/ directory is synced too, so the message survives a
   // crash (needed before the server's copy is deleted). False (errno set)
@@ -91,6 +97,30 @@ class MaildirMessage {
   std::string out_;
   bool cr_pending_ = false;
   bool ok_ = false;
+};
+
+// Messages written whole and waiting for commit: syncing a few files at
+// once costs the disk far less than syncing each as it comes, and no
+// message is in new/ before its file is on the disk. An interrupt removes
+// the files that wait.
+class MaildirBatch {
+ public:
+  // Few enough to leave the interrupt table room for the run's other steps.
+  static constexpr std::size_t kLimit = 16;
+
+  // A message after finish_writing(), with the caller's tag for it.
+  void add(std::unique_ptr<MaildirMessage> message, int tag);
+  [[nodiscard]] bool full() const { return waiting_.size() >= kLimit; }
+  [[nodiscard]] bool empty() const { return waiting_.empty(); }
+  // Commits every waiting message in order and tells on_result(tag, ok).
+  template <class F>
+  void commit(F&& on_result) {
+    for (auto& [message, tag] : waiting_) on_result(tag, message->commit(false));
+    waiting_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::unique_ptr<MaildirMessage>, int>> waiting_;
 };
 
 }  // namespace brimlet

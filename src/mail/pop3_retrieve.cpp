@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "front/control_file.h"
@@ -74,7 +75,8 @@ class MessageWriter {
     crlf_ = CrlfLines{};
     failed_ = false;
     if (kind_ == MailKind::maildir) {
-      if (maildir_.open(box_) != 0) {
+      maildir_ = std::make_unique<MaildirMessage>();
+      if (maildir_->open(box_) != 0) {
         write_message(dest, "Error writing message text to local file.");
         return 201;
       }
@@ -109,8 +111,9 @@ class MessageWriter {
     put(selected_);
   }
 
-  // The message is complete. 0 when it is kept (on the disk only once
-  // sync() has run), else 201 after its message.
+  // The message is complete. 0 when it is kept (on the disk only once the
+  // mail is synced; a Maildir message then waits in take_waiting() for its
+  // commit), else 201 after its message.
   int finish(std::int64_t size) {
     if (record_.headers) {
       selected_.clear();
@@ -119,7 +122,7 @@ class MessageWriter {
     }
     bool kept = !failed_;
     if (kind_ == MailKind::maildir) {
-      kept = kept && maildir_.commit(false);
+      kept = kept && maildir_->finish_writing();
     } else {
       if (mbox_) kept = mbox_->finish() && kept;
       mbox_.reset();
@@ -135,9 +138,11 @@ class MessageWriter {
 
   void abort() {
     mbox_.reset();
-    maildir_.abort();
+    maildir_.reset();
     if (sink_.is_open()) sink_.undo();
   }
+
+  std::unique_ptr<MaildirMessage> take_waiting() { return std::move(maildir_); }
 
  private:
   void put(std::string_view data) {
@@ -156,7 +161,7 @@ class MessageWriter {
         ok = mbox_->write(data);
         break;
       case MailKind::maildir:
-        ok = maildir_.write(data);
+        ok = maildir_->write(data);
         break;
     }
     // The rest of the message is still received (and dropped), so the
@@ -170,7 +175,7 @@ class MessageWriter {
   MailSink& sink_;
   const Maildir& box_;
   std::optional<MboxWriter> mbox_;
-  MaildirMessage maildir_;
+  std::unique_ptr<MaildirMessage> maildir_;
   HeaderSelector selector_;
   CrlfLines crlf_;
   std::string selected_;
@@ -399,6 +404,22 @@ class MailboxRun {
       fail(code);
       return;
     }
+    if (kind_ != MailKind::maildir) return kept(number);
+    batch_.add(writer_.take_waiting(), number);
+    if (batch_.full()) commit_batch();
+  }
+
+  // Maildir messages go into new/ a few at a time, each once its file is
+  // on the disk.
+  void commit_batch() {
+    batch_.commit([&](int number, bool ok) {
+      if (ok) return kept(number);
+      write_message(dest(), "Error writing message text to local file.");
+      fail(201);
+    });
+  }
+
+  void kept(int number) {
     ++retrieved_;
     if (record_.delete_after) stored_.push_back(number);
     if (seen_) {
@@ -411,6 +432,7 @@ class MailboxRun {
   // The mail on the disk first; then the deletions and the record of what
   // was retrieved, which both rely on it.
   void finish() {
+    commit_batch();
     const bool need_sync = !stored_.empty() || (seen_ && retrieved_ > 0);
     if (need_sync) {
       int error = kind_ == MailKind::maildir ? box_.sync_new() : sink_.sync_kept();
@@ -477,6 +499,7 @@ class MailboxRun {
   std::vector<UidlEntry> listing_;  // by message number
   MailSink sink_;
   MessageWriter writer_;
+  MaildirBatch batch_;
   std::deque<Request> todo_;  // not sent yet
   std::deque<Request> sent_;  // sent; their responses come in this order
   std::size_t window_ = 1;

@@ -274,9 +274,12 @@ class MailboxRun {
   }
 
   // Sends what waits in `todo` while the window has room; false when the
-  // connection failed.
+  // connection failed. A request goes out for each response read, so the
+  // server always has an acknowledgement in time: one that sends its
+  // responses with Nagle's algorithm would otherwise hold each back for
+  // the delayed one.
   bool send_ahead() {
-    if (sent_.size() > window_ / 2) return true;
+    if (sent_.size() >= window_) return true;
     std::string batch;
     while (!todo_.empty() && sent_.size() < window_) {
       batch += line_of(todo_.front(), record_.headers != 0);

@@ -320,6 +320,7 @@ int email_delete(CommandRecord& record) {
           names_whole_mailbox(record.message_numbers.view())
               ? MessageSelection::whole(count)
               : MessageSelection::listed(message_number_list(record.message_numbers.view(), INT_MAX), count);
+      int refusals = 0;
       for (int number; selection.next(number);) {
         int result = 0;
         if (!selection.in_mailbox(number)) {
@@ -327,9 +328,16 @@ int email_delete(CommandRecord& record) {
           result = 193;
         } else {
           result = pop3_delete_message(session, record, number, count);
+          refusals = result ? refusals + 1 : 0;
         }
         if (result && !first_failure) first_failure = result;
         if (result == 182) break;  // no reply: later replies would be out of step
+        // A server that refuses message after message is not asked for
+        // every number it announced.
+        if (refusals >= 3) {
+          write_message(dest, "3 messages in a row were refused; the rest of the mailbox is not asked for.");
+          break;
+        }
       }
     }
   }

@@ -321,6 +321,14 @@ TEST_F(Retrieve, LyingCountsAndRefusalsEndTheMailbox) {
     EXPECT_LE(count_of(server.commands(), "RETR"), c.retrs_at_most);
     EXPECT_EQ(server.commands().back(), "quit");
   }
+  // EMAIL DELETE of "all" in a mailbox that claims two billion messages
+  // (the server knows three).
+  FakePop3 server(kTricky, opts([](auto& o) { o.stat_reply = "+OK 2000000000 1000"; }));
+  CommandRecord r = record_for(server.port());
+  r.message_numbers.set("all");
+  EXPECT_EQ(email_delete(r), 193);
+  server.stop();
+  EXPECT_EQ(count_of(server.commands(), "dele"), 6u) << "three deleted, three refused";
 }
 
 TEST_F(Retrieve, UnconfirmedDeletionsAreReported) {

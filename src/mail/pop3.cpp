@@ -213,6 +213,10 @@ int load_new_mail_state(const CommandRecord& record, const std::string& mail_fil
     write_message(dest, "%s", refused_link_message().c_str());
     return 77;
   }
+  if (error == EPERM) {
+    write_message(dest, "The record of retrieved mail %s belongs to another user; it is not used.", path.c_str());
+    return 77;
+  }
   if (error == EINVAL && out.state.bad_line() > 0) {
     write_message(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.", path.c_str(),
                   out.state.bad_line());

@@ -159,6 +159,9 @@ int UidState::load(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  // Another user's file (one planted in a shared directory, say) would
+  // decide which of the caller's messages count as seen.
+  if (st.st_uid != ::geteuid()) return EPERM;
   if (st.st_size > kMaxFileBytes) return EFBIG;
   std::string text;
   char block[65536];

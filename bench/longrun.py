@@ -168,6 +168,9 @@ class Pop3:
             cmd = line.strip().decode(errors="replace").lower()
             if cmd.startswith("stat"):
                 conn.sendall(b"+OK %d %d\r\n" % (self.count, self.count * len(self.message)))
+            elif cmd.startswith("capa"):
+                # Requests may go ahead of their responses (RFC 2449).
+                conn.sendall(b"+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n")
             elif cmd.startswith("retr"):
                 conn.sendall(b"+OK %d octets\r\n" % len(self.message) + self.message + b".\r\n")
                 self.retrieved += 1

@@ -84,6 +84,7 @@ void check_fields_terminated(const CommandRecord& r) {
   check_terminated(r.time_difference);
   check_terminated(r.message_numbers);
   check_terminated(r.separator);
+  check_terminated(r.note_file);
 }
 
 void check_keyword_effects(const CommandRecord& b, const CommandRecord& a) {
@@ -100,7 +101,7 @@ void check_keyword_effects(const CommandRecord& b, const CommandRecord& a) {
                  a.op_email_delete == b.op_email_delete && a.op_http_headers == b.op_http_headers,
              "operation flags untouched");
   for (auto [after, before] : {std::pair{a.headers, b.headers}, std::pair{a.delete_after, b.delete_after},
-                               std::pair{a.replace, b.replace}}) {
+                               std::pair{a.replace, b.replace}, std::pair{a.new_only, b.new_only}}) {
     FUZZ_CHECK(after == 0 || after == 1, "y/N flag is 0 or 1");
     FUZZ_CHECK(after >= before, "no keyword clears a y/N flag");
   }
@@ -138,12 +139,12 @@ bool same_record(const CommandRecord& a, const CommandRecord& b) {
                SAME_TEXT(userid) && SAME_TEXT(password) && SAME_TEXT(mail_from) && SAME_TEXT(mail_to) &&
                SAME_TEXT(subject) && SAME_TEXT(since) && SAME_TEXT(note_text) &&
                SAME_TEXT(time_difference) && SAME_TEXT(message_numbers) && SAME_TEXT(separator) &&
-               SAME_TEXT(ca_file);
+               SAME_TEXT(ca_file) && SAME_TEXT(note_file);
 #undef SAME_TEXT
-  // The 32-bit fields follow the texts in one run.
+  // The 32-bit fields follow the texts in one run, up to the last text.
   const auto* ia = reinterpret_cast<const unsigned char*>(&a.mail_size);
   const auto* ib = reinterpret_cast<const unsigned char*>(&b.mail_size);
-  const std::size_t ints = sizeof(CommandRecord) - offsetof(CommandRecord, mail_size);
+  const std::size_t ints = offsetof(CommandRecord, note_file) - offsetof(CommandRecord, mail_size);
   return texts && std::memcmp(ia, ib, ints) == 0;
 }
 

@@ -13,6 +13,8 @@ packages=(
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd mpop
+  # a mail reader that reads the mail files back (mbox and Maildir)
+  s-nail
   # fuzzing (clang with libFuzzer) and memcheck
   clang libclang-rt-14-dev valgrind
   # tools the tests drive (groff renders the manual page)

@@ -65,6 +65,8 @@ struct CommandRecord {
   std::int32_t tls_no_verify;  // TLSVERIFY(no)
   std::int32_t passive;        // a Choice: FTP data connections made by us
   std::int32_t recursive;      // synchronise subdirectories too
+  std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
+  TextField<500> note_file;    // NOTEFILE: the message text's file
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

@@ -188,6 +188,8 @@ const KeywordRow kKeywords[] = {
        return Refusal{};
      }},
     {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.recursive, v); }},
+    {{"NEWONLY", "NEW"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.new_only, v); }},
+    {{"NOTEFILE", "TEXTFILE", "BODYFILE"}, text<&CommandRecord::note_file>},
 };
 
 const KeywordRow* find_row(std::string_view word) {

@@ -195,7 +195,8 @@ int email_send_prompts(CommandRecord& r) {
   }
   if (rc == 0 && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, "Please enter your SMTP password:\n", 0, "PASSWORD");
-  if (rc == 0 && r.note_text.empty()) {
+  // NOTEFILE names the text's file: nothing to type.
+  if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
     ConsoleKeys keys;
     show("Please enter your message text or text filename:\n");
     show("(When completed, type a line containing only a single period.)\n");

@@ -107,6 +107,7 @@ std::vector<std::string> build() {
   add(row(E, "send: ", "TO(address/filename)", "T"));
   add(row(E, "send: ", "SUBJECT(text)", "SUBJ SUB"));
   add(row(E, "send: ", "NOTETEXT(text/filename)", "TEXT BODY"));
+  add(row(E, "send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE"));
   add(row(E, "send (AUTH): ", "USERID(userid)", "USER U"));
   add(row(E, "send (AUTH): ", "PASSWORD(password)", "PASS PW"));
   add(row(E, "retrieve/mwait/del: ", "USERID(userid)", "USER U"));
@@ -119,6 +120,7 @@ std::vector<std::string> build() {
   add(row(E, "retrieve: ", "HEADERS(y/N)", "HDR"));
   add(row(E, "retrieve: ", "DELETE(y/N)", "ERASE DEL DELE"));
   add(row(E, "retrieve: ", "REPLACE(y/N)", "REPL REP RE"));
+  add(row(E, "retrieve/mwait: ", "NEWONLY(y/N)", "NEW"));
   add(row(E, "retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN"));
   add(row(E, "", "", "NOTES NOTENUMBERS NN"));
   add(row(E, "", "CONTROLFILE(filename)", "CFILE CF"));

@@ -34,48 +34,13 @@ bool write_fd(int fd, const char* data, std::size_t length) {
   return true;
 }
 
-// Lines of a file exactly as stored, each with its LF (the last one may
-// have none), read in large blocks.
-class RawLineReader {
- public:
-  explicit RawLineReader(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), block_(kBulkBlock) {}
-  [[nodiscard]] bool is_open() const { return fd_.valid(); }
-  [[nodiscard]] bool failed() const { return failed_; }
-  bool next(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (pos_ < have_) {
-        const char* start = block_.data() + pos_;
-        const void* nl = std::memchr(start, '\n', have_ - pos_);
-        std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : have_ - pos_;
-        line.append(start, take);
-        pos_ += take;
-        if (nl) return true;
-      }
-      ssize_t n = ::read(fd_.get(), block_.data(), block_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) failed_ = true;
-        return !line.empty();
-      }
-      have_ = static_cast<std::size_t>(n);
-      pos_ = 0;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  std::vector<char> block_;
-  std::size_t have_ = 0;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
+// Syncs the directory open (O_PATH) on `dir`, so a name made in it is on the
+// disk. Some file systems cannot sync a directory; their names are then as
+// durable as they will ever be.
+bool sync_directory_at(int dir) {
+  UniqueFd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return false;
+  return ::fsync(d.get()) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 }  // namespace
@@ -111,6 +76,8 @@ int MailSink::open(const std::string& path) {
   struct stat st {};
   regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   start_ = regular_ ? st.st_size : 0;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   open_ = true;
   arm();
   return 0;
@@ -161,7 +128,29 @@ bool MailSink::keep(bool durable) {
     close_file();
     return true;
   }
+  if (!durable && regular_) {
+    // Synced later, with the others, by sync_kept(): the descriptor stays
+    // for that, so the sync reaches this file whatever has its name then.
+    bool known = false;
+    for (const auto& u : unsynced_) known = known || (u.device == device_ && u.inode == inode_);
+    if (!known) {
+      Unsynced u{device_, inode_, UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), UniqueFd()};
+      if (created_) u.dir.reset(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!u.file.valid() || (created_ && !u.dir.valid())) {
+        // Without them no later sync is possible: this message is synced now.
+        durable = true;
+      } else {
+        unsynced_.push_back(std::move(u));
+      }
+    }
+  }
   if (durable && regular_ && ::fsync(fd_.get()) != 0) {
+    ok_ = false;
+    in_message_ = true;
+    undo();
+    return false;
+  }
+  if (durable && regular_ && created_ && !sync_directory_at(dir_.get())) {
     ok_ = false;
     in_message_ = true;
     undo();
@@ -183,6 +172,16 @@ bool MailSink::keep(bool durable) {
   }
   close_file();
   return true;
+}
+
+int MailSink::sync_kept() {
+  int error = 0;
+  for (auto& u : unsynced_) {
+    if (::fsync(u.file.get()) != 0 && errno != EINVAL && error == 0) error = errno;
+    if (u.dir.valid() && ::fsync(u.dir.get()) != 0 && errno != EINVAL && errno != EROFS && error == 0) error = errno;
+  }
+  unsynced_.clear();
+  return error;
 }
 
 void MailSink::undo() {
@@ -209,8 +208,7 @@ void MailSink::close_file() {
   created_ = false;
 }
 
-bool write_separator(const CommandRecord& record, MailSink& sink, const std::string& work_file,
-                     int number, int count) {
+bool write_separator(const CommandRecord& record, MailSink& sink, int number, int count) {
   std::string separator = record.separator.str();
   if (separator.empty() || equals_ignore_case(separator, "default") || equals_ignore_case(separator, "def")) {
     std::string date, time;
@@ -226,103 +224,61 @@ bool write_separator(const CommandRecord& record, MailSink& sink, const std::str
     char c = static_cast<char>(static_cast<unsigned char>(((code % 256) + 256) % 256));
     return sink.write_line(std::string_view(&c, 1));
   }
-  if (equals_ignore_case(separator, "unix")) {
-    std::string from;
-    find_header_value(work_file, "from", from, 100);
-    if (!escape_from_lines(work_file)) return false;
-    return sink.write_line("From " + from);
-  }
   return sink.write_line(separator);
 }
 
-int find_header_value(const std::string& file_name, std::string_view name, std::string& value,
-                      std::size_t size) {
-  TextReader reader(file_name);
-  if (!reader.is_open()) return 0;
-  std::string line;
-  while (reader.next(line)) {
-    // The header block ends at the first empty line: a body line that looks
-    // like a header is not the message's own.
-    if (line.empty()) return 0;
-    if (line.size() > name.size() && line[name.size()] == ':' && starts_with_ignore_case(line, name)) {
-      std::size_t start = line.find_first_not_of(" \t", name.size() + 1);
-      // Copied as it stands: a sender's "&name" must never pull a profile
-      // value into the mail file.
-      value = start == std::string::npos ? std::string() : line.substr(start);
-      if (size > 0 && value.size() > size - 1) value.resize(size - 1);
-      return 1;
-    }
+void HeaderSelector::feed(std::string_view chunk, std::string& out) {
+  while (!chunk.empty()) {
+    std::size_t lf = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, lf);
+    // A line longer than the limit is judged by what of it is held.
+    if (line_.size() < kLineLimit) line_.append(piece.substr(0, kLineLimit - line_.size()));
+    if (lf == std::string_view::npos) return;
+    end_line(out);
+    chunk.remove_prefix(lf + 1);
   }
-  return 0;
 }
 
-int escape_from_lines(const std::string& file_name) {
-  RawLineReader reader(file_name);
-  if (!reader.is_open()) return 0;
-  TempFile escaped = TempFile::create(directory_of(file_name), "$$$$$$$$.$$$");
-  if (!escaped.valid()) return 0;
-  std::string out;
-  std::string line;
-  bool any = false;
-  bool ok = true;
-  while (ok && reader.next(line)) {
-    if (line.compare(0, 5, "From ") == 0) {
-      out.push_back('>');
-      any = true;
-    }
-    out.append(line);
-    if (out.size() >= kBulkBlock) {
-      ok = write_fd(escaped.fd(), out.data(), out.size());
-      out.clear();
-    }
+void HeaderSelector::end_line(std::string& out) {
+  static constexpr std::string_view kKept[] = {"from:",     "date:",         "subject:", "message-id:",
+                                               "reply-to:", "content-type:", "priority:"};
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  bool to_line = starts_with_ignore_case(line_, "to:");
+  bool keep = false;
+  if ((within_to_ || to_line) && (to_line || line_.find(':') == std::string::npos)) {
+    // The To line itself, or one of its continuation lines.
+    within_to_ = true;
+    keep = true;
+  } else {
+    // Any other line, the next header after To included.
+    within_to_ = false;
+    for (auto kept : kKept) keep = keep || starts_with_ignore_case(line_, kept);
   }
-  if (ok && !out.empty()) ok = write_fd(escaped.fd(), out.data(), out.size());
-  if (!ok || reader.failed()) return 0;
-  if (!any) return 1;
-  return escaped.commit_to(file_name) ? 1 : 0;
+  if (keep) out.append(line_).append("\r\n");
+  line_.clear();
 }
 
-int select_headers(const CommandRecord& record, const std::string& work_file, MailSink& sink) {
-  static constexpr std::string_view kKept[] = {"from:",       "date:",     "subject:",     "message-id:",
-                                               "reply-to:",   "content-type:", "priority:"};
-  TextReader reader(work_file);
-  if (!reader.is_open()) return 0;
-  std::string line;
-  bool within_to = false;
-  while (reader.next(line)) {
-    bool to_line = starts_with_ignore_case(line, "to:");
-    if (within_to || to_line) {
-      if (!to_line && line.find(':') != std::string::npos) {
-        within_to = false;  // the next header: judged below like any line
-      } else {
-        within_to = true;
-        if (!sink.write_line(line)) return 201;
-        continue;
-      }
-    }
-    for (auto kept : kKept) {
-      if (starts_with_ignore_case(line, kept)) {
-        if (!sink.write_line(line)) return 201;
-        break;
-      }
-    }
-  }
-  char bytes[40];
-  std::snprintf(bytes, sizeof bytes, "Bytes: %d", record.mail_size);
-  return sink.write_line(bytes) ? 0 : 201;
+void HeaderSelector::finish(std::int64_t bytes, std::string& out) {
+  if (!line_.empty()) end_line(out);
+  out.append("Bytes: ").append(std::to_string(bytes)).append("\r\n");
 }
 
-int append_file(const std::string& source, MailSink& sink) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return 0;
-  std::vector<char> block(kBulkBlock);
+void CrlfLines::feed(std::string_view chunk, std::string& out) {
+  std::size_t start = 0;
   for (;;) {
-    ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return 0;
-    if (n == 0) return 1;
-    if (!sink.write(std::string_view(block.data(), static_cast<std::size_t>(n)))) return 0;
+    std::size_t lf = chunk.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    bool has_cr = lf > 0 ? chunk[lf - 1] == '\r' : after_cr_;
+    if (!has_cr) {
+      out.append(chunk.substr(start, lf - start)).append("\r\n");
+      start = lf + 1;
+    } else {
+      out.append(chunk.substr(start, lf + 1 - start));
+      start = lf + 1;
+    }
   }
+  out.append(chunk.substr(start));
+  if (!chunk.empty()) after_cr_ = chunk.back() == '\r';
 }
 
 }  // namespace brimlet

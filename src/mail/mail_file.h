@@ -1,11 +1,13 @@
 #pragma once
-// The local mail file: separators, "From " escaping, chosen header lines,
-// and appending a whole message or nothing. Every line written ends CR LF.
+// The local mail file: separators, chosen header lines, and appending a
+// whole message or nothing. Every line written ends CR LF.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "front/command_record.h"
 #include "platform/signal_cleanup.h"
@@ -37,19 +39,33 @@ class MailSink {
   bool write_line(std::string_view line);  // the line and CR LF
   [[nodiscard]] bool ok() const { return ok_; }
   // Keeps the message; with `durable`, only once it is on the disk. On a
-  // failure the message is undone.
+  // failure the message is undone. A message kept without `durable` is
+  // made durable by the next sync_kept().
   bool keep(bool durable);
+  // Puts every message kept so far on the disk (the files, and the names
+  // of files this sink created). 0 or errno.
+  int sync_kept();
   void undo();
 
  private:
   void close_file();
   void arm();
 
+  struct Unsynced {
+    dev_t device;
+    ino_t inode;
+    UniqueFd file;
+    UniqueFd dir;  // set when the file was created: its name needs a sync too
+  };
+
   UniqueFd fd_;
   UniqueFd dir_;       // holds the file's name
   std::string name_;
   CleanupStep on_interrupt_;
   off_t start_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::vector<Unsynced> unsynced_;
   bool console_ = false;
   bool regular_ = false;
   bool created_ = false;  // by us, and nothing kept in it yet
@@ -59,23 +75,37 @@ class MailSink {
 };
 
 // Writes the separator chosen by `separator` for message `number` of
-// `count`. For "unix" it also escapes the work file's "From " lines.
-bool write_separator(const CommandRecord& record, MailSink& sink, const std::string& work_file,
-                     int number, int count);
+// `count` (the banner, a character, or the text itself; the standard mbox
+// form is MboxWriter's).
+bool write_separator(const CommandRecord& record, MailSink& sink, int number, int count);
 
-// 1 when the header block of the file holds `name` followed by ":"; the
-// value (leading blanks skipped) is copied literally, at most size-1 chars.
-int find_header_value(const std::string& file_name, std::string_view name, std::string& value,
-                      std::size_t size);
+// The lines HEADERS(y) keeps of a header block, picked as the text
+// arrives: To with its continuation lines, From, Date, Subject,
+// Message-ID, Reply-To, Content-Type and Priority, each ended CR LF. A line
+// is judged as a whole (up to kLineLimit bytes of it are held).
+class HeaderSelector {
+ public:
+  static constexpr std::size_t kLineLimit = 64 * 1024;
+  void feed(std::string_view chunk, std::string& out);
+  // The last line (when it had no line end), then "Bytes: N".
+  void finish(std::int64_t bytes, std::string& out);
 
-// Rewrites the file with ">" before every line that begins "From ".
-// 1 on success (also when nothing needed escaping), 0 on failure.
-int escape_from_lines(const std::string& file_name);
+ private:
+  void end_line(std::string& out);
 
-// Writes the kept header lines of the work file and "Bytes: %d". 0 or 201.
-int select_headers(const CommandRecord& record, const std::string& work_file, MailSink& sink);
+  std::string line_;
+  bool within_to_ = false;
+};
 
-// Appends the whole source file; 1 on success, 0 on failure.
-int append_file(const std::string& source, MailSink& sink);
+// A message's text for a CR LF mail file: a line that ends with a bare LF
+// (as some servers send them) gets its CR, so the file has one form of line
+// end. Everything else passes unchanged.
+class CrlfLines {
+ public:
+  void feed(std::string_view chunk, std::string& out);
+
+ private:
+  bool after_cr_ = false;
+};
 
 }  // namespace brimlet

@@ -1,13 +1,20 @@
 #include "mail/pop3.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 
+#include "front/tls_choice.h"
 #include "mail/mail_drivers.h"
 #include "mail/mail_text.h"
-#include "front/tls_choice.h"
+#include "mail/pop3_wire.h"
 #include "net/connect.h"
-#include "net/secure.h"
 #include "net/limits.h"
+#include "net/secure.h"
+#include "platform/link_rule.h"
+#include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -26,18 +33,39 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
                   const std::string& command, std::string& reply) {
   const char* dest = record.message_file.c_str();
   if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
-    write_message(dest, "Error issuing the \"%s\" command to POP3 server.", name);
+    write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
     return failure_code;
   }
   if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
-    write_message(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+    write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
     return 182;
   }
   if (!positive(reply)) {
-    write_message(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
+    write_failure(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
     return failure_code;
   }
   return 0;
+}
+
+// Lines of a multi-line response up to its end line ".", unstuffed. 0,
+// 182 when the server goes quiet or closes, or `refused` when on_line
+// refuses a line (the rest is still read, so the stream stays in step).
+int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
+                 const std::function<bool(std::string_view)>& on_line) {
+  int code = 0;
+  std::string line;
+  for (;;) {
+    LineResult r = session.connection.read_line(line, scaled_ms(kReplySeconds * 1000));
+    if (r != LineResult::line) {
+      write_failure(record.message_file.c_str(),
+                    "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      return 182;
+    }
+    if (line == ".") return code;
+    std::string_view text = line;
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    if (code == 0 && !on_line(text)) code = refused;
+  }
 }
 
 }  // namespace
@@ -62,11 +90,11 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string reply;
   if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
-    write_message(dest, "Host did not respond after connecting to POP3 server.");
+    write_failure(dest, "Host did not respond after connecting to POP3 server.");
     return 182;
   }
   if (!positive(reply)) {
-    write_message(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
+    write_failure(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
     return 50;
   }
   if (record.tls_mode == kTlsYes) {
@@ -81,14 +109,14 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
   // A line break would end the command early and make the rest of the
   // value a command of its own.
   if (has_line_break(record.userid.view())) {
-    write_message(dest, "The user id holds a line break and is not sent to the POP3 server.");
+    write_failure(dest, "The user id holds a line break and is not sent to the POP3 server.");
     return 180;
   }
   int code = pop3_exchange(session, record, "USER", 180, "user " + record.userid.str(), reply);
   if (code) return code;
   write_progress(dest, "Issuing Password");
   if (has_line_break(record.password.view())) {
-    write_message(dest, "The password holds a line break and is not sent to the POP3 server.");
+    write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");
     return 181;
   }
   code = pop3_exchange(session, record, "PASS", 181, "pass " + record.password.str(), reply);
@@ -102,46 +130,173 @@ int pop3_count(Pop3Session& session, CommandRecord& record) {
   std::string reply;
   int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
   if (code) return code;
-  long long count = reply.size() > 4 ? decimal_value(std::string_view(reply).substr(4)) : 0;
-  if (count < 0) count = 0;
-  if (count > 1000000000) count = 1000000000;
-  std::size_t first = reply.find(' ');
-  std::size_t second = first == std::string::npos ? first : reply.find(' ', first + 1);
-  if (second != std::string::npos) {
-    long long size = decimal_value(std::string_view(reply).substr(second + 1)) / 1024;
-    record.mail_size = static_cast<std::int32_t>(size < 0 ? 0 : (size > INT32_MAX ? INT32_MAX : size));
+  // A count no mailbox holds would have the client ask for messages that
+  // do not exist, for ever.
+  std::optional<StatReply> stat = parse_stat_reply(reply);
+  if (!stat) {
+    write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
+                  reply.c_str());
+    return 190;
   }
-  return -static_cast<int>(count);
+  if (stat->size >= 0) {
+    std::int64_t size = stat->size / 1024;
+    record.mail_size = static_cast<std::int32_t>(size > INT32_MAX ? INT32_MAX : size);
+  }
+  return -static_cast<int>(stat->count);
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
   write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
   std::string reply;
-  return pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  int code = pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  if (code == 0) session.deletions = true;
+  return code;
 }
 
-void pop3_quit(Pop3Session& session) {
-  if (!session.connection.is_open()) return;
-  if (session.connection.send_command("quit", scaled_ms(kQuitSeconds * 1000)) == NetStatus::ok) {
-    std::string reply;
-    wait_reply(session.connection, reply, kQuitSeconds, false);
+int pop3_quit(Pop3Session& session, const CommandRecord& record) {
+  std::string reply;
+  bool got = false;
+  if (session.connection.is_open()) {
+    // Marked messages go only when the server has answered QUIT: that
+    // reply is worth a full wait.
+    const int seconds = session.deletions ? kReplySeconds : kQuitSeconds;
+    if (session.connection.send_command("quit", scaled_ms(seconds * 1000)) == NetStatus::ok)
+      got = wait_reply(session.connection, reply, seconds, false);
+    session.connection.close();
   }
-  session.connection.close();
+  if (!session.deletions) return 0;
+  session.deletions = false;
+  if (got && positive(reply)) return 0;
+  write_failure(record.message_file.c_str(), "The server did not confirm the deletions (%s).",
+                got ? reply.c_str() : "no reply to QUIT");
+  return 193;
+}
+
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+                 const std::string& command, const std::function<bool(std::string_view)>& on_line, bool quiet) {
+  std::string reply;
+  if (quiet) {
+    // Asked only to learn what the server can do: a refusal is an answer.
+    if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
+        !wait_reply(session.connection, reply, kReplySeconds, true)) {
+      write_failure(record.message_file.c_str(),
+                    "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      return 182;
+    }
+    if (!positive(reply)) return failure_code;
+  } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
+    return code;
+  }
+  return read_listing(session, record, name, failure_code, on_line);
+}
+
+std::string mail_file_name(const CommandRecord& record) {
+  std::string local = record.local_file.str();
+  // "con" is the console wherever the directory points.
+  if (is_console_name(local)) return local;
+  if (record.local_dir.empty()) return local;
+  return join_local(record.local_dir.str(), local);
+}
+
+int load_new_mail_state(const CommandRecord& record, const std::string& mail_file, NewMailState& out) {
+  const char* dest = record.message_file.c_str();
+  const std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
+  if (path.empty()) {
+    write_failure(dest,
+                  "NEWONLY(y) needs a mail file (LOCALFILE): the unique ids of the messages retrieved before "
+                  "are kept beside it.");
+    return 5;
+  }
+  out.account = uid_account(record.userid.view(), record.host.view());
+  int error = out.state.load(path);
+  if (error == kLinkRefused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
+  if (error == EPERM) {
+    write_failure(dest, "The record of retrieved mail %s belongs to another user; it is not used.", path.c_str());
+    return 77;
+  }
+  if (error == EINVAL && out.state.bad_line() > 0) {
+    write_failure(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.", path.c_str(),
+                  out.state.bad_line());
+    return 77;
+  }
+  if (error) {
+    write_failure(dest, "Error opening local file (%s).", path.c_str());
+    return 77;
+  }
+  return 0;
+}
+
+int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, int count,
+                    std::vector<UidlEntry>& listing) {
+  const char* dest = record.message_file.c_str();
+  UidlListing ids;
+  std::string reason;
+  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", [&](std::string_view line) {
+    if (!ids.add_line(line)) {
+      reason = ids.error();
+      return false;
+    }
+    // More ids than messages, or an id for a message the mailbox does not
+    // hold: the listing is not this mailbox's.
+    if (ids.entries().back().number > count) {
+      reason = "message " + std::to_string(ids.entries().back().number) + " is not in the mailbox";
+      return false;
+    }
+    return true;
+  });
+  if (code == 190 && !reason.empty()) {
+    write_failure(dest, "The reply to the \"UIDL\" command is not usable: %s", reason.c_str());
+  } else if (code == 190) {
+    write_failure(dest, "NEWONLY(y) needs the unique ids of UIDL, which this server does not give.");
+  }
+  if (code) return code;
+  listing = ids.entries();
+  return 0;
 }
 
 int mail_waiting(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  const bool new_only = record.new_only != 0;
+  NewMailState seen;
+  if (new_only) {
+    if (int failed = load_new_mail_state(record, mail_file_name(record), seen)) return failed;
+  }
   Pop3Session session;
   int code = pop3_connect(session, record);
-  if (code == 0) {
-    code = pop3_count(session, record);
-    if (code <= 0) {
-      if (code == -1)
-        write_message(record.message_file.c_str(), "[1] Mail message is waiting, totalling %dk in size.",
-                      record.mail_size);
-      else
-        write_message(record.message_file.c_str(), "[%d] Mail messages are waiting, totalling %dk in size.",
-                      -code, record.mail_size);
+  if (code == 0) code = pop3_count(session, record);
+  if (code <= 0 && new_only) {
+    // Only the messages not retrieved before, and their own sizes.
+    std::vector<int> fresh;
+    std::int64_t bytes = 0;
+    if (code < 0) {
+      std::vector<UidlEntry> listing;
+      code = pop3_unique_ids(session, record, -code, listing);
+      if (code == 0) fresh = numbers_to_retrieve(listing, seen.state, seen.account);
+      if (code == 0 && !fresh.empty()) {
+        code = pop3_listing(session, record, "LIST", 190, "LIST", [&](std::string_view line) {
+          std::optional<ListEntry> e = parse_list_line(line);
+          if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;
+          return true;
+        });
+      }
     }
+    if (code == 0) {
+      const int kilobytes = static_cast<int>(std::min<std::int64_t>(bytes / 1024, INT32_MAX));
+      if (fresh.size() == 1)
+        write_message(dest, "[1] New mail message is waiting, totalling %dk in size.", kilobytes);
+      else
+        write_message(dest, "[%d] New mail messages are waiting, totalling %dk in size.",
+                      static_cast<int>(fresh.size()), kilobytes);
+      code = -static_cast<int>(fresh.size());
+    }
+  } else if (code <= 0) {
+    if (code == -1)
+      write_message(dest, "[1] Mail message is waiting, totalling %dk in size.", record.mail_size);
+    else
+      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", -code, record.mail_size);
   }
   // Nothing was marked for deletion: the connection ends without "quit".
   session.connection.close();
@@ -151,28 +306,49 @@ int mail_waiting(CommandRecord& record) {
 int email_delete(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (trimmed(record.message_numbers.view()).empty()) {
-    write_message(dest, "No mail messages were specified.");
+    write_failure(dest, "No mail messages were specified.");
     return 200;
   }
   Pop3Session session;
   int code = pop3_connect(session, record);
+  int first_failure = 0;
   if (code == 0) {
     code = pop3_count(session, record);
     if (code == 0) {
-      write_message(dest, "No mail messages were found.");
+      write_failure(dest, "No mail messages were found.");
       code = 200;
     } else if (code < 0) {
-      int count = -code;
+      const int count = -code;
       code = 0;
-      for (int number : message_number_list(record.message_numbers.view(), count)) {
-        code = pop3_delete_message(session, record, number, count);
-        if (code == 182) break;  // no reply: later replies would be out of step
+      MessageSelection selection =
+          names_whole_mailbox(record.message_numbers.view())
+              ? MessageSelection::whole(count)
+              : MessageSelection::listed(message_number_list(record.message_numbers.view(), INT_MAX), count);
+      int refusals = 0;
+      for (int number; selection.next(number);) {
+        int result = 0;
+        if (!selection.in_mailbox(number)) {
+          write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
+          result = 193;
+        } else {
+          result = pop3_delete_message(session, record, number, count);
+          refusals = result ? refusals + 1 : 0;
+        }
+        if (result && !first_failure) first_failure = result;
+        if (result == 182) break;  // no reply: later replies would be out of step
+        // A server that refuses message after message is not asked for
+        // every number it announced.
+        if (refusals >= 3) {
+          write_failure(dest, "3 messages in a row were refused; the rest of the mailbox is not asked for.");
+          break;
+        }
       }
     }
   }
   // The server removes the marked messages only when the session ends
   // with "quit".
-  pop3_quit(session);
+  int quit = pop3_quit(session, record);
+  if (code == 0) code = first_failure ? first_failure : quit;
   return code;
 }
 

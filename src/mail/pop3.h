@@ -1,14 +1,16 @@
 #pragma once
 // The POP3 client: logon, count, deletion and retrieval into a mail file.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "front/command_record.h"
-#include "mail/mail_file.h"
+#include "mail/uid_state.h"
 #include "net/connection.h"
 #include "net/tls.h"
-#include "platform/temp_file.h"
 
 namespace brimlet {
 
@@ -16,6 +18,9 @@ namespace brimlet {
 struct Pop3Session {
   std::unique_ptr<TlsClient> tls;
   Connection connection;
+  // A DELE was confirmed: the server removes the messages only when QUIT
+  // says so.
+  bool deletions = false;
 };
 
 int pop3_connect(Pop3Session& session, CommandRecord& record);
@@ -25,18 +30,40 @@ int pop3_logon(Pop3Session& session, CommandRecord& record);
 int pop3_count(Pop3Session& session, CommandRecord& record);
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count);
 
-// Sends "quit", waits briefly for its reply and closes the connection.
-void pop3_quit(Pop3Session& session);
+// Sends "quit" and closes the connection. When deletions were confirmed,
+// the reply must confirm them too: 0, else 193 after "The server did not
+// confirm the deletions (%s).".
+int pop3_quit(Pop3Session& session, const CommandRecord& record);
 
-// What one mailbox's retrieval keeps from message to message.
-struct MailboxRun {
-  TempFile work;                 // "$$temp$$.not": one message at a time
-  MailSink sink;                 // the mail file, open while a message goes in
-  bool connection_lost = false;  // the stream can no longer be trusted
+// Sends `command` and reads its multi-line response (CAPA, UIDL, LIST),
+// each line unstuffed and without its line end given to `on_line`, which
+// returns false to refuse the listing. 0; the failure code when the
+// command or a line is refused (after the message for a refused command,
+// unless `quiet`); 182 when the server goes quiet, after its message.
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+                 const std::string& command, const std::function<bool(std::string_view)>& on_line,
+                 bool quiet = false);
+
+// The mail file the record names: LOCALDIRECTORY and LOCALFILE joined, or
+// "con" for the console.
+std::string mail_file_name(const CommandRecord& record);
+
+// NEWONLY(y): the record of what was retrieved before into one mail file.
+struct NewMailState {
+  UidState state;
+  std::string account;  // uid_account of the record's user id and host
 };
 
+// Loads the state file beside `mail_file` before anything is sent. 0, or
+// 5 (no mail file to keep it beside) or 77 (damaged, unreadable, or behind
+// a link another user planted) after its message.
+int load_new_mail_state(const CommandRecord& record, const std::string& mail_file, NewMailState& out);
+
+// UIDL: the unique id of every message of a mailbox of `count`. 0, 190
+// (refused, or a listing that cannot be the mailbox's) or 182.
+int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, int count,
+                    std::vector<UidlEntry>& listing);
+
 int pop3_retrieve_mailbox(CommandRecord& record);
-int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRun& run,
-                          const std::string& mail_file, int number, int count);
 
 }  // namespace brimlet

@@ -1,22 +1,30 @@
+// EMAIL RETRIEVE: one mailbox into one mail file (CR LF with separators,
+// standard mbox, or a Maildir), or onto the console.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
 
 #include "front/control_file.h"
 #include "front/keywords.h"
 #include "mail/mail_drivers.h"
 #include "mail/mail_file.h"
 #include "mail/mail_text.h"
+#include "mail/maildir.h"
+#include "mail/mbox_writer.h"
 #include "mail/message_receiver.h"
 #include "mail/pop3.h"
+#include "mail/pop3_wire.h"
 #include "net/connection.h"
 #include "net/limits.h"
-#include "platform/file_io.h"
-#include "platform/find_file.h"
 #include "platform/link_rule.h"
-#include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -26,227 +34,629 @@ namespace brimlet {
 namespace {
 
 constexpr int kReplySeconds = 60;
+// Requests sent ahead of their responses when the server announces
+// PIPELINING: enough to keep the server busy while a message is stored,
+// few enough that the commands never fill a socket buffer.
+constexpr std::size_t kWindow = 16;
+// Refusals in a row after which the rest of a mailbox is not asked for.
+constexpr int kRefusalLimit = 3;
+// A capability listing longer than this is no capability listing.
+constexpr std::size_t kCapaLineLimit = 1000;
 
-std::string mail_file_name(const CommandRecord& record) {
-  std::string local = record.local_file.str();
-  // "con" is the console wherever the directory points.
-  if (is_console_name(local)) return local;
-  if (record.local_dir.empty()) return local;
-  return join_local(record.local_dir.str(), local);
-}
+enum class MailKind {
+  console,    // LOCALFILE(con) without HEADERS: each message after its banner
+  crlf_file,  // the separators of SEPARATOR, CR LF line ends
+  mbox,       // SEPARATOR(unix): the standard mbox form
+  maildir,
+};
 
-// Opens the work file afresh for one message (created on first use).
-int open_work_file(MailboxRun& run) {
-  if (!run.work.valid()) {
-    run.work = TempFile::create_private("$$temp$$.not");
-    if (!run.work.valid()) return -1;
-    run.work.close_fd();
-  }
-  return ::open(run.work.path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-}
-
-}  // namespace
-
-int pop3_retrieve_message(Pop3Session& session, CommandRecord& record, MailboxRun& run,
-                          const std::string& mail_file, int number, int count) {
-  const char* dest = record.message_file.c_str();
+MailKind kind_of(const CommandRecord& record, const std::string& mail_file) {
   const bool console = is_console_name(mail_file);
-  const bool headers = record.headers != 0;
-  const char* command = headers ? "TOP" : "RETR";
-  const int refused_code = headers ? 191 : 192;
-  if (!console) write_message(dest, "Retrieving Message [%d of %d]...", number, count);
+  if (console && !record.headers) return MailKind::console;
+  // A Maildir holds one file per message: no separator applies.
+  if (!console && is_maildir_path(mail_file)) return MailKind::maildir;
+  if (equals_ignore_case(record.separator.view(), "unix")) return MailKind::mbox;
+  return MailKind::crlf_file;
+}
 
-  // The whole message is needed first for the header lines and for the
-  // "From " line of the unix form; otherwise it goes straight into the
-  // mail file after its separator.
-  const bool to_work = headers || (!console && equals_ignore_case(record.separator.view(), "unix"));
-  const bool to_mail_file = !to_work && !console;
-  UniqueFd work_fd;
-  if (to_work) {
-    work_fd.reset(open_work_file(run));
-    if (!work_fd.valid()) {
-      write_message(dest, "Error opening local file (%s).",
-                    run.work.valid() ? run.work.path().c_str() : "$$temp$$.not");
+// One message on its way into the mail file: the text as it arrives
+// (unstuffed), through the header selection of HEADERS(y), into the form
+// of the mail file. It is kept whole, or undone.
+class MessageWriter {
+ public:
+  MessageWriter(const CommandRecord& record, MailKind kind, const std::string& path, MailSink& sink,
+                const Maildir& box)
+      : record_(record), kind_(kind), path_(path), sink_(sink), box_(box) {}
+
+  // Opens the message's place. 0, or the failure's code after its message.
+  int begin(int number, int count) {
+    const char* dest = record_.message_file.c_str();
+    selector_ = HeaderSelector{};
+    crlf_ = CrlfLines{};
+    failed_ = false;
+    if (kind_ == MailKind::maildir) {
+      maildir_ = std::make_unique<MaildirMessage>();
+      if (maildir_->open(box_) != 0) {
+        write_failure(dest, "Error writing message text to local file.");
+        return 201;
+      }
+      return 0;
+    }
+    int error = sink_.open(path_);
+    if (error == kLinkRefused) {
+      write_failure(dest, "%s", refused_link_message().c_str());
       return 77;
     }
+    if (error != 0) {
+      write_failure(dest, "Error writing message text to local file.");
+      return 201;
+    }
+    sink_.begin();
+    if (kind_ == MailKind::console) {
+      char banner[96];
+      std::snprintf(banner, sizeof banner, "-=-=-=-=-=-= Message [%d of %d] =-=-=-=-=-=-", number, count);
+      sink_.write_line(banner);
+    } else if (kind_ == MailKind::mbox) {
+      mbox_.emplace(sink_, static_cast<std::int64_t>(std::time(nullptr)));
+    } else {
+      write_separator(record_, sink_, number, count);
+    }
+    return 0;
   }
-  // Whatever way this message ends, nothing half-written stays behind.
-  struct UndoUnlessKept {
-    MailSink& sink;
-    ~UndoUnlessKept() {
-      if (sink.is_open()) sink.undo();
+
+  void text(std::string_view chunk) {
+    if (!record_.headers) return put(chunk);
+    selected_.clear();
+    selector_.feed(chunk, selected_);
+    put(selected_);
+  }
+
+  // The message is complete. 0 when it is kept (on the disk only once the
+  // mail is synced; a Maildir message then waits in take_waiting() for its
+  // commit), else 201 after its message.
+  int finish(std::int64_t size) {
+    if (record_.headers) {
+      selected_.clear();
+      selector_.finish(size, selected_);
+      put(selected_);
     }
-  } guard{run.sink};
-  bool link_refused = false;
-  auto open_mail_file = [&] {
-    int err = run.sink.open(console ? std::string("con") : mail_file);
-    if (err == kLinkRefused) link_refused = true;
-    if (err != 0) return false;
-    run.sink.begin();
-    return true;
-  };
-  if (to_mail_file && !open_mail_file()) {
-    if (link_refused) {
-      write_message(dest, "%s", refused_link_message().c_str());
+    bool kept = !failed_;
+    if (kind_ == MailKind::maildir) {
+      kept = kept && maildir_->finish_writing();
+    } else {
+      if (mbox_) kept = mbox_->finish() && kept;
+      mbox_.reset();
+      kept = kept && sink_.keep(false);
+    }
+    if (!kept) {
+      abort();
+      write_failure(record_.message_file.c_str(), "Error writing message text to local file.");
+      return 201;
+    }
+    return 0;
+  }
+
+  void abort() {
+    mbox_.reset();
+    maildir_.reset();
+    if (sink_.is_open()) sink_.undo();
+  }
+
+  std::unique_ptr<MaildirMessage> take_waiting() { return std::move(maildir_); }
+
+ private:
+  void put(std::string_view data) {
+    if (failed_ || data.empty()) return;
+    bool ok = true;
+    switch (kind_) {
+      case MailKind::console:
+        ok = sink_.write(data);
+        break;
+      case MailKind::crlf_file:
+        lines_.clear();
+        crlf_.feed(data, lines_);
+        ok = sink_.write(lines_);
+        break;
+      case MailKind::mbox:
+        ok = mbox_->write(data);
+        break;
+      case MailKind::maildir:
+        ok = maildir_->write(data);
+        break;
+    }
+    // The rest of the message is still received (and dropped), so the
+    // connection stays in step for the next one.
+    if (!ok) failed_ = true;
+  }
+
+  const CommandRecord& record_;
+  MailKind kind_;
+  const std::string& path_;
+  MailSink& sink_;
+  const Maildir& box_;
+  std::optional<MboxWriter> mbox_;
+  std::unique_ptr<MaildirMessage> maildir_;
+  HeaderSelector selector_;
+  CrlfLines crlf_;
+  std::string selected_;
+  std::string lines_;
+  bool failed_ = false;
+};
+
+// Checks the mail file's place before anything is sent: a path through a
+// link another user planted, or into a directory that is not there, could
+// never take a message. 0, or the code after its message.
+int check_mail_file(const CommandRecord& record, MailKind kind, const std::string& path, Maildir& box) {
+  const char* dest = record.message_file.c_str();
+  if (is_console_name(path)) return 0;
+  if (kind == MailKind::maildir) {
+    int error = box.open(path, true);
+    if (error == kLinkRefused) {
+      write_failure(dest, "%s", refused_link_message().c_str());
       return 77;
     }
-    write_message(dest, "Error writing message text to local file.");
+    if (error != 0) {
+      write_failure(dest, "Error opening local file (%s).", path.c_str());
+      return 201;
+    }
+    return 0;
+  }
+  WalkedPath walked;
+  int error = walk_local_path(path, walked);
+  if (error == kLinkRefused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
+  struct stat st {};
+  if (error == 0 && ::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode))
+    error = EISDIR;
+  if (error != 0) {
+    write_failure(dest, "Error writing message text to local file.");
     return 201;
-  }
-
-  Connection& connection = session.connection;
-  const std::string request = (headers ? "TOP " : "RETR ") + std::to_string(number) + (headers ? " 0" : "");
-  if (connection.send_command(request, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
-    write_message(dest, "Error retrieving POP3 message: %s", "");
-    run.connection_lost = true;
-    return refused_code;
-  }
-  std::string reply;
-  if (!wait_reply(connection, reply, kReplySeconds, true)) {
-    write_message(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
-    run.connection_lost = true;
-    return 182;
-  }
-  if (reply.empty() || reply.front() != '+') {
-    write_message(dest, "Error retrieving POP3 message: %s", reply.c_str());
-    return refused_code;
-  }
-  std::size_t paren = reply.find('(');
-  if (paren != std::string::npos)
-    record.mail_size = static_cast<std::int32_t>(decimal_int(std::string_view(reply).substr(paren + 1)));
-
-  int output = STDOUT_FILENO;
-  if (!to_work && !to_mail_file) note_console_data();
-  if (to_work) {
-    output = work_fd.get();
-  } else if (to_mail_file) {
-    output = run.sink.fd();
-    write_separator(record, run.sink, std::string(), number, count);
-  } else {
-    std::printf("-=-=-=-=-=-= Message [%d of %d] =-=-=-=-=-=-\r\n", number, count);
-    std::fflush(stdout);
-  }
-
-  // The message itself, on this thread: the limit is the network's silence
-  // only, never the time a local write takes.
-  const bool progress = !console;
-  if (progress) write_progress(dest, "[Bytes transferred: %d]", 0);
-  MessageScan scan;
-  std::string text;
-  std::int64_t total = 0;
-  long chunks = 0;
-  bool write_failed = false;
-  NetStatus status = NetStatus::ok;
-  while (!scan.complete) {
-    status = read_message_chunk(connection, scan, text, scaled_ms(kReplySeconds * 1000));
-    if (status != NetStatus::ok) break;
-    ++chunks;
-    // A failed write does not stop the receiving, so the connection stays
-    // in step for the next command; the message then counts as failed.
-    if (!text.empty() && !write_failed && write_fully(output, text.data(), text.size()) != 0) write_failed = true;
-    total += static_cast<std::int64_t>(text.size());
-    if (progress && (chunks <= 4 || chunks % 5 == 0))
-      write_progress(dest, "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
-  }
-  // Clears the console's progress line.
-  if (progress && scan.complete) write_progress(dest, "%s", "");
-
-  int code = 0;
-  if (status == NetStatus::timed_out) {
-    write_message(dest, "Host is not responding.");
-    code = 182;
-  } else if (!scan.complete) {
-    write_message(dest, "Host is not responding: the connection ended before the end of the message.");
-    code = 182;
-  }
-  if (code) {
-    run.connection_lost = true;
-    return code;
-  }
-
-  bool ok = !write_failed && (!to_mail_file || run.sink.ok());
-  if (ok && to_work) {
-    ok = ::close(work_fd.release()) == 0 && open_mail_file();
-    // Separator and text go in together or not at all.
-    if (ok) ok = write_separator(record, run.sink, run.work.path(), number, count);
-    if (ok) ok = headers ? select_headers(record, run.work.path(), run.sink) == 0 : append_file(run.work.path(), run.sink) == 1;
-  }
-  // DELETE(y) removes the server's copy: ours must be on the disk first.
-  if (ok && (to_work || to_mail_file)) ok = run.sink.keep(record.delete_after != 0);
-  if (!ok) {
-    if (link_refused) {
-      write_message(dest, "%s", refused_link_message().c_str());
-      return 77;
-    }
-    write_message(dest, "Error writing message text to local file.");
-    return 201;
-  }
-  if (record.delete_after) {
-    code = pop3_delete_message(session, record, number, count);
-    if (code == 182) run.connection_lost = true;
-    return code;
   }
   return 0;
 }
 
-int pop3_retrieve_mailbox(CommandRecord& record) {
-  Pop3Session session;
-  int code = pop3_connect(session, record);
-  int retrieved = 0;
-  if (code == 0) {
-    std::string mail_file = mail_file_name(record);
-    if (record.replace && !is_console_name(mail_file)) {
-      // Removed where the walk under the link rule leads, never through a
-      // link another user planted.
-      WalkedPath walked;
-      if (walk_local_path(mail_file, walked) == 0) {
-        struct stat st {};
-        if (::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-          ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
-      }
+// One mailbox's retrieval after the count: requests go out (ahead of their
+// responses when the server allows), responses are read in order, each
+// message goes into the mail file whole or not at all; then the mail is
+// made durable, and only then deleted on the server and recorded as seen.
+class MailboxRun {
+ public:
+  MailboxRun(Pop3Session& session, CommandRecord& record, MailKind kind, const std::string& mail_file,
+             Maildir& box, NewMailState* seen, std::vector<UidlEntry> listing)
+      : session_(session),
+        record_(record),
+        kind_(kind),
+        mail_file_(mail_file),
+        box_(box),
+        seen_(seen),
+        listing_(std::move(listing)),
+        writer_(record, kind, mail_file, sink_, box) {
+    std::sort(listing_.begin(), listing_.end(), [](const UidlEntry& a, const UidlEntry& b) { return a.number < b.number; });
+  }
+
+  // The first failure's code, else the number of messages retrieved,
+  // negated.
+  int run(MessageSelection& selection, bool pipelining) {
+    count_ = selection.count();
+    window_ = pipelining ? kWindow : 1;
+    retrieve(selection);
+    finish();
+    int quit = pop3_quit(session_, record_);
+    fail(quit);
+    return first_failure_ ? first_failure_ : -retrieved_;
+  }
+
+ private:
+  struct Request {
+    enum class Kind { size, message, dele } kind;
+    int number;
+  };
+
+  void fail(int code) {
+    if (code && !first_failure_) first_failure_ = code;
+  }
+  int refused_code() const { return record_.headers ? 191 : 192; }
+  const char* dest() const { return record_.message_file.c_str(); }
+
+  static std::string line_of(const Request& r, bool headers) {
+    switch (r.kind) {
+      case Request::Kind::size:
+        return "LIST " + std::to_string(r.number) + "\r\n";
+      case Request::Kind::message:
+        return headers ? "TOP " + std::to_string(r.number) + " 0\r\n" : "RETR " + std::to_string(r.number) + "\r\n";
+      case Request::Kind::dele:
+        return "dele " + std::to_string(r.number) + "\r\n";
     }
-    code = pop3_count(session, record);
-    if (code == 0) {
-      write_message(record.message_file.c_str(), "No mail messages were found.");
-      code = 200;
-    } else if (code < 0) {
-      int count = -code;
-      code = 0;
-      MailboxRun run;
-      for (int number : message_number_list(record.message_numbers.view(), count)) {
-        code = pop3_retrieve_message(session, record, run, mail_file, number, count);
-        if (code == 0) ++retrieved;
-        // A reply or message that never ended leaves the stream out of
-        // step: what came next would be read as the wrong reply.
-        if (run.connection_lost) break;
+    return {};
+  }
+
+  // Sends what waits in `todo` while the window has room; false when the
+  // connection failed. A request goes out for each response read, so the
+  // server always has an acknowledgement in time: one that sends its
+  // responses with Nagle's algorithm would otherwise hold each back for
+  // the delayed one.
+  bool send_ahead() {
+    if (sent_.size() >= window_) return true;
+    std::string batch;
+    while (!todo_.empty() && sent_.size() < window_) {
+      batch += line_of(todo_.front(), record_.headers != 0);
+      sent_.push_back(todo_.front());
+      todo_.pop_front();
+    }
+    if (batch.empty()) return true;
+    return session_.connection.write_all(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
+  }
+
+  void retrieve(MessageSelection& selection) {
+    bool more = true;
+    while (!lost_) {
+      // The next requests, up to a window's worth ahead.
+      while (more && !stopped_ && todo_.size() < window_) {
+        int number = 0;
+        if (!selection.next(number)) {
+          more = false;
+          break;
+        }
+        if (!selection.in_mailbox(number)) {
+          write_failure(dest(), "Message %d is not in the mailbox (it holds %d messages).", number, count_);
+          fail(refused_code());
+          continue;
+        }
+        // HEADERS(y) shows the message's own size: LIST gives it.
+        if (record_.headers) todo_.push_back({Request::Kind::size, number});
+        todo_.push_back({Request::Kind::message, number});
+      }
+      if (!send_ahead()) {
+        write_failure(dest(), "Error retrieving POP3 message: %s", "");
+        fail(refused_code());
+        lost_ = true;
+        break;
+      }
+      if (sent_.empty()) break;
+      Request r = sent_.front();
+      sent_.pop_front();
+      if (r.kind == Request::Kind::size) {
+        read_size();
+      } else {
+        read_message(r.number);
       }
     }
   }
-  pop3_quit(session);
-  if (code == 0) code = -retrieved;
-  return code;
+
+  void read_size() {
+    std::string reply;
+    size_ = -1;
+    if (!wait_reply(session_.connection, reply, kReplySeconds, true)) {
+      write_failure(dest(), "Host did not respond after issuing the \"LIST\" command to POP3 server.");
+      fail(182);
+      lost_ = true;
+      return;
+    }
+    if (std::optional<ListEntry> e = parse_list_reply(reply)) size_ = e->size;
+  }
+
+  void read_message(int number) {
+    const bool console = is_console_name(mail_file_);
+    const char* command = record_.headers ? "TOP" : "RETR";
+    if (!console) write_message(dest(), "Retrieving Message [%d of %d]...", number, count_);
+    std::string reply;
+    if (!wait_reply(session_.connection, reply, kReplySeconds, true)) {
+      write_failure(dest(), "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
+      fail(182);
+      lost_ = true;
+      return;
+    }
+    if (reply.empty() || reply.front() != '+') {
+      write_failure(dest(), "Error retrieving POP3 message: %s", reply.c_str());
+      fail(refused_code());
+      // A server that refuses message after message is not asked for every
+      // number it announced.
+      if (++refusals_ >= kRefusalLimit && !stopped_) {
+        stopped_ = true;
+        todo_.clear();
+        write_failure(dest(), "%d messages in a row were refused; the rest of the mailbox is not asked for.",
+                      kRefusalLimit);
+      }
+      return;
+    }
+    refusals_ = 0;
+    std::size_t paren = reply.find('(');
+    if (paren != std::string::npos)
+      record_.mail_size = static_cast<std::int32_t>(decimal_int(std::string_view(reply).substr(paren + 1)));
+
+    // On this thread: the limit is the network's silence only, never the
+    // time a local write takes.
+    const int opened = writer_.begin(number, count_);
+    const bool progress = !console;
+    if (progress && opened == 0) write_progress(dest(), "[Bytes transferred: %d]", 0);
+    MessageScan scan;
+    NetStatus status = NetStatus::ok;
+    std::int64_t total = 0;
+    long chunks = 0;
+    while (!scan.complete) {
+      status = read_message_chunk(session_.connection, scan, text_, scaled_ms(kReplySeconds * 1000));
+      if (status != NetStatus::ok) break;
+      ++chunks;
+      if (opened == 0) writer_.text(text_);
+      total += static_cast<std::int64_t>(text_.size());
+      if (progress && opened == 0 && (chunks <= 4 || chunks % 5 == 0))
+        write_progress(dest(), "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
+    }
+    // Clears the console's progress line.
+    if (progress && opened == 0 && scan.complete) write_progress(dest(), "%s", "");
+    if (!scan.complete) {
+      writer_.abort();
+      if (status == NetStatus::timed_out)
+        write_failure(dest(), "Host is not responding.");
+      else
+        write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
+      fail(182);
+      lost_ = true;
+      return;
+    }
+    if (opened != 0) {
+      fail(opened);
+      return;
+    }
+    const std::int64_t size = size_ >= 0 ? size_ : record_.mail_size;
+    size_ = -1;
+    if (int code = writer_.finish(size)) {
+      fail(code);
+      return;
+    }
+    if (kind_ != MailKind::maildir) return kept(number);
+    batch_.add(writer_.take_waiting(), number);
+    if (batch_.full()) commit_batch();
+  }
+
+  // Maildir messages go into new/ a few at a time, each once its file is
+  // on the disk.
+  void commit_batch() {
+    batch_.commit([&](int number, bool ok) {
+      if (ok) return kept(number);
+      write_failure(dest(), "Error writing message text to local file.");
+      fail(201);
+    });
+  }
+
+  void kept(int number) {
+    ++retrieved_;
+    if (record_.delete_after) stored_.push_back(number);
+    if (seen_) {
+      auto at = std::lower_bound(listing_.begin(), listing_.end(), number,
+                                 [](const UidlEntry& e, int n) { return e.number < n; });
+      if (at != listing_.end() && at->number == number) seen_->state.add(seen_->account, at->uid);
+    }
+  }
+
+  // The mail on the disk first; then the deletions and the record of what
+  // was retrieved, which both rely on it.
+  void finish() {
+    commit_batch();
+    const bool need_sync = !stored_.empty() || (seen_ && retrieved_ > 0);
+    if (need_sync) {
+      int error = kind_ == MailKind::maildir ? box_.sync_new() : sink_.sync_kept();
+      if (error != 0) {
+        write_failure(dest(), "Error writing message text to local file.");
+        fail(201);
+        return;
+      }
+    }
+    if (!stored_.empty() && !lost_) delete_stored();
+    if (seen_ && !lost_) {
+      // Ids no longer on the server are dropped; a run cut short keeps them.
+      seen_->state.retain_only(seen_->account, listing_);
+    }
+    if (seen_) save_seen();
+  }
+
+  void delete_stored() {
+    for (int number : stored_) todo_.push_back({Request::Kind::dele, number});
+    while (!lost_) {
+      if (!send_ahead()) {
+        write_failure(dest(), "Error issuing the \"DELE\" command to POP3 server.");
+        fail(193);
+        lost_ = true;
+        return;
+      }
+      if (sent_.empty()) return;
+      Request r = sent_.front();
+      sent_.pop_front();
+      write_progress(dest(), "Deleting message [%d of %d]...", r.number, count_);
+      std::string reply;
+      if (!wait_reply(session_.connection, reply, kReplySeconds, true)) {
+        write_failure(dest(), "Host did not respond after issuing the \"DELE\" command to POP3 server.");
+        fail(182);
+        lost_ = true;
+        return;
+      }
+      if (reply.empty() || reply.front() != '+') {
+        write_failure(dest(), "Unexpected POP3 error while issuing \"DELE\" command: %s", reply.c_str());
+        fail(193);
+      } else {
+        session_.deletions = true;
+      }
+    }
+  }
+
+  void save_seen() {
+    int error = seen_->state.save();
+    if (error == kLinkRefused) {
+      write_failure(dest(), "%s", refused_link_message().c_str());
+      fail(77);
+    } else if (error != 0) {
+      write_failure(dest(), "Error writing local file (%s).", uid_state_path(mail_file_).c_str());
+      fail(77);
+    }
+  }
+
+  Pop3Session& session_;
+  CommandRecord& record_;
+  MailKind kind_;
+  const std::string& mail_file_;
+  Maildir& box_;
+  NewMailState* seen_;
+  std::vector<UidlEntry> listing_;  // by message number
+  MailSink sink_;
+  MessageWriter writer_;
+  MaildirBatch batch_;
+  std::deque<Request> todo_;  // not sent yet
+  std::deque<Request> sent_;  // sent; their responses come in this order
+  std::size_t window_ = 1;
+  std::vector<int> stored_;   // to delete once they are on the disk
+  std::string text_;
+  std::int64_t size_ = -1;    // from the last LIST n
+  int count_ = 0;
+  int retrieved_ = 0;
+  int first_failure_ = 0;
+  int refusals_ = 0;
+  bool stopped_ = false;
+  bool lost_ = false;         // the stream can no longer be trusted
+};
+
+// The messages to retrieve: the list's (or the whole mailbox), and of
+// those with NEWONLY(y) only the ones not retrieved before.
+MessageSelection selection_of(const CommandRecord& record, int count, const std::vector<int>* fresh) {
+  const bool whole = names_whole_mailbox(record.message_numbers.view());
+  if (!fresh) {
+    if (whole) return MessageSelection::whole(count);
+    return MessageSelection::listed(message_number_list(record.message_numbers.view(), INT_MAX), count);
+  }
+  if (whole) return MessageSelection::listed(*fresh, count);
+  std::vector<int> numbers;
+  for (int n : message_number_list(record.message_numbers.view(), INT_MAX)) {
+    // A number beyond the mailbox stays, to be reported; one retrieved
+    // before is passed over.
+    if (n > count || std::binary_search(fresh->begin(), fresh->end(), n)) numbers.push_back(n);
+  }
+  return MessageSelection::listed(std::move(numbers), count);
+}
+
+}  // namespace
+
+int pop3_retrieve_mailbox(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  const std::string mail_file = mail_file_name(record);
+  const MailKind kind = kind_of(record, mail_file);
+  const bool new_only = record.new_only != 0;
+
+  // What can be refused is refused before anything is sent.
+  if (kind == MailKind::maildir && record.replace) {
+    write_failure(dest, "REPLACE(y) does not apply to a Maildir (%s): its messages are never removed.",
+                  mail_file.c_str());
+    return 5;
+  }
+  NewMailState seen;
+  if (new_only) {
+    if (int failed = load_new_mail_state(record, mail_file, seen)) return failed;
+  }
+  Maildir box;
+  if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;
+
+  Pop3Session session;
+  int code = pop3_connect(session, record);
+  if (code != 0) {
+    pop3_quit(session, record);
+    return code;
+  }
+  if (record.replace && !is_console_name(mail_file)) {
+    // Removed where the walk under the link rule leads, never through a
+    // link another user planted.
+    WalkedPath walked;
+    if (walk_local_path(mail_file, walked) == 0) {
+      struct stat st {};
+      if (::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
+    }
+  }
+  code = pop3_count(session, record);
+  if (code > 0) {
+    pop3_quit(session, record);
+    return code;
+  }
+  const int count = -code;
+  std::vector<UidlEntry> listing;
+  std::vector<int> fresh;
+  if (new_only && count > 0) {
+    if (int failed = pop3_unique_ids(session, record, count, listing)) {
+      pop3_quit(session, record);
+      return failed;
+    }
+    fresh = numbers_to_retrieve(listing, seen.state, seen.account);
+  }
+  MessageSelection selection = selection_of(record, count, new_only ? &fresh : nullptr);
+  if (count == 0 || selection.size() == 0) {
+    code = 0;  // a list that names no message
+    if (count == 0) {
+      write_failure(dest, "No mail messages were found.");
+      code = 200;
+    } else if (new_only) {
+      write_failure(dest, "No new mail messages were found.");
+      code = 200;
+    }
+    if (new_only) {
+      // Ids of messages gone from the server are dropped even so.
+      seen.state.retain_only(seen.account, listing);
+      if (seen.state.save() != 0) {
+        write_failure(dest, "Error writing local file (%s).", uid_state_path(mail_file).c_str());
+        if (code == 0) code = 77;
+      }
+    }
+    int quit = pop3_quit(session, record);
+    return code ? code : quit;
+  }
+  // Requests go out ahead of their responses only where the server says
+  // it takes them so (RFC 2449); for a single message there is nothing to
+  // gain.
+  bool pipelining = false;
+  if (selection.size() > 1) {
+    std::vector<std::string> capabilities;
+    int capa = pop3_listing(
+        session, record, "CAPA", 1, "CAPA",
+        [&](std::string_view line) {
+          capabilities.emplace_back(line);
+          return capabilities.size() <= kCapaLineLimit;
+        },
+        true);
+    if (capa == 182) {
+      pop3_quit(session, record);
+      return capa;
+    }
+    pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
+  }
+  MailboxRun run(session, record, kind, mail_file, box, new_only ? &seen : nullptr, std::move(listing));
+  return run.run(selection, pipelining);
 }
 
 int email_retrieve(CommandRecord& record) {
   if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
+  // The messages of every mailbox count; a record that fails (or is
+  // refused) ends the run with its code instead, the first one.
   int total = 0;
-  int last = 0;
-  int rc = for_each_control_record(
+  int rc = run_control_records(
       record, "file:", RecordForm::one_name_with_keywords, true,
-      [&](int number, const ControlRecord& fields, const std::string&) {
+      [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
-        assign_value(copy.local_file, fields.first);
-        apply_record_keywords(copy, fields.rest);
+        Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
+        if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
+        if (refusal) return report_refused_record(record, refusal, line);
         std::string local = copy.local_file.str();
         replace_char(local, '/', '\\');
         copy.local_file.set(local);
         write_message(copy.message_file.c_str(), "Retrieving Mail [%d of %d]...%s -> %s", number,
                       record.record_count, copy.userid.c_str(), copy.local_file.c_str());
-        last = pop3_retrieve_mailbox(copy);
-        if (last < 0) total += last;
+        FailureSubject subject(copy.local_file.str());
+        int result = pop3_retrieve_mailbox(copy);
+        if (result <= 0) {
+          total += result;
+          return 0;
+        }
+        return result;
       });
-  if (rc != 0) return rc;
-  return last < 0 ? total : last;
+  return rc != 0 ? rc : total;
 }
 
 }  // namespace brimlet

@@ -1,21 +1,30 @@
 #include "mail/smtp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "front/control_file.h"
 #include "front/keywords.h"
 #include "mail/mail_drivers.h"
+#include "mail/address_list.h"
 #include "mail/mail_text.h"
+#include "mail/outgoing_message.h"
+#include "mail/smtp_capabilities.h"
 #include "net/limits.h"
 #include "front/tls_choice.h"
 #include "http/http_url.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/secure.h"
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -32,7 +41,8 @@ constexpr int kEndOfDataSeconds = 600;
 
 const char* const kMailer = "Brimlet Version 1.0c";
 
-// The server refused EHLO, and AUTH failed (or was not sent in clear).
+// The server refused HELO or EHLO, and AUTH failed (or was not sent in
+// clear).
 constexpr int kHelloRefusedCode = 155;
 constexpr int kAuthRefusedCode = 154;
 
@@ -64,11 +74,11 @@ bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0
 // Judges one reply; 0 when accepted, else `code` after its message.
 int judge(const CommandRecord& record, bool got, const std::string& reply, bool ok, const char* name, int code) {
   if (!got) {
-    write_message(record.message_file.c_str(), "SMTP error: no reply from host to \"%s\".", name);
+    write_failure(record.message_file.c_str(), "SMTP error: no reply from host to \"%s\".", name);
     return code;
   }
   if (!ok) {
-    write_message(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
+    write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
     return code;
   }
   return 0;
@@ -96,7 +106,7 @@ std::string address_literal(const Connection& connection) {
   return text;
 }
 
-// EHLO with its whole reply; `lines` are the capability lines.
+// EHLO with its whole reply; `lines` are its lines.
 bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& first) {
   lines.clear();
   if (connection.send_command("EHLO " + address_literal(connection), scaled_ms(kCommandSeconds * 1000)) !=
@@ -111,49 +121,21 @@ bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& 
   return true;
 }
 
-// The keyword a capability line offers ("250-STARTTLS", "250 AUTH PLAIN
-// LOGIN", "250-AUTH=LOGIN"): its words after the code, upper-cased.
-std::vector<std::string> capability_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 4; i <= line.size(); ++i) {
-    char c = i < line.size() ? line[i] : ' ';
-    if (c == ' ' || c == '=') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
-    }
-  }
-  return words;
-}
-
-bool offers(const std::vector<std::string>& lines, const std::string& keyword, const std::string& argument = "") {
-  for (std::size_t i = 1; i < lines.size(); ++i) {  // the first line greets
-    std::vector<std::string> words = capability_words(lines[i]);
-    if (words.empty() || words[0] != keyword) continue;
-    if (argument.empty()) return true;
-    for (std::size_t w = 1; w < words.size(); ++w)
-      if (words[w] == argument) return true;
-  }
-  return false;
-}
-
 std::string base64_of(std::string text) { return base64_encode(text); }
 
 // AUTH PLAIN, or LOGIN when only LOGIN is offered. 0 or 154.
-int authenticate_with(const CommandRecord& record, Connection& connection, const std::vector<std::string>& lines) {
+int authenticate_with(const CommandRecord& record, Connection& connection, const SmtpCapabilities& offered) {
   const char* dest = record.message_file.c_str();
   const int limit = scaled_ms(kCommandSeconds * 1000);
   std::string reply;
   auto read = [&] { return read_whole_reply(connection, kCommandSeconds, reply); };
   auto refused = [&] {
-    write_message(dest, "SMTP AUTH refused: %s", reply.empty() ? "no reply" : reply.c_str());
+    write_failure(dest, "SMTP AUTH refused: %s", reply.empty() ? "no reply" : reply.c_str());
     return kAuthRefusedCode;
   };
   const std::string user = record.userid.str();
   const std::string password = record.password.str();
-  if (offers(lines, "AUTH", "PLAIN") || !offers(lines, "AUTH", "LOGIN")) {
+  if (offered.offers("AUTH", "PLAIN") || !offered.offers("AUTH", "LOGIN")) {
     std::string token;
     token.push_back('\0');
     token += user;
@@ -172,18 +154,21 @@ int authenticate_with(const CommandRecord& record, Connection& connection, const
 
 // EHLO, STARTTLS and EHLO again when TLS is asked for after the greeting,
 // then AUTH when a user id is given. 0 or the failure's code.
-int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& connection) {
+int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& connection, SmtpCapabilities& offered) {
   const char* dest = record.message_file.c_str();
   std::vector<std::string> lines;
   std::string first;
   auto hello = [&] {
-    if (ehlo(connection, lines, first) && first.compare(0, 3, "250") == 0) return 0;
-    write_message(dest, "SMTP error: %s", first.empty() ? "no reply from host to \"EHLO\"." : first.c_str());
+    if (ehlo(connection, lines, first) && first.compare(0, 3, "250") == 0) {
+      offered = SmtpCapabilities(lines);
+      return 0;
+    }
+    write_failure(dest, "SMTP error: %s", first.empty() ? "no reply from host to \"EHLO\"." : first.c_str());
     return kHelloRefusedCode;
   };
   if (int failed = hello()) return failed;
   if (record.tls_mode == kTlsYes) {
-    if (!offers(lines, "STARTTLS")) return tls_refused(dest, "SMTP", "STARTTLS is not offered");
+    if (!offered.offers("STARTTLS")) return tls_refused(dest, "SMTP", "STARTTLS is not offered");
     std::string reply;
     if (connection.send_command("STARTTLS", scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok ||
         !read_whole_reply(connection, kCommandSeconds, reply) || reply.compare(0, 3, "220") != 0)
@@ -192,9 +177,60 @@ int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& conn
     // What the server offered in clear text counts for nothing now.
     if (int failed = hello()) return failed;
   }
-  if (!record.userid.empty()) return authenticate_with(record, connection, lines);
+  if (!record.userid.empty()) return authenticate_with(record, connection, offered);
   return 0;
 }
+
+// The message text: NOTEFILE's file, NOTETEXT's file when it names one,
+// else NOTETEXT itself. Read twice, in blocks (once to choose the body's
+// encoding, once to send it), so a text of any size costs no memory.
+class MessageText {
+ public:
+  // 0, or 77 after its message when NOTEFILE cannot be read.
+  int open(const CommandRecord& record) {
+    if (!record.note_file.empty()) {
+      path_ = record.note_file.str();
+      replace_char(path_, '/', '\\');
+      UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        write_failure(record.message_file.c_str(), "Error opening local file (%s).", path_.c_str());
+        return 77;
+      }
+      file_ = true;
+    } else {
+      file_ = opens_as_file(record.note_text.str(), path_);
+      if (!file_) text_ = record.note_text.str();
+    }
+    return 0;
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Passes the whole text to `on_chunk`, which returns false to stop.
+  // False when the file could not be read to its end.
+  template <class F>
+  bool read(F&& on_chunk) const {
+    if (!file_) {
+      on_chunk(std::string_view(text_));
+      return true;
+    }
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    std::vector<char> block(kBulkBlock);
+    for (;;) {
+      ssize_t n = ::read(fd.get(), block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!on_chunk(std::string_view(block.data(), static_cast<std::size_t>(n)))) return true;
+    }
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  bool file_ = false;
+};
 
 }  // namespace
 
@@ -232,7 +268,7 @@ int smtp_send_message(CommandRecord& record) {
   // before the connection: a line break in it would inject a line.
   std::string path;
   bool recipient_file = opens_as_file(record.mail_to.str(), path);
-  std::vector<std::string> recipients;
+  std::vector<std::string> recipients;  // the recipient file's lines, as written
   if (recipient_file) {
     TextReader reader(path);
     std::string line;
@@ -242,7 +278,7 @@ int smtp_send_message(CommandRecord& record) {
     }
   }
   auto refuse = [&](const char* what, int code) {
-    write_message(dest, "SMTP error: the %s holds a line break; the message was not sent.", what);
+    write_failure(dest, "SMTP error: the %s holds a line break; the message was not sent.", what);
     return code;
   };
   if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
@@ -251,18 +287,51 @@ int smtp_send_message(CommandRecord& record) {
     if (has_line_break(r)) return refuse("recipient file", 151);
   if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
 
+  // One RCPT TO for each address: a TO value or a line of the recipient
+  // file may name several, separated by commas.
+  std::vector<std::string> addresses;
+  for (const std::string& list : recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()}) {
+    for (const std::string& mailbox : split_address_list(list)) {
+      std::string address = mailbox;
+      mail_address_of(address);
+      if (address.empty()) {
+        write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
+        return 151;
+      }
+      addresses.push_back(address);
+    }
+  }
+  if (addresses.empty()) {
+    write_failure(dest, "SMTP error: the message names no recipient; it was not sent.");
+    return 151;
+  }
+
+  // The text is read once before anything is sent: its encoding is named
+  // in the headers.
+  MessageText text;
+  if (int failed = text.open(record)) return failed;
+  BodyScan scan;
+  if (!text.read([&](std::string_view chunk) {
+        scan.feed(chunk);
+        return true;
+      })) {
+    write_failure(dest, "Error reading local file (%s).", text.path().c_str());
+    return 77;
+  }
+  scan.finish();
+
   // AUTH goes only over an encrypted connection: with a user id and no TLS
   // nothing is sent at all.
   const bool secure = uses_tls(record);
   const bool authenticate = !record.userid.empty();
   if (authenticate && !secure) {
-    write_message(dest,
+    write_failure(dest,
                   "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
                   "the user id; the message was not sent.");
     return kAuthRefusedCode;
   }
   if (authenticate && (has_line_break(record.userid.view()) || has_line_break(record.password.view()))) {
-    write_message(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
+    write_failure(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
     return kAuthRefusedCode;
   }
   std::unique_ptr<TlsClient> tls;  // outlives the connection it secures
@@ -277,31 +346,45 @@ int smtp_send_message(CommandRecord& record) {
   }
   write_progress(dest, "Uploading message...");
 
+  // The greeting: 220, within the 5 minutes of RFC 5321 section 4.5.3.2.
   std::string reply;
-  read_whole_reply(sock, kShortSeconds, reply);
-
-  if (secure || authenticate) {
-    code = extended_hello(record, *tls, sock);
-  } else {
-    smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
+  if (!read_whole_reply(sock, kCommandSeconds, reply)) {
+    write_failure(dest, "Host did not respond after connecting to SMTP server.");
+    sock.close();
+    return 50;
+  }
+  if (reply.compare(0, 3, "220") != 0) {
+    write_failure(dest, "Unexpected SMTP error while connecting to server: %s", reply.c_str());
+    code = 50;
   }
 
+  SmtpCapabilities offered;
+  const bool extended = secure || authenticate;
+  if (!code && extended) {
+    code = extended_hello(record, *tls, sock, offered);
+  } else if (!code) {
+    bool got = smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
+    code = judge(record, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kHelloRefusedCode);
+  }
+
+  // 8-bit text goes as it is to a server that takes it (after HELO that is
+  // not asked; RFC 6152 after EHLO), else as quoted-printable.
+  const bool eight_bit_ok = !extended || offered.offers("8BITMIME");
+  const BodyEncoding encoding = scan.encoding(eight_bit_ok);
   std::string from = record.mail_from.str();
   mail_address_of(from);
   bool got = false;
   if (!code) {
-    got = smtp_command(sock, "MAIL FROM:<" + from + ">", kCommandSeconds, true, reply);
+    std::string mail = "MAIL FROM:<" + from + ">";
+    if (extended && encoding == BodyEncoding::eight_bit) mail += " BODY=8BITMIME";
+    got = smtp_command(sock, mail, kCommandSeconds, true, reply);
     code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
   }
 
-  if (!code) {
-    std::vector<std::string> targets = recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()};
-    for (auto target : targets) {
-      mail_address_of(target);
-      got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
-      code = judge(record, got, reply, accepted(reply), "RCPT TO", 151);
-      if (code) break;
-    }
+  for (const auto& target : addresses) {
+    if (code) break;
+    got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
+    code = judge(record, got, reply, accepted(reply), "RCPT TO", 151);
   }
 
   if (!code) {
@@ -310,43 +393,43 @@ int smtp_send_message(CommandRecord& record) {
   }
 
   if (!code) {
+    MessageHeaders headers;
+    headers.from = record.mail_from.view();
+    if (recipient_file)
+      headers.recipient_lines = &recipients;
+    else
+      headers.to = record.mail_to.view();
+    headers.mailer = kMailer;
+    headers.subject = record.subject.view();
+    headers.date = static_cast<std::int64_t>(std::time(nullptr));
+    headers.message_id = make_message_id(message_id_domain(from));
     std::string out;
-    out.append("From: ").append(record.mail_from.view()).append("\r\n");
-    if (recipient_file) {
-      for (const auto& line : folded_to_header(recipients)) out.append(line).append("\r\n");
-    } else {
-      out.append("To: ").append(record.mail_to.view()).append("\r\n");
-    }
-    out.append("X-Mailer: ").append(kMailer).append("\r\n");
-    out.append("Subject: ").append(record.subject.view()).append("\r\n");
+    for (const auto& line : message_header_lines(headers, encoding)) out.append(line).append("\r\n");
     out.append("\r\n");
+    // Every line of the text ends CR LF on the wire, whatever ended it in
+    // the text: a bare CR or LF could be read as the end of the text by one
+    // server and not by the next.
+    BodyEncoder body(encoding);
     bool sent = true;
-    std::string text_path;
-    if (opens_as_file(record.note_text.str(), text_path)) {
-      TextReader reader(text_path);
-      std::string line;
-      while (sent && reader.next(line)) {
-        append_data_line(out, line);
-        sent = flush_data(sock, out, false);
-      }
-    } else {
-      // Text given in place is sent as it stands, one line per line.
-      std::string_view text = record.note_text.view();
-      for (;;) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        append_data_line(out, line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-      }
+    bool read = text.read([&](std::string_view chunk) {
+      body.feed(chunk, out);
+      sent = flush_data(sock, out, false);
+      return sent;
+    });
+    body.finish(out);
+    if (sent) sent = flush_data(sock, out, true);
+    if (!read) {
+      // The text cannot be ended as the user wrote it: without its "." the
+      // server drops the transaction.
+      write_failure(dest, "Error reading local file (%s).", text.path().c_str());
+      sock.close();
+      return 77;
     }
-    if (sent) flush_data(sock, out, true);
 
     write_progress(dest, "Sending message...");
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
-    got = smtp_command(sock, ".", kEndOfDataSeconds, false, reply);
+    got = sent && smtp_command(sock, ".", kEndOfDataSeconds, false, reply);
     code = judge(record, got, reply, accepted(reply), ".", 153);
     if (!code) write_progress(dest, "Message was sent successfully.");
   }
@@ -368,6 +451,8 @@ int email_send(CommandRecord& record) {
         if (refusal) return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
                       copy.mail_to.c_str());
+        // The record's failure messages say which recipient failed.
+        FailureSubject subject(copy.mail_to.str());
         return smtp_send_message(copy);
       });
 }

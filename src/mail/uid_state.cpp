@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/durable_file.h"
+#include "platform/file_io.h"
+#include "platform/link_rule.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "support/text_utils.h"
 
@@ -66,6 +68,24 @@ std::optional<std::string> decode_account(std::string_view field) {
     i += 2;
   }
   return out;
+}
+
+// The state file replaced whole (a temporary beside it, synced, renamed
+// over it, the directory synced), in the directory the walk under the
+// link rule reached.
+int replace_state_file(const std::string& path, std::string_view text) {
+  WalkedPath walked;
+  if (int e = walk_local_path(path, walked)) return e;
+  TempFile temp = TempFile::create_in(walked.dir.get(), walked.dir_path, walked.name);
+  if (!temp.valid()) return errno ? errno : EIO;
+  if (::fchmod(temp.fd(), 0600) != 0 || write_fully(temp.fd(), text.data(), text.size()) != 0 ||
+      ::fsync(temp.fd()) != 0)
+    return errno ? errno : EIO;
+  if (!temp.commit_at(walked.dir.get(), walked.name)) return errno ? errno : EIO;
+  UniqueFd dir(::openat(walked.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -131,11 +151,17 @@ int UidState::load(const std::string& path) {
   ids_.clear();
   changed_ = false;
   bad_line_ = 0;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Beside the mail file, under the same rule for links.
+  WalkedPath walked;
+  if (int e = walk_local_path(path, walked)) return e == ENOENT ? 0 : e;
+  UniqueFd fd(::openat(walked.dir.get(), walked.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT ? 0 : errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  // Another user's file (one planted in a shared directory, say) would
+  // decide which of the caller's messages count as seen.
+  if (st.st_uid != ::geteuid()) return EPERM;
   if (st.st_size > kMaxFileBytes) return EFBIG;
   std::string text;
   char block[65536];
@@ -209,7 +235,7 @@ int UidState::save() {
     std::string field = encode_account(account);
     for (const auto& id : ids) text.append(field).append(" ").append(id).append("\n");
   }
-  int error = replace_file_atomically(path_, text, 0600);
+  int error = replace_state_file(path_, text);
   if (error == 0) changed_ = false;
   return error;
 }

@@ -61,9 +61,11 @@ class UidState {
  public:
   static constexpr std::int64_t kMaxFileBytes = 64LL * 1024 * 1024;
 
-  // Reads the state file at `path`; a missing file is an empty state. 0 or
-  // errno: EINVAL for a damaged line (its number in bad_line()), EFBIG for
-  // a file over kMaxFileBytes.
+  // Reads the state file at `path`; a missing file is an empty state. 0,
+  // errno or kLinkRefused (the path is walked under the protected-links
+  // rule, link_rule.h, for reading and for save()): EINVAL for a damaged
+  // line (its number in bad_line()), EFBIG for a file over kMaxFileBytes,
+  // EPERM for a file that belongs to another user.
   int load(const std::string& path);
   [[nodiscard]] bool contains(std::string_view account, std::string_view uid) const;
   void add(std::string_view account, std::string_view uid);

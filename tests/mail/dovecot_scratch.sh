@@ -2,13 +2,24 @@
 # Writes a scratch POP3 server setup into DIRECTORY: a dovecot configuration
 # listening on 127.0.0.1:PORT, one passwd-file user USER with PASSWORD, and
 # an empty Maildir owned by "nobody" (dovecot never serves mail as root).
+# With CERT and KEY (PEM files), TLS: STLS on PORT and POP3S from the first
+# byte on POP3S_PORT.
 # Start it with: dovecot -F -c DIRECTORY/dovecot.conf   (as root)
-# Usage: dovecot_scratch.sh DIRECTORY PORT [USER [PASSWORD]]
+# Usage: dovecot_scratch.sh DIRECTORY PORT [USER [PASSWORD [CERT KEY POP3S_PORT]]]
 set -euo pipefail
 dir=$1
 port=$2
 user=${3:-me}
 pass=${4:-pw}
+cert=${5:-}
+key=${6:-}
+pop3s_port=${7:-0}
+ssl_lines="ssl = no"
+if [ -n "$cert" ]; then
+  ssl_lines="ssl = yes
+ssl_cert = <$cert
+ssl_key = <$key"
+fi
 mail_uid=$(id -u nobody)
 mail_gid=$(id -g nobody)
 
@@ -24,7 +35,7 @@ state_dir = $dir/state
 log_path = $dir/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$ssl_lines
 disable_plaintext_auth = no
 auth_mechanisms = plain
 first_valid_uid = 1
@@ -44,7 +55,9 @@ service pop3-login {
     port = $port
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = $pop3s_port
+    ssl = yes
   }
 }
 CONF

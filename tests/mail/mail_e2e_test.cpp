@@ -1,7 +1,19 @@
 // EMAIL commands end to end: the real program against the scripted servers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "mail_fakes.h"
 
@@ -105,7 +117,9 @@ TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   dir.write("get.ctl", "file: \"my box.txt\" USERID(x) mn(2)\nfile:\nfile: plain.txt\n");
   auto r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "userid(me)", "password(pw)", "controlfile(get.ctl)"});
-  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  // The record that is not formatted correctly fails the run (5, negated as
+  // a counting command's failure); the others still run.
+  EXPECT_EQ(r.exit_code, 256 - 5) << r.out << r.err;
   server.stop();
   EXPECT_NE(dir.read("my box.txt").find("Subject: Number 2"), std::string::npos);
   EXPECT_EQ(dir.read("my box.txt").find("Subject: Number 1"), std::string::npos);
@@ -114,6 +128,13 @@ TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   EXPECT_NE(r.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
   auto cmds = server.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "user x"), cmds.end());
+
+  // Every record well formed: the count of all their messages.
+  FakePop3 again({message(1, "one\r\n"), message(2, "two\r\n")});
+  dir.write("good.ctl", "file: a.txt mn(2)\nfile: b.txt\n");
+  r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(again.port()) + ")", "userid(me)",
+           "password(pw)", "controlfile(good.ctl)"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
 }
 
 TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
@@ -122,7 +143,137 @@ TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   auto args = pop3_args("retrieve", server.port());
   args.insert(args.end(), {"localfile(mbox)", "separator(unix)"});
   EXPECT_EQ(run(args).exit_code, 1);
-  EXPECT_EQ(dir.read("mbox"), "From &secret\r\nFrom: &secret\r\nSubject: x\r\n\r\nbody\r\n");
+  std::string got = dir.read("mbox");
+  EXPECT_EQ(got.rfind("From &secret ", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find('\n')), "\nFrom: &secret\nSubject: x\n\nbody\n\n");
+  EXPECT_EQ(got.find("topsecret"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- local files
+
+bool poll_until(const std::function<bool()>& ready, int limit_ms = 10000) {
+  for (int waited = 0; waited < limit_ms; waited += 10) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+std::size_t entries_in(const std::string& directory) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(directory.c_str())) {
+    while (dirent* e = ::readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(d);
+  }
+  return n;
+}
+
+// An interrupt in the middle of a message leaves nothing of it in the
+// Maildir: the file in tmp/ goes, new/ never saw it.
+TEST_F(MailE2E, InterruptedMaildirDeliveryLeavesNothing) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a message that never ends\r\n";
+  FakePop3::Options options;
+  options.stall_message = 1;
+  FakePop3 server({message(1, body)}, options);
+  std::vector<std::string> args = pop3_args("retrieve", server.port());
+  args.push_back("localfile(Maildir/)");
+  args.insert(args.begin(), program(false));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.path().c_str()) != 0)
+      ::_exit(120);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  ASSERT_GT(pid, 0);
+  const bool started = poll_until([&] { return entries_in(dir.file("Maildir/tmp")) == 1; });
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(started) << "the message never reached tmp/";
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(entries_in(dir.file("Maildir/tmp")), 0u);
+  EXPECT_EQ(entries_in(dir.file("Maildir/new")), 0u);
+  EXPECT_EQ(server.mailbox().size(), 1u);
+}
+
+// Another user's ids, when this process may take them.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool available = false;
+  OtherUser() {
+    const passwd* pw = ::getpwnam("nobody");
+    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
+    if (available) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+  // Makes the link `name` -> `target` in `dir` as this user.
+  bool link(const std::string& dir, const std::string& target, const std::string& name) const {
+    int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      ::_exit(::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 2);
+    }
+    ::close(dir_fd);
+    int status = 0;
+    if (!poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// In a sticky world-writable directory, a link another user planted in
+// place of a Maildir or of the new-mail record is never followed: the run
+// ends before anything is sent, and the caller's files are untouched.
+TEST_F(MailE2E, LinksPlantedByAnotherUserAreRefused) {
+  OtherUser other;
+  if (!other.available) GTEST_SKIP() << "needs root and the user nobody, to make a link as another user";
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
+  for (const char* sub : {"private/Maildir", "private/Maildir/cur", "private/Maildir/new", "private/Maildir/tmp"})
+    ASSERT_EQ(::mkdir(dir.file(sub).c_str(), 0700), 0);
+  dir.write("private/state", "me@127.0.0.1 kept\n");
+  ASSERT_TRUE(other.link(shared, dir.file("private/Maildir"), "box"));
+  ASSERT_TRUE(other.link(shared, dir.file("private/state"), ".inbox.uidl"));
+  FakePop3 server({message(1, "one\r\n")});
+  struct Case {
+    const char* local;
+    const char* extra;
+  } cases[] = {{"shared/box/", "mn(1)"}, {"shared/inbox", "newonly(y)"}};
+  for (const auto& c : cases) {
+    auto args = pop3_args("retrieve", server.port());
+    args.push_back(std::string("localfile(") + c.local + ")");
+    args.push_back(c.extra);
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 256 - 77) << r.out;
+    EXPECT_NE(r.out.find("Refusing to follow the link shared/"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(owned by another user)."), std::string::npos) << r.out;
+  }
+  server.stop();
+  EXPECT_TRUE(server.commands().empty());
+  EXPECT_EQ(entries_in(dir.file("private/Maildir/new")), 0u);
+  EXPECT_EQ(dir.read("private/state"), "me@127.0.0.1 kept\n");
+  EXPECT_FALSE(dir.exists("shared/inbox"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace brimlet::test {
 
@@ -55,9 +56,19 @@ void accept_loop(Listener& listener, const bool& stopping, std::mutex& mutex,
 
 // ---------------------------------------------------------------- POP3
 
-FakePop3::FakePop3(std::vector<std::string> messages, Options options)
-    : options_(std::move(options)), messages_(std::move(messages)) {
+FakePop3::FakePop3(std::vector<std::string> messages, Options options) : options_(std::move(options)) {
+  for (auto& m : messages) messages_.push_back({std::move(m), "uid-" + std::to_string(++delivered_)});
   thread_ = std::thread([this] { run(); });
+}
+
+bool FakePop3::sent_ahead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_ahead_;
+}
+
+void FakePop3::deliver(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back({message, "uid-" + std::to_string(++delivered_)});
 }
 
 FakePop3::~FakePop3() { stop(); }
@@ -77,7 +88,9 @@ std::vector<std::string> FakePop3::commands() {
 
 std::vector<std::string> FakePop3::mailbox() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return messages_;
+  std::vector<std::string> texts;
+  for (auto& m : messages_) texts.push_back(m.text);
+  return texts;
 }
 
 void FakePop3::run() {
@@ -88,7 +101,7 @@ std::string FakePop3::response_of(int number, bool top) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    text = messages_[static_cast<std::size_t>(number - 1)];
+    text = messages_[static_cast<std::size_t>(number - 1)].text;
   }
   if (top) {
     std::size_t end = text.find("\r\n\r\n");
@@ -100,9 +113,17 @@ std::string FakePop3::response_of(int number, bool top) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
     if (text[pos] == '.') wire.push_back('.');
-    wire.append(text, pos, end - pos);
+    std::size_t stop = end;
+    if (options_.bare_lf && nl != std::string::npos && nl > pos && text[nl - 1] == '\r') {
+      wire.append(text, pos, nl - 1 - pos);
+      wire.push_back('\n');
+    } else {
+      wire.append(text, pos, stop - pos);
+    }
     pos = end;
   }
+  // Every line of a response ends CR LF, the last one too.
+  if (!text.empty() && text.back() != '\n') wire.append(options_.bare_lf ? "\n" : "\r\n");
   std::string head = options_.retr_reply.empty() ? std::to_string(text.size()) + " octets" : options_.retr_reply;
   return "+OK " + head + "\r\n" + wire + ".\r\n";
 }
@@ -117,7 +138,10 @@ void FakePop3::session(Conn& conn) {
   std::set<int> marked;
   int presented = 0;  // a response already sent ahead of its command
   std::string line;
-  while (next_line(conn, stopping_, mutex_, line)) {
+  std::string ahead;  // a command read while a response was held back
+  bool awaited = false;
+  while (!ahead.empty() || next_line(conn, stopping_, mutex_, line)) {
+    if (!ahead.empty()) line = std::exchange(ahead, std::string());
     std::size_t count;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -136,10 +160,42 @@ void FakePop3::session(Conn& conn) {
     } else if (word == "stat") {
       std::size_t size = 0;
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& m : messages_) size += m.size();
-      reply = "+OK " + std::to_string(count) + " " + std::to_string(size) + "\r\n";
+      for (auto& m : messages_) size += m.text.size();
+      reply = options_.stat_reply.empty() ? "+OK " + std::to_string(count) + " " + std::to_string(size) + "\r\n"
+                                          : options_.stat_reply + "\r\n";
+    } else if (word == "capa") {
+      reply = options_.pipelining ? "+OK capabilities\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n" : "-ERR no CAPA\r\n";
+    } else if (word == "uidl" && arg.empty() && options_.uidl) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK unique ids\r\n";
+      if (!options_.uidl_listing.empty()) {
+        reply += options_.uidl_listing;
+      } else {
+        for (std::size_t i = 0; i < messages_.size(); ++i)
+          reply += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
+      }
+      reply += ".\r\n";
+    } else if (word == "list" && arg.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK scan listing\r\n";
+      for (std::size_t i = 0; i < messages_.size(); ++i)
+        reply += std::to_string(i + 1) + " " + std::to_string(messages_[i].text.size()) + "\r\n";
+      reply += ".\r\n";
+    } else if (word == "list" && in_range) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply = "+OK " + std::to_string(n) + " " + std::to_string(messages_[static_cast<std::size_t>(n - 1)].text.size()) +
+              "\r\n";
+    } else if ((word == "retr" || word == "top") && options_.refuse_from > 0 && n >= options_.refuse_from) {
+      reply = "-ERR no such message\r\n";
     } else if ((word == "retr" || word == "top") && in_range) {
       if (n == presented) continue;
+      if (options_.await_next_ms > 0 && !awaited) {
+        awaited = true;
+        if (conn.read_line(ahead, options_.await_next_ms)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sent_ahead_ = true;  // the command is taken up in its turn
+        }
+      }
       if (n == options_.silent_retr) continue;
       std::string wire = response_of(n, word == "top");
       if (n == options_.cut_message || n == options_.stall_message) {
@@ -158,13 +214,15 @@ void FakePop3::session(Conn& conn) {
       marked.insert(n);
       reply = "+OK marked\r\n";
     } else if (word == "quit") {
+      if (options_.quit_reply.empty()) return;  // closed before the reply
       std::lock_guard<std::mutex> lock(mutex_);
-      std::vector<std::string> kept;
-      for (std::size_t i = 0; i < messages_.size(); ++i)
-        if (!marked.count(static_cast<int>(i + 1))) kept.push_back(messages_[i]);
-      messages_ = kept;
-      reply = "+OK bye\r\n";
-      conn.send(reply, options_.pieces);
+      if (options_.quit_reply.front() == '+') {
+        std::vector<Stored> kept;
+        for (std::size_t i = 0; i < messages_.size(); ++i)
+          if (!marked.count(static_cast<int>(i + 1))) kept.push_back(messages_[i]);
+        messages_ = kept;
+      }
+      conn.send(options_.quit_reply + "\r\n", options_.pieces);
       return;
     } else {
       reply = "-ERR no such thing\r\n";

@@ -28,6 +28,16 @@ class FakePop3 {
     bool silent_greeting = false;
     bool eager = false;       // sends RETR n+1's response right after RETR n's
     std::string retr_reply;   // the "+OK" line's text after "+OK " (default "<n> octets")
+    std::string stat_reply;   // the whole reply to STAT (default the true count and size)
+    bool pipelining = false;  // CAPA names PIPELINING (CAPA is refused otherwise)
+    bool uidl = true;         // UIDL is answered
+    std::string uidl_listing;  // the UIDL listing's lines in place of the true one
+    int refuse_from = 0;      // RETR and TOP of this number and above are refused
+    std::string quit_reply = "+OK bye";  // empty: the connection closes instead
+    bool bare_lf = false;     // message lines end with LF alone on the wire
+    // The first RETR's response waits (up to this long) for the next
+    // command: a client that sends requests ahead shows it (sent_ahead()).
+    int await_next_ms = 0;
   };
 
   FakePop3(std::vector<std::string> messages, Options options);
@@ -41,6 +51,10 @@ class FakePop3 {
   std::vector<std::string> commands();
   // The messages still in the mailbox (deletions apply at "quit").
   std::vector<std::string> mailbox();
+  // New mail, with a unique id no message had before.
+  void deliver(const std::string& message);
+  // A command came while the response before it was still held back.
+  bool sent_ahead();
   void stop();
 
  private:
@@ -48,10 +62,17 @@ class FakePop3 {
   void session(Conn& conn);
   std::string response_of(int number, bool top);
 
+  struct Stored {
+    std::string text;
+    std::string uid;
+  };
+
   Listener listener_;
   Options options_;
   std::mutex mutex_;
-  std::vector<std::string> messages_;
+  std::vector<Stored> messages_;
+  int delivered_ = 0;
+  bool sent_ahead_ = false;
   std::vector<std::string> commands_;
   bool stopping_ = false;
   std::thread thread_;

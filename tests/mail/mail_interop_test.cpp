@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "harness/test_ca.h"
+#include "mail_checks.h"
+#include "readback.h"
 
 extern char** environ;
 
@@ -124,21 +127,32 @@ class Dovecot {
   bool available() {
     return ::geteuid() == 0 && fs::exists("/usr/sbin/dovecot") && ::system("id nobody >/dev/null 2>&1") == 0;
   }
-  bool start() {
+  // With `tls`, STLS on port() and POP3S on pop3s_port(), with the test
+  // CA's certificate for localhost and 127.0.0.1.
+  bool start(bool tls = false) {
     port_ = free_port();
     std::string script = std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/dovecot_scratch.sh";
-    auto r = test::run_program("/bin/bash", {script, dir_.path(), std::to_string(port_)}, {});
-    if (r.exit_code != 0) return false;
-    std::string maildir = dir_.file("mail/me/new");
-    for (int i = 0; i < 3; ++i) {
-      std::string name = maildir + "/100000000" + std::to_string(i + 1) + ".M1P1.fixture";
-      test::write_file(name, kFixture[i]);
-      if (::chown(name.c_str(), 65534, 65534) != 0) return false;
+    std::vector<std::string> args = {script, dir_.path(), std::to_string(port_)};
+    if (tls) {
+      pop3s_port_ = free_port();
+      const test::TestCa& ca = test::TestCa::get();
+      args.insert(args.end(), {"me", "pw", ca.server().cert, ca.server().key, std::to_string(pop3s_port_)});
     }
+    auto r = test::run_program("/bin/bash", args, {});
+    if (r.exit_code != 0) return false;
+    for (int i = 0; i < 3; ++i)
+      if (!deliver("100000000" + std::to_string(i + 1) + ".M1P1.fixture", kFixture[i])) return false;
     if (!daemon_.start({"/usr/sbin/dovecot", "-F", "-c", dir_.file("dovecot.conf")}, dir_.file("daemon.log")))
       return false;
     return wait_for([this] { return greets(port_); });
   }
+  // New mail in the Maildir the server reads.
+  bool deliver(const std::string& name, const std::string& text) {
+    std::string path = dir_.file("mail/me/new/" + name);
+    test::write_file(path, text);
+    return ::chown(path.c_str(), 65534, 65534) == 0;
+  }
+  int pop3s_port() const { return pop3s_port_; }
   // The messages left in the mailbox, by their fixture number.
   std::vector<int> mailbox() {
     std::vector<int> left;
@@ -156,6 +170,7 @@ class Dovecot {
   ScratchDir dir_;
   Daemon daemon_;
   int port_ = 0;
+  int pop3s_port_ = 0;
 };
 
 class MailInterop : public ::testing::Test {
@@ -191,7 +206,7 @@ TEST_F(MailInterop, SentMessageArrivesByteForByte) {
                 "from(Jo <jo@here.example>)", "to(rcpt.txt)", "subject(Real server)", "notetext(body.txt)"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_TRUE(wait_for([&] { return store.exists("msg1.eml"); }));
-  EXPECT_EQ(store.read("msg1.eml"),
+  EXPECT_EQ(test::without_added_headers(store.read("msg1.eml")),
             "From: Jo <jo@here.example>\r\nTo: Bo <bo@there.example>, cy@there.example (Cy)\r\n"
             "X-Mailer: Brimlet Version 1.0c\r\nSubject: Real server\r\n\r\n"
             "Dear Bo,\r\n.\r\n.leading dot\r\nFrom the start\r\n\r\nregards\r\n");
@@ -209,13 +224,14 @@ TEST_F(MailInterop, RetrievesThreeKnownMessages) {
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_EQ(work.read("inbox.txt"), "----\r\n" + crlf(kFixture[0]) + "----\r\n" + crlf(kFixture[1]) + "----\r\n" +
                                         crlf(kFixture[2]));
-  // Unix form: the "From " body line is escaped.
+  // Standard mbox: the "From " line from the sender and the Date header,
+  // LF line ends, the "From " body line escaped, an empty line after it.
   args = pop3("retrieve", server.port());
   args.insert(args.end(), {"localfile(unix.txt)", "separator(unix)", "mn(1)"});
   EXPECT_EQ(run(args).exit_code, 1);
-  std::string expect = crlf(kFixture[0]);
+  std::string expect = kFixture[0];
   expect.replace(expect.find("From the desk"), 4, ">From");
-  EXPECT_EQ(work.read("unix.txt"), "From Ann <ann@x.example>\r\n" + expect);
+  EXPECT_EQ(work.read("unix.txt"), "From ann@x.example Tue Dec 22 10:00:00 2026\n" + expect + "\n");
   EXPECT_EQ(server.mailbox(), (std::vector<int>{1, 2, 3}));
 }
 
@@ -259,6 +275,170 @@ TEST_F(MailInterop, DeleteAfterRetrieveAndDelete) {
   r = run(pop3("mailwaiting", server.port()));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("[1] Mail message is waiting, totalling 97k in size."), std::string::npos) << r.out;
+}
+
+TEST_F(MailInterop, RetrievesOverPop3sAndStls) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start(true));
+  const std::string ca = "cacert(" + test::TestCa::get().ca_file() + ")";
+  struct Case {
+    const char* tls;
+    int port;
+  } cases[] = {{"tls(implicit)", server.pop3s_port()}, {"tls(yes)", server.port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls);
+    auto args = pop3("retrieve", c.port);
+    args.insert(args.end(), {"localfile(tls.txt)", "separator(----)", "replace(y)", c.tls, ca});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(work.read("tls.txt"), "----\r\n" + crlf(kFixture[0]) + "----\r\n" + crlf(kFixture[1]) + "----\r\n" +
+                                       crlf(kFixture[2]));
+  }
+  // Without the test CA the server's certificate is not trusted.
+  auto args = pop3("mailwaiting", server.pop3s_port());
+  args.push_back("tls(implicit)");
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 256 - 60) << r.out;
+  EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
+}
+
+TEST_F(MailInterop, NewOnlyGetsEachMessageOnce) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start());
+  for (const char* local : {"inbox.mbox", "box/"}) {
+    SCOPED_TRACE(local);
+    auto args = pop3("retrieve", server.port());
+    args.insert(args.end(), {std::string("localfile(") + local + ")", "separator(unix)", "newonly(y)"});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    r = run(args);
+    EXPECT_EQ(r.exit_code, 256 - 200) << r.out;
+    EXPECT_NE(r.out.find("No new mail messages were found."), std::string::npos) << r.out;
+    const std::string state = local[0] == 'b' ? ".box.uidl" : ".inbox.mbox.uidl";
+    const std::string before = work.read(state);
+    // A failed run leaves the record as it was.
+    auto wrong = args;
+    wrong[5] = "password(wrong)";
+    EXPECT_EQ(run(wrong).exit_code, 256 - 181);
+    EXPECT_EQ(work.read(state), before);
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
+  }
+  ASSERT_TRUE(server.deliver("1000000009.M1P1.new", "From: Dee <dee@x.example>\nSubject: Fourth\n\nnew mail\n"));
+  for (const char* local : {"inbox.mbox", "box/"}) {
+    SCOPED_TRACE(local);
+    auto args = pop3("retrieve", server.port());
+    args.insert(args.end(), {std::string("localfile(") + local + ")", "separator(unix)", "newonly(y)"});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::vector<std::string> got = test::readback_messages(local[0] == 'b' ? "maildir" : "mbox", work.file(local),
+                                                           work.file(std::string("out-") + local[0]), nullptr);
+    ASSERT_EQ(got.size(), 4u);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = {kFixture[0], kFixture[1], kFixture[2],
+                                     "From: Dee <dee@x.example>\nSubject: Fourth\n\nnew mail\n"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  auto args = pop3("mailwaiting", server.port());
+  args.insert(args.end(), {"localfile(inbox.mbox)", "newonly(y)"});
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[0] New mail messages are waiting"), std::string::npos) << r.out;
+}
+
+// aiosmtpd with STARTTLS and AUTH required, and with TLS from the first byte.
+class Submission {
+ public:
+  bool start(const std::string& mode) {
+    port_ = free_port();
+    const test::TestCa& ca = test::TestCa::get();
+    if (!daemon_.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
+                        std::to_string(port_), store_.path(), mode, ca.server().cert, ca.server().key, "jo",
+                        "s3cret"},
+                       store_.file("server.log")))
+      return false;
+    return wait_for([&] { return store_.exists("ready"); });
+  }
+  int port() const { return port_; }
+  const ScratchDir& store() const { return store_; }
+
+ private:
+  ScratchDir store_;
+  Daemon daemon_;
+  int port_ = 0;
+};
+
+bool have_aiosmtpd() {
+  return fs::exists("/usr/bin/python3") && ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
+}
+
+TEST_F(MailInterop, SubmitsWithStartTlsOrSmtpsAndAuth) {
+  REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
+  // 8-bit text: the server offers 8BITMIME after EHLO, so it goes as it is.
+  work.write("body.txt", "Over TLS.\n.dot\nGr\xc3\xbc\xc3\x9f" "e\n");
+  for (const char* mode : {"starttls", "smtps"}) {
+    SCOPED_TRACE(mode);
+    Submission server;
+    ASSERT_TRUE(server.start(mode)) << server.store().read("server.log");
+    auto send = [&](const std::string& password) {
+      return run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                  std::string("tls(") + (mode[0] == 's' && mode[1] == 'm' ? "implicit" : "yes") + ")",
+                  "cacert(" + test::TestCa::get().ca_file() + ")", "userid(jo)", "password(" + password + ")",
+                  "from(jo@here.example)", "to(bo@there.example)", "subject(Secure)", "notefile(body.txt)"});
+    };
+    auto r = send("s3cret");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(wait_for([&] { return server.store().exists("msg1.eml"); }));
+    EXPECT_EQ(test::without_added_headers(server.store().read("msg1.eml")),
+              "From: jo@here.example\r\nTo: bo@there.example\r\nX-Mailer: Brimlet Version 1.0c\r\n"
+              "Subject: Secure\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: 8bit\r\n\r\nOver TLS.\r\n.dot\r\nGr\xc3\xbc\xc3\x9f" "e\r\n");
+    EXPECT_EQ(server.store().read("msg1.env"), "jo@here.example\nbo@there.example\nauth=jo\n");
+    r = send("wrong");
+    EXPECT_EQ(r.exit_code, 154) << r.out;
+    EXPECT_NE(r.out.find("SMTP AUTH refused: 535"), std::string::npos) << r.out;
+    EXPECT_FALSE(server.store().exists("msg2.eml"));
+  }
+  // AUTH without TLS: refused before anything is sent.
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(1)", "userid(jo)", "password(s3cret)",
+                "from(jo@here.example)", "to(bo@there.example)", "subject(Clear)", "notetext(x)"});
+  EXPECT_EQ(r.exit_code, 154) << r.out;
+  EXPECT_EQ(r.out.find("Connecting"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Connecting"), std::string::npos) << r.err;
+}
+
+TEST_F(MailInterop, SentMessageParsesWithItsHeadersAndRecipients) {
+  REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
+  ScratchDir store;
+  int port = free_port();
+  Daemon smtp;
+  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
+                          std::to_string(port), store.path()},
+                         store.file("server.log")));
+  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); }));
+  const std::string long_line(5000, 'L');
+  const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n" + long_line + "\nend\n";
+  work.write("body.txt", text);
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(port) + ")",
+                "from(J\xc3\xb6rg <jo@here.example>)", "to(bo@there.example, \"Smith, Cy\" <cy@there.example>)",
+                "subject(Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 a long subject that must be folded somewhere)",
+                "notefile(body.txt)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for([&] { return store.exists("msg1.eml"); }));
+  EXPECT_EQ(store.read("msg1.env"), "jo@here.example\nbo@there.example\ncy@there.example\n");
+  for (const auto& line : {std::string("Date: "), std::string("Message-ID: <")})
+    EXPECT_NE(store.read("msg1.eml").find("\r\n" + line), std::string::npos) << line;
+  ASSERT_TRUE(test::run_readback("parse", store.file("msg1.eml"), work.file("parsed")));
+  EXPECT_EQ(work.read("parsed/subject"), "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 a long subject that must be folded somewhere");
+  EXPECT_EQ(work.read("parsed/from_name"), "J\xc3\xb6rg");
+  EXPECT_EQ(work.read("parsed/to"), "|bo@there.example\nSmith, Cy|cy@there.example");
+  EXPECT_EQ(work.read("parsed/body"), text);
+  EXPECT_EQ(work.read("parsed/cte"), "quoted-printable");
+  EXPECT_EQ(work.read("parsed/defects"), "");
+  EXPECT_NE(work.read("parsed/date"), "");
+  EXPECT_EQ(work.read("parsed/message_id").rfind("<", 0), 0u);
 }
 
 }  // namespace

@@ -89,8 +89,10 @@ TEST_F(Pop3, ThreeMessagesWithTheDefaultSeparator) {
     EXPECT_EQ(count_of(got, "-=-=-=-=-=-= "), 3u);
     EXPECT_NE(got.find("\r\n.a dot line\r\n..two dots\r\n"), std::string::npos);
     EXPECT_EQ(server.mailbox().size(), 3u);
-    EXPECT_EQ(server.commands(),
-              (std::vector<std::string>{"user me", "pass secret", "stat", "RETR 1", "RETR 2", "RETR 3", "quit"}));
+    // CAPA asks whether requests may go ahead of their responses; this
+    // server says nothing of it, so each waits for the one before.
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"user me", "pass secret", "stat", "CAPA", "RETR 1",
+                                                           "RETR 2", "RETR 3", "quit"}));
   }
 }
 
@@ -118,11 +120,14 @@ TEST_F(Pop3, HeadersKeepsTheChosenLinesAndTheSize) {
   r.separator.set("----");
   EXPECT_EQ(email_retrieve(r), -1) << log();
   server.stop();
-  EXPECT_EQ(server.commands().at(3), "TOP 1 0");
+  // The message's own size, from LIST, not what the reply to TOP says.
+  EXPECT_EQ(server.commands().at(3), "LIST 1");
+  EXPECT_EQ(server.commands().at(4), "TOP 1 0");
   EXPECT_EQ(mail(),
             "----\r\nTo: a@x.example,\r\n  b@x.example\r\nFrom: s@x.example\r\nSubject: Hi\r\n"
             "Date: Tue, 1 Dec 2026\r\nMessage-ID: <1@x>\r\nReply-To: r@x\r\nContent-Type: text/plain\r\n"
-            "Priority: urgent\r\nBytes: 4711\r\n");
+            "Priority: urgent\r\nBytes: " +
+                std::to_string(m.size()) + "\r\n");
 }
 
 TEST_F(Pop3, SeparatorKinds) {
@@ -134,7 +139,6 @@ TEST_F(Pop3, SeparatorKinds) {
       {"HEX 65", "A\r\n"},
       {"hex-268", "\f\r\n"},
       {"== cut here ==", "== cut here ==\r\n"},
-      {"unix", "From Sender 1 <s1@x.example>\r\n"},
   };
   for (auto& c : cases) {
     FakePop3 server({message(1, "From the start\r\nFrom: not a header\r\n>From kept\r\n")});
@@ -145,11 +149,8 @@ TEST_F(Pop3, SeparatorKinds) {
     server.stop();
     std::string got = mail();
     EXPECT_EQ(got.substr(0, c.first_line.size()), c.first_line) << c.separator;
-    bool unix_form = std::string(c.separator) == "unix";
-    EXPECT_EQ(got.find("\r\n>From the start\r\n") != std::string::npos, unix_form) << c.separator;
-    if (unix_form) {
-      EXPECT_EQ(got.find("\r\n>>From kept\r\n"), std::string::npos);
-    }
+    // These forms take the text as it came: no line is escaped.
+    EXPECT_NE(got.find("\r\n\r\nFrom the start\r\n"), std::string::npos) << c.separator;
     EXPECT_NE(got.find("\r\nFrom: not a header\r\n"), std::string::npos) << c.separator;
     EXPECT_NE(got.find("\r\n>From kept\r\n"), std::string::npos) << c.separator;
   }
@@ -182,7 +183,7 @@ TEST_F(Pop3, ReplaceStartsTheMailFileAfreshAndAppendsOtherwise) {
 }
 
 TEST_F(Pop3, CutOffMessageIsNeitherStoredNorDeleted) {
-  for (const char* separator : {"", "unix"}) {
+  for (const char* separator : {"", "----"}) {
     SCOPED_TRACE(separator);
     dir.write("mail.txt", "earlier mail\r\n");
     FakePop3 server(three_messages(), opts([&](auto& o) { o.cut_message = 2; }));
@@ -191,9 +192,11 @@ TEST_F(Pop3, CutOffMessageIsNeitherStoredNorDeleted) {
     r.separator.set(separator);
     EXPECT_EQ(email_retrieve(r), 182) << log();
     server.stop();
+    // Deletions come after the mailbox, once the mail is on the disk: with
+    // the connection gone there is none (and none could take effect).
     auto cmds = server.commands();
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 2"), 0);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "dele 1"), 1);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](auto& c) { return c.rfind("dele", 0) == 0; }), 0);
+    EXPECT_EQ(server.mailbox().size(), 3u);
     std::string got = mail();
     EXPECT_EQ(got.rfind("earlier mail\r\n", 0), 0u);
     EXPECT_NE(got.find("Subject: Number 1\r\n"), std::string::npos);
@@ -262,7 +265,7 @@ TEST_F(Pop3, FullFileSystemLeavesTheMailFileAsItWas) {
   CommandRecord r = record_for(server.port());
   r.local_file.set(mail_file);
   r.delete_after = 1;
-  EXPECT_EQ(email_retrieve(r), -2);  // messages 1 and 3
+  EXPECT_EQ(email_retrieve(r), 201);  // messages 1 and 3 stored; the first failure counts
   server.stop();
   std::string got = test::read_file(mail_file);
   EXPECT_EQ(got.rfind("kept\r\n", 0), 0u);
@@ -307,7 +310,8 @@ TEST_F(Pop3, MailWaitingAndDelete) {
   EXPECT_NE(log().find("[5] Mail messages are waiting, totalling 3k in size."), std::string::npos) << log();
   r = record_for(server.port());
   r.message_numbers.set("1,3,9");
-  EXPECT_EQ(email_delete(r), 0);
+  EXPECT_EQ(email_delete(r), 193);  // 9 is named, 1 and 3 go all the same
+  EXPECT_NE(log().find("Message 9 is not in the mailbox (it holds 5 messages)."), std::string::npos) << log();
   r = record_for(server.port());
   r.message_numbers.set("");
   EXPECT_EQ(email_delete(r), 200);

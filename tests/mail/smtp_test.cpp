@@ -4,6 +4,7 @@
 #include "front/control_file.h"
 #include "mail/mail_drivers.h"
 #include "mail/smtp.h"
+#include "mail_checks.h"
 #include "mail_fakes.h"
 #include "net/limits.h"
 
@@ -46,7 +47,8 @@ TEST_F(Smtp, SendsOneMessageExactlyAlsoWithRepliesInPieces) {
               (std::vector<std::string>{"HELO 127.000.000.001", "MAIL FROM:<jo@here.example>",
                                         "RCPT TO:<bo@there.example>", "DATA", "quit"}));
     ASSERT_EQ(server.messages().size(), 1u);
-    EXPECT_EQ(server.messages()[0],
+    // The designed four lines, then Date and Message-ID.
+    EXPECT_EQ(test::without_added_headers(server.messages()[0]),
               "From: Jo Sender <jo@here.example>\r\nTo: bo@there.example\r\n"
               "X-Mailer: Brimlet Version 1.0c\r\nSubject: Greetings\r\n\r\nHello there.\r\n");
     for (const auto& raw : server.raw_lines()) EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << raw;
@@ -219,6 +221,137 @@ TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
   EXPECT_NE(log.find("Control file record [2] is not formatted correctly.\n---> to:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Sending Message [3 of 3]...refused@x.example"), std::string::npos) << log;
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(Smtp, GreetingAndHelloAreJudged) {
+  set_time_scale(0.002);  // the 5 minutes for a greeting become 0.6 s
+  struct Case {
+    const char* name;
+    std::string greeting;
+    FakeSmtp::Replier reply;
+    int code;
+    const char* message;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"greeting 554", "554 no service here\r\n", nullptr, 50,
+       "Unexpected SMTP error while connecting to server: 554 no service here", {"quit"}},
+      {"greeting 421 of two lines", "421-busy\r\n421 try later\r\n", nullptr, 50,
+       "Unexpected SMTP error while connecting to server: 421-busy", {"quit"}},
+      {"no greeting", "", nullptr, 50, "Host did not respond after connecting to SMTP server.", {}},
+      {"HELO refused", "220 ok\r\n",
+       [](const std::string& line, int) -> std::string { return line.rfind("HELO", 0) == 0 ? "501 bad name\r\n" : ""; },
+       155, "SMTP error: 501 bad name", {"HELO 127.000.000.001", "quit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtp server(c.reply, {.greeting = c.greeting});
+    CommandRecord r = record_for(server.port());
+    EXPECT_EQ(smtp_send_message(r), c.code);
+    EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+    server.stop();
+    EXPECT_EQ(server.commands(), c.commands);
+  }
+}
+
+TEST_F(Smtp, SeveralRecipientsInOneValueOrLine) {
+  dir.write("rcpt.txt", "a@one.example, \"Smith, Jo\" <jo@two.example>\nCy <cy@three.example>\n");
+  struct Case {
+    std::string to;
+    std::vector<std::string> rcpts;
+    std::string to_header;
+  } cases[] = {
+      {"a@one.example, \"Smith, Jo\" <jo@two.example>,Bo <bo@x.example> (Bo)",
+       {"RCPT TO:<a@one.example>", "RCPT TO:<jo@two.example>", "RCPT TO:<bo@x.example>"},
+       "To: a@one.example, \"Smith, Jo\" <jo@two.example>,Bo <bo@x.example> (Bo)\r\n"},
+      {dir.file("rcpt.txt"),
+       {"RCPT TO:<a@one.example>", "RCPT TO:<jo@two.example>", "RCPT TO:<cy@three.example>"},
+       "To: a@one.example, \"Smith, Jo\" <jo@two.example>, Cy <cy@three.example>\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakeSmtp server;
+    CommandRecord r = record_for(server.port());
+    r.mail_to.set(c.to);
+    ASSERT_EQ(smtp_send_message(r), 0) << messages();
+    server.stop();
+    std::vector<std::string> rcpts;
+    for (const auto& cmd : server.commands())
+      if (cmd.rfind("RCPT", 0) == 0) rcpts.push_back(cmd);
+    EXPECT_EQ(rcpts, c.rcpts);
+    EXPECT_NE(server.messages().at(0).find("\r\n" + c.to_header), std::string::npos) << server.messages()[0];
+  }
+  // A piece that names no address is refused before anything is sent.
+  FakeSmtp server;
+  CommandRecord r = record_for(server.port());
+  r.mail_to.set("a@one.example, Nobody <>");
+  EXPECT_EQ(smtp_send_message(r), 151);
+  server.stop();
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_NE(messages().find("\"Nobody <>\" holds no address"), std::string::npos) << messages();
+}
+
+TEST_F(Smtp, BareCrAndLfInTheTextBecomeCrLfOnTheWire) {
+  // The shape of SMTP smuggling: a "." line ended by a bare CR or LF.
+  dir.write("body.txt", "line1\r.\r\nSMUGGLED\n.\nmore\rlast");
+  for (bool from_file : {false, true}) {
+    FakeSmtp server;
+    CommandRecord r = record_for(server.port());
+    r.note_text.set(from_file ? dir.file("body.txt") : "line1\r.\r\nSMUGGLED\n.\nmore\rlast");
+    ASSERT_EQ(smtp_send_message(r), 0) << messages();
+    server.stop();
+    ASSERT_EQ(server.messages().size(), 1u);
+    const std::string m = server.messages()[0];
+    EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "line1\r\n..\r\nSMUGGLED\r\n..\r\nmore\r\nlast\r\n");
+    for (const auto& raw : server.raw_lines()) {
+      EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n") << raw;
+      EXPECT_EQ(raw.find('\r'), raw.size() - 2) << "a CR inside a line: " << raw;
+    }
+  }
+}
+
+TEST_F(Smtp, NoteFileIsTheTextOrAFailure) {
+  dir.write("body.txt", "from the file\n");
+  FakeSmtp server;
+  CommandRecord r = record_for(server.port());
+  r.note_file.set(dir.file("body.txt"));
+  ASSERT_EQ(smtp_send_message(r), 0) << messages();
+  r.note_file.set(dir.file("bodyy.txt"));
+  EXPECT_EQ(smtp_send_message(r), 77);
+  EXPECT_NE(messages().find("Error opening local file (" + dir.file("bodyy.txt") + ")."), std::string::npos);
+  // NOTETEXT keeps its rule: a name that opens no file is the text itself.
+  r.note_file.clear();
+  r.note_text.set("bodyy.txt");
+  ASSERT_EQ(smtp_send_message(r), 0);
+  server.stop();
+  ASSERT_EQ(server.connections(), 2);
+  EXPECT_NE(server.messages()[0].find("\r\n\r\nfrom the file\r\n"), std::string::npos);
+  EXPECT_NE(server.messages()[1].find("\r\n\r\nbodyy.txt\r\n"), std::string::npos);
+}
+
+TEST_F(Smtp, EightBitAndLongLinesAreDeclared) {
+  struct Case {
+    const char* name;
+    std::string subject, text;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"8-bit text", "Plain", "Gr\xc3\xbc\xc3\x9f" "e\n",
+       {"MIME-Version: 1.0\r\n", "Content-Type: text/plain; charset=utf-8\r\n", "Content-Transfer-Encoding: 8bit\r\n"}},
+      {"8-bit subject", "Gr\xc3\xbc\xc3\x9f" "e", "plain\n",
+       {"Subject: =?utf-8?", "Content-Transfer-Encoding: 8bit\r\n"}},
+      {"long line", "Plain", std::string(5000, 'x') + "\n", {"Content-Transfer-Encoding: quoted-printable\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("text.txt", c.text);
+    FakeSmtp server;
+    CommandRecord r = record_for(server.port());
+    r.subject.set(c.subject);
+    r.note_file.set(dir.file("text.txt"));
+    ASSERT_EQ(smtp_send_message(r), 0) << messages();
+    server.stop();
+    const std::string m = server.messages().at(0);
+    for (const auto& h : c.headers) EXPECT_NE(m.find(h), std::string::npos) << h << " in\n" << m;
+    for (const auto& raw : server.raw_lines()) EXPECT_LE(raw.size(), 1000u);
+  }
 }
 
 }  // namespace

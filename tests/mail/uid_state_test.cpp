@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "harness/harness.h"
 #include "mail/uid_state.h"
@@ -181,6 +182,16 @@ TEST(UidState, DamagedFileIsRefusedAndKept) {
   EXPECT_EQ(state.load(dir.file("state")), 0);
   EXPECT_EQ(state.size(), 2u);
   EXPECT_EQ(state.load(dir.path()), EINVAL) << "a directory is no state file";
+}
+
+TEST(UidState, AnotherUsersFileIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  test::ScratchDir dir;
+  dir.write(".inbox.uidl", "me@x uid-1\n");
+  ASSERT_EQ(::chown(dir.file(".inbox.uidl").c_str(), 65534, 65534), 0);
+  UidState state;
+  EXPECT_EQ(state.load(dir.file(".inbox.uidl")), EPERM);
+  EXPECT_EQ(state.size(), 0u);
 }
 
 TEST(UidState, SaveIntoAMissingDirectoryFailsCleanly) {

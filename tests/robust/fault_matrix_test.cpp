@@ -176,8 +176,9 @@ const Cell kCells[] = {
   {kPop3Retrieve, kReply5xx,   "RETR",      64, "Error retrieving POP3 message: -ERR"},
   {kPop3Retrieve, kReply4xx,   "DELE",      63, "Unexpected POP3 error while issuing \"DELE\" command: -ERR"},
   {kPop3Retrieve, kReply5xx,   "DELE",      63, "Unexpected POP3 error while issuing \"DELE\" command: -ERR"},
-  {kPop3Retrieve, kReply4xx,   "QUIT",       1, ""},  // the reply to quit is not judged
-  {kPop3Retrieve, kReply5xx,   "QUIT",       1, ""},
+  // With a message marked for deletion, QUIT's reply must confirm it.
+  {kPop3Retrieve, kReply4xx,   "QUIT",      63, "The server did not confirm the deletions (-ERR [IN-USE] busy)."},
+  {kPop3Retrieve, kReply5xx,   "QUIT",      63, "The server did not confirm the deletions (-ERR odd)."},
   {kPop3Retrieve, kLongLine,   "RETR",       1, ""},
   {kPop3Retrieve, kNoLfClose,  "greeting",  74, "Host did not respond after connecting to POP3 server."},
   {kPop3Retrieve, kGarbage,    "greeting", 206, "Unexpected POP3 error while connecting to server:"},
@@ -186,14 +187,14 @@ const Cell kCells[] = {
   {kPop3Retrieve, kNotWritable, "",         55, "Error writing message text to local file."},
 
   {kSmtpSend,    kRefused,     "",          50, "Could not connect to host [127.0.0.1]"},
-  {kSmtpSend,    kSilent,      "greeting", 150, "SMTP error: no reply from host to \"MAIL FROM\"."},
+  {kSmtpSend,    kSilent,      "greeting",  50, "Host did not respond after connecting to SMTP server."},
   {kSmtpSend,    kSilent,      "DATA",     152, "SMTP error: no reply from host to \"DATA\"."},
   {kSmtpSend,    kStallData,   "data",     153, "SMTP error: no reply from host to \".\"."},
   {kSmtpSend,    kCloseData,   "data",     153, "SMTP error: no reply from host to \".\"."},
-  {kSmtpSend,    kReply4xx,    "greeting",   0, ""},  // the greeting is not judged
-  {kSmtpSend,    kReply5xx,    "greeting",   0, ""},
-  {kSmtpSend,    kReply4xx,    "HELO",       0, ""},  // nor the reply to HELO
-  {kSmtpSend,    kReply5xx,    "HELO",       0, ""},
+  {kSmtpSend,    kReply4xx,    "greeting",  50, "Unexpected SMTP error while connecting to server: 421"},
+  {kSmtpSend,    kReply5xx,    "greeting",  50, "Unexpected SMTP error while connecting to server: 554"},
+  {kSmtpSend,    kReply4xx,    "HELO",     155, "SMTP error: 451"},
+  {kSmtpSend,    kReply5xx,    "HELO",     155, "SMTP error: 501"},
   {kSmtpSend,    kReply4xx,    "MAIL",     150, "SMTP error: 451"},
   {kSmtpSend,    kReply5xx,    "MAIL",     150, "SMTP error: 550"},
   {kSmtpSend,    kReply4xx,    "RCPT",     151, "SMTP error: 451"},
@@ -602,8 +603,10 @@ TEST_P(FaultMatrix, Cell) {
   }
   if (is_retrieval(cell.client) && target[0] != '/' && target.rfind("missing/", 0) != 0) {
     const std::string now = dir.read(target);
-    // A refused DELE comes after the message was stored.
-    const bool stored = succeeds(cell) || (cell.client == kPop3Retrieve && std::string(cell.step) == "DELE");
+    // A refused DELE, or a QUIT that does not confirm it, comes after the
+    // message was stored.
+    const bool stored = succeeds(cell) || (cell.client == kPop3Retrieve && (std::string(cell.step) == "DELE" ||
+                                                                           std::string(cell.step) == "QUIT"));
     if (!stored) {
       EXPECT_EQ(now, original) << "a failure must leave the existing file alone";
     } else if (cell.client == kFtpRetrieve || cell.client == kHttpGet) {

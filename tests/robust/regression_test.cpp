@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -122,10 +123,10 @@ TEST_F(LinkedTarget, SuccessReplacesTheLinkedFileAndKeepsTheLink) {
   }
 }
 
-// The POP3 work file (used for SEPARATOR(unix) and HEADERS(y)) lives in the
-// system's temporary directory. When that fills up, the message must fail
-// and stay on the server, and the mail file must not change.
-TEST(WorkFile, FullTemporaryDirectoryKeepsTheMessageOnTheServer) {
+// A POP3 retrieval needs no temporary space: the message goes straight into
+// the mail file (it once went through a work file in the system's temporary
+// directory, and failed when that was full).
+TEST(WorkFile, FullTemporaryDirectoryDoesNotStopARetrieval) {
   ScratchDir dir;
   const std::string program = dir.install_program(true);
   std::filesystem::create_directory(dir.file("tmp"));
@@ -145,6 +146,8 @@ TEST(WorkFile, FullTemporaryDirectoryKeepsTheMessageOnTheServer) {
                   {PeerOp::expect, "pass p"}, {PeerOp::send, "+OK\r\n"},
                   {PeerOp::expect, "stat"}, {PeerOp::send, "+OK 1 " + std::to_string(message.size()) + "\r\n"},
                   {PeerOp::expect, "RETR 1"}, {PeerOp::send, "+OK\r\n"}, {PeerOp::send, message + ".\r\n"},
+                  {PeerOp::expect, "dele 1"}, {PeerOp::send, "+OK\r\n"},
+                  {PeerOp::expect, "quit"}, {PeerOp::send, "+OK\r\n"},
                   {PeerOp::hold, ""}});
   RunOptions options;
   options.cwd = dir.path();
@@ -156,9 +159,13 @@ TEST(WorkFile, FullTemporaryDirectoryKeepsTheMessageOnTheServer) {
   peer.finish();
   ::unsetenv("TMPDIR");
   ASSERT_FALSE(r.timed_out);
-  EXPECT_NE(r.exit_code, 1) << r.out;  // not one message retrieved
-  EXPECT_EQ(dir.read("mail.txt"), "EXISTING MAIL\r\n");
-  for (const std::string& l : peer.lines()) EXPECT_NE(l.rfind("dele", 0), 0u) << "deleted a message it did not store";
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  for (const std::string& m : peer.mismatches()) ADD_FAILURE() << "dialogue: " << m;
+  std::string lf = message;
+  lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+  const std::string got = dir.read("mail.txt");
+  EXPECT_EQ(got.rfind("EXISTING MAIL\r\nFrom a@example.test ", 0), 0u);
+  EXPECT_EQ(got.substr(got.find('\n', 16) + 1), lf + "\n") << "the mbox entry: LF line ends, an empty line after";
 }
 
 }  // namespace

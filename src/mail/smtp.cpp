@@ -236,7 +236,10 @@ class MessageText {
 
 std::string local_address_text(const Connection& connection) {
   unsigned char a[4] = {};
-  if (!SocketAddress::local_of(connection.fd()).ipv4_bytes(a)) return {};
+  const SocketAddress local = SocketAddress::local_of(connection.fd());
+  // The designed form names an IPv4 address; over IPv6 the address literal
+  // of RFC 5321 ("[IPv6:...]") stands in for it.
+  if (!local.ipv4_bytes(a)) return local.empty() ? std::string() : "[IPv6:" + local.host_text() + "]";
   char text[20];
   std::snprintf(text, sizeof text, "%03d.%03d.%03d.%03d", a[0], a[1], a[2], a[3]);
   return text;

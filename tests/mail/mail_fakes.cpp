@@ -233,7 +233,8 @@ void FakePop3::session(Conn& conn) {
 
 // ---------------------------------------------------------------- SMTP
 
-FakeSmtp::FakeSmtp(Replier reply, Options options) : reply_(std::move(reply)), options_(std::move(options)) {
+FakeSmtp::FakeSmtp(Replier reply, Options options)
+    : listener_(options.ipv6), reply_(std::move(reply)), options_(std::move(options)) {
   thread_ = std::thread([this] { run(); });
 }
 

@@ -89,6 +89,7 @@ class FakeSmtp {
     bool pieces = false;
     bool silent_after_mail = false;  // never answers MAIL FROM
     int greeting_pause_ms = 0;        // between greeting lines
+    bool ipv6 = false;                // listens on ::1
   };
 
   FakeSmtp(Replier reply, Options options);

@@ -356,3 +356,31 @@ TEST_F(Smtp, EightBitAndLongLinesAreDeclared) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// Over IPv6 the HELO name is the address literal of RFC 5321.
+TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  test::ScratchDir dir;
+  FakeSmtp::Options options;
+  options.ipv6 = true;
+  FakeSmtp server(nullptr, options);
+  CommandRecord r{};
+  r.host.set("::1");
+  r.port = server.port();
+  r.op_email_send = 1;
+  r.message_file.set(dir.file("messages.txt"));
+  r.mail_from.set("jo@here.example");
+  r.mail_to.set("bo@there.example");
+  r.subject.set("Six");
+  r.note_text.set("over IPv6");
+  ASSERT_EQ(smtp_send_message(r), 0) << (dir.exists("messages.txt") ? dir.read("messages.txt") : "");
+  server.stop();
+  ASSERT_FALSE(server.commands().empty());
+  EXPECT_EQ(server.commands().front(), "HELO [IPv6:::1]");
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -97,16 +97,17 @@ NetStatus Connection::wait_for(IoStatus want, const Deadline& deadline) {
   }
 }
 
-NetStatus Connection::read_into(char* data, std::size_t size, const Deadline& deadline, std::size_t& got) {
-  got = 0;
-  if (!stream_) return NetStatus::closed;
-  // Read first and wait only when nothing is there: a TLS layer may hold
-  // bytes that poll cannot see, and a busy stream needs no wait at all.
+// Runs one stream operation to its end: waits while the stream wants to
+// read or write (a TLS layer may want either for any operation) and maps
+// the outcome; `bytes` is what an ok moved.
+template <typename Op>
+NetStatus Connection::drive(Op op, const Deadline& deadline, std::size_t& bytes) {
+  bytes = 0;
   for (;;) {
-    IoResult r = stream_->read(data, size);
+    IoResult r = op();
     switch (r.status) {
       case IoStatus::ok:
-        got = r.bytes;
+        bytes = r.bytes;
         return NetStatus::ok;
       case IoStatus::closed:
         return NetStatus::closed;
@@ -119,6 +120,14 @@ NetStatus Connection::read_into(char* data, std::size_t size, const Deadline& de
         break;
     }
   }
+}
+
+NetStatus Connection::read_into(char* data, std::size_t size, const Deadline& deadline, std::size_t& got) {
+  got = 0;
+  if (!stream_) return NetStatus::closed;
+  // Read first and wait only when nothing is there: a TLS layer may hold
+  // bytes that poll cannot see, and a busy stream needs no wait at all.
+  return drive([&] { return stream_->read(data, size); }, deadline, got);
 }
 
 NetStatus Connection::fill(int limit_ms) { return fill_until(Deadline(limit_ms)); }
@@ -198,23 +207,12 @@ NetStatus Connection::write_all(std::string_view data, int limit_ms) {
   if (!stream_) return NetStatus::closed;
   std::size_t done = 0;
   while (done < data.size()) {
-    IoResult r = stream_->write(data.data() + done, data.size() - done);
-    switch (r.status) {
-      case IoStatus::ok:
-        done += r.bytes;
-        break;
-      case IoStatus::closed:
-        failure_ = "connection closed";
-        return NetStatus::closed;
-      case IoStatus::failed:
-        failure_ = stream_->failure();
-        return NetStatus::failed;
-      case IoStatus::want_read:
-      case IoStatus::want_write:
-        // The limit counts from the last progress.
-        if (NetStatus w = wait_for(r.status, Deadline(limit_ms)); w != NetStatus::ok) return w;
-        break;
-    }
+    std::size_t n = 0;
+    // The limit counts from the last progress.
+    NetStatus s = drive([&] { return stream_->write(data.data() + done, data.size() - done); }, Deadline(limit_ms), n);
+    if (s == NetStatus::closed) failure_ = "connection closed";
+    if (s != NetStatus::ok) return s;
+    done += n;
   }
   return NetStatus::ok;
 }
@@ -271,23 +269,8 @@ NetStatus Connection::send_file(int file_fd, std::size_t count, int limit_ms, st
 
 NetStatus Connection::shutdown_stream(int limit_ms) {
   if (!stream_) return NetStatus::closed;
-  const Deadline deadline(limit_ms);
-  for (;;) {
-    IoResult r = stream_->shutdown();
-    switch (r.status) {
-      case IoStatus::ok:
-        return NetStatus::ok;
-      case IoStatus::closed:
-        return NetStatus::closed;
-      case IoStatus::failed:
-        failure_ = stream_->failure();
-        return NetStatus::failed;
-      case IoStatus::want_read:
-      case IoStatus::want_write:
-        if (NetStatus w = wait_for(r.status, deadline); w != NetStatus::ok) return w;
-        break;
-    }
-  }
+  std::size_t unused = 0;
+  return drive([&] { return stream_->shutdown(); }, Deadline(limit_ms), unused);
 }
 
 void Connection::shutdown_write() {

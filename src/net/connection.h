@@ -123,6 +123,8 @@ class Connection {
 
  private:
   NetStatus wait_for(IoStatus want, const Deadline& deadline);
+  template <typename Op>
+  NetStatus drive(Op op, const Deadline& deadline, std::size_t& bytes);
   NetStatus fill_until(const Deadline& deadline);
   NetStatus read_into(char* data, std::size_t size, const Deadline& deadline, std::size_t& got);
 

@@ -1,6 +1,7 @@
 #include "mail/mail_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "support/text_utils.h"
@@ -118,6 +119,26 @@ void append_data_line(std::string& out, std::string_view line) {
   if (!line.empty() && line.front() == '.') out.push_back('.');
   out.append(line);
   out.append("\r\n");
+}
+
+std::size_t append_local_line(std::string& out, std::string_view text, bool& cr_pending, bool& line_ended) {
+  const std::size_t n = text.size();
+  const void* found = n ? std::memchr(text.data(), '\n', n) : nullptr;
+  if (!found) {
+    line_ended = false;
+    std::size_t end = n;
+    if (n > 0 && text[n - 1] == '\r') {
+      cr_pending = true;
+      --end;
+    }
+    out.append(text.data(), end);
+    return n;
+  }
+  auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+  out.append(text.data(), nl > 0 && text[nl - 1] == '\r' ? nl - 1 : nl);
+  out.push_back('\n');
+  line_ended = true;
+  return nl + 1;
 }
 
 }  // namespace brimlet

@@ -40,4 +40,11 @@ void mail_now_text(std::string& date, std::string& time);
 // CR LF after it.
 void append_data_line(std::string& out, std::string_view line);
 
+// Appends `text` up to and including its first LF to `out`, a CR LF written
+// as LF the way local mail files end their lines. A CR that ends `text` is
+// left out and `cr_pending` set: whether it was half of a CR LF shows only in
+// the next chunk. Returns how many bytes of `text` were taken; `line_ended`
+// says an LF was written.
+std::size_t append_local_line(std::string& out, std::string_view text, bool& cr_pending, bool& line_ended);
+
 }  // namespace brimlet

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mail/mail_text.h"
 #include "platform/durable_file.h"
 #include "platform/link_rule.h"
 
@@ -182,23 +183,8 @@ bool MaildirMessage::write(std::string_view chunk) {
     cr_pending_ = false;
     if (p[0] != '\n') out_.push_back('\r');
   }
-  while (i < n) {
-    const void* found = std::memchr(p + i, '\n', n - i);
-    if (!found) {
-      std::size_t end = n;
-      if (p[n - 1] == '\r') {
-        cr_pending_ = true;
-        --end;
-      }
-      out_.append(p + i, end - i);
-      break;
-    }
-    auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - p);
-    std::size_t end = nl > i && p[nl - 1] == '\r' ? nl - 1 : nl;
-    out_.append(p + i, end - i);
-    out_.push_back('\n');
-    i = nl + 1;
-  }
+  bool line_ended = false;
+  while (i < n) i += append_local_line(out_, {p + i, n - i}, cr_pending_, line_ended);
   if (out_.size() >= kWriteBlock) return flush();
   return true;
 }

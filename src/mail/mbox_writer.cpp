@@ -161,23 +161,9 @@ void MboxFormatter::convert(std::string_view data, std::string& out) {
       flush_prefix(out);
       at_line_start_ = false;  // the byte is looked at again as line text
     }
-    const void* found = std::memchr(p + i, '\n', n - i);
-    if (!found) {
-      std::size_t end = n;
-      if (p[n - 1] == '\r') {
-        cr_pending_ = true;
-        --end;
-      }
-      out.append(p + i, end - i);
-      i = n;
-    } else {
-      auto nl = static_cast<std::size_t>(static_cast<const char*>(found) - p);
-      std::size_t end = nl > i && p[nl - 1] == '\r' ? nl - 1 : nl;
-      out.append(p + i, end - i);
-      out.push_back('\n');
-      at_line_start_ = true;
-      i = nl + 1;
-    }
+    bool line_ended = false;
+    i += append_local_line(out, {p + i, n - i}, cr_pending_, line_ended);
+    at_line_start_ = line_ended;
   }
   if (out.size() > before) ends_with_lf_ = out.back() == '\n';
 }

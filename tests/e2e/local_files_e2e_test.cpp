@@ -19,6 +19,7 @@
 
 #include "ftp/script_server.h"
 #include "harness/harness.h"
+#include "harness/other_user.h"
 #include "http/http_peer.h"
 #include "mail/mail_fakes.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using test::FakePop3;
 using test::HttpPeer;
+using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
@@ -195,41 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- links
 
-// Another user's ids, when this process may take them.
-struct OtherUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool available = false;
-  OtherUser() {
-    const passwd* pw = ::getpwnam("nobody");
-    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
-    if (available) {
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-    }
-  }
-};
-
-// A link made by another user: a child takes the user's ids and makes it in
-// the directory it was given open, so it needs no way into the parents.
-bool link_as(const OtherUser& user, const std::string& dir, const std::string& target, const std::string& name) {
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(1);
-    ::_exit(::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 2);
-  }
-  ::close(dir_fd);
-  int status = 0;
-  bool ended = Running::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 enum class Writer { ftp_get, http_get, email_retrieve, message_file };
 
 struct LinkCase {
@@ -265,7 +232,7 @@ TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
   const std::string original = "the caller's own file\n";
   test::write_file(victim, original);
   if (c.link_is_others) {
-    ASSERT_TRUE(link_as(other, shared, victim, "report.txt"));
+    ASSERT_TRUE(other.link(shared, victim, "report.txt"));
   } else {
     ASSERT_EQ(::symlink(victim.c_str(), (shared + "/report.txt").c_str()), 0);
   }

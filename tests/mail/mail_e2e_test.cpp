@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "harness/other_user.h"
 #include "mail_fakes.h"
 
 namespace brimlet {
@@ -22,6 +23,7 @@ namespace {
 
 using test::FakePop3;
 using test::FakeSmtp;
+using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
@@ -206,39 +208,6 @@ TEST_F(MailE2E, InterruptedMaildirDeliveryLeavesNothing) {
   EXPECT_EQ(entries_in(dir.file("Maildir/new")), 0u);
   EXPECT_EQ(server.mailbox().size(), 1u);
 }
-
-// Another user's ids, when this process may take them.
-struct OtherUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool available = false;
-  OtherUser() {
-    const passwd* pw = ::getpwnam("nobody");
-    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
-    if (available) {
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-    }
-  }
-  // Makes the link `name` -> `target` in `dir` as this user.
-  bool link(const std::string& dir, const std::string& target, const std::string& name) const {
-    int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return false;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-      ::_exit(::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 2);
-    }
-    ::close(dir_fd);
-    int status = 0;
-    if (!poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
 
 // In a sticky world-writable directory, a link another user planted in
 // place of a Maildir or of the new-mail record is never followed: the run

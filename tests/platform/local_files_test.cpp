@@ -14,6 +14,7 @@
 #include <string>
 
 #include "harness/harness.h"
+#include "harness/other_user.h"
 #include "mail/mail_file.h"
 #include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
@@ -21,53 +22,12 @@
 namespace brimlet {
 namespace {
 
+using test::OtherUser;
 using test::ScratchDir;
-
-// Runs `body` in a child with another user's ids; its result, or -1.
-int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-// Another user's ids, when this process may take them.
-struct OtherUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool available = false;
-  OtherUser() {
-    const passwd* pw = ::getpwnam("nobody");
-    available = ::geteuid() == 0 && pw != nullptr && pw->pw_uid != 0;
-    if (available) {
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-    }
-  }
-};
 
 #define NEEDS_OTHER_USER(user)                                                               \
   if (!(user).available)                                                                     \
   GTEST_SKIP() << "needs root and the user nobody, to make files as another user"
-
-// A link `name` -> `target` in the directory `dir`, made by `uid`. The
-// directory is passed open, so the user needs no way into its parents.
-bool link_as(uid_t uid, gid_t gid, const std::string& dir, const std::string& target, const std::string& name) {
-  int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
-  int rc = as_user(uid, gid, [&] { return ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0 ? 0 : 1; });
-  ::close(dir_fd);
-  return rc == 0;
-}
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};
@@ -118,7 +78,7 @@ TEST(LinkRule, LinksInSharedDirectories) {
     test::write_file(file("private/victim.txt"), "the caller's own file\n");
     const std::string target = c.link_is_directory ? file("private") : file("private/victim.txt");
     if (c.link_is_other_users) {
-      ASSERT_TRUE(link_as(other.uid, other.gid, shared, target, "report.txt"));
+      ASSERT_TRUE(other.link(shared, target, "report.txt"));
     } else {
       ASSERT_EQ(::symlink(target.c_str(), (shared + "/report.txt").c_str()), 0);
     }
@@ -223,7 +183,7 @@ TEST(RetrievalTarget, WritesInPlaceWhereTheOwnerCannotBeKept) {
   ASSERT_EQ(::chmod((open_dir + "/roots.txt").c_str(), 0666), 0);
   const ino_t inode = stat_of(open_dir + "/roots.txt").st_ino;
 
-  int rc = as_user(other.uid, other.gid, [&] {
+  int rc = other.run([&] {
     RetrievalTarget target;
     if (target.open(open_dir + "/roots.txt") != 0) return 1;
     if (::write(target.fd(), "new data", 8) != 8) return 2;

@@ -58,9 +58,9 @@ void keep_first_failure(int& result, int code) {
 }
 
 // The lines of a listing file, up to its first empty one.
-std::vector<std::string> read_listing(const std::string& path) {
+std::vector<std::string> read_listing(int listing_fd) {
   std::vector<std::string> lines;
-  TextReader reader(path);
+  TextReader reader(listing_fd);
   std::string line;
   while (reader.is_open() && reader.next(line) && !line.empty()) lines.push_back(line);
   return lines;
@@ -184,11 +184,11 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   write_message(dest, "Counting the number of matching host files...");
   // The names are matched here too: a server may list more than was asked.
   const std::string pattern = name_pattern_of(path);
-  TempFile work;
+  WorkFile work;
   int listed = fetch_wildcard_listing(session, record, listing_argument(path), directory, work);
   std::vector<std::string> names;
   if (listed == 0) {
-    for (std::string line : read_listing(work.path())) {
+    for (std::string line : read_listing(work.fd())) {
       if (parse_listing_line(record.since.view(), line) != 1) continue;
       if (listed_name_wanted(line, pattern)) names.push_back(line);
     }
@@ -240,9 +240,9 @@ std::string listing_line_local_time(const CommandRecord& record, std::string& li
   return stamp;
 }
 
-void ListingIndex::load(const CommandRecord& record, const std::string& listing_file) {
+void ListingIndex::load(const CommandRecord& record, int listing_fd) {
   entries_.clear();
-  TextReader reader(listing_file);
+  TextReader reader(listing_fd);
   std::string line;
   while (reader.is_open() && reader.next(line) && !line.empty()) {
     std::string name = listing_name(line);
@@ -359,7 +359,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     ListingIndex index;
     std::vector<std::string> host_dirs;  // the directory lines of this listing
     if (dirs[i].on_host) {
-      TempFile work;
+      WorkFile work;
       int listed = fetch_listing(session, record, dirs[i].host, work);
       if (listed != 0) {
         if (i == 0) {
@@ -370,8 +370,8 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
         number += static_cast<int>(files[i].size());
         continue;
       }
-      index.load(record, work.path());
-      for (const std::string& line : read_listing(work.path()))
+      index.load(record, work.fd());
+      for (const std::string& line : read_listing(work.fd()))
         if (line[0] == 'd') host_dirs.push_back(listing_name(line));
     } else if (int failed = make_host_directory(session, record, dirs[i].host)) {
       keep_first_failure(result, failed);
@@ -415,11 +415,11 @@ struct HostFile {
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
-int take_listing(const CommandRecord& record, const std::string& path, const std::string& pattern,
+int take_listing(const CommandRecord& record, int listing_fd, const std::string& pattern,
                  const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
                  std::vector<std::string>* subdirs) {
   int result = 0;
-  for (const std::string& line : read_listing(path)) {
+  for (const std::string& line : read_listing(listing_fd)) {
     if (line[0] == 'd' && subdirs) {
       std::string name = listing_name(line);
       if (directory_name_usable(record, name))
@@ -465,7 +465,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
 
   write_message(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
-  TempFile work;
+  WorkFile work;
   int listed = 0;
   if (n != 0) {
     if (n == 1) {
@@ -485,7 +485,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     return 94;
   }
   ListingIndex index;
-  index.load(record, work.path());
+  index.load(record, work.fd());
   record.list_mode = 0;
   int result = 0;
   int number = 0;
@@ -550,7 +550,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
   std::vector<HostFile> files;
   int listing_result = 0;  // the first failure among the subdirectories' listings
   {
-    TempFile work;
+    WorkFile work;
     // Recursion needs the directory lines, which a wildcard LIST leaves out.
     int listed = recursive && !pattern.empty() ? fetch_listing(session, record, host, work)
                                                : fetch_wildcard_listing(session, record, listing_argument(source),
@@ -558,7 +558,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     if (listed != 0) return listed;
     std::vector<std::string> subdirs;
     keep_first_failure(listing_result,
-                       take_listing(record, work.path(), pattern, host, local, files, recursive ? &subdirs : nullptr));
+                       take_listing(record, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
     // The tree below, one listing per directory.
     std::vector<std::pair<std::string, std::string>> pending;
     for (const std::string& sub : subdirs) pending.emplace_back(join_host(host, sub), join_local(local, sub));
@@ -569,14 +569,14 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
         keep_first_failure(listing_result, failed);
         continue;
       }
-      TempFile sub_work;
+      WorkFile sub_work;
       int sub_listed = fetch_listing(session, record, host_dir, sub_work);
       if (sub_listed != 0) {
         keep_first_failure(listing_result, sub_listed);
         continue;
       }
       std::vector<std::string> deeper;
-      keep_first_failure(listing_result, take_listing(record, sub_work.path(), pattern, host_dir, local_dir, files, &deeper));
+      keep_first_failure(listing_result, take_listing(record, sub_work.fd(), pattern, host_dir, local_dir, files, &deeper));
       for (const std::string& sub : deeper) pending.emplace_back(join_host(host_dir, sub), join_local(local_dir, sub));
     }
     if (listing_result != 0 && files.empty()) return listing_result;

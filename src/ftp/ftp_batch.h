@@ -35,7 +35,7 @@ std::string listing_line_local_time(const CommandRecord& record, std::string& li
 // that carries the name (empty time when that line is not a plain file).
 class ListingIndex {
  public:
-  void load(const CommandRecord& record, const std::string& listing_file);
+  void load(const CommandRecord& record, int listing_fd);
   // The host time string for `name` (letter case counts), or empty.
   [[nodiscard]] std::string find(const std::string& name) const;
   // Its size in the listing, or -1.

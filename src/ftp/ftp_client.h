@@ -55,18 +55,18 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record);  // 0, 21, 72, 74,
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
 
-class TempFile;
-// Lists `host_path` (LIST alone when empty) into `work`, a private work
-// file created here. An internal step of wildcard and synchronising
+class WorkFile;
+// Lists `host_path` (LIST alone when empty) into `work`, a work file
+// created here. An internal step of wildcard and synchronising
 // operations: its SITE command, if any, is kept for the files themselves.
-int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work);
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work);
 
 // The listing of a wildcard operation: `host_path` as given (servers that
 // expand the wildcard see the designed LIST); when the server refuses a
 // LIST of a wildcard path with 5xx, the listing of `directory` instead. The
 // caller matches the listed names itself (listed_name_wanted).
 int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
-                           const std::string& directory, TempFile& work);
+                           const std::string& directory, WorkFile& work);
 // The pattern listed names must match: the last part of `path` when it
 // holds a wildcard character (*, ?, [), else empty (every name).
 std::string name_pattern_of(std::string_view path);

@@ -41,13 +41,13 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   // Only names that match are deleted, whatever the server lists: one that
   // ignores the wildcard must not lose every file of the directory.
   const std::string pattern = name_pattern_of(path);
-  TempFile work;
+  WorkFile work;
   int result = fetch_wildcard_listing(session, record, path,
                                       directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory,
                                       work);
   if (result != 0) return result;
 
-  TextReader reader(work.path());
+  TextReader reader(work.fd());
   if (!reader.is_open()) {
     write_message(dest, "Error reading the list of matching host files.");
     return 82;

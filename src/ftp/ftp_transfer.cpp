@@ -590,6 +590,27 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   return result;
 }
 
+namespace {
+
+// The data of `command` (RETR or LIST) into the open file `file_fd`.
+int retrieve_into(FtpSession& session, const CommandRecord& record, const std::string& command, int file_fd,
+                  bool console, LocalForm form, const std::string& local_name) {
+  const char* dest = record.message_file.c_str();
+  TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
+                       "Error writing local file", local_name};
+  auto connected = [console, dest] {
+    if (!console) return;
+    write_message(dest, "%s", "");
+    std::fflush(stdout);
+  };
+  return exchange_data(
+      session, record, command,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, form, dest); }, words,
+      connected);
+}
+
+}  // namespace
+
 int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string host_path;
@@ -636,18 +657,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     form = LocalForm::expanded;
   else if (!console && record.ascii_mode && !record.list_mode)
     form = LocalForm::to_lf;
-  TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
-                       "Error writing local file", local_path};
-  auto connected = [console, dest] {
-    if (!console) return;
-    write_message(dest, "%s", "");
-    std::fflush(stdout);
-  };
-  const int file_fd = target.fd();
-  int result = exchange_data(
-      session, record, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, form, dest); }, words,
-      connected);
+  int result = retrieve_into(session, record, command, target.fd(), console, form, local_path);
   if (result != 0) {
     target.abort();
     return result;
@@ -675,7 +685,7 @@ bool listed_name_wanted(std::string_view name, const std::string& pattern) {
 }
 
 int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
-                           const std::string& directory, TempFile& work) {
+                           const std::string& directory, WorkFile& work) {
   const bool wildcard = !name_pattern_of(host_path).empty();
   session.quiet_refusal = wildcard;
   session.refusal.clear();
@@ -689,21 +699,26 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
   return result;
 }
 
-int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, TempFile& work) {
-  work = TempFile::create_private("$$temp$$.dir");
-  if (!work.valid()) {
-    write_failure(record.message_file.c_str(), "Error opening local file (%s).", "$$temp$$.dir");
-    return 77;
-  }
-  work.close_fd();
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
+  const char* dest = record.message_file.c_str();
   CommandRecord listing = record;
   listing.list_mode = 1;
   listing.local_dir.clear();
-  if (!store_name(record, listing.local_file, work.path(), "LOCALFILE")) return 5;
+  listing.local_file.clear();
   listing.host_dir.clear();
   if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return 5;
   listing.site_command.clear();
-  return ftp_retrieve(session, listing);
+  write_progress(dest, "Retrieving File...%s", host_path.c_str());
+  const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
+  if (!command_sendable(listing, command)) return 80;
+  // Written straight into a file of its own: no name to make, replace or
+  // remove, which on a busy disk would each wait for the journal.
+  work = WorkFile::create("$$temp$$.dir");
+  if (!work.valid()) {
+    write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
+    return 77;
+  }
+  return retrieve_into(session, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
 }
 
 }  // namespace brimlet

@@ -1,6 +1,7 @@
 #include "platform/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,13 @@ void TempFile::forget() {
   path_.clear();
   name_.clear();
   dir_.reset();
+}
+
+WorkFile WorkFile::create(std::string_view stem) {
+  WorkFile w;
+  w.memory_.reset(::memfd_create(std::string(stem).c_str(), MFD_CLOEXEC));
+  if (!w.memory_.valid()) w.file_ = TempFile::create_private(stem);
+  return w;
 }
 
 }  // namespace brimlet

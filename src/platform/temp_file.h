@@ -52,4 +52,21 @@ class TempFile {
   CleanupStep on_interrupt_;
 };
 
+// A work file the program writes and reads back itself (host listings):
+// an anonymous file in memory, so a busy disk never holds it up and nothing
+// is left behind whatever ends the run; a private temporary file where the
+// system has no anonymous files.
+class WorkFile {
+ public:
+  WorkFile() = default;
+  static WorkFile create(std::string_view stem);
+
+  [[nodiscard]] bool valid() const { return fd() >= 0; }
+  [[nodiscard]] int fd() const { return memory_.valid() ? memory_.get() : file_.fd(); }
+
+ private:
+  UniqueFd memory_;
+  TempFile file_;
+};
+
 }  // namespace brimlet

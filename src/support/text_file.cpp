@@ -1,5 +1,8 @@
 #include "support/text_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace brimlet {
@@ -8,7 +11,21 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 }  // namespace
 
-TextReader::TextReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+TextReader::TextReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) { start(); }
+
+TextReader::TextReader(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  file_.reset(::fdopen(copy, "rb"));
+  if (!file_) {
+    ::close(copy);
+    return;
+  }
+  start();
+}
+
+void TextReader::start() {
   if (!file_) return;
   // The first bytes decide what the file is; a short first read (a pipe)
   // is topped up so a mark split over two reads is still seen.

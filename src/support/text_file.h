@@ -13,6 +13,8 @@ namespace brimlet {
 class TextReader {
  public:
   explicit TextReader(const std::string& path);
+  // Reads the open file `fd` from its start; `fd` stays the caller's.
+  explicit TextReader(int fd);
   [[nodiscard]] bool is_open() const { return file_ != nullptr; }
   // Next line without its line end; false at the end of the file.
   bool next(std::string& line);
@@ -27,6 +29,7 @@ class TextReader {
   [[nodiscard]] bool not_text() const { return utf16_; }
 
  private:
+  void start();
   bool fill();
 
   struct Closer {

@@ -1,8 +1,10 @@
 // The real program against the scripted server: command lines and control
 // files, what it shows, the files it leaves and its exit status.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +170,32 @@ TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {
   EXPECT_NE(run.result.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
   EXPECT_NE(run.result.err.find("Deleting File [3 of 3]...c.txt"), std::string::npos);
   EXPECT_NE(run.result.out.find("Host error issuing \"DELE\" command: 550 busy"), std::string::npos);
+}
+
+// A host listing needs no temporary space: a wildcard operation works with
+// the temporary directory read-only (its listing once went through a file
+// there, and a busy disk held every directory of a synchronisation up).
+TEST(FtpProgram, ListingsNeedNoTemporaryDirectory) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("tmp"));
+  if (::mount("tmpfs", dir.file("tmp").c_str(), "tmpfs", MS_RDONLY, "size=16k") != 0)
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      ::umount2(path.c_str(), MNT_DETACH);
+      ::unsetenv("TMPDIR");
+    }
+  } unmount{dir.file("tmp")};
+  ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+  ProgramRun run = run_against(dir,
+                               kLogon + kPort +
+                                   "C: LIST pub/*.txt\nS: 150 here\nD> connect\n"
+                                   "D< -rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\\r\\n\nD: close\nS: 226 ok\n"
+                                   "C: dele pub/a.txt\nS: 250 ok\n",
+                               {"delete", "HOSTFILE(pub/*.txt)"});
+  expect_clean(run);
+  EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
 }
 
 TEST(FtpProgram, RenameRecordsReturnTheFirstFailure) {

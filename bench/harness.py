@@ -9,6 +9,8 @@ for the write-back of the one before. Every run is measured by
 /usr/bin/time (CPU, context switches, peak RSS) and by the driver's own
 monotonic clock around it (wall time: GNU time's %e has 10 ms steps), and
 every run's exit status and output are checked: a wrong copy ends the case.
+A case starts once the connections earlier cases left in TIME_WAIT have
+expired (settle()).
 
 Per program the case prints the median of each figure; per pair the median
 of the per-round ratios (wall and CPU), which cancels most of what the
@@ -56,6 +58,37 @@ def load():
     """Load averages over 1, 5 and 15 minutes, as a string."""
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def time_wait():
+    """TCP connections the kernel holds in TIME_WAIT (IPv4 and IPv6)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "TCP:" and "tw" in words:
+                return int(words[words.index("tw") + 1])
+    return 0
+
+
+# A case that opens thousands of connections (one per file in active FTP)
+# leaves as many in TIME_WAIT for 60 s. With ~10,000 of them every new
+# connection waits milliseconds for the kernel to find a free port: a
+# fixed cost per connection that both programs of the next case pay, which
+# halves the ratio of a case whose own runs take a tenth of a second. Each
+# case starts once they have expired.
+SETTLED_TIME_WAIT = 1000
+SETTLE_SECONDS = 65
+
+
+def settle():
+    """Waits (at most SETTLE_SECONDS) until fewer than SETTLED_TIME_WAIT
+    connections are in TIME_WAIT; returns the count then and the wait."""
+    t0 = time.monotonic()
+    n = time_wait()
+    while n >= SETTLED_TIME_WAIT and time.monotonic() - t0 < SETTLE_SECONDS:
+        time.sleep(1)
+        n = time_wait()
+    return n, time.monotonic() - t0
 
 
 def free_port():
@@ -240,8 +273,10 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
     one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
     per GiB."""
     names = [p.name for p in programs]
+    tw, waited = settle()
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
-            f"order {' '.join(names)} rotated each round; load {load()}")
+            f"order {' '.join(names)} rotated each round; load {load()}; {tw} connections in TIME_WAIT"
+            + (f" after waiting {waited:.0f} s" if waited >= 1 else ""))
     print(head, flush=True)
     res = Results(names)
     scratch = tempfile.mkdtemp(prefix="brimlet-bench-time.")

@@ -76,7 +76,7 @@ def time_wait():
 # fixed cost per connection that both programs of the next case pay, which
 # halves the ratio of a case whose own runs take a tenth of a second. Each
 # case starts once they have expired.
-SETTLED_TIME_WAIT = 1000
+SETTLED_TIME_WAIT = 2000
 SETTLE_SECONDS = 65
 
 

@@ -9,6 +9,8 @@ for the write-back of the one before. Every run is measured by
 /usr/bin/time (CPU, context switches, peak RSS) and by the driver's own
 monotonic clock around it (wall time: GNU time's %e has 10 ms steps), and
 every run's exit status and output are checked: a wrong copy ends the case.
+A case starts once the connections earlier cases left in TIME_WAIT have
+expired (settle()).
 
 Per program the case prints the median of each figure; per pair the median
 of the per-round ratios (wall and CPU), which cancels most of what the
@@ -56,6 +58,37 @@ def load():
     """Load averages over 1, 5 and 15 minutes, as a string."""
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def time_wait():
+    """TCP connections the kernel holds in TIME_WAIT (IPv4 and IPv6)."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "TCP:" and "tw" in words:
+                return int(words[words.index("tw") + 1])
+    return 0
+
+
+# A case that opens thousands of connections (one per file in active FTP)
+# leaves as many in TIME_WAIT for 60 s. With ~10,000 of them every new
+# connection waits milliseconds for the kernel to find a free port: a
+# fixed cost per connection that both programs of the next case pay, which
+# halves the ratio of a case whose own runs take a tenth of a second. Each
+# case starts once they have expired.
+SETTLED_TIME_WAIT = 2000
+SETTLE_SECONDS = 65
+
+
+def settle():
+    """Waits (at most SETTLE_SECONDS) until fewer than SETTLED_TIME_WAIT
+    connections are in TIME_WAIT; returns the count then and the wait."""
+    t0 = time.monotonic()
+    n = time_wait()
+    while n >= SETTLED_TIME_WAIT and time.monotonic() - t0 < SETTLE_SECONDS:
+        time.sleep(1)
+        n = time_wait()
+    return n, time.monotonic() - t0
 
 
 def free_port():
@@ -240,8 +273,10 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
     one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
     per GiB."""
     names = [p.name for p in programs]
+    tw, waited = settle()
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
-            f"order {' '.join(names)} rotated each round; load {load()}")
+            f"order {' '.join(names)} rotated each round; load {load()}; {tw} connections in TIME_WAIT"
+            + (f" after waiting {waited:.0f} s" if waited >= 1 else ""))
     print(head, flush=True)
     res = Results(names)
     scratch = tempfile.mkdtemp(prefix="brimlet-bench-time.")
@@ -264,7 +299,8 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
 
     counts = "" if opts.rounds >= MIN_ROUNDS else f"   (only {opts.rounds} rounds: these figures do not count)"
     cols = ["wall s", "cpu s", "user s", "sys s", "vol cs", "invol cs"] + (["cs/GiB"] if size else []) + ["RSS KiB"]
-    print(f"   {'median':<10}" + "".join(f"{c:>10}" for c in cols) + counts)
+    width = max(10, max(len(n) + 1 for n in names))
+    print(f"   {'median':<{width}}" + "".join(f"{c:>10}" for c in cols) + counts)
     for n in names:
         m = {f: res.median(n, f) for f in FIGURES}
         cells = [f"{m['wall']:.3f}", f"{m['cpu']:.2f}", f"{m['user']:.2f}", f"{m['sys']:.2f}",
@@ -272,7 +308,7 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
         if size:
             cells.append(f"{m['cs'] * GIB / size:.0f}")
         cells.append(f"{m['rss']:.0f}")
-        print(f"   {n:<10}" + "".join(f"{c:>10}" for c in cells))
+        print(f"   {n:<{width}}" + "".join(f"{c:>10}" for c in cells))
     for a, b in pairs:
         w, c = res.ratios(a, b, "wall"), res.ratios(a, b, "cpu")
         coarse = min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU
@@ -433,8 +469,44 @@ xferlog_enable=NO
     return _with_port(server(["vsftpd", conf], port, "vsftpd", os.path.join(scratch, "vsftpd.log")), port)
 
 
-def nginx(scratch, root):
-    """nginx serving `root` on a free loopback port with sendfile."""
+def test_ca(scratch):
+    """A scratch CA and a server certificate for localhost, 127.0.0.1 and
+    ::1 signed by it, made with the openssl command line (P-256 keys, valid
+    for a day). Returns the paths: ca (the CA's certificate, for the
+    clients), cert and key (the server's)."""
+    d = os.path.join(scratch, "tls")
+    os.makedirs(d, exist_ok=True)
+    paths = {n: os.path.join(d, f) for n, f in (("ca", "ca.pem"), ("ca_key", "ca.key"), ("cert", "server.pem"),
+                                                ("key", "server.key"), ("csr", "server.csr"), ("ext", "server.ext"))}
+    newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    subprocess.run(["openssl", "req", "-x509"] + newkey + ["-keyout", paths["ca_key"], "-out", paths["ca"],
+                    "-days", "1", "-subj", "/O=Brimlet bench/CN=Brimlet bench CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "req"] + newkey + ["-keyout", paths["key"], "-out", paths["csr"],
+                    "-subj", "/O=Brimlet bench/CN=localhost"], check=True, capture_output=True)
+    with open(paths["ext"], "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", paths["csr"], "-CA", paths["ca"], "-CAkey", paths["ca_key"],
+                    "-CAcreateserial", "-days", "1", "-sha256", "-extfile", paths["ext"], "-out", paths["cert"]],
+                   check=True, capture_output=True)
+    return paths
+
+
+def vsftpd_tls(certs, implicit=False):
+    """vsftpd's lines for FTPS that a server requiring TLS would have:
+    logins and data forced into TLS, every data connection resuming the
+    control connection's session."""
+    return (f"ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+            f"require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file={certs['cert']}\n"
+            f"rsa_private_key_file={certs['key']}\n" + ("implicit_ssl=YES\n" if implicit else ""))
+
+
+def nginx(scratch, root, certs=None):
+    """nginx serving `root` on a free loopback port with sendfile; over TLS
+    with the server certificate of `certs` (test_ca()) when given."""
     port = free_port()
     conf = os.path.join(scratch, "nginx.conf")
     os.makedirs(os.path.join(scratch, "nginx-tmp"), exist_ok=True)
@@ -448,7 +520,11 @@ http {{
   access_log off;
   sendfile on;
   client_body_temp_path {scratch}/nginx-tmp;
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
+  server {{
+    listen 127.0.0.1:{port}{" ssl" if certs else ""};
+    root {root};
+    {f"ssl_certificate {certs['cert']}; ssl_certificate_key {certs['key']};" if certs else ""}
+  }}
 }}
 """)
     nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"

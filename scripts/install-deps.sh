@@ -19,7 +19,7 @@ packages=(
   clang libclang-rt-14-dev valgrind
   # tools the tests drive (groff renders the manual page)
   curl procps groff-base
-  # the HTTP interop tests (htpasswd)
+  # the HTTP interop tests (htpasswd) and the TLS bench (its certificates)
   openssl
   # the benches' peers and GNU time for every run's figures (the reference
   # clients build with build-essential's g++)

@@ -12,6 +12,7 @@
 #include "front/keywords.h"
 #include "mail/mail_text.h"
 #include "net/address.h"
+#include "platform/file_io.h"
 #include "platform/console_keys.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
@@ -82,16 +83,6 @@ int read_keys(std::string& buffer, std::size_t limit, int echo, bool& overflow) 
         break;
     }
   }
-}
-
-bool write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool names_regular_file(const std::string& name) {
@@ -313,12 +304,14 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
     return 77;
   }
   buffer = file.path();
-  bool written = write_whole(file.fd(), line + "\n");
+  line.push_back('\n');
+  bool written = write_fully(file.fd(), line.data(), line.size()) == 0;
   show("\n");
   for (;;) {
     rc = read_keys(line, kWholeLine, 1, overflow);
     if (rc != 0 || line == ".") break;
-    written = written && write_whole(file.fd(), line + "\n");
+    line.push_back('\n');
+    written = written && write_fully(file.fd(), line.data(), line.size()) == 0;
     show("\n");
   }
   show("\n");

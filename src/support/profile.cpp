@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 #include "platform/temp_file.h"
@@ -149,16 +150,6 @@ class ProfileLock {
   bool held_ = false;
 };
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The profile with one value set, replaced or deleted; false when the old
 // file cannot be read as text.
 bool rewritten_profile(std::string_view application, std::string_view key, std::string_view value,
@@ -211,7 +202,7 @@ bool rewritten_profile(std::string_view application, std::string_view key, std::
 bool write_in_place(const std::string& file_name, std::string_view text) {
   UniqueFd fd(::open(file_name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return false;
-  if (!write_all(fd.get(), text)) return false;
+  if (write_fully(fd.get(), text.data(), text.size()) != 0) return false;
   if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
   return ::fsync(fd.get()) == 0;
 }
@@ -242,7 +233,7 @@ int write_profile_value(std::string_view application, std::string_view key,
     }
     if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) return 0;
   }
-  if (!write_all(temp.fd(), text) || ::fsync(temp.fd()) != 0) return 0;
+  if (write_fully(temp.fd(), text.data(), text.size()) != 0 || ::fsync(temp.fd()) != 0) return 0;
   return temp.commit_to(file_name) ? 1 : 0;
 }
 

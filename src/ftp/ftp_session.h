@@ -1,7 +1,7 @@
 #pragma once
-// What one FTP run holds beside the record: the control connection and the
-// block every data transfer moves its bytes through (reused, so many small
-// files cost no fresh buffers).
+// What one FTP run holds beside the record: the control connection, and the
+// block and the pipe every data transfer moves its bytes through (reused, so
+// many small files cost no fresh buffers).
 
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@ struct FtpSession {
   std::string tls_host;  // the name certificates are checked against
   Connection control;
   std::vector<char> block;
+  SplicePipe pipe;  // retrievals into files, on plain data connections
   bool epsv_refused = false;  // then passive mode asks with PASV
   // A listing that may be refused (a wildcard path): a 5xx reply to the
   // command is kept here instead of being reported.

@@ -497,8 +497,8 @@ class LineEndsToLocal {
 enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
-Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bool console, LocalForm form,
-                     const char* dest) {
+Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
+                     LocalForm form, const char* dest) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -506,9 +506,27 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
   std::int64_t shown = 0;
   std::string converted;
   LineEndsToLocal to_lf;
+  // Bytes kept exactly go from the socket into the file inside the kernel
+  // where they can: copied once, not through the block.
+  const bool direct = !console && form == LocalForm::exact;
+  constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
-    NetStatus s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
+    bool written = false;
+    NetStatus s;
+    if (direct && data.can_splice() && pipe.ready()) {
+      // Up to the next progress line, so the lines come where they did.
+      const auto step = static_cast<std::size_t>(kShownStep - total % kShownStep);
+      int err = 0;
+      s = data.splice_to(file_fd, pipe, step, scaled_ms(kStepMs), got, err);
+      if (s == NetStatus::file_error) {
+        moved.local_error = err;
+        return moved;
+      }
+      written = true;
+    } else {
+      s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
+    }
     if (s == NetStatus::closed) break;
     if (s != NetStatus::ok) {
       moved.net = s;
@@ -519,10 +537,11 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, int file_fd, bo
     total += static_cast<std::int64_t>(got);
     moved.bytes = total;
     // One line for every two blocks' worth of data.
-    if (!console && total / static_cast<std::int64_t>(2 * kBlock) > shown) {
-      shown = total / static_cast<std::int64_t>(2 * kBlock);
+    if (!console && total / kShownStep > shown) {
+      shown = total / kShownStep;
       write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
     }
+    if (written) continue;
     const char* out = block.data();
     std::size_t length = got;
     if (form == LocalForm::expanded) {
@@ -605,7 +624,7 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const std::s
   };
   return exchange_data(
       session, record, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, file_fd, console, form, dest); }, words,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); }, words,
       connected);
 }
 

@@ -179,11 +179,16 @@ class HttpReader {
     return Outcome::ok;
   }
 
-  // Body bytes as they come: written and shown in progress.
+  // Body bytes as they come: written (unless the kernel already put them
+  // in the file: `data` null) and shown in progress.
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
     std::string progress = http_step_progress(++steps, total_, length_);
     if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
+    if (!data) {
+      written += static_cast<std::int64_t>(size);
+      return Outcome::ok;
+    }
     if (!store({data, size})) return Outcome::write_error;
     return Outcome::ok;
   }
@@ -200,14 +205,24 @@ class HttpReader {
       if (length_ >= 0 && static_cast<std::int64_t>(want) > length_ - total_)
         want = static_cast<std::size_t>(length_ - total_);
       std::size_t got = 0;
-      NetStatus s = connection_.read_some(buffer.data(), want, scaled_ms(kStepLimitMs), got);
+      NetStatus s;
+      const char* data = buffer.data();
+      // Into a file the bytes go from the socket inside the kernel where
+      // they can: copied once, not through the buffer.
+      if (!console_ && connection_.can_splice() && pipe_.ready()) {
+        s = connection_.splice_to(fd_, pipe_, want, scaled_ms(kStepLimitMs), got, write_error);
+        if (s == NetStatus::file_error) return Outcome::write_error;
+        data = nullptr;
+      } else {
+        s = connection_.read_some(buffer.data(), want, scaled_ms(kStepLimitMs), got);
+      }
       if (s == NetStatus::timed_out) return Outcome::timed_out;
       if (s == NetStatus::failed) return Outcome::closed_early;
       if (s == NetStatus::closed) {
         // Without a length the close ends the body; with one it cuts it short.
         return length_ >= 0 ? Outcome::closed_early : Outcome::ok;
       }
-      if (Outcome o = take_body(buffer.data(), got, steps); o != Outcome::ok) return o;
+      if (Outcome o = take_body(data, got, steps); o != Outcome::ok) return o;
       if (length_ >= 0 && total_ >= length_) return Outcome::ok;
     }
   }
@@ -249,6 +264,7 @@ class HttpReader {
   Connection& connection_;
   CommandRecord& record_;
   const int fd_;
+  SplicePipe pipe_;
   const bool follow_;
   const bool console_;
   bool skipped_body_ = false;

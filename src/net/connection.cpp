@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/limits.h"
+#include "platform/file_io.h"
 #include "support/messages.h"
 
 namespace brimlet {
@@ -264,6 +265,84 @@ NetStatus Connection::send_file(int file_fd, std::size_t count, int limit_ms, st
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT) return NetStatus::failed;
     return NetStatus::file_error;
   }
+  return NetStatus::ok;
+}
+
+bool SplicePipe::ready() {
+  if (read_.valid()) return true;
+  if (disabled_) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    disabled_ = true;
+    return false;
+  }
+  read_.reset(ends[0]);
+  write_.reset(ends[1]);
+  // A small pipe moves too little per call to beat a plain copy.
+  if (::fcntl(write_.get(), F_SETPIPE_SZ, static_cast<int>(kCapacity)) < static_cast<int>(kCapacity)) disable();
+  return read_.valid();
+}
+
+void SplicePipe::reset() {
+  read_.reset();
+  write_.reset();
+}
+
+NetStatus Connection::splice_to(int file_fd, SplicePipe& pipe, std::size_t size, int limit_ms, std::size_t& moved,
+                                int& local_error) {
+  moved = 0;
+  local_error = 0;
+  if (!stream_) return NetStatus::closed;
+  size = std::min(size, SplicePipe::kCapacity);
+  const Deadline deadline(limit_ms);
+  ssize_t in = 0;
+  for (;;) {
+    in = ::splice(fd_.get(), nullptr, pipe.write_end(), nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in > 0) break;
+    if (in == 0) return NetStatus::closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (NetStatus w = wait_for(IoStatus::want_read, deadline); w != NetStatus::ok) return w;
+      continue;
+    }
+    failure_ = std::strerror(errno);
+    return NetStatus::failed;
+  }
+  // All of it goes out before the next move: the pipe is empty between calls.
+  auto left = static_cast<std::size_t>(in);
+  while (left > 0) {
+    ssize_t out = ::splice(pipe.read_end(), nullptr, file_fd, nullptr, left, SPLICE_F_MOVE);
+    if (out > 0) {
+      left -= static_cast<std::size_t>(out);
+      continue;
+    }
+    if (out < 0 && errno == EINTR) continue;
+    if (out < 0 && errno == EINVAL) {
+      // A file that takes no splice (one opened to append, some file
+      // systems): these bytes are written, later ones are read as usual.
+      char chunk[16 * 1024];
+      while (left > 0) {
+        ssize_t n = ::read(pipe.read_end(), chunk, std::min(left, sizeof chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+        if (int err = write_fully(file_fd, chunk, static_cast<std::size_t>(n))) {
+          local_error = err;
+          break;
+        }
+      }
+      pipe.disable();
+      if (local_error != 0 || left > 0) {
+        if (local_error == 0) local_error = EIO;
+        return NetStatus::file_error;
+      }
+      break;
+    }
+    local_error = out < 0 ? errno : EIO;
+    pipe.reset();
+    return NetStatus::file_error;
+  }
+  moved = static_cast<std::size_t>(in);
   return NetStatus::ok;
 }
 

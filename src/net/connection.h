@@ -24,7 +24,7 @@ enum class NetStatus {
   closed,      // the peer ended the connection (or it is not open)
   timed_out,   // the limit passed without progress
   failed,      // a receive or send error (see Connection::failure)
-  file_error,  // the local file of send_file could not be read
+  file_error,  // the local file of send_file or splice_to failed
 };
 
 enum class LineResult { line, closed, timed_out };
@@ -49,6 +49,32 @@ class Deadline {
  private:
   std::chrono::steady_clock::time_point at_;
   bool never_ = false;
+};
+
+// A pipe that carries received bytes from a socket into a file inside the
+// kernel (splice(2)), so they are copied once and not through the program.
+// Made on first use; between two moves it is always empty.
+class SplicePipe {
+ public:
+  // Each move through the pipe is at most this much.
+  static constexpr std::size_t kCapacity = 1024 * 1024;
+  // False where the system gives no pipe that large, or after a file that
+  // takes no splice: the bytes then go through the program as before.
+  bool ready();
+  [[nodiscard]] int read_end() const { return read_.get(); }
+  [[nodiscard]] int write_end() const { return write_.get(); }
+  // Drops the pipe and what may be left in it (after a failure: those
+  // bytes must never reach another file).
+  void reset();
+  void disable() {
+    reset();
+    disabled_ = true;
+  }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  bool disabled_ = false;
 };
 
 class Connection {
@@ -111,6 +137,17 @@ class Connection {
   // sendfile(2) on a plain stream, else read and written through the
   // stream. `sent` is what went out; ok at the end of the file too.
   NetStatus send_file(int file_fd, std::size_t count, int limit_ms, std::size_t& sent);
+  // True when received bytes may go straight into a file: a plain stream
+  // with nothing left in the buffer.
+  [[nodiscard]] bool can_splice() const { return stream_ && stream_->is_plain() && head_ == tail_; }
+  // Up to `size` received bytes into `file_fd` (at its offset) through
+  // `pipe`, as read_some would give them: ok with `moved` > 0, closed at
+  // the end of the stream, timed_out after `limit_ms` of silence. When the
+  // file refuses them: file_error with `local_error` (errno), the pipe
+  // emptied. A file that takes no splice gets the bytes written and the
+  // pipe disabled. Only when can_splice() and pipe.ready().
+  NetStatus splice_to(int file_fd, SplicePipe& pipe, std::size_t size, int limit_ms, std::size_t& moved,
+                      int& local_error);
   // The orderly close of the stream's layer (TLS close_notify), bounded.
   NetStatus shutdown_stream(int limit_ms);
   // Closes the sending side (the peer reads the end of the data).

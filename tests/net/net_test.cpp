@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "harness/harness.h"
@@ -19,6 +23,7 @@ namespace {
 
 using test::Conn;
 using test::Listener;
+using test::ScratchDir;
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point start) {
@@ -278,6 +283,129 @@ TEST(Listen, AcceptsAndTellsThePeer) {
   EXPECT_TRUE(a.valid());
   EXPECT_TRUE(peer.same_host(local));
   ::close(c);
+}
+
+// Bytes of a pattern no shifted copy matches, so a lost, doubled or stale
+// piece shows.
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed + i / 4093) & 0xff);
+  return out;
+}
+
+// Receives into `fd` until the peer closes: spliced where the pipe allows,
+// read and written otherwise, as the transfers do.
+NetStatus receive_into(Connection& c, SplicePipe& pipe, int fd, int& local_error) {
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    std::size_t got = 0;
+    NetStatus s;
+    if (c.can_splice() && pipe.ready()) {
+      s = c.splice_to(fd, pipe, 300 * 1024, 5000, got, local_error);
+    } else {
+      s = c.read_some(block.data(), block.size(), 5000, got);
+      if (s == NetStatus::ok && ::write(fd, block.data(), got) != static_cast<ssize_t>(got)) return NetStatus::file_error;
+    }
+    if (s == NetStatus::closed) return NetStatus::ok;
+    if (s != NetStatus::ok) return s;
+  }
+}
+
+// Every byte reaches the file exactly once: a regular file takes the bytes
+// inside the kernel; a file opened to append takes no splice, gets the
+// bytes already in the pipe written, and the rest read as usual; bytes
+// already in the connection's buffer go first.
+TEST(Splice, EveryByteReachesTheFileOnce) {
+  struct Case {
+    const char* name;
+    int flags;
+    bool pipe_kept;
+  };
+  for (const Case& c : {Case{"regular", O_WRONLY | O_CREAT | O_TRUNC, true},
+                        Case{"append", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string body = pattern_bytes(3 * 1024 * 1024 + 17, 7);
+    Pair p;
+    std::thread peer([&] {
+      p.server.send("head\r\n" + body.substr(0, 1000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      p.server.send(body.substr(1000));
+      p.server.close();
+    });
+    std::string line;
+    ASSERT_EQ(p.client.read_line(line, 5000), LineResult::line);
+    EXPECT_EQ(line, "head");
+    int fd = ::open(dir.file("out").c_str(), c.flags | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    SplicePipe pipe;
+    int err = 0;
+    EXPECT_EQ(receive_into(p.client, pipe, fd, err), NetStatus::ok) << err;
+    ::close(fd);
+    peer.join();
+    EXPECT_TRUE(test::read_file(dir.file("out")) == body);
+    EXPECT_EQ(pipe.ready(), c.pipe_kept);
+  }
+}
+
+// A file system that fills up mid-move: the failure says so, and the bytes
+// already in the pipe never reach the next file given the same pipe.
+TEST(Splice, FullFileLeavesNothingForTheNext) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("small"));
+  if (::mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.file("small")};
+  SplicePipe pipe;
+  {
+    Pair p;
+    std::thread peer([&] {
+      p.server.send(pattern_bytes(1024 * 1024, 1));
+      p.server.close();
+    });
+    int fd = ::open(dir.file("small/full").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int err = 0;
+    EXPECT_EQ(receive_into(p.client, pipe, fd, err), NetStatus::file_error);
+    EXPECT_EQ(err, ENOSPC);
+    ::close(fd);
+    peer.join();
+  }
+  const std::string second = pattern_bytes(200 * 1024, 2);
+  Pair p;
+  std::thread peer([&] {
+    p.server.send(second);
+    p.server.close();
+  });
+  int fd = ::open(dir.file("next").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int err = 0;
+  EXPECT_EQ(receive_into(p.client, pipe, fd, err), NetStatus::ok);
+  ::close(fd);
+  peer.join();
+  EXPECT_TRUE(test::read_file(dir.file("next")) == second);
+}
+
+// A peer that falls silent: the move ends at its limit, nothing written.
+TEST(Splice, SilenceEndsAtTheLimit) {
+  ScratchDir dir;
+  Pair p;
+  int fd = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.ready());
+  std::size_t got = 0;
+  int err = 0;
+  auto start = Clock::now();
+  EXPECT_EQ(p.client.splice_to(fd, pipe, 4096, 150, got, err), NetStatus::timed_out);
+  long took = elapsed_ms(start);
+  EXPECT_GE(took, 140);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(got, 0u);
+  ::close(fd);
 }
 
 }  // namespace

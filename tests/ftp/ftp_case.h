@@ -19,10 +19,9 @@ namespace brimlet {
 using test::ScratchDir;
 using test::ScriptServer;
 
-inline const std::string kLogon =
-    "S: 220 ready\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n";
-inline const std::string kTypeI = "C: type i\nS: 200 Type set to I\n";
-inline const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command successful\n";
+using test::kLogon;
+using test::kPort;
+using test::kTypeI;
 
 struct FtpCase {
   const char* name;

@@ -20,9 +20,8 @@ using test::RunResult;
 using test::ScratchDir;
 using test::ScriptServer;
 
-const std::string kLogon =
-    "S: 220 ready\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n";
-const std::string kPort = "C: PORT 127,000,000,001,*\nS: 200 PORT command successful\n";
+using test::kLogon;
+using test::kPort;
 
 struct ProgramRun {
   RunResult result;

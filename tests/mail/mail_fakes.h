@@ -78,6 +78,14 @@ class FakePop3 {
   std::thread thread_;
 };
 
+// Mailbox options set in one expression: opts([](auto& o) { o.pieces = true; }).
+template <class F>
+FakePop3::Options opts(F set) {
+  FakePop3::Options o;
+  set(o);
+  return o;
+}
+
 // An SMTP server. `reply` chooses the reply to each command line (given
 // without its line end, with how often that command word came); an empty
 // text gives the default "250 OK" ("354 ..." for DATA, "221 ..." for quit).

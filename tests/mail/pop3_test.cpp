@@ -19,12 +19,7 @@ namespace {
 using test::FakePop3;
 using test::ScratchDir;
 
-template <class F>
-FakePop3::Options opts(F set) {
-  FakePop3::Options o;
-  set(o);
-  return o;
-}
+using test::opts;
 
 std::string message(int n, const std::string& body) {
   return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +

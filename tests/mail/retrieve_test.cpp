@@ -23,12 +23,7 @@ namespace {
 using test::FakePop3;
 using test::ScratchDir;
 
-template <class F>
-FakePop3::Options opts(F set) {
-  FakePop3::Options o;
-  set(o);
-  return o;
-}
+using test::opts;
 
 // Messages as a server holds them (CR LF), each with something a mail file
 // form must get right.

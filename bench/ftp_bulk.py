@@ -28,26 +28,20 @@ def main():
     if not set(modes) <= {"active", "passive"} or not set(ops) <= {"retr", "stor"}:
         ap.error("--modes takes active and passive, --ops retr and stor")
     size = opts.size * h.MIB
-    statuses = []
-    with h.scratch_dir(opts) as bindir:
-        brimlet = h.private_brimlet(opts, bindir)
-        ref = h.build_refs(bindir, "ftp_retr", "ftp_stor")
-        for target in opts.targets:
-            with h.scratch_dir(opts, target, "FTP") as scratch:
-                home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
-                pub = os.path.join(home, "pub")
-                os.makedirs(pub)
-                os.makedirs(work)
-                os.chmod(home, 0o755)
-                os.chmod(pub, 0o777)
-                source = os.path.join(pub, "source.bin")
-                h.write_random(source, size)
-                with h.vsftpd(scratch, home) as port:
-                    for mode in modes:
-                        for op in ops:
-                            statuses.append(case(opts, target, mode, op, port, brimlet, ref, source, work,
-                                                 pub, size))
-    return h.exit_status(statuses)
+
+    def run(target, scratch, brimlet, ref):
+        home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
+        pub = os.path.join(home, "pub")
+        os.makedirs(pub)
+        os.makedirs(work)
+        os.chmod(home, 0o755)
+        os.chmod(pub, 0o777)
+        source = os.path.join(pub, "source.bin")
+        h.write_random(source, size)
+        with h.vsftpd(scratch, home) as port:
+            return [case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size)
+                    for mode in modes for op in ops]
+    return h.each_target(opts, "FTP", run, tools=("curl",), refs=("ftp_retr", "ftp_stor"))
 
 
 def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
@@ -59,7 +53,7 @@ def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
     ref_args = ["127.0.0.1", port, USER, PASS]
 
     def output(path):
-        return {"prepare": lambda: h.remove(path), "check": lambda: h.same_file(source, path)}
+        return h.copy_of(source, path)
 
     if op == "retr":
         out = {n: os.path.join(work, f"{n}.bin") for n in ("brimlet", "curl", "ref")}

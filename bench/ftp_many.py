@@ -10,7 +10,6 @@ Files are 4 KiB; server and local directories live on the target's file
 system. Needs root (vsftpd's chroot), vsftpd, lftp and /usr/bin/time.
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -39,16 +38,10 @@ def same_tree(src, dst, count):
 def main():
     ap = h.parser(__doc__, size_default=500, size_help="files")
     opts = h.parse(ap)
-    count = opts.size
-    if shutil.which("lftp") is None:
-        sys.exit("lftp is missing (scripts/install-deps.sh)")
-    statuses = []
-    with h.scratch_dir(opts) as bindir:
-        brimlet = h.private_brimlet(opts, bindir)
-        for target in opts.targets:
-            with h.scratch_dir(opts, target, "FTP many files") as scratch:
-                statuses += target_cases(opts, target, scratch, brimlet, count)
-    return h.exit_status(statuses)
+    return h.each_target(opts, "FTP many files",
+                         lambda target, scratch, brimlet, _ref: target_cases(opts, target, scratch, brimlet,
+                                                                              opts.size),
+                         tools=("lftp",))
 
 
 def target_cases(opts, target, scratch, brimlet, count):

@@ -16,7 +16,6 @@ default). The trees live on the target's file system. Needs root (vsftpd's
 chroot), vsftpd, lftp and /usr/bin/time.
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -72,15 +71,9 @@ def main():
     ap.add_argument("--mode", default="active", choices=("active", "passive"),
                     help="data connections of both programs (default active)")
     opts = h.parse(ap)
-    if shutil.which("lftp") is None:
-        sys.exit("lftp is missing (scripts/install-deps.sh)")
-    statuses = []
-    with h.scratch_dir(opts) as bindir:
-        brimlet = h.private_brimlet(opts, bindir)
-        for target in opts.targets:
-            with h.scratch_dir(opts, target, "FTP tree") as scratch:
-                statuses += target_cases(opts, target, scratch, brimlet)
-    return h.exit_status(statuses)
+    return h.each_target(opts, "FTP tree",
+                         lambda target, scratch, brimlet, _ref: target_cases(opts, target, scratch, brimlet),
+                         tools=("lftp",))
 
 
 def target_cases(opts, target, scratch, brimlet):

@@ -119,6 +119,12 @@ def write_random(path, size):
             left -= n
 
 
+def copy_of(source, path):
+    """A program's output: removed before each run, compared byte for byte
+    with `source` after it (Program keywords)."""
+    return {"prepare": lambda: remove(path), "check": lambda: same_file(source, path)}
+
+
 def same_file(a, b):
     """None when the two files are byte for byte equal, else what differs."""
     if not os.path.exists(b):
@@ -547,6 +553,24 @@ def dovecot(scratch, user, password):
 def _with_port(cm, port):
     with cm:
         yield port
+
+
+def each_target(opts, label, run, tools=(), refs=()):
+    """The frame of every case script: the tools it needs checked, a private
+    copy of the program and the reference clients in `refs` built once, then
+    run(target, scratch, brimlet, ref) in a fresh scratch directory per
+    target, returning its cases' statuses. The exit status of them all."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing (scripts/install-deps.sh)")
+    statuses = []
+    with scratch_dir(opts) as bindir:
+        brimlet = private_brimlet(opts, bindir)
+        ref = build_refs(bindir, *refs)
+        for target in opts.targets:
+            with scratch_dir(opts, target, label) as scratch:
+                statuses += run(target, scratch, brimlet, ref)
+    return exit_status(statuses)
 
 
 def exit_status(statuses):

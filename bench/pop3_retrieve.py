@@ -16,7 +16,6 @@ dovecot, mpop and /usr/bin/time.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -49,23 +48,18 @@ def main():
     ap = h.parser(__doc__, size_default=1000, size_help="messages")
     opts = h.parse(ap)
     count = opts.size
-    if shutil.which("mpop") is None:
-        sys.exit("mpop is missing (scripts/install-deps.sh)")
-    statuses = []
-    with h.scratch_dir(opts) as bindir:
-        brimlet = h.private_brimlet(opts, bindir)
-        for target in opts.targets:
-            with h.scratch_dir(opts, target, "POP3") as scratch:
-                server, work = os.path.join(scratch, "server"), os.path.join(scratch, "work")
-                os.makedirs(server)
-                os.makedirs(work)
-                with h.dovecot(server, USER, PASS) as port:
-                    maildir = os.path.join(server, "mail", USER)
-                    fill_mailbox(os.path.join(maildir, "new"), count)
-                    subprocess.run(["chown", "-R", "nobody:", maildir], check=True)
-                    statuses.append(delivery_case(opts, target, port, brimlet, work, count))
-                    statuses.append(new_only_case(opts, target, port, brimlet, work, count))
-    return h.exit_status(statuses)
+
+    def run(target, scratch, brimlet, _ref):
+        server, work = os.path.join(scratch, "server"), os.path.join(scratch, "work")
+        os.makedirs(server)
+        os.makedirs(work)
+        with h.dovecot(server, USER, PASS) as port:
+            maildir = os.path.join(server, "mail", USER)
+            fill_mailbox(os.path.join(maildir, "new"), count)
+            subprocess.run(["chown", "-R", "nobody:", maildir], check=True)
+            return [delivery_case(opts, target, port, brimlet, work, count),
+                    new_only_case(opts, target, port, brimlet, work, count)]
+    return h.each_target(opts, "POP3", run, tools=("mpop",))
 
 
 def mpop_rc(path, port, delivery, uidls, only_new=False):

@@ -36,25 +36,24 @@ def main():
     if not set(protocols) <= {"https", "ftps"}:
         ap.error("--protocols takes https and ftps")
     size = opts.size * h.MIB
-    statuses = []
-    with h.scratch_dir(opts) as bindir:
-        brimlet = h.private_brimlet(opts, bindir)
-        certs = h.test_ca(bindir)
-        for target in opts.targets:
-            with h.scratch_dir(opts, target, "TLS") as scratch:
-                home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
-                pub = os.path.join(home, "pub")
-                os.makedirs(pub)
-                os.makedirs(work)
-                os.chmod(home, 0o755)
-                source = os.path.join(pub, "source.bin")
-                h.write_random(source, size)
-                if "https" in protocols:
-                    statuses.append(https_case(opts, target, certs, brimlet, scratch, home, source, work, size))
-                if "ftps" in protocols:
-                    with h.vsftpd(scratch, home, h.vsftpd_tls(certs)) as port:
-                        statuses.append(ftps_case(opts, target, certs, port, brimlet, source, work, size))
-    return h.exit_status(statuses)
+
+    def run(target, scratch, brimlet, _ref):
+        certs = h.test_ca(scratch)
+        home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
+        pub = os.path.join(home, "pub")
+        os.makedirs(pub)
+        os.makedirs(work)
+        os.chmod(home, 0o755)
+        source = os.path.join(pub, "source.bin")
+        h.write_random(source, size)
+        statuses = []
+        if "https" in protocols:
+            statuses.append(https_case(opts, target, certs, brimlet, scratch, home, source, work, size))
+        if "ftps" in protocols:
+            with h.vsftpd(scratch, home, h.vsftpd_tls(certs)) as port:
+                statuses.append(ftps_case(opts, target, certs, port, brimlet, source, work, size))
+        return statuses
+    return h.each_target(opts, "TLS", run, tools=("curl", "openssl"))
 
 
 def outputs(source, work, names=("brimlet", "curl")):
@@ -62,8 +61,7 @@ def outputs(source, work, names=("brimlet", "curl")):
     out = {n: os.path.join(work, f"{n}.bin") for n in names}
 
     def output(name):
-        path = out[name]
-        return {"prepare": lambda: h.remove(path), "check": lambda: h.same_file(source, path)}
+        return h.copy_of(source, out[name])
     return out, output
 
 

@@ -40,13 +40,7 @@ std::vector<Names> keyword_sets() {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
+using test::lines_of;
 
 // A manual page entry's names: the first bold word, then the bold words
 // after "; also ".

@@ -27,13 +27,7 @@ struct Program {
   }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
+using test::lines_of;
 
 TEST(FrontEndE2E, UsageText) {
   Program p;

@@ -76,6 +76,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
 std::string without_time_stamps(std::string_view text, bool* all_stamped) {
   static const std::string kShape = "dddd-dd-dd dd:dd:dd ";
   std::string out;

@@ -52,6 +52,8 @@ std::string read_file(const std::string& path);
 // A message file's text with the "YYYY-MM-DD HH:MM:SS " at the start of
 // each line removed (false in `all_stamped` when a line lacks one).
 std::string without_time_stamps(std::string_view text, bool* all_stamped = nullptr);
+// The text's lines without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, std::string_view content);
 bool file_exists(const std::string& path);
 

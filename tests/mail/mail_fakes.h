@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "front/command_record.h"
 #include "harness/harness.h"
 
 namespace brimlet::test {
@@ -77,6 +78,36 @@ class FakePop3 {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// An EMAIL RETRIEVE record for the fake mailbox on `port`, its message file
+// and mail file in `dir` (a `local` that is absolute or empty is kept).
+inline CommandRecord retrieve_record(int port, const ScratchDir& dir, const std::string& local = "mail.txt") {
+  CommandRecord r{};
+  r.host.set("127.0.0.1");
+  r.port = port;
+  r.op_pop3 = 1;
+  r.op_email_retrieve = 1;
+  r.userid.set("me");
+  r.password.set("secret");
+  r.message_file.set(dir.file("messages.txt"));
+  r.local_file.set(local.empty() || local[0] == '/' ? local : dir.file(local));
+  return r;
+}
+
+// An EMAIL SEND record of a short message to the fake server on `port`,
+// its message file in `dir`.
+inline CommandRecord send_record(int port, const ScratchDir& dir) {
+  CommandRecord r{};
+  r.host.set("127.0.0.1");
+  r.port = port;
+  r.op_email_send = 1;
+  r.message_file.set(dir.file("messages.txt"));
+  r.mail_from.set("jo@here.example");
+  r.mail_to.set("bo@there.example");
+  r.subject.set("Greetings");
+  r.note_text.set("Hello there.");
+  return r;
+}
 
 // Mailbox options set in one expression: opts([](auto& o) { o.pieces = true; }).
 template <class F>

@@ -34,15 +34,7 @@ class MailTls : public ::testing::Test {
     return r;
   }
   CommandRecord smtp_record(int port, std::int32_t mode) {
-    CommandRecord r{};
-    r.host.set("127.0.0.1");
-    r.port = port;
-    r.op_email_send = 1;
-    r.message_file.set(dir.file("messages.txt"));
-    r.mail_from.set("jo@here.example");
-    r.mail_to.set("bo@there.example");
-    r.subject.set("Greetings");
-    r.note_text.set("Hello there.");
+    CommandRecord r = test::send_record(port, dir);
     r.userid.set("jo");
     r.password.set("secret");
     r.tls_mode = mode;

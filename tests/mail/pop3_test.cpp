@@ -41,18 +41,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class Pop3 : public ::testing::Test {
  protected:
   void TearDown() override { set_time_scale(1.0); }
-  CommandRecord record_for(int port) {
-    CommandRecord r{};
-    r.host.set("127.0.0.1");
-    r.port = port;
-    r.op_pop3 = 1;
-    r.op_email_retrieve = 1;
-    r.userid.set("me");
-    r.password.set("secret");
-    r.message_file.set(dir.file("messages.txt"));
-    r.local_file.set(dir.file("mail.txt"));
-    return r;
-  }
+  CommandRecord record_for(int port) { return test::retrieve_record(port, dir); }
   std::string log() { return dir.exists("messages.txt") ? dir.read("messages.txt") : ""; }
   std::string mail() { return dir.exists("mail.txt") ? dir.read("mail.txt") : ""; }
   ScratchDir dir;

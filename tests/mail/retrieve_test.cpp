@@ -66,16 +66,7 @@ class Retrieve : public ::testing::Test {
  protected:
   void TearDown() override { set_time_scale(1.0); }
   CommandRecord record_for(int port, const std::string& local = "mail.txt") {
-    CommandRecord r{};
-    r.host.set("127.0.0.1");
-    r.port = port;
-    r.op_pop3 = 1;
-    r.op_email_retrieve = 1;
-    r.userid.set("me");
-    r.password.set("secret");
-    r.message_file.set(dir.file("messages.txt"));
-    r.local_file.set(local.empty() || local[0] == '/' ? local : dir.file(local));
-    return r;
+    return test::retrieve_record(port, dir, local);
   }
   std::string log() { return dir.exists("messages.txt") ? dir.read("messages.txt") : ""; }
   ScratchDir dir;

@@ -19,15 +19,8 @@ class Smtp : public ::testing::Test {
   void TearDown() override { set_time_scale(1.0); }
 
   CommandRecord record_for(int port) {
-    CommandRecord r{};
-    r.host.set("127.0.0.1");
-    r.port = port;
-    r.op_email_send = 1;
-    r.message_file.set(dir.file("messages.txt"));
+    CommandRecord r = test::send_record(port, dir);
     r.mail_from.set("Jo Sender <jo@here.example>");
-    r.mail_to.set("bo@there.example");
-    r.subject.set("Greetings");
-    r.note_text.set("Hello there.");
     return r;
   }
   std::string messages() {
@@ -367,13 +360,8 @@ TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
   FakeSmtp::Options options;
   options.ipv6 = true;
   FakeSmtp server(nullptr, options);
-  CommandRecord r{};
+  CommandRecord r = test::send_record(server.port(), dir);
   r.host.set("::1");
-  r.port = server.port();
-  r.op_email_send = 1;
-  r.message_file.set(dir.file("messages.txt"));
-  r.mail_from.set("jo@here.example");
-  r.mail_to.set("bo@there.example");
   r.subject.set("Six");
   r.note_text.set("over IPv6");
   ASSERT_EQ(smtp_send_message(r), 0) << (dir.exists("messages.txt") ? dir.read("messages.txt") : "");

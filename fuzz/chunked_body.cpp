@@ -11,7 +11,6 @@
 #include "fuzz_support.h"
 #include "http/http_retrieve.h"
 #include "net/connection.h"
-#include "net/limits.h"
 #include "platform/retrieval_target.h"
 #include "support/text_utils.h"
 
@@ -55,11 +54,7 @@ bool decode(std::string_view data, std::string& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool scaled = [] {
-    set_time_scale(0.001);
-    return true;
-  }();
-  (void)scaled;
+  use_short_limits();
   const std::string chunks(reinterpret_cast<const char*>(data), size);
   int fds[2];
   preloaded_socket_pair("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, fds);

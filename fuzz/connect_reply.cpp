@@ -10,17 +10,12 @@
 
 #include "fuzz_support.h"
 #include "http/http_retrieve.h"
-#include "net/limits.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool scaled = [] {
-    set_time_scale(0.001);
-    return true;
-  }();
-  (void)scaled;
+  use_short_limits();
   const std::string reply(reinterpret_cast<const char*>(data), size);
   int fds[2];
   preloaded_socket_pair(reply, fds);

@@ -10,7 +10,6 @@
 
 #include "ftp/ftp_client.h"
 #include "fuzz_support.h"
-#include "net/limits.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;
@@ -42,11 +41,7 @@ bool model_reply(std::string_view data, std::string& reply, std::size_t& used) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool scaled = [] {
-    set_time_scale(0.001);
-    return true;
-  }();
-  (void)scaled;
+  use_short_limits();
   FuzzedDataProvider in(data, size);
   std::string command = in.ConsumeRandomLengthString(250);
   const std::string server = in.ConsumeRemainingBytesAsString();

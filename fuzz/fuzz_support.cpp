@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/limits.h"
 #include "support/profile.h"
 
 namespace brimlet::fuzz {
@@ -152,6 +153,14 @@ CommandRecord zero_record() {
   CommandRecord r;
   std::memset(&r, 0, sizeof r);
   return r;
+}
+
+void use_short_limits() {
+  static const bool scaled = [] {
+    set_time_scale(0.001);
+    return true;
+  }();
+  (void)scaled;
 }
 
 void preloaded_socket_pair(std::string_view data, int fds[2]) {

@@ -58,6 +58,10 @@ std::string kept_line(std::string_view raw);
 // `s` without any of the `banned` characters.
 std::string clean(std::string_view s, std::string_view banned);
 
+// Every network wait of this process a thousandth of its length, so an
+// input that makes a reader wait costs no fuzzing time (set once).
+void use_short_limits();
+
 // A connected socket pair whose peer side (fds[1]) has already sent `data`
 // and shut its writing side, so a reader on fds[0] meets it and then the
 // end of the stream. The caller closes both.

@@ -14,7 +14,6 @@
 #include "fuzz_support.h"
 #include "http/http_retrieve.h"
 #include "net/connection.h"
-#include "net/limits.h"
 #include "platform/retrieval_target.h"
 #include "support/text_utils.h"
 
@@ -104,11 +103,7 @@ Model model_of(std::string_view data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool scaled = [] {
-    set_time_scale(0.01);  // a cut-off response must not stall the fuzzer
-    return true;
-  }();
-  (void)scaled;
+  use_short_limits();  // a cut-off response must not stall the fuzzer
   FuzzedDataProvider in(data, size);
   const bool headers_only = in.ConsumeBool();
   const bool follow = in.ConsumeBool();

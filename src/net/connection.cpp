@@ -317,6 +317,17 @@ NetStatus Connection::splice_to(int file_fd, SplicePipe& pipe, std::size_t size,
       continue;
     }
     if (out < 0 && errno == EINTR) continue;
+    if (out < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A file that is a FIFO or device someone left non-blocking: like a
+      // paused reader, its wait is never the network's silence.
+      pollfd p{file_fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        local_error = errno;
+        pipe.reset();
+        return NetStatus::file_error;
+      }
+      continue;
+    }
     if (out < 0 && errno == EINVAL) {
       // A file that takes no splice (one opened to append, some file
       // systems): these bytes are written, later ones are read as usual.

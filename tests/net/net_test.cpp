@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,6 +391,43 @@ TEST(Splice, FullFileLeavesNothingForTheNext) {
 }
 
 // A peer that falls silent: the move ends at its limit, nothing written.
+// A FIFO left non-blocking whose reader drains it slowly: its full pipe
+// is waited for, not taken for a failed file.
+TEST(Splice, SlowNonBlockingFifoGetsEveryByte) {
+  ScratchDir dir;
+  const std::string path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int out = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  ::fcntl(in, F_SETFL, 0);
+  std::string drained;
+  std::thread reader([&] {
+    char chunk[16 * 1024];
+    for (int i = 0; i < 100000; ++i) {
+      ssize_t n = ::read(in, chunk, sizeof chunk);
+      if (n <= 0) break;
+      drained.append(chunk, static_cast<std::size_t>(n));
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string body = pattern_bytes(2 * 1024 * 1024 + 5, 3);
+  Pair p;
+  std::thread peer([&] {
+    p.server.send(body);
+    p.server.close();
+  });
+  SplicePipe pipe;
+  int err = 0;
+  EXPECT_EQ(receive_into(p.client, pipe, out, err), NetStatus::ok) << err;
+  ::close(out);
+  peer.join();
+  reader.join();
+  ::close(in);
+  EXPECT_TRUE(drained == body) << drained.size();
+}
+
 TEST(Splice, SilenceEndsAtTheLimit) {
   ScratchDir dir;
   Pair p;

@@ -160,7 +160,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
     int ignored = apply_proxy_ignore_file(record);
-    if (ignored < 0) return 20;
+    if (ignored < 0) return -ignored;
     if (ignored == 0) shown = record.proxy_host.str();
   }
   const bool proxy = !record.proxy_host.empty();

@@ -582,13 +582,21 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   if (FailureSubject::active()) subject.emplace(host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
+  // Opened before it is judged, so what is sent is what was judged; a FIFO
+  // does not hold the open up (it is no file to send).
+  UniqueFd file;
+  const int opened = open_for_reading(local_path, file, O_NONBLOCK);
+  if (opened == kLinkRefused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
   struct stat st {};
-  if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (opened == ENOENT || opened == ENOTDIR || opened == EISDIR ||
+      (opened == 0 && ::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
     write_failure(dest, "Local file was not found (%s).", local_path.c_str());
     return 78;
   }
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+  if (opened != 0 || ::fstat(file.get(), &st) != 0) {
     write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;
   }

@@ -11,8 +11,9 @@ namespace brimlet {
 
 // 1 when `host` is listed in the proxy ignore file; `proxy_host` is then
 // emptied. Lines are whole host names, trimmed, compared without regard to
-// case; a line beginning with "*" never matches. -1, after its message, for
-// a file that is not text (UTF-16).
+// case; a line beginning with "*" never matches. After its message, -20 for
+// a file that is not text (UTF-16), -77 for one behind a link another user
+// planted: the negated code of the run.
 int apply_proxy_ignore_file(CommandRecord& record);
 
 // A literal local file name for a host path or URL: the part after the last

@@ -408,7 +408,7 @@ int http_get_url(CommandRecord& record) {
                                      : join_local(record.local_dir.str(), record.local_file.str());
 
   split_host_url(record);
-  if (apply_proxy_ignore_file(record) < 0) return 20;
+  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 

@@ -13,7 +13,9 @@ constexpr int kHandshakeMs = 60000;
 int open_tls_client(const TlsSettings& settings, const char* destination, std::unique_ptr<TlsClient>& out) {
   out = std::make_unique<TlsClient>(settings);
   if (out->ok()) return 0;
-  if (settings.ca_file.empty())
+  if (out->ca_file_refused())
+    write_message(destination, "%s", out->failure_text().c_str());
+  else if (settings.ca_file.empty())
     write_message(destination, "TLS cannot be set up: %s.", out->failure_text().c_str());
   else
     write_message(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),

@@ -1,7 +1,9 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -11,6 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+
+#include "platform/link_rule.h"
+#include "platform/unique_fd.h"
 
 namespace brimlet {
 
@@ -130,14 +135,7 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
   SSL_CTX_sess_set_new_cb(ctx, &TlsClient::on_new_session);
   bool loaded;
   if (!settings_.ca_file.empty()) {
-    struct stat st {};
-    if (::stat(settings_.ca_file.c_str(), &st) != 0) {
-      failure_ = std::strerror(errno);
-      SSL_CTX_free(ctx);
-      return;
-    }
-    loaded = SSL_CTX_load_verify_locations(ctx, settings_.ca_file.c_str(), nullptr) == 1;
-    if (!loaded) failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+    loaded = load_ca_file(ctx);
   } else {
     loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
     if (!loaded) failure_ = tls_error_text();
@@ -148,6 +146,59 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
     return;
   }
   context_ = ctx;
+}
+
+bool TlsClient::load_ca_file(SSL_CTX* ctx) {
+  // Read as every local file is (no link another user planted is followed)
+  // and handed to OpenSSL whole: it never opens the path itself.
+  UniqueFd file;
+  if (int err = open_for_reading(settings_.ca_file, file, O_NONBLOCK)) {
+    ca_refused_ = err == kLinkRefused;
+    failure_ = ca_refused_ ? refused_link_message() : std::strerror(err);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return false;
+  }
+  if (st.st_size > static_cast<off_t>(kCaFileLimit)) {
+    failure_ = "it is larger than " + std::to_string(kCaFileLimit >> 20) + " MiB";
+    return false;
+  }
+  std::string pem(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < pem.size()) {
+    ssize_t n = ::read(file.get(), pem.data() + got, pem.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure_ = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  pem.resize(got);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int certificates = 0;
+  bool stored = true;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      stored = stored && X509_STORE_add_cert(store, info->x509) == 1;
+      ++certificates;
+    }
+    if (info->crl) stored = stored && X509_STORE_add_crl(store, info->crl) == 1;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (certificates == 0 || !stored) {
+    failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+    return false;
+  }
+  return true;
 }
 
 TlsClient::~TlsClient() {

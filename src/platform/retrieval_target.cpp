@@ -38,7 +38,10 @@ int RetrievalTarget::open(const std::string& path) {
   }
   WalkedPath walked;
   if (int err = walk_local_path(path, walked)) return err;
+  // Another user's file in a shared directory is never written for them.
+  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
   dir_ = std::move(walked.dir);
+  dir_path_ = walked.dir_path;
   name_ = walked.name;
   struct stat st {};
   if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -75,9 +78,14 @@ int RetrievalTarget::open(const std::string& path) {
 }
 
 int RetrievalTarget::open_in_place() {
-  int fd = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  in_place_.reset(fd);
+  // Without blocking: a FIFO nobody reads fails here (ENXIO), before any
+  // request, instead of holding the run up until a reader comes.
+  UniqueFd fd;
+  if (int err = open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY | O_TRUNC | O_NONBLOCK, 0, fd))
+    return err;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  in_place_ = std::move(fd);
   open_ = true;
   return 0;
 }
@@ -123,8 +131,8 @@ bool RetrievalTarget::copy_into_target() {
   // The file keeps its owner by keeping its inode; no interrupt cuts the
   // copy in half.
   InterruptsHeld held;
-  UniqueFd out(::openat(dir_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.valid()) return false;
+  UniqueFd out;
+  if (open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY, 0, out) != 0) return false;
   if (::lseek(temp_.fd(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
   std::vector<char> block(kCopyBlock);
   for (;;) {
@@ -151,6 +159,7 @@ void RetrievalTarget::abort() {
   in_place_.reset();
   temp_.remove();
   dir_.reset();
+  dir_path_.clear();
   name_.clear();
 }
 

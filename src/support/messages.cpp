@@ -54,8 +54,9 @@ UniqueFd open_message_file(const char* path) {
     }
   }
   if (err != 0) return UniqueFd();
-  return UniqueFd(::openat(walked.dir.get(), walked.name.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd;
+  open_walked(walked, O_WRONLY | O_APPEND | O_CREAT, 0666, fd);
+  return fd;
 }
 
 // "YYYY-MM-DD HH:MM:SS " in local time: a message file read later tells
@@ -74,7 +75,10 @@ std::string time_stamp() {
 int check_message_file(const char* destination) {
   if (destination_kind(destination) != Destination::file) return 0;
   WalkedPath walked;
-  if (walk_local_path(destination, walked) != kLinkRefused) return 0;
+  const int err = walk_local_path(destination, walked);
+  if (err != kLinkRefused &&
+      (err != 0 || judge_for_writing(walked.dir.get(), walked.dir_path, walked.name) != kLinkRefused))
+    return 0;
   show_on_console(refused_link_message());
   return 77;
 }

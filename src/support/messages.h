@@ -37,8 +37,9 @@ class FailureSubject {
 };
 
 // Before any operation: 77, with the refusal on the console, when the
-// message file's path leads through a link planted by another user (see
-// platform/link_rule.h); 0 otherwise.
+// message file's path leads through a link planted by another user, or names
+// another user's file in a shared directory (see platform/link_rule.h); 0
+// otherwise.
 int check_message_file(const char* destination);
 // A transient progress line: console only, to standard error, padded to 70
 // columns and ended by CR so the next one overwrites it.

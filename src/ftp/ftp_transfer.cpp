@@ -206,6 +206,11 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
       const int short_ms = scaled_ms(5000);
       Reply reply;
       LineResult got = control.read_reply(reply, left < short_ms ? left : short_ms, short_ms);
+      if (got == LineResult::too_long) {
+        control.close();
+        early_reply.clear();
+        return Accepted::refused;
+      }
       if (got == LineResult::closed || (got == LineResult::timed_out && !reply.lines.empty())) {
         control_open = got != LineResult::closed;
         early_reply.clear();
@@ -649,7 +654,9 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<FailureSubject> subject;
   if (FailureSubject::active() && !record.list_mode) subject.emplace(host_path);
-  if (record.local_file == "*") {
+  // A name taken from the host path is a file's, whatever it reads.
+  const bool derived = record.local_file == "*";
+  if (derived) {
     std::string name;
     if (!local_target_name(record, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
@@ -658,8 +665,10 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     }
     if (!store_name(record, record.local_file, name, "LOCALFILE")) return 5;
   }
-  bool console = is_console_name(record.local_file.str());
-  std::string local_path = console ? std::string("con") : join_local(record.local_dir.str(), record.local_file.str());
+  const bool console = !derived && is_console_name(record.local_file.str());
+  std::string local_path = console   ? std::string("con")
+                           : derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
+                                     : join_local(record.local_dir.str(), record.local_file.str());
   std::string command;
   if (record.list_mode) {
     command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
@@ -672,6 +681,8 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   if (int err = target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
+    else if (err == ENXIO)
+      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
     else
       write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;

@@ -6,6 +6,7 @@
 
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -43,6 +44,11 @@ bool is_safe_local_name(std::string_view name) {
     if (c == '/' || c == '\\' || u < 32 || u == 127) return false;
   }
   return true;
+}
+
+std::string derived_local_path(const std::string& local_dir, const std::string& name) {
+  std::string path = join_local(local_dir, name);
+  return is_console_name(path) ? "./" + path : path;
 }
 
 namespace {

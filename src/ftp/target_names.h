@@ -24,6 +24,11 @@ int apply_proxy_ignore_file(CommandRecord& record);
 // derived, for the caller's message.
 bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path);
 
+// The local path of a name derived from what a server sent (a listing, a
+// URL): `name` inside `local_dir`, and always a file, so a name "con" is
+// "./con", never the console.
+std::string derived_local_path(const std::string& local_dir, const std::string& name);
+
 // True when `name` is a single literal file name: not empty, not "." or
 // "..", no "/" or "\", no NUL or other control character.
 bool is_safe_local_name(std::string_view name);

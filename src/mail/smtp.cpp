@@ -68,12 +68,23 @@ bool opens_as_file(const std::string& value, std::string& path, UniqueFd& file, 
 
 constexpr std::size_t kDataBlock = 256 * 1024;
 
+// A reply beyond the connection's bounds stands for a refusal with this
+// text; what is left of it is never read as another reply, so nothing more
+// goes to that server.
+bool too_long(Connection& connection, LineResult r, std::string& first) {
+  if (r != LineResult::too_long) return false;
+  static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 100000);
+  first = "the reply is longer than 1 MiB or 100000 lines";
+  connection.close();
+  return true;
+}
+
 // One whole reply; `first` is its first line, the one a message shows.
 bool read_whole_reply(Connection& connection, int first_seconds, std::string& first) {
   Reply reply;
   LineResult r = connection.read_reply(reply, scaled_ms(first_seconds * 1000), scaled_ms(kShortSeconds * 1000));
   first = reply.lines.empty() ? std::string() : reply.lines.front();
-  return r == LineResult::line;
+  return too_long(connection, r, first) || r == LineResult::line;
 }
 
 bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0 || reply.compare(0, 3, "251") == 0; }
@@ -123,6 +134,7 @@ bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& 
   LineResult r =
       connection.read_reply(reply, scaled_ms(kCommandSeconds * 1000), scaled_ms(kShortSeconds * 1000));
   first = reply.lines.empty() ? std::string() : reply.lines.front();
+  if (too_long(connection, r, first)) return true;
   if (r != LineResult::line) return false;
   lines = reply.lines;
   return true;

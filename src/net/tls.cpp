@@ -54,6 +54,9 @@ class TlsStream final : public Stream {
   }
 
   IoResult shutdown() override {
+    // After the end of the peer's data without its close, or a failure,
+    // there is no session left to close.
+    if (dead_) return {IoStatus::ok, 0};
     ERR_clear_error();
     int r = SSL_shutdown(ssl_);
     // 0: our close_notify is out; the peer's is read by the next reads.
@@ -63,8 +66,19 @@ class TlsStream final : public Stream {
 
   [[nodiscard]] std::string failure() const override { return failure_; }
   [[nodiscard]] bool layer_failed() const override { return layer_failed_; }
+  [[nodiscard]] bool end_unproven() const override { return unproven_; }
 
  private:
+  // The peer's data ended without close_notify: closed, for the protocol
+  // above to judge by its length or final reply.
+  IoResult unproven_end() {
+    ERR_clear_error();
+    failure_ = "the TLS connection ended without its close";
+    unproven_ = true;
+    dead_ = true;
+    return {IoStatus::closed, 0};
+  }
+
   IoResult judge(int n) {
     int err = SSL_get_error(ssl_, n);
     switch (err) {
@@ -75,10 +89,13 @@ class TlsStream final : public Stream {
       case SSL_ERROR_ZERO_RETURN:
         return {IoStatus::closed, 0};
       case SSL_ERROR_SYSCALL:
-        failure_ = errno ? std::strerror(errno) : "connection closed";
-        if (errno == 0) return {IoStatus::closed, 0};
+        dead_ = true;
+        if (errno == 0) return unproven_end();
+        failure_ = std::strerror(errno);
         return {IoStatus::failed, 0};
       default:
+        dead_ = true;
+        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return unproven_end();
         failure_ = tls_error_text();
         if (failure_.empty()) failure_ = "TLS failure";
         layer_failed_ = true;
@@ -89,6 +106,8 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   std::string failure_;
   bool layer_failed_ = false;
+  bool unproven_ = false;
+  bool dead_ = false;
 };
 
 }  // namespace
@@ -127,9 +146,10 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A server that ends its data without close_notify ends it all the same;
-  // the protocols above check lengths and final replies themselves.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A server that ends its data without close_notify is told apart
+  // (end_unproven): only where a length or a final reply decides is that
+  // an end like any other.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsClient::on_new_session);
@@ -277,8 +297,12 @@ TlsFailure TlsClient::start(Connection& connection, const std::string& host, int
       SSL_free(ssl);
       return TlsFailure::certificate;
     }
-    failure_ = tls_error_text();
-    if (failure_.empty()) failure_ = err == SSL_ERROR_SYSCALL ? "the connection closed during the TLS handshake" : "TLS handshake failure";
+    const bool eof = ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    failure_ = eof ? std::string() : tls_error_text();
+    ERR_clear_error();
+    if (failure_.empty())
+      failure_ = eof || err == SSL_ERROR_SYSCALL ? "the connection closed during the TLS handshake"
+                                                 : "TLS handshake failure";
     SSL_free(ssl);
     return TlsFailure::handshake;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/link_rule.h"
@@ -15,6 +16,11 @@
 namespace brimlet {
 
 bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
+
+std::string open_error_text(int err) {
+  if (err == ENXIO) return "it is a FIFO that nothing reads from";
+  return std::strerror(err);
+}
 
 namespace {
 std::atomic<bool> g_console_data{false};

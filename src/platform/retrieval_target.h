@@ -22,6 +22,10 @@ namespace brimlet {
 
 bool is_console_name(const std::string& name);
 
+// Why a target did not open, for messages: a FIFO that nobody reads says
+// so; anything else is strerror's text.
+std::string open_error_text(int err);
+
 // Retrieved data written to standard output: the entry then adds no closing
 // line feed, so output piped from "con" is exactly the data.
 void note_console_data();

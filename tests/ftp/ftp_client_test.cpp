@@ -323,9 +323,10 @@ const std::vector<FtpCase> kLogonCases = {
        r.host_file.set("x");
      },
      nullptr},
-    {"TypeRefusedStillSucceeds", run_ftp_retrieve,
-     kLogon + "C: type i\nS: 500 what\n" + kPort + "C: RETR f\nS: 150 go\nD> connect\nD: close\nS: 226 ok\n", 0, {},
-     retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), ""); }},
+    // A type the server refused would bring the other kind of data: nothing
+    // is asked for after it, and the file stays.
+    {"TypeRefusedFails", run_ftp_retrieve, kLogon + "C: type i\nS: 504 what\n", 73,
+     {"Host error issuing \"TYPE\" command: 504 what"}, existing_target("f"), target_kept},
 };
 
 auto passive(std::string local, std::string host) {

@@ -30,7 +30,7 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
   switch (failure) {
     case TlsFailure::none:
       if (warn && !tls.verifies())
-        write_message(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
+        write_warning(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
       return 0;
     case TlsFailure::certificate:
       write_message(destination, "The certificate of %s is not trusted: %s.", host.c_str(),

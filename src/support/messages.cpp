@@ -172,6 +172,19 @@ void write_text(const char* destination, std::string text) {
 
 }  // namespace
 
+void write_warning(const char* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  const Destination kind = destination_kind(destination);
+  // On the console it stands apart from the progress line it follows.
+  const std::string line = (kind == Destination::console ? "\n" : "") + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (kind == Destination::file) write_text(destination, std::move(text));
+}
+
 void write_progress(const char* destination, const char* format, ...) {
   if (destination_kind(destination) != Destination::console) return;
   va_list args;

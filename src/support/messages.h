@@ -20,6 +20,11 @@ void write_message(const char* destination, const char* format, ...)
 void write_failure(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A warning the user must see whatever the destination says: always on
+// standard error, and appended to the message file when there is one.
+void write_warning(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // What the failure messages of a control-file record name: the innermost
 // subject alive on this thread. Outside control files there is none, and
 // failure messages read as designed.

@@ -208,6 +208,24 @@ bool ScriptServer::step(const std::string& line, Conn& control, Conn& data) {
     data.close();
     return true;
   }
+  if (kind == "L:") {
+    char* end = nullptr;
+    const long ms = std::strtol(arg.c_str(), &end, 10);
+    const long count = std::strtol(end, &end, 10);
+    const std::string text = unescape(std::string(end + (*end == ' ' ? 1 : 0))) + "\r\n";
+    // Whole blocks of lines when they come without a pause.
+    const std::string block = ms > 0 ? text : [&] {
+      std::string b;
+      while (b.size() < 64 * 1024) b += text;
+      return b;
+    }();
+    const long per_block = static_cast<long>(block.size() / text.size());
+    for (long sent = 0; sent < count; sent += per_block) {
+      if (!control.send(block)) break;  // the client has gone
+      if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    return true;
+  }
   if (kind == "W:") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     return true;

@@ -16,6 +16,8 @@
 //                the payload pattern
 //   D: recv      read the data connection to its end (kept in data())
 //   D: close     close the data connection
+//   L: ms n text send "text" CR LF n times, ms apart, or until the client
+//                has gone (a hostile server's endless reply)
 //   W: ms        pause
 //   X: close     close the control connection
 //   N: ms        (the whole script) no client may connect within ms

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  // A limit is inherited from this process: it holds only while the child
+  // is spawned (nothing here writes a file meanwhile).
+  rlimit saved {};
+  const bool limited = options.file_size_limit >= 0 && ::getrlimit(RLIMIT_FSIZE, &saved) == 0;
+  if (limited) {
+    rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(options.file_size_limit);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -213,8 +224,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int status = 0;
   // The output pipes closed: the program is ending; still bound the wait.
   for (int i = 0; i < 2000; ++i) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
+    rusage usage {};
+    pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
+    if (w == pid) {
+      r.peak_rss_kb = usage.ru_maxrss;
+      break;
+    }
     if (i == 1000) {
       r.timed_out = true;
       ::kill(pid, SIGKILL);

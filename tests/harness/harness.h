@@ -33,6 +33,7 @@ class ScratchDir {
 struct RunResult {
   int exit_code = -1;  // -1 when killed after the time limit
   bool timed_out = false;
+  long peak_rss_kb = 0;  // the program's peak resident memory (getrusage of the child)
   std::string out;
   std::string err;
 };
@@ -43,6 +44,7 @@ struct RunOptions {
   bool close_stdin = true;
   int limit_ms = 30000;        // the run is killed after this
   int stdout_pause_ms = 0;     // standard output is not read for this long (a paused reader)
+  long file_size_limit = -1;   // RLIMIT_FSIZE of the program in bytes (< 0: as the test's)
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
   std::vector<std::string> all;
+  std::string measured;  // where GNU time writes the peak
+  if (options.measure_memory) {
+    char name[] = "/tmp/brimlet-rss.XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    measured = name;
+    all = {"/usr/bin/time", "-f", "%M", "-o", measured};
+  }
   all.push_back(program);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -145,7 +155,16 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     small.rlim_cur = static_cast<rlim_t>(options.file_size_limit);
     ::setrlimit(RLIMIT_FSIZE, &small);
   }
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  // Under GNU time, a process group of its own, so a run killed at its
+  // limit takes the program along.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.measure_memory) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
@@ -217,22 +236,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
   }
-  if (r.timed_out) ::kill(pid, SIGKILL);
+  const pid_t victims = options.measure_memory ? -pid : pid;
+  if (r.timed_out) ::kill(victims, SIGKILL);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   if (in_fd >= 0) ::close(in_fd);
   int status = 0;
   // The output pipes closed: the program is ending; still bound the wait.
   for (int i = 0; i < 2000; ++i) {
-    rusage usage {};
-    pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
-    if (w == pid) {
-      r.peak_rss_kb = usage.ru_maxrss;
-      break;
-    }
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
     if (i == 1000) {
       r.timed_out = true;
-      ::kill(pid, SIGKILL);
+      ::kill(victims, SIGKILL);
     }
     ::usleep(5000);
   }
@@ -240,6 +256,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     r.exit_code = -1;
   else if (WIFEXITED(status))
     r.exit_code = WEXITSTATUS(status);
+  if (!measured.empty()) {
+    // GNU time's last line is the figure; a line before it tells of a signal.
+    std::istringstream lines(read_file(measured));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) r.peak_rss_kb = std::stol(line);
+    ::unlink(measured.c_str());
+  }
   return r;
 }
 

@@ -33,7 +33,7 @@ class ScratchDir {
 struct RunResult {
   int exit_code = -1;  // -1 when killed after the time limit
   bool timed_out = false;
-  long peak_rss_kb = 0;  // the program's peak resident memory (getrusage of the child)
+  long peak_rss_kb = 0;  // with RunOptions::measure_memory: the program's peak resident memory
   std::string out;
   std::string err;
 };
@@ -45,6 +45,10 @@ struct RunOptions {
   int limit_ms = 30000;        // the run is killed after this
   int stdout_pause_ms = 0;     // standard output is not read for this long (a paused reader)
   long file_size_limit = -1;   // RLIMIT_FSIZE of the program in bytes (< 0: as the test's)
+  // The program's peak resident memory into RunResult::peak_rss_kb. It is
+  // started through GNU time: a child of this (large) test process would
+  // count this process's memory as its own.
+  bool measure_memory = false;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -159,11 +159,13 @@ void TlsPeer::run() {
       // and the end. The request is read first, so the close is no reset.
       ++handshakes_;
       char buf[4096];
-      while (!stop_ && std::chrono::steady_clock::now() < until && received_.find("\r\n\r\n") == std::string::npos) {
+      std::string request;
+      while (!stop_ && std::chrono::steady_clock::now() < until && request.find("\r\n\r\n") == std::string::npos) {
         int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+        if (n > 0) request.append(buf, static_cast<std::size_t>(n));
         else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
       }
+      received_ += request;
       SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
       if (close_notify_) SSL_shutdown(ssl);
       ERR_clear_error();

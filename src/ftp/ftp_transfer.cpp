@@ -346,6 +346,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   // A binary retrieval whose opening reply names its size must bring
   // exactly that many bytes.
   const std::int64_t announced = words.retrieving && !record.ascii_mode && !record.list_mode ? announced_size(reply) : -1;
+  // Where TLS data ends without close_notify, only the final reply and an
+  // announced size can tell a whole file from a cut one: the size must then
+  // be met in every mode.
+  const std::int64_t announced_any = words.retrieving ? announced_size(reply) : -1;
 
   if (session.tls) {
     // We are the TLS client on the data connection too, whoever connected,
@@ -360,6 +364,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   }
   if (connected) connected();
   Moved moved = move_bytes(data);
+  const bool end_unproven = session.tls && data.end_unproven();
   if (session.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
     // The TLS close tells the server the data ended where we meant it to;
     // after an upload its own close_notify comes before its final reply.
@@ -399,9 +404,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     write_failure(dest, "%s: %s", words.failed, reply.c_str());
     return words.code;
   }
-  if (announced >= 0 && moved.bytes != announced) {
+  const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
+  if (due >= 0 && moved.bytes != due) {
     write_failure(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
-                  static_cast<long long>(announced));
+                  static_cast<long long>(due));
     return words.code;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "script_server.h"
 
+#include "harness/test_ca.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -204,8 +206,17 @@ bool ScriptServer::step(const std::string& line, Conn& control, Conn& data) {
     data_ += data.read_all(stall_limit_ms_);
     return true;
   }
-  if (line == "D: close") {
-    data.close();
+  if (line == "D: close" || line == "D: cut") {
+    data.close(line == "D: close");
+    return true;
+  }
+  if (line == "T: accept" || line == "D: tls") {
+    const CertFiles& cert = TestCa::get().server();
+    Conn& conn = line == "T: accept" ? control : data;
+    if (!conn.start_tls_server(cert.cert, cert.key, stall_limit_ms_)) {
+      errors_.push_back("no TLS handshake: " + line);
+      return false;
+    }
     return true;
   }
   if (kind == "L:") {

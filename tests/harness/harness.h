@@ -3,6 +3,7 @@
 // bounded wait, and talk to it over loopback sockets on OS-chosen ports.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,7 @@ class Listener {
 // One connected socket with line and raw I/O, every wait bounded.
 class Conn {
  public:
-  explicit Conn(int fd = -1) : fd_(fd) {}
+  explicit Conn(int fd = -1);
   ~Conn();
   Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&& o) noexcept;
@@ -101,11 +102,23 @@ class Conn {
   // Sends the bytes, in small random pieces when `pieces` is set.
   bool send(std::string_view data, bool pieces = false);
   void shutdown_write();
-  void close();
+  // With TLS, `close_notify` sends TLS's close first; without it the
+  // connection is cut as a truncating attacker would cut it.
+  void close(bool close_notify = true);
+
+  // Becomes the TLS server of this connection (certificate and key files,
+  // PEM), the handshake within `limit_ms`; every later read and send goes
+  // through TLS.
+  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000);
 
  private:
+  // One read of what is there (through TLS when it is on): as recv.
+  long receive(char* data, std::size_t size);
+
   int fd_ = -1;
   std::string pending_;
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
 };
 
 // Connects to 127.0.0.1:port within `limit_ms`; -1 on failure.

@@ -198,6 +198,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Writer { ftp_get, http_get, email_retrieve, message_file };
 
+// A directory everyone may write to, with the sticky bit, as /tmp.
+void make_shared(const std::string& path, uid_t owner, gid_t group) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+}
+
+// One run that writes `path` as `writer` does: the target of a retrieval,
+// or the message file of one the server refuses. With `refused` the server
+// expects nothing after the logon (nothing at all for a message file). The
+// lines the server received go to `received`.
+RunResult run_writer(Writer writer, const std::string& program, const std::string& cwd, const std::string& path,
+                     bool refused, std::vector<std::string>& received) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.limit_ms = 20000;
+  // Where nothing may connect, the server need not wait long to see it.
+  const int stall_ms = refused ? 500 : 3000;
+  RunResult r;
+  switch (writer) {
+    case Writer::ftp_get: {
+      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" +
+                              (refused ? std::string()
+                                       : kPort + "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\n"
+                                                 "D: close\nS: 226 ok\n"),
+                          stall_ms);
+      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + path + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+      break;
+    }
+    case Writer::http_get: {
+      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
+      r = test::run_program(program,
+                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
+                             "localfile(" + path + ")"},
+                            options);
+      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
+      break;
+    }
+    case Writer::email_retrieve: {
+      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
+      std::vector<std::string> args = pop3_args(server.port(), path);
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.stop();
+      received = server.commands();
+      break;
+    }
+    case Writer::message_file: {
+      ScriptServer server(refused ? "N: 500"
+                                  : kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
+                          stall_ms);
+      std::vector<std::string> args =
+          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + path + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+      break;
+    }
+  }
+  return r;
+}
+
 struct LinkCase {
   const char* name;
   Writer writer;
@@ -221,11 +290,7 @@ TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
   ScratchDir dir;
   const std::string program = dir.install_program(true);
   const std::string shared = dir.file("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  if (c.shared_is_others) {
-    ASSERT_EQ(::chown(shared.c_str(), other.uid, other.gid), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, c.shared_is_others ? other.uid : 0, c.shared_is_others ? other.gid : 0));
   ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
   const std::string victim = dir.file("private/victim.txt");
   const std::string original = "the caller's own file\n";
@@ -237,56 +302,8 @@ TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
   }
   const std::string link = shared + "/report.txt";
 
-  RunOptions options;
-  options.cwd = dir.path();
-  options.limit_ms = 20000;
-  RunResult r;
   std::vector<std::string> received;
-  // Where nothing may connect, the server need not wait long to see it.
-  const int stall_ms = *c.victim == '\0' ? 500 : 3000;
-  switch (c.writer) {
-    case Writer::ftp_get: {
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort +
-                              "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\nD: close\nS: 226 ok\n",
-                          stall_ms);
-      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + link + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      break;
-    }
-    case Writer::http_get: {
-      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
-      r = test::run_program(program,
-                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
-                             "localfile(" + link + ")"},
-                            options);
-      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
-      break;
-    }
-    case Writer::email_retrieve: {
-      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
-      std::vector<std::string> args = pop3_args(server.port(), link);
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.stop();
-      received = server.commands();
-      break;
-    }
-    case Writer::message_file: {
-      // A retrieval the server refuses, so a message is written.
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
-                          stall_ms);
-      std::vector<std::string> args =
-          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + link + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      break;
-    }
-  }
+  RunResult r = run_writer(c.writer, program, dir.path(), link, *c.victim == '\0', received);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, c.code) << r.out;
   std::string shown = c.shown;
@@ -354,8 +371,7 @@ TEST_P(PlantedForReading, IsRefusedAndNothingIsSent) {
   ScratchDir dir;
   std::string program = dir.install_program(true);
   const std::string shared = dir.file("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, 0, 0));
   ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
   const std::string victim = dir.file("private/secret.txt");
   const std::string secret = "the caller's own secret\n";
@@ -487,15 +503,12 @@ TEST_P(OthersFileInSharedDirectory, IsWrittenOnlyWhenTheRuleAllows) {
   ScratchDir dir;
   const std::string program = dir.install_program(true);
   const std::string shared = dir.file("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   // A user that need not exist: /tmp's root for a caller who is not root.
   constexpr uid_t kThirdUser = 54321;
-  if (c.shared_owner == SharedOwner::third_user) {
-    ASSERT_EQ(::chown(shared.c_str(), kThirdUser, kThirdUser), 0);
-  } else if (c.shared_owner == SharedOwner::file_owner) {
-    ASSERT_EQ(::chown(shared.c_str(), other.uid, other.gid), 0);
-  }
+  const uid_t owner = c.shared_owner == SharedOwner::third_user   ? kThirdUser
+                      : c.shared_owner == SharedOwner::file_owner ? other.uid
+                                                                  : 0;
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, owner, owner == other.uid ? other.gid : owner));
   const std::string target = shared + "/report.txt";
   const std::string before = "theirs\n";
   test::write_file(target, before);
@@ -503,56 +516,8 @@ TEST_P(OthersFileInSharedDirectory, IsWrittenOnlyWhenTheRuleAllows) {
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   const bool refused = c.code == 77 || c.code == 256 - 77;
 
-  RunOptions options;
-  options.cwd = dir.path();
-  RunResult r;
   std::vector<std::string> received;
-  switch (c.writer) {
-    case Writer::ftp_get: {
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" +
-                              (refused ? std::string()
-                                       : kPort + "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\n"
-                                                 "D: close\nS: 226 ok\n"),
-                          1500);
-      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + target + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
-      break;
-    }
-    case Writer::http_get: {
-      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
-      r = test::run_program(program,
-                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
-                             "localfile(" + target + ")"},
-                            options);
-      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
-      break;
-    }
-    case Writer::email_retrieve: {
-      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
-      std::vector<std::string> args = pop3_args(server.port(), target);
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.stop();
-      received = server.commands();
-      break;
-    }
-    case Writer::message_file: {
-      ScriptServer server(refused ? "N: 500" : kLogon + "C: type i\nS: 200 ok\n" + kPort +
-                                                   "C: RETR data.bin\nS: 550 No such file\n",
-                          1500);
-      std::vector<std::string> args =
-          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + target + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      break;
-    }
-  }
+  RunResult r = run_writer(c.writer, program, dir.path(), target, refused, received);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, c.code) << r.out;
   const std::string now = test::read_file(target);

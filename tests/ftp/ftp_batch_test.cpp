@@ -290,6 +290,15 @@ std::string deep_local_tree_script() {
   return script;
 }
 
+// SYNCHRONIZELOCAL RECURSIVE(yes) of the host's "pub" into "mirror".
+void mirror_of_pub(CommandRecord& r, const ScratchDir& d) {
+  r.local_dir.clear();
+  r.local_file.set(d.file("mirror"));
+  r.host_dir.set("pub");
+  r.host_file.set("**");
+  r.recursive = 1;
+}
+
 // RECURSIVE(yes): every directory once, what is missing made on the other
 // side, a directory name that cannot be local skipped with a message, the
 // counts over the whole tree, within its bounds.
@@ -306,13 +315,7 @@ const std::vector<FtpCase> kRecursiveCases = {
      77,
      {"[3] host files found.", "Directory skipped: its name cannot be a local file name (back\\slash).",
       "Updating [3 of 3] --> ", "deep was created."},
-     [](CommandRecord& r, const ScratchDir& d) {
-       r.local_dir.clear();
-       r.local_file.set(d.file("mirror"));
-       r.host_dir.set("pub");
-       r.host_file.set("**");
-       r.recursive = 1;
-     },
+     mirror_of_pub,
      [](const ScratchDir& d, ScriptServer&) {
        EXPECT_EQ(d.read("mirror/a.txt"), "A");
        EXPECT_EQ(d.read("mirror/sub/b.txt"), "B");
@@ -343,13 +346,7 @@ const std::vector<FtpCase> kRecursiveCases = {
      nullptr},
     {"EndlessHostTreeStopsAtDepth32", run_ftp_sync_local, endless_host_tree(), 77,
      {"Directory skipped: it is more than 32 levels deep (pub" + repeated("/d", 33) + ")."},
-     [](CommandRecord& r, const ScratchDir& d) {
-       r.local_dir.clear();
-       r.local_file.set(d.file("mirror"));
-       r.host_dir.set("pub");
-       r.host_file.set("**");
-       r.recursive = 1;
-     },
+     mirror_of_pub,
      [](const ScratchDir& d, ScriptServer&) {
        EXPECT_EQ(d.read("mirror/a.txt"), "A");
        EXPECT_TRUE(std::filesystem::is_directory(d.file("mirror" + repeated("/d", 32))));
@@ -357,13 +354,7 @@ const std::vector<FtpCase> kRecursiveCases = {
      }},
     {"WideHostTreeStopsAt100000Entries", run_ftp_sync_local, wide_host_tree(), 77,
      {"The tree holds more than 100000 entries: the rest of it is left out."},
-     [](CommandRecord& r, const ScratchDir& d) {
-       r.local_dir.clear();
-       r.local_file.set(d.file("mirror"));
-       r.host_dir.set("pub");
-       r.host_file.set("**");
-       r.recursive = 1;
-     },
+     mirror_of_pub,
      [](const ScratchDir& d, ScriptServer&) { EXPECT_FALSE(d.exists("mirror")); }},
     {"DeepLocalTreeStopsAtDepth32", run_ftp_sync_host, deep_local_tree_script(), 77,
      {"[1] local file found", "Directory skipped: it is more than 32 levels deep ("},

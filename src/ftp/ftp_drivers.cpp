@@ -107,8 +107,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
           });
     }
   }
-  // The control connection is closed without QUIT, as designed.
-  session.control.close();
+  ftp_close(session);
   return result;
 }
 

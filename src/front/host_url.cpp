@@ -68,7 +68,7 @@ int take_url_credentials(CommandRecord& record, Refusal& refusal) {
     refusal = too_long("PASSWORD", record.password.limit);
     return 5;
   }
-  record.host_file.set(url_without_userinfo(text));
+  record.host_file.set(url_without_userinfo(text, true));
   return 0;
 }
 
@@ -88,7 +88,7 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
   if (!http) {
     path = percent_decoded(url.path_of(text));
     if (has_control_character(path)) return kInvalidUrl;
-    if (path.empty()) path = "/";
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
     if (ftp && url.scheme == UrlScheme::ftps && record.tls_mode == kTlsNo) {
       refusal = {"An ftps:// URL is always encrypted: it does not go with TLS(no)."};
       return 5;

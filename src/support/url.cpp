@@ -158,8 +158,8 @@ UrlParse parse_authority(std::string_view text, int default_port, std::string& h
   return result;
 }
 
-std::string url_without_userinfo(std::string_view text) {
-  const Layout l = locate(text, false);
+std::string url_without_userinfo(std::string_view text, bool legacy_scheme) {
+  const Layout l = locate(text, legacy_scheme);
   if (l.at == std::string_view::npos) return std::string(text);
   return std::string(text.substr(0, l.authority_begin)) + std::string(text.substr(l.at + 1));
 }
@@ -174,7 +174,15 @@ std::string masked_url_passwords(std::string_view text) {
   std::size_t from = 0;
   for (std::size_t mark; (mark = out.find("://", from)) != std::string::npos;) {
     const std::size_t begin = mark + 3;
-    std::size_t end = out.find_first_of("/?# \t\"'", begin);
+    // The scheme word before "://" decides where the authority ends, as in
+    // parse_url; a blank or a quote ends the URL in a line of text.
+    std::size_t word = mark;
+    while (word > 0 && (is_alpha(out[word - 1]) || is_digit(out[word - 1]) || out[word - 1] == '+' ||
+                        out[word - 1] == '-' || out[word - 1] == '.'))
+      --word;
+    const UrlScheme scheme = scheme_named(std::string_view(out).substr(word, mark - word));
+    const bool ftp = scheme == UrlScheme::ftp || scheme == UrlScheme::ftps;
+    std::size_t end = out.find_first_of(ftp ? std::string_view("/ \t\"'") : std::string_view("/?# \t\"'"), begin);
     if (end == std::string::npos) end = out.size();
     std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
     from = begin;

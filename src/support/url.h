@@ -56,8 +56,8 @@ std::string percent_decoded(std::string_view text);
 // True when `text` holds a control character (below 32, or 127).
 bool has_control_character(std::string_view text);
 
-// The URL without its "user[:password]@".
-std::string url_without_userinfo(std::string_view text);
+// The URL without its "user[:password]@", read as parse_url reads it.
+std::string url_without_userinfo(std::string_view text, bool legacy_scheme = false);
 // The host as it goes into a URL: an IPv6 address in brackets.
 std::string url_host_text(const Url& url);
 

@@ -7,6 +7,7 @@
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -74,7 +75,8 @@ std::string without_passwords(std::string_view line) {
     pos = close;
   }
   out.append(line.substr(pos < line.size() ? pos : line.size()));
-  return out;
+  // A URL's "user:password@" too.
+  return masked_url_passwords(out);
 }
 
 bool is_record_line(std::string_view line, std::string_view prefix) {

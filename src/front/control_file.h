@@ -43,8 +43,8 @@ bool split_control_record(std::string_view text, RecordForm form, bool empty_nam
 Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest);
 
 // A control-file line as it may be shown: the values of PASSWORD pairs
-// (and its synonyms) become "********", so no report puts a password on the
-// screen or into a message file.
+// (and its synonyms) become "********" and the password of a URL "****",
+// so no report puts a password on the screen or into a message file.
 std::string without_passwords(std::string_view line);
 
 // "Control file record [%d] is not formatted correctly." and "---> %s".

@@ -20,6 +20,7 @@
 #include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -376,10 +377,17 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   // HOSTFILE is a URL with a scheme.
   if (op == Operation::ftp || op == Operation::pop3) {
     const std::string url = r.host_file.str();
-    if (split_host_url(r, !r.host.empty()) != 0) {
-      say_format("Invalid URL (%s).", url.c_str());
+    Refusal refusal;
+    int split = split_host_url(r, !r.host.empty(), refusal);
+    if (split == kInvalidUrl) {
+      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
       return kInvalidUrl;
     }
+    if (split != 0) return refuse(refusal);
+  } else if (op == Operation::http) {
+    // The URL's user id and password, before the profile and the prompts.
+    Refusal refusal;
+    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
   }
 
   // 6. Profile defaults, only into empty fields.

@@ -40,6 +40,7 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
     return true;
   }
   reply.clear();
+  session.control_lost = true;
   if (report) {
     if (r == LineResult::timed_out)
       write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
@@ -146,6 +147,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     return 71;
   }
   write_progress(dest, "Logon Successful");
+  session.logged_on = true;
   if (session.tls) {
     // Data connections are protected too, or the files would go in clear.
     if (ftp_command(session, record, reply, "PBSZ 0") != kReplied || !reply_is(reply, "200"))
@@ -183,6 +185,19 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   int result = ftp_logon(session, record);
   if (result == 0 && !record.change_dir.empty()) result = ftp_change_dir(session, record);
   return result;
+}
+
+void ftp_close(FtpSession& session) {
+  Connection& control = session.control;
+  if (!control.is_open()) return;
+  const int limit = scaled_ms(kShortSeconds * 1000);
+  if (session.logged_on && !session.control_lost && control.send_command("QUIT", limit) == NetStatus::ok) {
+    Reply reply;
+    control.read_reply(reply, limit, limit);
+  }
+  // The TLS close, so the server knows nothing was cut off.
+  if (!control.is_plain()) control.shutdown_stream(limit);
+  control.close();
 }
 
 int ftp_change_dir(FtpSession& session, CommandRecord& record) {

@@ -20,6 +20,7 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/url.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -385,7 +386,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 int http_get_url(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (!url_is_valid(record.host_file.view())) {
-    write_failure(dest, "Invalid URL (%s).", record.host_file.c_str());
+    write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
     return kHttpInvalidUrl;
   }
   if (record.local_file == "*") {
@@ -453,9 +454,9 @@ int http_get_url(CommandRecord& record) {
         return failed;
       }
     }
-    std::string origin_host;
-    int origin_port = 0;
-    split_host_port(host_and_port_text(url), port_for(url), origin_host, origin_port);
+    const UrlOrigin origin = origin_of(url, port_for(url));
+    const std::string& origin_host = origin.host;
+    const int origin_port = origin.port;
     Connection connection;
     bool via_proxy = false;
     ConnectStatus status = ConnectStatus::failed;
@@ -610,6 +611,8 @@ int http_retrieve(CommandRecord& record) {
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
           return report_refused_record(record, refusal, line);
+        // The record's own "user:password@", before anything shows its URL.
+        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(record, refusal, line);
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
         // The record's failure messages say which URL failed.

@@ -243,6 +243,18 @@ const std::vector<FtpCase> kHostCases = {
          "-rw-r--r-- 1 o g 1 Mar  5 14:07 old.bak\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 ..\\r\\n\nD: close\nS: 226 ok\n"
          "C: dele old.bak\nS: 250 ok\n",
      0, {}, retrieve_into("*", "*.bak"), nullptr},
+    // "?" and "[...]" are wildcards too: only the names they match go.
+    {"DeleteQuestionMark", run_ftp_delete,
+     kLogon + kPort + "C: LIST upload/f?.bin\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 f1.bin\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 f22.bin\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 g1.bin\\r\\n\nD: close\n"
+         "S: 226 ok\nC: dele upload/f1.bin\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "upload/f?.bin"), nullptr},
+    {"DeleteBracketsRefusedListsTheDirectory", run_ftp_delete,
+     kLogon + kPort + "C: LIST f[13].bin\nS: 550 no wildcards\n" + kPort +
+         "C: LIST\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 f1.bin\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 f2.bin\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 f3.bin\\r\\n\nD: close\n"
+         "S: 226 ok\nC: dele f1.bin\nS: 250 ok\nC: dele f3.bin\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "f[13].bin"), nullptr},
     {"RenameKeepsDirectory", run_ftp_rename,
      kLogon + "C: rnfr docs/old.txt\nS: 350 Ready\nC: rnto docs/new.txt\nS: 250 Rename successful\n", 0, {},
      retrieve_into("new.txt", "docs/old.txt"), nullptr},
@@ -400,6 +412,23 @@ const std::vector<FtpCase> kAsciiCases = {
        r.host_file.set("*");
      },
      [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "a\r\nb\rc\r\n\r\nend"); }},
+    // CR LF in the file stays one CR LF, also when a read block (256 KiB)
+    // ends between the CR and the LF.
+    {"StoreKeepsCrLf", run_ftp_send,
+     kLogon + "C: type a\nS: 200 ok\n" + kPort + "C: STOR t.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       std::string text = "mine\r\nbare\n\r\r\n" + std::string(256 * 1024 - 15, 'x') + "\r\nnext\n";
+       d.write("t.txt", text);
+       r.ascii_mode = 1;
+       r.local_file.set("t.txt");
+       r.host_file.set("*");
+     },
+     [](const ScratchDir&, ScriptServer& s) {
+       const std::string want =
+           "mine\r\nbare\r\n\r\r\n" + std::string(256 * 1024 - 15, 'x') + "\r\nnext\r\n";
+       ASSERT_EQ(s.data().size(), want.size());
+       EXPECT_TRUE(s.data() == want);
+     }},
 };
 
 // The client over IPv6: EPRT for active mode, EPSV for passive.

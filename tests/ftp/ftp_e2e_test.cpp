@@ -250,3 +250,74 @@ TEST(FtpProgram, UnresolvableHostIsNotRetried) {
 
 }  // namespace
 }  // namespace brimlet
+
+#include "harness/test_ca.h"
+
+namespace brimlet {
+namespace {
+
+// The program with only the arguments given (the URL names host and user).
+RunResult run_url(const ScratchDir& dir, std::vector<std::string> args) {
+  std::string program = dir.install_program(true);
+  args.insert(args.begin(), {"--time-scale=0.02", "ftp"});
+  RunOptions options;
+  options.cwd = dir.path();
+  options.limit_ms = 20000;
+  return test::run_program(program, args, options);
+}
+
+void expect_no_secret(const RunResult& r, const std::string& secret) {
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+// ftp:// URLs with a name without dots, "[::1]", a port and "user:pass@":
+// no prompt (standard input is closed), the decoded path, the login from
+// the URL, the password never shown, and QUIT at the end.
+TEST(FtpProgram, UrlsNameHostPortAndLogin) {
+  {
+    ScratchDir dir;
+    ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass p@ss:w\nS: 230 in\n" + test::kTypeI + kPort +
+                        "C: RETR /pub/my file.txt\nS: 150 go\nD> connect\nD< hello\nD: close\nS: 226 ok\n", 8000);
+    RunResult r = run_url(dir, {"get", "hf=ftp://anna:p%40ss%3Aw@localhost:" + std::to_string(server.port()) +
+                                           "/pub/my%20file.txt", "lf=out.txt"});
+    server.finish();
+    for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(dir.read("out.txt"), "hello");
+    EXPECT_TRUE(server.quit_seen());
+    expect_no_secret(r, "p@ss");
+    expect_no_secret(r, "p%40ss");
+  }
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  ScratchDir dir;
+  ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass s3cret\nS: 230 in\n" + test::kTypeI +
+                          "C: EPRT |2|::1|*\nS: 200 ok\nC: LIST /\nS: 150 go\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 a\\r\\n\n"
+                          "D: close\nS: 226 ok\n",
+                      8000, true);
+  RunResult r = run_url(dir, {"dir", "hf=ftp://anna@[::1]:" + std::to_string(server.port()), "lf=list.txt",
+                              "PASSWORD(s3cret)"});
+  server.finish();
+  for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(dir.read("list.txt"), "-rw-r--r-- 1 o g 1 Mar  5 14:07 a\r\n");
+  EXPECT_TRUE(server.quit_seen());
+}
+
+// ftps:// is TLS from the first byte, at the URL's port, to the name the
+// URL gives (checked against the certificate), the login inside it.
+TEST(FtpProgram, FtpsUrlIsImplicitTls) {
+  const test::TestCa& ca = test::TestCa::get();
+  test::TlsPeer peer(ca.server(), "220 ready\r\n", "331 pw\r\n");
+  ScratchDir dir;
+  RunResult r = run_url(dir, {"get", "hf=ftps://anna:pw%21@localhost:" + std::to_string(peer.port()) + "/f",
+                              "lf=x", "CACERT(" + ca.ca_file() + ")"});
+  peer.finish();
+  EXPECT_EQ(r.exit_code, 71) << r.out;  // our peer never says 230
+  EXPECT_EQ(peer.handshakes(), 1);
+  EXPECT_EQ(peer.received().rfind("user anna\r\npass pw!\r\n", 0), 0u) << peer.received();
+  expect_no_secret(r, "pw!");
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "http/http_peer.h"
 
 namespace brimlet {
@@ -115,6 +116,37 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(test::without_time_stamps(dir.read("msgs.log"), &stamped),
             "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
   EXPECT_TRUE(stamped);
+}
+
+// "[v6]:port" in the URL, with the user id and password before it: taken
+// for Basic authorisation, never shown, never in the request target or
+// the Host value; the same over HTTPS, the certificate checked for ::1.
+TEST_F(HttpProgram, Ipv6LiteralWithPortAndCredentials) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  HttpPeer peer({{http_reply("200 OK", "over six")}}, true);
+  auto r = run({"http", "get", "hf=http://usr:p%40ss@" + peer.address() + "/hello.txt", "lf=hello.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(dir.read("hello.txt"), "over six");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(request_line(requests[0]), "GET /hello.txt HTTP/1.0");
+  EXPECT_NE(requests[0].find("\r\nHost: " + peer.address() + "\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dXNyOnBAc3M=\r\n"), std::string::npos) << requests[0];
+  EXPECT_TRUE(contains(progress_lines(r.err), "Connect to host...::1")) << r.err;
+  for (const std::string& shown : {r.out, r.err}) {
+    EXPECT_EQ(shown.find("p@ss"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("p%40ss"), std::string::npos) << shown;
+  }
+
+  const test::TestCa& ca = test::TestCa::get();
+  test::TlsPeer tls(ca.server(), "", http_reply("200 OK", "secret six"), 5000, true);
+  const std::string url = "https://[::1]:" + std::to_string(tls.port()) + "/s.txt";
+  r = run({"http", "get", "hf=" + url, "lf=s.txt", "CACERT(" + ca.ca_file() + ")"});
+  tls.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(dir.read("s.txt"), "secret six");
+  EXPECT_EQ(tls.received().rfind("GET /s.txt HTTP/1.0\r\nHost: [::1]:" + std::to_string(tls.port()) + "\r\n", 0), 0u)
+      << tls.received();
 }
 
 TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {

@@ -84,18 +84,24 @@ class HttpInterop : public ::testing::Test {
     nginx_port_ = free_port();
     tls_port_ = free_port();
     const test::TestCa& ca = test::TestCa::get();
+    // The same servers on ::1 where the machine has it (free_port picks on
+    // 127.0.0.1; the port is free on ::1 as well in all but rare cases).
+    ipv6_ = test::ipv6_loopback_available();
+    const std::string plain_v6 = ipv6_ ? "    listen [::1]:" + std::to_string(nginx_port_) + ";\n" : "";
+    const std::string tls_v6 = ipv6_ ? "    listen [::1]:" + std::to_string(tls_port_) + " ssl;\n" : "";
     srv.write("nginx.conf",
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
                   ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                   "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n    root " +
+                  "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n" + plain_v6 + "    root " +
                   srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " +
                   srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
                   "    location = /to-tls { return 302 https://localhost:" + std::to_string(tls_port_) +
                   "/files/data.bin; }\n  }\n"
-                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    ssl_certificate " +
+                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" + tls_v6 +
+                  "    ssl_certificate " +
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
                   "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
@@ -141,6 +147,7 @@ class HttpInterop : public ::testing::Test {
   int nginx_port_ = 0;
   int tls_port_ = 0;
   int proxy_port_ = 0;
+  bool ipv6_ = false;
   std::unique_ptr<Server> nginx_;
   std::unique_ptr<Server> proxy_;
   CommandRecord rec{};
@@ -238,6 +245,23 @@ TEST_F(HttpInterop, NginxOverTls) {
   EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
   EXPECT_FALSE(dir.exists("untrusted"));
   EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
+}
+
+// "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,
+// the certificate is checked for the address, Basic authorisation works.
+TEST_F(HttpInterop, NginxOverIpv6) {
+  if (!ipv6_) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  ASSERT_EQ(get("http://[::1]:" + std::to_string(nginx_port_) + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  rec.local_file.set("tls");
+  ASSERT_EQ(get("https://[::1]:" + std::to_string(tls_port_) + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("tls") == payload_);
+  rec.local_file.set("*");
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get("https://[::1]:" + std::to_string(tls_port_) + "/private/secret.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("secret.txt"), "only for usr\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/file_io.h"
 #include "platform/console_keys.h"
 #include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
 #include "support/console_text.h"
 #include "support/messages.h"
@@ -243,6 +244,7 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
     else
       text = "Please enter the local file name:\n";
     rc = prompt(r.local_file, text, 1, "LOCALFILE");
+    if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
   if (rc == 0 && r.op_ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", 1, "SITECOMMAND");
@@ -300,7 +302,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   file = TempFile::create_private("$$temp$$.not");
   const std::string shown_name = join_local(system_temp_dir(), "$$temp$$.not");
   if (!file.valid()) {
-    write_message(destination, "Error opening local file (%s).", shown_name.c_str());
+    write_error(destination, "Error opening local file (%s).", shown_name.c_str());
     return 77;
   }
   buffer = file.path();
@@ -318,7 +320,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   if (::fsync(file.fd()) != 0 && errno != EINVAL) written = false;
   file.close_fd();
   if (!written) {
-    write_message(destination, "Error opening local file (%s).", file.path().c_str());
+    write_error(destination, "Error opening local file (%s).", file.path().c_str());
     return 77;
   }
   return rc;
@@ -371,6 +373,8 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   int result = control_file_prepass(r);
   if (result == kRefused) return result;
   set_run_destination(r.message_file.view());
+  // Data for the console: nothing else may reach standard output.
+  if (is_console_name(r.local_file.str())) reserve_stdout_for_data();
 
   // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
   // HOSTFILE is a URL with a scheme.

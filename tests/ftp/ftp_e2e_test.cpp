@@ -29,8 +29,10 @@ struct ProgramRun {
   long long elapsed_ms = 0;  // the program's run alone
 };
 
+// With `terminal` standard error is a terminal: progress lines then stand
+// one after the other, each ended by CR, as a user at the console sees them.
 ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args,
-                       const std::string& scale = "0.02") {
+                       const std::string& scale = "0.02", bool terminal = false) {
   ScriptServer server(script, 8000);
   std::string program = dir.install_program(true);
   std::vector<std::string> full = {"--time-scale=" + scale, "ftp"};
@@ -42,6 +44,7 @@ ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::ve
   RunOptions options;
   options.cwd = dir.path();
   options.limit_ms = 20000;
+  options.stderr_terminal = terminal;
   auto start = std::chrono::steady_clock::now();
   ProgramRun run {test::run_program(program, full, options), {}};
   run.elapsed_ms =
@@ -77,9 +80,10 @@ TEST(FtpProgram, ListToConsoleIsExactOnAPipe) {
                         {"dir", "HOSTFILE(pub)", "LOCALFILE(con)"});
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
-  EXPECT_NE(run.result.out.find("\n\n-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\r\ndrwx 2 o g 1 Mar 5 1998 d\n"),
-            std::string::npos)
-      << run.result.out;
+  // Standard output is the listing and nothing else; the blank line that
+  // moves off a progress line goes with the messages, to standard error.
+  EXPECT_EQ(run.result.out, "-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\r\ndrwx 2 o g 1 Mar 5 1998 d\n");
+  EXPECT_NE(run.result.err.find("\n\n"), std::string::npos) << run.result.err;
   EXPECT_EQ(run.result.err.find("Bytes transferred"), std::string::npos);
   EXPECT_FALSE(dir.exists("con"));
 }
@@ -100,7 +104,7 @@ TEST(FtpProgram, SendRecordsShareOneConnection) {
                             "C: type a\nS: 200 ok\n" +
                             kPort + "C: STOR pub/c.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n"
                                     "C: site chmod 644 pub/c.txt\nS: 200 ok\n",
-                        {"put", "CONTROLFILE(files.ctl)"});
+                        {"put", "CONTROLFILE(files.ctl)"}, "0.02", true);
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 78) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Local file was not found (missing.txt)."), std::string::npos) << run.result.out;
@@ -163,7 +167,7 @@ TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {
   ScratchDir dir;
   dir.write("del.ctl", "file: a.txt\nfile:    \nfile: c.txt trailing words\n file: not-a-record\n");
   ProgramRun run = run_against(dir, kLogon + "C: dele a.txt\nS: 550 busy\nC: dele c.txt\nS: 250 ok\n",
-                        {"del", "CONTROLFILE(del.ctl)"});
+                        {"del", "CONTROLFILE(del.ctl)"}, "0.02", true);
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 82) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Control file record [2] is not formatted correctly."), std::string::npos);

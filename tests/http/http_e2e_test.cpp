@@ -19,13 +19,17 @@ class HttpProgram : public ::testing::Test {
     args.insert(args.begin(), "--time-scale=0.02");
     test::RunOptions options;
     options.cwd = dir.path();
+    options.stderr_terminal = terminal;
     return test::run_program(program, args, options);
   }
+  // Standard error a terminal: progress lines as the console shows them.
+  bool terminal = false;
   test::ScratchDir dir;
   std::string program = dir.install_program(true);
 };
 
-// The progress lines of stderr, padding and carriage returns removed.
+// The progress lines of a terminal's stderr, padding and carriage returns
+// removed.
 std::vector<std::string> progress_lines(const std::string& err) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -42,6 +46,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
+  terminal = true;
   std::string body(10000, 'b');
   std::string with = http_reply("200 OK", body);
   HttpReply paced{with, false, with.size() - body.size(), 30, false, 2047, 30};
@@ -70,6 +75,7 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
 }
 
 TEST_F(HttpProgram, ResultCodesAndMessages) {
+  terminal = true;
   HttpPeer peer({{http_reply("404 Not Found", "no")},
                  {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"}});
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/gone)", "LOCALFILE(x)"});

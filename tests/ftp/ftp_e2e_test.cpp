@@ -88,6 +88,45 @@ TEST(FtpProgram, ListToConsoleIsExactOnAPipe) {
   EXPECT_FALSE(dir.exists("con"));
 }
 
+// LOCALFILE(con) into a pipe: standard output is exactly the bytes the
+// server sent (every byte value), for a file, a listing and a control-file
+// record; everything the program says goes to standard error.
+TEST(FtpProgram, ConsoleDataIsOnlyTheData) {
+  const std::string data = test::payload_pattern(70000);
+  const std::string transfer = "S: 150 go\nD> connect\nD< @70000\nD: close\nS: 226 ok\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"get", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "HOSTFILE(f.bin)", "LOCALFILE(con)"}},
+      {"dir", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: LIST pub\n" + transfer,
+       {"dir", "hf=pub", "lf=CON"}},
+      {"record", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "CONTROLFILE(get.ctl)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("get.ctl", "file: con f.bin\n");
+    ProgramRun run = run_against(dir, c.script, c.args);
+    expect_clean(run);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_TRUE(run.result.out == data) << run.result.out.size() << " bytes";
+    EXPECT_FALSE(dir.exists("con"));
+  }
+  // A failure is told on standard error, and standard output stays empty.
+  ScratchDir dir;
+  ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR x\nS: 550 No such file\n",
+                               {"get", "HOSTFILE(x)", "LOCALFILE(con)"});
+  EXPECT_EQ(run.result.exit_code, 80);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_NE(run.result.err.find("\nError retrieving FTP file: 550 No such file\n"), std::string::npos)
+      << run.result.err;
+}
+
 TEST(FtpProgram, SendRecordsShareOneConnection) {
   ScratchDir dir;
   dir.write("a.txt", "alpha");

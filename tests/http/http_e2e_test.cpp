@@ -107,6 +107,19 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(r.out, data);  // the body byte for byte, nothing after it
   EXPECT_FALSE(dir.exists("con"));
 
+  // Messages on the console go to standard error then: every byte value,
+  // and nothing else, on standard output.
+  std::string every;
+  for (int i = 0; i < 4 * 256; ++i) every.push_back(static_cast<char>(i & 0xff));
+  HttpPeer all({{http_reply("200 OK", every)}, {http_reply("404 Not Found", "gone")}});
+  r = run({"http", "get", "HOSTFILE(http://" + all.address() + "/all)", "LOCALFILE(con)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == every) << r.out.size();
+  r = run({"http", "get", "HOSTFILE(http://" + all.address() + "/gone)", "LOCALFILE(con)"});
+  EXPECT_EQ(r.exit_code, 404 % 256);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nHTTP error(404) returned while retrieving URL.\n"), std::string::npos) << r.err;
+
   // Header lines shown on the console cannot drive the terminal.
   r = run({"http", "gethead", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(CON)",
            "MESSAGEFILE(none)"});

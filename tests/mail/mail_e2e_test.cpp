@@ -84,14 +84,22 @@ TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
 }
 
 TEST_F(MailE2E, RetrieveToTheConsole) {
-  FakePop3 server({message(1, "one\r\n..dotted\r\n"), message(2, "two\r\n")});
+  // Every byte value but the line ends, in lines of a message.
+  std::string binary;
+  for (int i = 0; i < 256; ++i) {
+    if (i == '\r' || i == '\n') continue;
+    binary.push_back(static_cast<char>(i));
+    if (i % 64 == 63) binary += "\r\n";
+  }
+  binary += "\r\n";
+  FakePop3 server({message(1, "one\r\n..dotted\r\n"), message(2, binary)});
   auto args = pop3_args("get", server.port());
   args.push_back("localfile(CON)");
   auto r = run(args);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("-=-=-=-=-=-= Message [1 of 2] =-=-=-=-=-=-\r\n" + message(1, "one\r\n..dotted\r\n") +
-                       "-=-=-=-=-=-= Message [2 of 2] =-=-=-=-=-=-\r\n" + message(2, "two\r\n")),
-            std::string::npos)
+  // Standard output is the messages after their banners, and nothing else.
+  EXPECT_TRUE(r.out == "-=-=-=-=-=-= Message [1 of 2] =-=-=-=-=-=-\r\n" + message(1, "one\r\n..dotted\r\n") +
+                           "-=-=-=-=-=-= Message [2 of 2] =-=-=-=-=-=-\r\n" + message(2, binary))
       << r.out;
   EXPECT_EQ(r.out.find("Retrieving Message"), std::string::npos);
   EXPECT_EQ(r.err.find("Bytes transferred"), std::string::npos);

@@ -10,6 +10,7 @@
 #include "front/control_file.h"
 #include "front/host_url.h"
 #include "front/keywords.h"
+#include "front/resolve.h"
 #include "ftp/target_names.h"
 #include "http/http_url.h"
 #include "front/tls_choice.h"
@@ -600,6 +601,7 @@ int http_get_url(CommandRecord& record) {
 int http_retrieve(CommandRecord& record) {
   if (record.control_file.empty()) return http_get_url(record);
   // The run ends with its first failure, 0 when every record succeeded.
+  RecordLogins logins(record);
   return run_control_records(
       record, "file:", RecordForm::two_names, false,
       [&](int number, const ControlRecord& fields, const std::string& line) {
@@ -610,6 +612,7 @@ int http_retrieve(CommandRecord& record) {
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
           return report_refused_record(record, refusal, line);
+        if (int failed = logins.complete(copy, fields.rest)) return failed;
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
         // The record's failure messages say which URL failed.

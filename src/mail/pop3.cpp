@@ -257,7 +257,40 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, int count
   return 0;
 }
 
+namespace {
+
+int count_waiting(CommandRecord& record);
+int delete_listed(CommandRecord& record);
+
+}  // namespace
+
+// With a control file, one mailbox per "file:" record: its waiting
+// messages add up.
 int mail_waiting(CommandRecord& record) {
+  if (record.control_file.empty()) return count_waiting(record);
+  return for_each_mailbox_record(
+      record,
+      [](int number, CommandRecord& copy) {
+        write_message(copy.message_file.c_str(), "Counting Mail [%d of %d]...%s", number, copy.record_count,
+                      copy.userid.c_str());
+      },
+      count_waiting);
+}
+
+int email_delete(CommandRecord& record) {
+  if (record.control_file.empty()) return delete_listed(record);
+  return for_each_mailbox_record(
+      record,
+      [](int number, CommandRecord& copy) {
+        write_message(copy.message_file.c_str(), "Deleting Mail [%d of %d]...%s", number, copy.record_count,
+                      copy.userid.c_str());
+      },
+      delete_listed);
+}
+
+namespace {
+
+int count_waiting(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   const bool new_only = record.new_only != 0;
   NewMailState seen;
@@ -303,7 +336,7 @@ int mail_waiting(CommandRecord& record) {
   return code;
 }
 
-int email_delete(CommandRecord& record) {
+int delete_listed(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (trimmed(record.message_numbers.view()).empty()) {
     write_failure(dest, "No mail messages were specified.");
@@ -351,5 +384,7 @@ int email_delete(CommandRecord& record) {
   if (code == 0) code = first_failure ? first_failure : quit;
   return code;
 }
+
+}  // namespace
 
 }  // namespace brimlet

@@ -147,6 +147,48 @@ TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
 }
 
+// Each record logs on as it says, or with the password the profile keeps
+// for its user: nothing is asked, so a run without input (cron) never stops
+// at a prompt. MAILWAITING and DELETE run their records too.
+TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
+  FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n")});
+  const std::string port = "port(" + std::to_string(server.port()) + ")";
+  ASSERT_EQ(run({"define", "password", "cy", "stored"}).exit_code, 0);
+  dir.write("boxes.ctl",
+            "file: ann.txt USERID(ann) PASSWORD(pa)\nfile: bob.txt USERID(bob) PASSWORD(pb) MN(1)\n"
+            "file: cy.txt USERID(cy)\n");
+  auto r = run({"email", "retrieve", "host(127.0.0.1)", port, "controlfile(boxes.ctl)"});
+  EXPECT_EQ(r.exit_code, 2 + 1 + 2) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Please enter"), std::string::npos) << r.err;
+  EXPECT_NE(dir.read("bob.txt").find("Subject: Number 1"), std::string::npos);
+  EXPECT_NE(dir.read("cy.txt").find("Subject: Number 2"), std::string::npos);
+  r = run({"email", "mw", "host(127.0.0.1)", port, "controlfile(boxes.ctl)"});
+  EXPECT_EQ(r.exit_code, 2 + 2 + 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Counting Mail [3 of 3]...cy"), std::string::npos) << r.out;
+  dir.write("del.ctl", "file: - USERID(bob) PASSWORD(pb) MN(2)\n");
+  r = run({"email", "delete", "host(127.0.0.1)", port, "controlfile(del.ctl)", "mn(1)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.mailbox().size(), 1u);
+  std::vector<std::string> logons;
+  for (const std::string& c : server.commands())
+    if (c.rfind("user ", 0) == 0 || c.rfind("pass ", 0) == 0) logons.push_back(c);
+  const std::vector<std::string> each = {"user ann", "pass pa", "user bob", "pass pb", "user cy", "pass stored"};
+  std::vector<std::string> want = each;
+  want.insert(want.end(), each.begin(), each.end());
+  want.insert(want.end(), {"user bob", "pass pb"});
+  EXPECT_EQ(logons, want);
+
+  // A record whose user has no password anywhere: its prompt meets the
+  // end of input, that record fails (2) and the others still run.
+  dir.write("some.ctl", "file: dan.txt USERID(dan)\nfile: ann2.txt USERID(ann) PASSWORD(pa)\n");
+  r = run({"email", "retrieve", "host(127.0.0.1)", port, "controlfile(some.ctl)"});
+  EXPECT_EQ(r.exit_code, 256 - 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Please enter your POP3 password:\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("dan.txt"));
+  EXPECT_NE(dir.read("ann2.txt").find("Subject: Number 1"), std::string::npos);
+}
+
 TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   ASSERT_EQ(run({"define", "variable", "secret", "topsecret"}).exit_code, 0);
   FakePop3 server({"From: &secret\r\nSubject: x\r\n\r\nbody\r\n"});

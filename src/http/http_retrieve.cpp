@@ -286,16 +286,24 @@ constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
 
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
-// the proxy's status, or the code of a proxy that did not answer whole.
+// the proxy's status (after its message), or the code of a proxy that did
+// not answer whole.
 int open_tunnel(Connection& connection, CommandRecord& record, const std::string& host, int port, int& status) {
   const char* dest = record.message_file.c_str();
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
                        scaled_ms(kStepLimitMs));
-  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status)) {
+  std::string reason;
+  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status, &reason)) {
     case ConnectReply::established:
       return 0;
     case ConnectReply::refused:
+      // The server was never reached: the status is the proxy's.
+      if (reason.empty())
+        write_failure(dest, "The proxy refused the connection to %s (%d).", authority.c_str(), status);
+      else
+        write_failure(dest, "The proxy refused the connection to %s (%d %s).", authority.c_str(), status,
+                      reason.c_str());
       return kTunnelRefused;
     case ConnectReply::malformed:
       write_failure(dest, "Malformed response from the server (%s).", "CONNECT");
@@ -312,8 +320,9 @@ int open_tunnel(Connection& connection, CommandRecord& record, const std::string
 
 }  // namespace
 
-ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status) {
+ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status, std::string* reason) {
   status = 0;
+  if (reason) reason->clear();
   const Deadline deadline(limit_ms);
   std::string line;
   bool first = true;
@@ -331,6 +340,7 @@ ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& statu
           !(line[11] >= '0' && line[11] <= '9') || (line.size() > 12 && line[12] != ' '))
         return ConnectReply::malformed;
       status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      if (reason && line.size() > 13) *reason = trimmed(std::string_view(line).substr(13));
       continue;
     }
     if (line.empty()) break;
@@ -508,7 +518,6 @@ int http_get_url(CommandRecord& record) {
         if (rc == kTunnelRefused) {
           final_response = true;
           code = status_code;
-          write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
           break;
         }
         if (rc != 0) {

@@ -31,8 +31,11 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
         write_message(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
       return 0;
     case TlsFailure::certificate:
-      write_error(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
-                  tls.failure_text().c_str());
+      if (tls.wrong_name())
+        write_error(destination, "Cannot verify %s: %s.", host.c_str(), tls.failure_text().c_str());
+      else
+        write_error(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
+                    tls.failure_text().c_str());
       return kTlsCertificateCode;
     case TlsFailure::setup:
     case TlsFailure::handshake:

@@ -131,6 +131,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
   }
   if (!reply_is(reply, "331")) {
     write_error(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return 70;
   }
 
@@ -143,6 +144,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
   }
   if (!reply_is(reply, "230")) {
     write_error(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return 71;
   }
   write_progress(dest, "Logon Successful");

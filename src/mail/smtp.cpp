@@ -80,6 +80,7 @@ int judge(const CommandRecord& record, bool got, const std::string& reply, bool 
   }
   if (!ok) {
     write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
+    if (!uses_tls(record)) hint_tls_if_wanted(record.message_file.c_str(), reply);
     return code;
   }
   return 0;

@@ -1,7 +1,10 @@
 #include "net/secure.h"
 
+#include <atomic>
+
 #include "net/limits.h"
 #include "support/messages.h"
+#include "support/text_utils.h"
 
 namespace brimlet {
 
@@ -50,6 +53,20 @@ int tls_refused(const char* destination, const char* protocol, const std::string
   write_error(destination, "The %s server refused to start TLS: %s", protocol,
               reply.empty() ? "no reply" : reply.c_str());
   return kTlsRefusedCode;
+}
+
+void hint_tls_if_wanted(const char* destination, std::string_view reply) {
+  if (reply.size() < 3) return;
+  const std::string_view code = reply.substr(0, 3);
+  if (code != "530" && code != "534" && code != "550") return;
+  std::string text(reply.substr(3));
+  to_lower_ascii(text);
+  if (text.find("tls") == std::string::npos && text.find("ssl") == std::string::npos &&
+      text.find("encrypt") == std::string::npos)
+    return;
+  static std::atomic<bool> given{false};
+  if (given.exchange(true)) return;
+  write_error(destination, "Hint: the server wants TLS: try TLS(yes).");
 }
 
 }  // namespace brimlet

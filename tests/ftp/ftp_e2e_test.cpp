@@ -127,6 +127,40 @@ TEST(FtpProgram, ConsoleDataIsOnlyTheData) {
       << run.result.err;
 }
 
+// A plain session refused for want of encryption gets the hint after the
+// refusal; a refusal for another reason gets none.
+TEST(FtpProgram, RefusalThatWantsTlsHintsAtTheKeyword) {
+  const std::string hint = "\nHint: the server wants TLS: try TLS(yes).\n";
+  struct Case {
+    std::string script;
+    int code;
+    std::string refusal;
+    bool hinted;
+  };
+  const std::vector<Case> cases = {
+      {"S: 220 ready\nC: user anon\nS: 530 Non-anonymous sessions must use encryption.\n", 70,
+       "Unexpected FTP error while issuing \"USER\" command: 530 Non-anonymous sessions must use encryption.", true},
+      {"S: 220 ready\nC: user anon\nS: 331 pw\nC: pass s3cret\nS: 534 Policy requires SSL.\n", 71,
+       "Unexpected FTP error while issuing \"PASS\" command: 534 Policy requires SSL.", true},
+      {kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f\nS: 550 TLS required on the data channel\n", 80,
+       "Error retrieving FTP file: 550 TLS required on the data channel", true},
+      {"S: 220 ready\nC: user anon\nS: 331 pw\nC: pass s3cret\nS: 530 Login incorrect.\n", 71,
+       "Unexpected FTP error while issuing \"PASS\" command: 530 Login incorrect.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ScratchDir dir;
+    ProgramRun run = run_against(dir, c.script, {"get", "HOSTFILE(f)", "LOCALFILE(f)"});
+    EXPECT_EQ(run.result.exit_code, c.code) << run.result.out;
+    const std::size_t at = run.result.out.find(c.refusal);
+    ASSERT_NE(at, std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find(hint) != std::string::npos, c.hinted) << run.result.out;
+    if (c.hinted) {
+      EXPECT_GT(run.result.out.find(hint), at);
+    }
+  }
+}
+
 TEST(FtpProgram, SendRecordsShareOneConnection) {
   ScratchDir dir;
   dir.write("a.txt", "alpha");

@@ -71,6 +71,19 @@ TEST_F(MailE2E, SendToARecipientFile) {
   EXPECT_EQ(r.out.find("Message was sent successfully."), std::string::npos);
 }
 
+TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
+  FakeSmtp server([](const std::string& line, int) {
+    return line.rfind("MAIL FROM", 0) == 0 ? std::string("530 5.7.0 Must issue a STARTTLS command first\r\n")
+                                           : std::string();
+  });
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                "from(me@here.example)", "to(you@there.example)", "subject(Hi)", "notetext(text)", "mf=none"});
+  EXPECT_EQ(r.exit_code, 150);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "SMTP error: 530 5.7.0 Must issue a STARTTLS command first\n"
+                   "Hint: the server wants TLS: try TLS(yes).\n");
+}
+
 TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
   FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
   auto args = pop3_args("retrieve", server.port());

@@ -208,6 +208,7 @@ const char* ident_line() { return "Brimlet Version 1.0c"; }
 std::vector<std::string> usage_notes(const std::string& profile_path) {
   return {
       "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).",
+      "MESSAGEFILE(none) says only what failed, on standard error; MESSAGEFILE(quiet) nothing at all.",
       "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.",
       "Profile: " + profile_path,
   };

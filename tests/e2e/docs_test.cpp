@@ -216,6 +216,10 @@ TEST(Documents, CompletionKnowsEveryWordOfTheTables) {
   EXPECT_EQ(complete(script, {"FTP", "SYNCH", "REC"}), (std::vector<std::string>{"RECURSIVE="}));
   EXPECT_TRUE(complete(script, {"ftp", "get", "rec"}).empty());
   EXPECT_TRUE(complete(script, {"ftp", "fetch", ""}).empty());  // no such subcommand
+  // The message destinations a value of MESSAGEFILE may be.
+  EXPECT_EQ(complete(script, {"email", "mw", "mf", "=", "nonex"}), std::vector<std::string>{});
+  EXPECT_EQ(complete(script, {"email", "mw", "mf", "=", "non"}), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(complete(script, {"http", "get", "MSGS", "=", "qui"}), (std::vector<std::string>{"quiet"}));
   // A job file in place of the command takes any keyword.
   Names keywords;
   for (const auto& row : keyword_sets()) keywords.insert(row.begin(), row.end());

@@ -136,6 +136,25 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_TRUE(stamped);
 }
 
+// Records log on as they say, or with the password the profile keeps for
+// their user; a record without a user id sends none. No input, no prompt.
+TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
+  HttpPeer peer({{http_reply("200 OK", "1")}, {http_reply("200 OK", "2")}, {http_reply("200 OK", "3")}});
+  ASSERT_EQ(run({"define", "password", "bob", "stored"}).exit_code, 0);
+  const std::string url = "http://" + peer.address();
+  dir.write("auth.ctl", "file: a.txt " + url + "/a USERID(ann) PASSWORD(pa)\nfile: b.txt " + url +
+                            "/b USERID(bob)\nfile: c.txt " + url + "/c\n");
+  auto r = run({"http", "get", "CONTROLFILE(auth.ctl)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YW5uOnBh\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("\r\nAuthorization: Basic Ym9iOnN0b3JlZA==\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(requests[2].find("Authorization"), std::string::npos) << requests[2];
+  EXPECT_EQ(dir.read("c.txt"), "3");
+}
+
 TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {
   auto r = run({"http", "get", "HOSTFILE(http://no-such-host.invalid/a)", "LOCALFILE(a)"});
   EXPECT_EQ(r.exit_code, 50);

@@ -262,30 +262,27 @@ namespace {
 int count_waiting(CommandRecord& record);
 int delete_listed(CommandRecord& record);
 
-}  // namespace
-
-// With a control file, one mailbox per "file:" record: its waiting
-// messages add up.
-int mail_waiting(CommandRecord& record) {
-  if (record.control_file.empty()) return count_waiting(record);
+// With a control file, one mailbox per "file:" record: each record's line
+// says what is done ("Counting", "Deleting") for which user.
+int each_mailbox(CommandRecord& record, const char* doing, int (*mailbox)(CommandRecord&)) {
   return for_each_mailbox_record(
       record,
-      [](int number, CommandRecord& copy) {
-        write_message(copy.message_file.c_str(), "Counting Mail [%d of %d]...%s", number, copy.record_count,
+      [doing](int number, CommandRecord& copy) {
+        write_message(copy.message_file.c_str(), "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
                       copy.userid.c_str());
       },
-      count_waiting);
+      mailbox);
+}
+
+}  // namespace
+
+// The waiting messages of all the mailboxes add up.
+int mail_waiting(CommandRecord& record) {
+  return record.control_file.empty() ? count_waiting(record) : each_mailbox(record, "Counting", count_waiting);
 }
 
 int email_delete(CommandRecord& record) {
-  if (record.control_file.empty()) return delete_listed(record);
-  return for_each_mailbox_record(
-      record,
-      [](int number, CommandRecord& copy) {
-        write_message(copy.message_file.c_str(), "Deleting Mail [%d of %d]...%s", number, copy.record_count,
-                      copy.userid.c_str());
-      },
-      delete_listed);
+  return record.control_file.empty() ? delete_listed(record) : each_mailbox(record, "Deleting", delete_listed);
 }
 
 namespace {

@@ -194,8 +194,8 @@ int run_control_records(
   if (!reader.is_open() || reader.not_text()) {
     write_error(record.message_file.c_str(),
                 reader.is_open() ? "Error reading control file (%s): not a text file."
-                                   : "Error reading control file (%s)",
-                  record.control_file.c_str());
+                                 : "Error reading control file (%s)",
+                record.control_file.c_str());
     return 20;
   }
   std::string line;

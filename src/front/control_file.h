@@ -28,6 +28,10 @@ struct ControlRecord {
   std::string rest;    // what follows the names: the record's keywords
 };
 
+// True when a word of `line` is "con" (any letter case), other than the
+// value of MESSAGEFILE: the record may send data to standard output.
+bool mentions_console(std::string_view line);
+
 // True when `line` begins with `prefix` ("file:" or "to:") at its very first
 // character, in any letter case.
 bool is_record_line(std::string_view line, std::string_view prefix);

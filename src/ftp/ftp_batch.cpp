@@ -73,7 +73,7 @@ int make_local_directory(const char* dest, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
-    write_message(dest, "Error creating local directory (%s).", path.c_str());
+    write_error(dest, "Error creating local directory (%s).", path.c_str());
     return 77;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
@@ -83,7 +83,7 @@ int make_local_directory(const char* dest, const std::string& path) {
     if (::mkdir(part.c_str(), 0777) == 0) {
       write_message(dest, "Local directory %s was created.", part.c_str());
     } else if (errno != EEXIST) {
-      write_message(dest, "Error creating local directory (%s).", part.c_str());
+      write_error(dest, "Error creating local directory (%s).", part.c_str());
       return 77;
     }
   }
@@ -99,7 +99,7 @@ int make_host_directory(FtpSession& session, CommandRecord& record, const std::s
     return 0;
   }
   if (sent != kCommandRefused)
-    write_message(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
+    write_error(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
   return 86;
 }
 
@@ -164,8 +164,8 @@ bool lists_a_directory(const std::string& path, const std::vector<std::string>& 
 bool directory_name_usable(const CommandRecord& record, const std::string& name) {
   if (name == "." || name == "..") return false;
   if (is_safe_local_name(name)) return true;
-  write_message(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
-                shown_text(name).c_str());
+  write_error(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
+              shown_text(name).c_str());
   return false;
 }
 
@@ -200,7 +200,7 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 90;
   }
   int result = 0;
@@ -257,7 +257,7 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   }
   const int count = static_cast<int>(names.size());
   if (count == 0) {
-    write_message(dest, "No host files matching the description were found.");
+    write_error(dest, "No host files matching the description were found.");
     return 91;
   }
   if (count == 1) {
@@ -404,7 +404,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       dirs.push_back({join_local(dirs[i].local, sub), join_host(dirs[i].host, case_converted(record, sub)), true});
   }
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 94;
   }
   if (n == 1) {
@@ -443,7 +443,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       }
       if (listed != 0) {
         if (i == 0) {
-          write_message(dest, "No files matching the description were found.");
+          write_error(dest, "No files matching the description were found.");
           return 94;
         }
         keep_first_failure(result, listed);
@@ -561,7 +561,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     listed = fetch_wildcard_listing(session, record, listing_argument(listing_path), host, work);
   }
   if (n == 0 || listed != 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 94;
   }
   ListingIndex index;
@@ -666,7 +666,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
   }
   const int n = static_cast<int>(files.size());
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 95;
   }
   if (n == 1) {
@@ -685,7 +685,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     std::size_t first = bare.find_first_not_of('.');
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
-      write_message(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
+      write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
       keep_first_failure(result, 77);
       continue;
     }

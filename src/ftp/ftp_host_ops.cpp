@@ -50,7 +50,7 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
 
   TextReader reader(work.fd());
   if (!reader.is_open()) {
-    write_message(dest, "Error reading the list of matching host files.");
+    write_error(dest, "Error reading the list of matching host files.");
     return 82;
   }
   int found = 0;

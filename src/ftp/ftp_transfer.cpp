@@ -315,6 +315,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
       return words.code;
     }
     write_failure(dest, "%s: %s", words.failed, reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return words.code;
   }
 

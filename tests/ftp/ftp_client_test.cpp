@@ -487,8 +487,10 @@ const std::vector<FtpCase> kTlsCases = {
 TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
   set_time_scale(0.05);
   const test::TestCa& ca = test::TestCa::get();
-  for (const auto& [cert, reason] : {std::pair{ca.unknown_ca(), "issuer"}, std::pair{ca.other_name(), "mismatch"},
-                                     std::pair{ca.expired(), "expired"}}) {
+  for (const auto& [cert, reason] :
+       {std::pair{ca.unknown_ca(), "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
+        std::pair{ca.other_name(), "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
+        std::pair{ca.expired(), "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
     ScratchDir dir;
     test::TlsPeer peer(cert, "220 ready\r\n", "331 pw\r\n");
     CommandRecord r = base_record(dir, peer.port());
@@ -498,7 +500,6 @@ TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
     EXPECT_EQ(peer.handshakes(), 0);
     EXPECT_TRUE(peer.received().empty());
     std::string messages = dir.read("messages.txt");
-    EXPECT_NE(messages.find("The certificate of 127.0.0.1 is not trusted"), std::string::npos) << messages;
     EXPECT_NE(messages.find(reason), std::string::npos) << messages;
   }
   // TLSVERIFY(no) takes the same certificate, with a warning naming the host.

@@ -280,6 +280,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     options.limit_ms = 60000;
     RunResult r = test::run_program(program_, full, options);
     EXPECT_EQ(r.out.find(password_), std::string::npos);
+    EXPECT_EQ(r.err.find(password_), std::string::npos);
     return r;
   }
 
@@ -340,6 +341,22 @@ TEST_P(FtpInterop, BinaryBothWaysByteForByte) {
   RunResult get = ftp({"get", "LOCALFILE(back.bin)", "HOSTFILE(pub/big.bin)"});
   ASSERT_EQ(get.exit_code, 0) << get.out;
   EXPECT_TRUE(test::read_file(work_ + "/back.bin") == data);
+}
+
+// LOCALFILE(con) into a pipe: standard output is the file (every byte
+// value) or the listing, exactly; what the program says goes to stderr.
+TEST_P(FtpInterop, ConsoleGetsOnlyTheData) {
+  const std::string data = test::payload_pattern(300000);
+  test::write_file(home_ + "/pub/all.bin", data);
+  RunResult get = ftp({"get", "HOSTFILE(pub/all.bin)", "LOCALFILE(con)"});
+  ASSERT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_TRUE(get.out == data) << get.out.size() << " bytes";
+  RunResult listed = ftp({"dir", "HOSTFILE(pub)", "LOCALFILE(listing.txt)"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  RunResult shown = ftp({"dir", "HOSTFILE(pub)", "LOCALFILE(con)"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("all.bin"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out, test::read_file(work_ + "/listing.txt"));
 }
 
 TEST_P(FtpInterop, AsciiTransfersUseTheLocalTextForm) {

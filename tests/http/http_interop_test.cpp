@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -181,6 +183,21 @@ TEST_F(HttpInterop, NginxFilesRedirectsAuthAndErrors) {
   EXPECT_EQ(h.rfind("URL-Address: " + base() + "/files/data.bin\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << h;
   EXPECT_NE(h.find("\r\nContent-Length: 700000\r\n"), std::string::npos);
   EXPECT_EQ(h.substr(h.size() - 4), "\r\n\r\n");
+}
+
+// The program with LOCALFILE(con) into a pipe: the body (every byte value
+// occurs in it) and nothing else on standard output.
+TEST_F(HttpInterop, NginxBodyOnTheConsoleIsExact) {
+  std::array<bool, 256> seen{};
+  for (char c : payload_) seen[static_cast<unsigned char>(c)] = true;
+  ASSERT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+  test::RunOptions o;
+  o.cwd = dir.path();
+  test::RunResult r = test::run_program(dir.install_program(false),
+                                        {"http", "get", "hf=" + base() + "/files/data.bin", "lf=con"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == payload_) << r.out.size() << " bytes";
+  EXPECT_FALSE(dir.exists("con"));
 }
 
 TEST_F(HttpInterop, TinyproxyAndTheIgnoreFile) {

@@ -17,14 +17,14 @@ int apply_proxy_ignore_file(CommandRecord& record) {
   if (record.proxy_host.empty() || record.proxy_ignore_file.empty()) return 0;
   TextReader reader(record.proxy_ignore_file.str());
   if (reader.link_refused()) {
-    write_message(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
     return -77;
   }
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
-    write_message(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
-                  record.proxy_ignore_file.c_str());
+    write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
+                record.proxy_ignore_file.c_str());
     return -20;
   }
   while (reader.next(line)) {

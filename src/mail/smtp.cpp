@@ -12,6 +12,7 @@
 
 #include "front/control_file.h"
 #include "front/keywords.h"
+#include "front/resolve.h"
 #include "mail/mail_drivers.h"
 #include "mail/address_list.h"
 #include "mail/mail_text.h"
@@ -97,6 +98,7 @@ int judge(const CommandRecord& record, bool got, const std::string& reply, bool 
   }
   if (!ok) {
     write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
+    if (!uses_tls(record)) hint_tls_if_wanted(record.message_file.c_str(), reply);
     return code;
   }
   return 0;
@@ -472,6 +474,7 @@ int smtp_send_message(CommandRecord& record) {
 int email_send(CommandRecord& record) {
   if (record.control_file.empty()) return smtp_send_message(record);
   // The run ends with its first failure, 0 when every message was sent.
+  RecordLogins logins(record);
   return run_control_records(
       record, "to:", RecordForm::recipient, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
@@ -479,6 +482,7 @@ int email_send(CommandRecord& record) {
         Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
         if (refusal) return report_refused_record(record, refusal, line);
+        if (int failed = logins.complete(copy, fields.rest)) return failed;
         write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
                       copy.mail_to.c_str());
         // The record's failure messages say which recipient failed.

@@ -78,6 +78,9 @@ class TlsClient {
 
   // The reason of the last failure, for messages (OpenSSL's words).
   [[nodiscard]] const std::string& failure_text() const { return failure_; }
+  // The last failure was a trusted certificate for another name; the
+  // failure text names the names it holds.
+  [[nodiscard]] bool wrong_name() const { return wrong_name_; }
 
  private:
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
@@ -91,6 +94,7 @@ class TlsClient {
   SSL_CTX* context_ = nullptr;
   std::string failure_;
   bool ca_refused_ = false;
+  bool wrong_name_ = false;
 };
 
 // The text of OpenSSL's error queue (and clears it).

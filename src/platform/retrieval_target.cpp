@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/link_rule.h"
 #include "platform/signal_cleanup.h"
+#include "support/console_text.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -22,12 +22,7 @@ std::string open_error_text(int err) {
   return std::strerror(err);
 }
 
-namespace {
-std::atomic<bool> g_console_data{false};
-}
-
-void note_console_data() { g_console_data.store(true); }
-bool console_data_written() { return g_console_data.load(); }
+void note_console_data() { reserve_stdout_for_data(); }
 
 namespace {
 // Blocks of the copy into a file that cannot be replaced.

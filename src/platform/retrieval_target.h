@@ -26,10 +26,10 @@ bool is_console_name(const std::string& name);
 // so; anything else is strerror's text.
 std::string open_error_text(int err);
 
-// Retrieved data written to standard output: the entry then adds no closing
-// line feed, so output piped from "con" is exactly the data.
+// Retrieved data written to standard output: from then on console lines go
+// to standard error (support/console_text.h), so output piped from "con" is
+// exactly the data.
 void note_console_data();
-bool console_data_written();
 
 class RetrievalTarget {
  public:

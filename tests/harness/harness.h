@@ -50,6 +50,10 @@ struct RunOptions {
   // started through GNU time: a child of this (large) test process would
   // count this process's memory as its own.
   bool measure_memory = false;
+  // Standard error a terminal (a pseudo-terminal, bytes passed unchanged)
+  // instead of a pipe; or a file, as under cron (`err` then holds the file).
+  bool stderr_terminal = false;
+  std::string stderr_file;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -330,7 +330,8 @@ TEST_F(Hostile, FifoWithoutReaderFailsBeforeAnyRequest) {
   EXPECT_NE(ftp.out.find("Error opening local file (pipe): it is a FIFO that nothing reads from."),
             std::string::npos)
       << ftp.out;
-  EXPECT_EQ(server.received(), (std::vector<std::string>{"user anon", "pass s3cret", "type i"}));
+  // Nothing of a transfer was asked for; the session ends as any does.
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"user anon", "pass s3cret", "type i", "QUIT"}));
   expect_only({"pipe"});
 }
 

@@ -19,8 +19,8 @@ constexpr int kReplySeconds = 60;
 constexpr int kShortSeconds = 5;
 // A greeting, however many lines it has, ends within the reply limit.
 constexpr int kGreetingSeconds = 60;
-constexpr const char* kReplyBoundText = "1 MiB or 100000 lines";
-static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 100000);
+constexpr const char* kReplyBoundText = "1 MiB or 10000 lines";
+static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
 
 bool is_password_command(std::string_view command) {
   return starts_with_ignore_case(command, "pass ") || equals_ignore_case(command, "pass");

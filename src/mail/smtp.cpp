@@ -74,8 +74,8 @@ constexpr std::size_t kDataBlock = 256 * 1024;
 // goes to that server.
 bool too_long(Connection& connection, LineResult r, std::string& first) {
   if (r != LineResult::too_long) return false;
-  static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 100000);
-  first = "the reply is longer than 1 MiB or 100000 lines";
+  static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
+  first = "the reply is longer than 1 MiB or 10000 lines";
   connection.close();
   return true;
 }

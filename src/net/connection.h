@@ -85,7 +85,7 @@ class Connection {
   static constexpr std::size_t kDefaultBuffer = 64 * 1024;
   // A reply of more lines, or more bytes in all, than this is no reply: a
   // peer could otherwise keep one open for ever, and fill the memory.
-  static constexpr std::size_t kReplyLineLimit = 100000;
+  static constexpr std::size_t kReplyLineLimit = 10000;
   static constexpr std::size_t kReplyByteLimit = 1024 * 1024;
 
   Connection() = default;

@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, HostileFtp,
     ::testing::Values(
         FtpRow{"UserReplyBeyondOneMebibyte", "S: 220 ready\nC: user anon\nR: 331-Here it comes\n" + kFlood + "331-" + kLongLine,
-               70, "The FTP server's reply is longer than 1 MiB or 100000 lines: user anon", {"user anon"}, true},
+               70, "The FTP server's reply is longer than 1 MiB or 10000 lines: user anon", {"user anon"}, true},
         FtpRow{"UserReplyOfTooManyLines", "S: 220 ready\nC: user anon\nR: 331-Here they come\nL: 0 150000 -\n", 70,
-               "The FTP server's reply is longer than 1 MiB or 100000 lines: user anon", {"user anon"}, true},
+               "The FTP server's reply is longer than 1 MiB or 10000 lines: user anon", {"user anon"}, true},
         FtpRow{"GreetingBeyondOneMebibyte", "R: 220-Welcome\n" + kFlood + "220-" + kLongLine, 72,
-               "The FTP server's greeting is longer than 1 MiB or 100000 lines.", {}, true},
+               "The FTP server's greeting is longer than 1 MiB or 10000 lines.", {}, true},
         // A line every 20 ms, each within the short wait, never the last:
         // the greeting's own limit (60 s, scaled) ends it.
         FtpRow{"GreetingWithoutEnd", "R: 220-Welcome\nL: 20 100000 220-still here\n", 72,
@@ -158,7 +158,7 @@ TEST_F(Hostile, SmtpGreetingBeyondOneMebibyte) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 50) << r.out;
   EXPECT_NE(r.out.find("Unexpected SMTP error while connecting to server: the reply is longer than 1 MiB or "
-                       "100000 lines"),
+                       "10000 lines"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(lines.empty()) << lines.front();

@@ -21,7 +21,8 @@ namespace {
 
 // The decoding rule: hex size (extension after ";"), the data, an empty
 // line; size 0 ends the chunks, trailer lines up to an empty one end the
-// body. False when the framing breaks or the data ends first.
+// body. False when the framing breaks, the trailer is beyond its bounds or
+// the data ends first.
 bool decode(std::string_view data, std::string& body) {
   std::size_t pos = 0;
   auto line = [&](std::string& out) {
@@ -45,10 +46,13 @@ bool decode(std::string_view data, std::string& body) {
     pos += size;
     if (!line(l) || !l.empty()) return false;
   }
-  do {
-    if (!line(l)) return false;
-  } while (!l.empty());
-  return true;
+  // Trailer lines: at most 100 before the empty one, 64 KiB with it.
+  const std::size_t trailer = pos;
+  for (int lines = 0;; ++lines) {
+    if (!line(l) || pos - trailer > 64 * 1024) return false;
+    if (l.empty()) return true;
+    if (lines == 100) return false;
+  }
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RetrievalTarget target;
   FUZZ_CHECK(target.open(path) == 0, "the target opens");
   HttpResponse got;
-  const int rc = http_receive(connection, r, target, path, true, got);
+  const int rc = http_receive(connection, r, target, path, got);
   if (rc == 0) FUZZ_CHECK(target.commit(), "a whole body is stored");
   else target.abort();
   ::close(fds[1]);

@@ -18,13 +18,14 @@ namespace {
 
 // The reply rule: a fourth character "-" opens a multi-line reply that ends
 // with the first line beginning with its code and a blank, or holding the
-// code alone. `used` is the bytes up to the closing line's LF.
+// code alone. `used` is the bytes up to the closing line's LF. A reply of
+// more than 1 MiB or 10,000 lines is none.
 bool model_reply(std::string_view data, std::string& reply, std::size_t& used) {
   std::size_t pos = 0;
   std::string code;
-  for (;;) {
+  for (std::size_t lines = 1;; ++lines) {
     std::size_t lf = data.find('\n', pos);
-    if (lf == std::string_view::npos) return false;
+    if (lf == std::string_view::npos || lf >= 1024 * 1024 || lines > 10000) return false;
     reply = kept_line(data.substr(pos, lf - pos));
     pos = lf + 1;
     if (code.empty()) {

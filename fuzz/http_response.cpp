@@ -106,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   use_short_limits();  // a cut-off response must not stall the fuzzer
   FuzzedDataProvider in(data, size);
   const bool headers_only = in.ConsumeBool();
-  const bool follow = in.ConsumeBool();
   const std::string response = in.ConsumeRemainingBytesAsString();
 
   int fds[2];
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RetrievalTarget target;
   FUZZ_CHECK(target.open(path) == 0, "the target opens");
   HttpResponse got;
-  const int rc = http_receive(connection, r, target, path, follow, got);
+  const int rc = http_receive(connection, r, target, path, got);
   if (rc == 0) FUZZ_CHECK(target.commit(), "a whole response is stored");
   else target.abort();
   ::close(fds[1]);
@@ -151,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(stored == want, "RETRIEVEHEADERS stores the final header block with CR LF");
     return 0;
   }
-  const bool skipped =
-      m.status > 399 || (follow && (m.status == 301 || m.status == 302) && !m.location.empty());
+  const bool skipped = m.status > 399 || m.status == 301 || m.status == 302 || m.status == 303 || m.status == 307 ||
+                       m.status == 308 || m.status == 204 || m.status == 205 || m.status == 304;
   if (skipped || (!m.chunked && m.length == 0)) {
     FUZZ_CHECK(rc == 0 && stored.empty(), "no body stored");
     return 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "front/keywords.h"
+#include "platform/link_rule.h"
 #include "support/console_text.h"
 #include "support/messages.h"
 #include "support/text_file.h"
@@ -103,6 +104,10 @@ bool is_record_line(std::string_view line, std::string_view prefix) {
 int control_file_prepass(CommandRecord& record) {
   if (record.control_file.empty()) return 0;
   TextReader reader(record.control_file.str());
+  if (reader.link_refused()) {
+    say_format("%s", refused_link_message().c_str());
+    return 77;
+  }
   if (!reader.is_open()) {
     say_format("Error reading control file (%s)", record.control_file.c_str());
     return 20;
@@ -193,6 +198,10 @@ int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
   TextReader reader(record.control_file.str());
+  if (reader.link_refused()) {
+    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    return 77;
+  }
   if (!reader.is_open() || reader.not_text()) {
     write_error(record.message_file.c_str(),
                 reader.is_open() ? "Error reading control file (%s): not a text file."
@@ -229,7 +238,7 @@ int for_each_control_record(
                                  visit(number, fields, line);
                                  return 0;
                                });
-  return rc == 20 ? 20 : 0;
+  return rc == 20 || rc == 77 ? rc : 0;
 }
 
 }  // namespace brimlet

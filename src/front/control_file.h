@@ -62,8 +62,9 @@ int report_refused_record(const CommandRecord& record, const Refusal& refusal,
 // Runs over the record lines of `prefix` in the record's control file, as
 // for_each_control_record, with `visit` returning the record's result. The
 // result is the first failure in file order (a record that is not formatted
-// correctly counts as kRefused), 0 when every record succeeded, or 20 when
-// the file cannot be read.
+// correctly counts as kRefused), 0 when every record succeeded, 20 when
+// the file cannot be read, or 77 when it is behind a link another user
+// planted.
 int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit);
@@ -72,7 +73,8 @@ int run_control_records(
 // numbers each from 1 (well-formed or not), reports and skips malformed
 // ones, and calls `visit` with the number, the split record and the line.
 // Returns 0, or 20 with "Error reading control file (%s)" through the
-// record's message destination when the file cannot be read.
+// record's message destination when the file cannot be read (77 for a
+// planted link).
 int for_each_control_record(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<void(int number, const ControlRecord& fields, const std::string& line)>& visit);

@@ -237,7 +237,11 @@ int run_define(int argc, char** argv) {
   }
   // A configuration-directory profile's directories are made on first use.
   prepare_profile_directory(profile_path());
-  int result = profile_put(application, key, value, shown);
+  bool made_private = false;
+  int result = profile_put(application, key, value, shown, &made_private);
+  if (result == 0 && made_private)
+    say_format("The profile %s holds passwords: it is now readable by its owner only (mode 0600).\n",
+               profile_path().c_str());
   if (result == 0) say_text("Definition was successful.\n");
   return result;
 }

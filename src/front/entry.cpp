@@ -15,6 +15,7 @@
 #include "mail/mail_drivers.h"
 #include "platform/exit_status.h"
 #include "platform/find_file.h"
+#include "platform/link_rule.h"
 #include "platform/process_setup.h"
 #include "platform/program_paths.h"
 #include "support/console_text.h"
@@ -135,10 +136,20 @@ struct Dispatch {
   bool result_is_count = false;
 };
 
+// The profile gives every command its defaults and passwords: one that
+// another user's link points elsewhere is not read. 0 or 77.
+int check_profile() {
+  WalkedPath walked;
+  if (walk_local_path(profile_path(), walked) != kLinkRefused) return 0;
+  say_format("%s", refused_link_message().c_str());
+  return 77;
+}
+
 int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
   h.setup(r);
-  int result = resolve_parameters(r, argc, argv);
+  int result = check_profile();
+  if (result == 0) result = resolve_parameters(r, argc, argv);
   if (result == 0) result = check_message_file(r.message_file.c_str());
   if (result == 0 && h.before) result = h.before(r);
   if (result == 0) result = h.driver(r);
@@ -228,7 +239,12 @@ int dispatch(Dispatch& d, int argc, char** argv) {
   // A file named like a command word is not a job file: "ftp" in the
   // current directory must not turn "brimlet ftp ..." into something else.
   if (!is_command_word(first) && file_exists(first)) {
-    if (TextReader(first).not_text()) {
+    const TextReader job(first);
+    if (job.link_refused()) {
+      say_format("%s", refused_link_message().c_str());
+      return 77;
+    }
+    if (job.not_text()) {
       say_format("Error reading control file (%s): not a text file.", first.c_str());
       return 20;
     }
@@ -242,7 +258,10 @@ int dispatch(Dispatch& d, int argc, char** argv) {
   }
   const std::string& word = d.command_word;
   if (matches_any(word, kFtpWords) == 0) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
-  if (matches_any(word, kDefineWords) == 0) return run_define(argc, argv);
+  if (matches_any(word, kDefineWords) == 0) {
+    if (int refused = check_profile()) return refused;
+    return run_define(argc, argv);
+  }
   if (matches_any(word, kHttpWords) == 0)
     return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
   if (matches_any(word, kEmailWords) == 0)

@@ -103,6 +103,24 @@ int make_host_directory(FtpSession& session, CommandRecord& record, const std::s
   return 86;
 }
 
+// RECURSIVE walks at most this deep below its starting directory, and
+// takes at most this many entries (files and directories) in all.
+constexpr std::size_t kTreeDepthLimit = 32;
+constexpr std::size_t kTreeEntryLimit = 100000;
+
+// A directory below the depth limit is skipped, with a message.
+bool depth_allowed(const CommandRecord& record, std::size_t depth, const std::string& path) {
+  if (depth <= kTreeDepthLimit) return true;
+  write_error(record.message_file.c_str(), "Directory skipped: it is more than %zu levels deep (%s).",
+              kTreeDepthLimit, shown_text(path).c_str());
+  return false;
+}
+
+void say_tree_too_large(const CommandRecord& record) {
+  write_error(record.message_file.c_str(), "The tree holds more than %zu entries: the rest of it is left out.",
+              kTreeEntryLimit);
+}
+
 // The name of a listing line that is a directory or a link (which may lead
 // to one), else empty.
 std::string directory_entry_name(const std::string& line) {
@@ -270,6 +288,12 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   int result = 0;
   int number = 0;
   for (const std::string& name : names) {
+    // A NUL or a control character names no local file (nor fits a field).
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
+      write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
+      keep_first_failure(result, 77);
+      continue;
+    }
     if (!store_name(record, record.host_file, join_host(directory, name), "HOSTFILE")) {
       keep_first_failure(result, 5);
       continue;
@@ -358,6 +382,7 @@ struct TreeDir {
   std::string local;  // "" for the current directory
   std::string host;   // "" for the host's current directory
   bool on_host = true;  // false: the host's listing of the parent lacks it
+  std::size_t depth = 0;  // 0 for the starting directory
 };
 
 // The subdirectories of a local directory, sorted: real directories only
@@ -385,10 +410,12 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
                      const std::string& name_pattern, const std::string& host) {
   const char* dest = record.message_file.c_str();
   write_message(dest, "Counting the number of matching local files...");
-  std::vector<TreeDir> dirs = {{root, host, true}};
+  std::vector<TreeDir> dirs = {{root, host, true, 0}};
   std::vector<std::vector<FoundFile>> files;
   int n = 0;
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
+  int bounded = 0;  // 77 once the tree's bounds left a part of it out
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < dirs.size() && entries <= kTreeEntryLimit; ++i) {
     files.emplace_back();
     FindState state;
     const std::string pattern = dirs[i].local.empty() ? name_pattern : join_local(dirs[i].local, name_pattern);
@@ -396,13 +423,28 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       const std::string& name = state.name;
       if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
       if (!local_file_passes_since(record.since.view(), state.entry)) continue;
+      if (++entries > kTreeEntryLimit) break;
       files.back().push_back(state.entry);
     }
     find_close(state);
     n += static_cast<int>(files.back().size());
-    for (const std::string& sub : local_subdirectories(record, dirs[i].local))
-      dirs.push_back({join_local(dirs[i].local, sub), join_host(dirs[i].host, case_converted(record, sub)), true});
+    for (const std::string& sub : local_subdirectories(record, dirs[i].local)) {
+      if (entries > kTreeEntryLimit) break;
+      const std::string local = join_local(dirs[i].local, sub);
+      if (!depth_allowed(record, dirs[i].depth + 1, local)) {
+        bounded = 77;
+        continue;
+      }
+      if (++entries > kTreeEntryLimit) break;
+      dirs.push_back({local, join_host(dirs[i].host, case_converted(record, sub)), true, dirs[i].depth + 1});
+    }
   }
+  if (entries > kTreeEntryLimit) {
+    say_tree_too_large(record);
+    bounded = 77;
+  }
+  // Directories the walk did not reach are not synchronised.
+  dirs.resize(files.size());
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
     return 94;
@@ -414,7 +456,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
   }
   write_message(dest, "Retrieving list of matching host files...");
   record.list_mode = 0;
-  int result = 0;
+  int result = bounded;
   int number = 0;
   int transfers = 0;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -642,25 +684,64 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     std::vector<std::string> subdirs;
     keep_first_failure(listing_result,
                        take_listing(record, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
-    // The tree below, one listing per directory.
-    std::vector<std::pair<std::string, std::string>> pending;
-    for (const std::string& sub : subdirs) pending.emplace_back(join_host(host, sub), join_local(local, sub));
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const auto [host_dir, local_dir] = pending[i];
+    // The tree below, one listing per directory, within the tree's bounds:
+    // a server's endless tree must not make endless local directories.
+    struct Pending {
+      std::string host_dir;
+      std::string local_dir;
+      std::size_t depth;
+    };
+    std::vector<Pending> pending;
+    std::size_t entries = files.size();
+    bool too_large = false;
+    auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
+                       std::size_t depth) {
+      for (const std::string& sub : subs) {
+        if (!depth_allowed(record, depth, join_host(host_dir, sub))) {
+          keep_first_failure(listing_result, 77);
+          continue;
+        }
+        if (++entries > kTreeEntryLimit) {
+          too_large = true;
+          return;
+        }
+        pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
+      }
+    };
+    if (recursive && entries > kTreeEntryLimit) {
+      files.resize(kTreeEntryLimit);
+      too_large = true;
+    } else {
+      descend(host, local, subdirs, 1);
+    }
+    for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
+      const Pending here = pending[i];
       // Every host directory has its local twin, empty or not.
-      if (int failed = make_local_directory(dest, local_dir)) {
+      if (int failed = make_local_directory(dest, here.local_dir)) {
         keep_first_failure(listing_result, failed);
         continue;
       }
       WorkFile sub_work;
-      int sub_listed = fetch_listing(session, record, host_dir, sub_work);
+      int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
       if (sub_listed != 0) {
         keep_first_failure(listing_result, sub_listed);
         continue;
       }
       std::vector<std::string> deeper;
-      keep_first_failure(listing_result, take_listing(record, sub_work.fd(), pattern, host_dir, local_dir, files, &deeper));
-      for (const std::string& sub : deeper) pending.emplace_back(join_host(host_dir, sub), join_local(local_dir, sub));
+      const std::size_t before = files.size();
+      keep_first_failure(listing_result,
+                         take_listing(record, sub_work.fd(), pattern, here.host_dir, here.local_dir, files, &deeper));
+      entries += files.size() - before;
+      if (entries > kTreeEntryLimit) {
+        files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
+        too_large = true;
+        break;
+      }
+      descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+    }
+    if (too_large) {
+      say_tree_too_large(record);
+      keep_first_failure(listing_result, 77);
     }
     if (listing_result != 0 && files.empty()) return listing_result;
   }
@@ -689,7 +770,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
       keep_first_failure(result, 77);
       continue;
     }
-    std::string local_path = join_local(f.local_dir, local_name);
+    std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
     if (!store_name(record, record.host_file, join_host(f.host_dir, bare), "HOSTFILE") ||
         !store_name(record, record.local_file, local_path, "LOCALFILE")) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "ftp/ftp_client.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr int kReplySeconds = 60;
 constexpr int kShortSeconds = 5;
+// A greeting, however many lines it has, ends within the reply limit.
+constexpr int kGreetingSeconds = 60;
+constexpr const char* kReplyBoundText = "1 MiB or 10000 lines";
+static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
 
 bool is_password_command(std::string_view command) {
   return starts_with_ignore_case(command, "pass ") || equals_ignore_case(command, "pass");
@@ -41,6 +46,14 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
   }
   reply.clear();
   session.control_lost = true;
+  if (r == LineResult::too_long) {
+    // What is left of it would be read as the replies to later commands:
+    // nothing more goes to this server.
+    session.control.close();
+    write_error(dest, "The FTP server's reply is longer than %s: %s", kReplyBoundText,
+                shown_command(command).c_str());
+    return false;
+  }
   if (report) {
     if (r == LineResult::timed_out)
       write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
@@ -81,26 +94,34 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
 int ftp_logon(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string reply;
-  if (!wait_reply(session.control, reply, kReplySeconds, true)) {
+  // The greeting ends with its closing line "220 ", as every multi-line
+  // reply does; text lines in between may begin with anything. Each comes
+  // within the short wait, and all of it within the greeting's limit.
+  Reply greeting;
+  const LineResult got = session.control.read_reply(greeting, scaled_ms(kReplySeconds * 1000),
+                                                    scaled_ms(kShortSeconds * 1000),
+                                                    scaled_ms(kGreetingSeconds * 1000));
+  if (greeting.lines.empty()) {
+    if (got == LineResult::timed_out)
+      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.",
+                    kReplySeconds);
     write_error(dest, "Host did not respond after connecting to FTP server.");
     return 72;
   }
+  reply = greeting.lines.front();
   if (!reply_is(reply, "220")) {
     write_error(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
     return 50;
   }
-  write_progress(dest, "Logging on to FTP server");
-  if (reply.size() >= 4 && reply[3] == '-') {
-    // The greeting ends with its closing line "220 ", as every multi-line
-    // reply does; text lines in between may begin with anything.
-    std::string code = reply.substr(0, 3) + " ";
-    while (reply.compare(0, 4, code) != 0) {
-      if (!wait_reply(session.control, reply, kShortSeconds, false)) {
-        write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
-        return 72;
-      }
-    }
+  if (got == LineResult::too_long) {
+    write_error(dest, "The FTP server's greeting is longer than %s.", kReplyBoundText);
+    return 72;
   }
+  if (got != LineResult::line) {
+    write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
+    return 72;
+  }
+  write_progress(dest, "Logging on to FTP server");
   if (record.tls_mode == kTlsYes) {
     // Nothing of the login goes out before the connection is encrypted.
     if (ftp_command(session, record, reply, "AUTH TLS") != kReplied || !reply_is(reply, "234"))
@@ -123,8 +144,13 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     return 70;
   }
   if (!record.proxy_host.empty()) {
+    // The proxy's own lines, within the bounds of one reply.
+    const Deadline deadline(scaled_ms(kReplySeconds * 1000));
+    std::size_t lines = 0;
     while (!reply.empty() && reply[0] == '-') {
-      if (!wait_reply(session.control, reply, kShortSeconds, false)) {
+      const int left = deadline.remaining_ms();
+      if (++lines > Connection::kReplyLineLimit || left <= 0 ||
+          session.control.read_line(reply, std::min(scaled_ms(kShortSeconds * 1000), left)) != LineResult::line) {
         write_error(dest, "The proxy did not complete its reply to the \"USER\" command.");
         return 70;
       }
@@ -164,7 +190,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
     int ignored = apply_proxy_ignore_file(record);
-    if (ignored < 0) return 20;
+    if (ignored < 0) return -ignored;
     if (ignored == 0) shown = record.proxy_host.str();
   }
   const bool proxy = !record.proxy_host.empty();
@@ -223,6 +249,12 @@ int ftp_set_type(FtpSession& session, CommandRecord& record) {
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) {
     write_error(dest, "Error issuing the \"TYPE\" command to FTP server.");
+    return 73;
+  }
+  // A type the server refused would turn every transfer into the other
+  // kind of data.
+  if (reply.empty() || reply[0] != '2') {
+    write_error(dest, "Host error issuing \"TYPE\" command: %s", reply.c_str());
     return 73;
   }
   return 0;

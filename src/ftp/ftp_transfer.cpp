@@ -206,6 +206,11 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
       const int short_ms = scaled_ms(5000);
       Reply reply;
       LineResult got = control.read_reply(reply, left < short_ms ? left : short_ms, short_ms);
+      if (got == LineResult::too_long) {
+        control.close();
+        early_reply.clear();
+        return Accepted::refused;
+      }
       if (got == LineResult::closed || (got == LineResult::timed_out && !reply.lines.empty())) {
         control_open = got != LineResult::closed;
         early_reply.clear();
@@ -342,6 +347,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   // A binary retrieval whose opening reply names its size must bring
   // exactly that many bytes.
   const std::int64_t announced = words.retrieving && !record.ascii_mode && !record.list_mode ? announced_size(reply) : -1;
+  // Where TLS data ends without close_notify, only the final reply and an
+  // announced size can tell a whole file from a cut one: the size must then
+  // be met in every mode.
+  const std::int64_t announced_any = words.retrieving ? announced_size(reply) : -1;
 
   if (session.tls) {
     // We are the TLS client on the data connection too, whoever connected,
@@ -356,6 +365,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   }
   if (connected) connected();
   Moved moved = move_bytes(data);
+  const bool end_unproven = session.tls && data.end_unproven();
   if (session.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
     // The TLS close tells the server the data ended where we meant it to;
     // after an upload its own close_notify comes before its final reply.
@@ -395,9 +405,10 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     write_failure(dest, "%s: %s", words.failed, reply.c_str());
     return words.code;
   }
-  if (announced >= 0 && moved.bytes != announced) {
+  const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
+  if (due >= 0 && moved.bytes != due) {
     write_failure(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
-                  static_cast<long long>(announced));
+                  static_cast<long long>(due));
     return words.code;
   }
   return 0;
@@ -586,13 +597,21 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   if (FailureSubject::active()) subject.emplace(host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
+  // Opened before it is judged, so what is sent is what was judged; a FIFO
+  // does not hold the open up (it is no file to send).
+  UniqueFd file;
+  const int opened = open_for_reading(local_path, file, O_NONBLOCK);
+  if (opened == kLinkRefused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
   struct stat st {};
-  if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (opened == ENOENT || opened == ENOTDIR || opened == EISDIR ||
+      (opened == 0 && ::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
     write_failure(dest, "Local file was not found (%s).", local_path.c_str());
     return 78;
   }
-  UniqueFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+  if (opened != 0 || ::fstat(file.get(), &st) != 0) {
     write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;
   }
@@ -645,7 +664,9 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<FailureSubject> subject;
   if (FailureSubject::active() && !record.list_mode) subject.emplace(host_path);
-  if (record.local_file == "*") {
+  // A name taken from the host path is a file's, whatever it reads.
+  const bool derived = record.local_file == "*";
+  if (derived) {
     std::string name;
     if (!local_target_name(record, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
@@ -654,8 +675,10 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     }
     if (!store_name(record, record.local_file, name, "LOCALFILE")) return 5;
   }
-  bool console = is_console_name(record.local_file.str());
-  std::string local_path = console ? std::string("con") : join_local(record.local_dir.str(), record.local_file.str());
+  const bool console = !derived && is_console_name(record.local_file.str());
+  std::string local_path = console   ? std::string("con")
+                           : derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
+                                     : join_local(record.local_dir.str(), record.local_file.str());
   std::string command;
   if (record.list_mode) {
     command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
@@ -668,6 +691,8 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   if (int err = target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
+    else if (err == ENXIO)
+      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
     else
       write_failure(dest, "Error opening local file (%s).", local_path.c_str());
     return 77;

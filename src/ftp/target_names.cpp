@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "platform/link_rule.h"
 #include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
@@ -14,12 +16,16 @@ namespace brimlet {
 int apply_proxy_ignore_file(CommandRecord& record) {
   if (record.proxy_host.empty() || record.proxy_ignore_file.empty()) return 0;
   TextReader reader(record.proxy_ignore_file.str());
+  if (reader.link_refused()) {
+    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    return -77;
+  }
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
     write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
                 record.proxy_ignore_file.c_str());
-    return -1;
+    return -20;
   }
   while (reader.next(line)) {
     trim_text(line);
@@ -38,6 +44,11 @@ bool is_safe_local_name(std::string_view name) {
     if (c == '/' || c == '\\' || u < 32 || u == 127) return false;
   }
   return true;
+}
+
+std::string derived_local_path(const std::string& local_dir, const std::string& name) {
+  std::string path = join_local(local_dir, name);
+  return is_console_name(path) ? "./" + path : path;
 }
 
 namespace {

@@ -11,8 +11,9 @@ namespace brimlet {
 
 // 1 when `host` is listed in the proxy ignore file; `proxy_host` is then
 // emptied. Lines are whole host names, trimmed, compared without regard to
-// case; a line beginning with "*" never matches. -1, after its message, for
-// a file that is not text (UTF-16).
+// case; a line beginning with "*" never matches. After its message, -20 for
+// a file that is not text (UTF-16), -77 for one behind a link another user
+// planted: the negated code of the run.
 int apply_proxy_ignore_file(CommandRecord& record);
 
 // A literal local file name for a host path or URL: the part after the last
@@ -22,6 +23,11 @@ int apply_proxy_ignore_file(CommandRecord& record);
 // "\", a control character, or is "." or ".."); `output` then holds it as
 // derived, for the caller's message.
 bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path);
+
+// The local path of a name derived from what a server sent (a listing, a
+// URL): `name` inside `local_dir`, and always a file, so a name "con" is
+// "./con", never the console.
+std::string derived_local_path(const std::string& local_dir, const std::string& name);
 
 // True when `name` is a single literal file name: not empty, not "." or
 // "..", no "/" or "\", no NUL or other control character.

@@ -37,21 +37,25 @@ constexpr std::size_t kBlock = 256 * 1024;
 // be cut into a different URL.
 constexpr std::size_t kUrlLimit = decltype(CommandRecord::host_file)::capacity - 1;
 
-enum class Outcome { ok, timed_out, closed_early, write_error, malformed };
+enum class Outcome { ok, timed_out, closed_early, write_error, malformed, tls_cut };
+
+// A chunked body's trailer lines: at most this many, and this much in all.
+constexpr std::size_t kTrailerLineLimit = 100;
+constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, int fd, bool follow, bool console)
-      : connection_(connection), record_(record), fd_(fd), follow_(follow), console_(console) {}
+  HttpReader(Connection& connection, CommandRecord& record, int fd, bool console)
+      : connection_(connection), record_(record), fd_(fd), console_(console) {}
 
   Outcome run() {
     Outcome o = read_headers();
     if (o != Outcome::ok || record_.op_http_headers) return finish(o);
-    // Neither an error page nor the body of a redirect about to be
-    // followed belongs in the user's file.
+    // Neither an error page, nor a redirect's body, nor what comes with a
+    // status that has no content belongs in the user's file.
     const int status = record_.http_status;
-    if (status > 399 || (follow_ && (status == 301 || status == 302) && !location.empty())) {
+    if (status > 399 || is_http_redirect(status) || http_status_stores_nothing(status)) {
       skipped_body_ = true;
       return o;
     }
@@ -221,8 +225,10 @@ class HttpReader {
       if (s == NetStatus::timed_out) return Outcome::timed_out;
       if (s == NetStatus::failed) return Outcome::closed_early;
       if (s == NetStatus::closed) {
-        // Without a length the close ends the body; with one it cuts it short.
-        return length_ >= 0 ? Outcome::closed_early : Outcome::ok;
+        // Without a length the close ends the body; with one it cuts it
+        // short. Over TLS only close_notify tells the end from a cut.
+        if (length_ >= 0) return Outcome::closed_early;
+        return connection_.end_unproven() ? Outcome::tls_cut : Outcome::ok;
       }
       if (Outcome o = take_body(data, got, steps); o != Outcome::ok) return o;
       if (length_ >= 0 && total_ >= length_) return Outcome::ok;
@@ -257,17 +263,20 @@ class HttpReader {
       if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
       if (!line.empty()) return malformed(line);
     }
-    do {
-      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
-    } while (!line.empty());
-    return Outcome::ok;
+    std::size_t budget = kTrailerByteLimit;
+    for (std::size_t lines = 0;; ++lines) {
+      LineResult got = connection_.read_line(line, scaled_ms(kStepLimitMs), Connection::kLineKeep, budget);
+      if (got == LineResult::too_long || (got == LineResult::line && !line.empty() && lines == kTrailerLineLimit))
+        return malformed("a trailer of more than 100 lines or 64 KiB");
+      if (got != LineResult::line) return Outcome::closed_early;
+      if (line.empty()) return Outcome::ok;
+    }
   }
 
   Connection& connection_;
   CommandRecord& record_;
   const int fd_;
   SplicePipe pipe_;
-  const bool follow_;
   const bool console_;
   bool skipped_body_ = false;
   bool chunked_ = false;
@@ -321,6 +330,12 @@ int open_tunnel(Connection& connection, CommandRecord& record, const std::string
 
 }  // namespace
 
+bool is_http_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool http_status_stores_nothing(int status) { return status == 204 || status == 205 || status == 304; }
+
 ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status, std::string* reason) {
   status = 0;
   if (reason) reason->clear();
@@ -359,13 +374,13 @@ std::string http_step_progress(int step, std::int64_t total, std::int64_t length
 }
 
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
-                 const std::string& local_path, bool follow, HttpResponse& response) {
+                 const std::string& local_path, HttpResponse& response) {
   const char* dest = record.message_file.c_str();
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, target.fd(), follow, target.is_console());
+  HttpReader reader(connection, record, target.fd(), target.is_console());
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
@@ -388,6 +403,13 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
     case Outcome::malformed:
       write_failure(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
       return kHttpMalformed;
+    case Outcome::tls_cut: {
+      std::string host;
+      int port = 0;
+      split_host_port(host_and_port_text(record.host_file.view()), 443, host, port);
+      write_failure(dest, "The TLS connection ended before its close (%s).", host.c_str());
+      return kTlsFailureCode;
+    }
     case Outcome::ok:
       break;
   }
@@ -400,7 +422,8 @@ int http_get_url(CommandRecord& record) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
     return kHttpInvalidUrl;
   }
-  if (record.local_file == "*") {
+  const bool derived = record.local_file == "*";
+  if (derived) {
     std::string name;
     // The one fallback a URL's name has when it cannot be a plain file name.
     if (!local_target_name(record, name, record.host_file.view())) name = "index.htm";
@@ -414,13 +437,15 @@ int http_get_url(CommandRecord& record) {
     write_failure(dest, "No local file name is given for %s.", record.host_file.c_str());
     return kHttpLocalFile;
   }
-  // "con" is the console in any directory.
-  const std::string local_path = record.local_dir.empty() || is_console_name(record.local_file.str())
+  // "con" is the console in any directory; a name taken from the URL is
+  // always a file.
+  const std::string local_path = derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
+                                 : record.local_dir.empty() || is_console_name(record.local_file.str())
                                      ? record.local_file.str()
                                      : join_local(record.local_dir.str(), record.local_file.str());
 
   split_host_url(record);
-  if (apply_proxy_ignore_file(record) < 0) return 20;
+  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 
@@ -433,7 +458,7 @@ int http_get_url(CommandRecord& record) {
         write_failure(dest, "%s", refused_link_message().c_str());
         return 77;
       }
-      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), std::strerror(err));
+      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
       return kHttpLocalFile;
     }
   }
@@ -540,7 +565,7 @@ int http_get_url(CommandRecord& record) {
     connection.write_all(request, scaled_ms(kStepLimitMs));
 
     HttpResponse response;
-    int rc = http_receive(connection, record, target, local_path, true, response);
+    int rc = http_receive(connection, record, target, local_path, response);
     connection.close();
     written = response.written;
 
@@ -564,7 +589,9 @@ int http_get_url(CommandRecord& record) {
       continue;
     }
     const int status_code = record.http_status;
-    if ((status_code == 301 || status_code == 302) && !response.location.empty()) {
+    // 303 asks for a GET of the location, 307 and 308 for the same request
+    // again: this client's requests are GET (or HEAD) either way.
+    if (is_http_redirect(status_code) && !response.location.empty()) {
       std::string next = url_is_valid(response.location) ? resolve_location(url, response.location)
                                                          : std::string();
       if (next.empty() || next.size() > kUrlLimit) {
@@ -582,7 +609,18 @@ int http_get_url(CommandRecord& record) {
       continue;
     }
     final_response = true;
-    if (status_code > 399) {
+    if (is_http_redirect(status_code)) {
+      // Nowhere to go: the redirect's own body is not the file.
+      code = kHttpTooManyRedirects;
+      write_failure(dest, "The server redirected (%d) without a location.", status_code);
+      if (!record.op_http_headers) {
+        target.abort();
+        break;
+      }
+    } else if (status_code > 399 || (http_status_stores_nothing(status_code) && !record.op_http_headers)) {
+      // No content (204, 205) or not modified (304, asked for by no
+      // condition of ours): an existing file stays as it is. Their header
+      // block is stored as any other.
       code = status_code;
       write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
       // The header block is what RETRIEVEHEADERS asked for; an error page

@@ -36,11 +36,16 @@ struct HttpResponse {
 
 // Receives one response on `connection` into `target` (open, and empty):
 // the body, or with `op_http_headers` the header block. The caller commits,
-// rewinds or drops the target. `follow` tells that a 301/302 with a
-// location will be followed, so its body is not wanted. `local_path` is
+// rewinds or drops the target. Neither a redirect's body nor an error
+// page is wanted. `local_path` is
 // only for messages.
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
-                 const std::string& local_path, bool follow, HttpResponse& response);
+                 const std::string& local_path, HttpResponse& response);
+
+// 301, 302, 303, 307, 308: followed to their location.
+bool is_http_redirect(int status);
+// 204, 205, 304: a status without content for the file, never stored.
+bool http_status_stores_nothing(int status);
 
 // The proxy's answer to CONNECT: its status line and header lines up to the
 // empty line, all within the limit. `status` is the proxy's code, `reason`

@@ -60,16 +60,13 @@ int MailSink::open(const std::string& path) {
   }
   WalkedPath walked;
   if (int err = walk_local_path(path, walked)) return err;
-  int fd = ::openat(walked.dir.get(), walked.name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // Mail is private: a new mail file is for its owner only. Another user's
+  // file in a shared directory is never appended to.
+  UniqueFd opened;
   bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    // Mail is private: a new mail file is for its owner only.
-    fd = ::openat(walked.dir.get(), walked.name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    created = fd >= 0;
-  }
-  if (fd < 0) return errno;
-  fd_.reset(fd);
+  if (int err = open_walked(walked, O_WRONLY | O_APPEND | O_CREAT, 0600, opened, &created)) return err;
+  const int fd = opened.get();
+  fd_ = std::move(opened);
   dir_ = std::move(walked.dir);
   name_ = std::move(walked.name);
   created_ = created;

@@ -185,8 +185,8 @@ class MessageWriter {
 };
 
 // Checks the mail file's place before anything is sent: a path through a
-// link another user planted, or into a directory that is not there, could
-// never take a message. 0, or the code after its message.
+// link another user planted, another user's file in a shared directory, or
+// a directory that is not there could never take a message. 0, or the code after its message.
 int check_mail_file(const CommandRecord& record, MailKind kind, const std::string& path, Maildir& box) {
   const char* dest = record.message_file.c_str();
   if (is_console_name(path)) return 0;
@@ -204,6 +204,8 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
   }
   WalkedPath walked;
   int error = walk_local_path(path, walked);
+  // Nor is another user's file in a shared directory appended to.
+  if (error == 0) error = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name);
   if (error == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
     return 77;

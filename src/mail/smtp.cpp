@@ -25,6 +25,7 @@
 #include "net/connect.h"
 #include "net/secure.h"
 #include "platform/file_io.h"
+#include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
 #include "support/text_file.h"
@@ -47,27 +48,44 @@ const char* const kMailer = "Brimlet Version 1.0c";
 constexpr int kHelloRefusedCode = 155;
 constexpr int kAuthRefusedCode = 154;
 
-// A value names a file when it opens as one; backslashes are separators.
-bool opens_as_file(const std::string& value, std::string& path) {
+// A value names a file when it opens as one (`file` then holds it);
+// backslashes are separators. A file behind a link another user planted is
+// not opened: `refused` tells.
+bool opens_as_file(const std::string& value, std::string& path, UniqueFd& file, bool& refused) {
   path = value;
   replace_char(path, '/', '\\');
+  refused = false;
+  file.reset();
   if (path.empty()) return false;
+  const int err = open_for_reading(path, file);
+  refused = err == kLinkRefused;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  std::fclose(f);
+  if (err != 0 || ::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    file.reset();
+    return false;
+  }
   return true;
 }
 
 constexpr std::size_t kDataBlock = 256 * 1024;
+
+// A reply beyond the connection's bounds stands for a refusal with this
+// text; what is left of it is never read as another reply, so nothing more
+// goes to that server.
+bool too_long(Connection& connection, LineResult r, std::string& first) {
+  if (r != LineResult::too_long) return false;
+  static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
+  first = "the reply is longer than 1 MiB or 10000 lines";
+  connection.close();
+  return true;
+}
 
 // One whole reply; `first` is its first line, the one a message shows.
 bool read_whole_reply(Connection& connection, int first_seconds, std::string& first) {
   Reply reply;
   LineResult r = connection.read_reply(reply, scaled_ms(first_seconds * 1000), scaled_ms(kShortSeconds * 1000));
   first = reply.lines.empty() ? std::string() : reply.lines.front();
-  return r == LineResult::line;
+  return too_long(connection, r, first) || r == LineResult::line;
 }
 
 bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0 || reply.compare(0, 3, "251") == 0; }
@@ -118,6 +136,7 @@ bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& 
   LineResult r =
       connection.read_reply(reply, scaled_ms(kCommandSeconds * 1000), scaled_ms(kShortSeconds * 1000));
   first = reply.lines.empty() ? std::string() : reply.lines.front();
+  if (too_long(connection, r, first)) return true;
   if (r != LineResult::line) return false;
   lines = reply.lines;
   return true;
@@ -190,19 +209,20 @@ class MessageText {
  public:
   // 0, or 77 after its message when NOTEFILE cannot be read.
   int open(const CommandRecord& record) {
+    bool refused = false;
     if (!record.note_file.empty()) {
-      path_ = record.note_file.str();
-      replace_char(path_, '/', '\\');
-      UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat st {};
-      if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      file_ = opens_as_file(record.note_file.str(), path_, fd_, refused);
+      if (!file_ && !refused) {
         write_failure(record.message_file.c_str(), "Error opening local file (%s).", path_.c_str());
         return 77;
       }
-      file_ = true;
     } else {
-      file_ = opens_as_file(record.note_text.str(), path_);
+      file_ = opens_as_file(record.note_text.str(), path_, fd_, refused);
       if (!file_) text_ = record.note_text.str();
+    }
+    if (refused) {
+      write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
+      return 77;
     }
     return 0;
   }
@@ -216,11 +236,11 @@ class MessageText {
       on_chunk(std::string_view(text_));
       return true;
     }
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
+    // The file that was opened (and judged), from its start each time.
+    ::lseek(fd_.get(), 0, SEEK_SET);
     std::vector<char> block(kBulkBlock);
     for (;;) {
-      ssize_t n = ::read(fd.get(), block.data(), block.size());
+      ssize_t n = ::read(fd_.get(), block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) return true;
@@ -231,6 +251,7 @@ class MessageText {
  private:
   std::string path_;
   std::string text_;
+  UniqueFd fd_;
   bool file_ = false;
 };
 
@@ -272,10 +293,16 @@ int smtp_send_message(CommandRecord& record) {
   // Everything that goes into a command or header line is read and checked
   // before the connection: a line break in it would inject a line.
   std::string path;
-  bool recipient_file = opens_as_file(record.mail_to.str(), path);
+  UniqueFd recipient_fd;
+  bool refused = false;
+  bool recipient_file = opens_as_file(record.mail_to.str(), path, recipient_fd, refused);
+  if (refused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
   std::vector<std::string> recipients;  // the recipient file's lines, as written
   if (recipient_file) {
-    TextReader reader(path);
+    TextReader reader(recipient_fd.get());
     std::string line;
     while (reader.next(line)) {
       if (trimmed(line).empty()) continue;  // a blank line names nobody

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -148,6 +149,11 @@ NetStatus Connection::fill_until(const Deadline& deadline) {
 }
 
 LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t keep) {
+  std::size_t unbounded = SIZE_MAX;
+  return read_line(line, limit_ms, keep, unbounded);
+}
+
+LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t keep, std::size_t& budget) {
   line.clear();
   const Deadline deadline(limit_ms);
   // One byte more than is kept shows that the line was longer.
@@ -157,6 +163,11 @@ LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t ke
     std::string_view view = buffered_view();
     const void* lf = view.empty() ? nullptr : std::memchr(view.data(), '\n', view.size());
     std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - view.data()) + 1 : view.size();
+    if (take > budget) {
+      budget = 0;
+      return LineResult::too_long;
+    }
+    budget -= take;
     std::size_t body = lf ? take - 1 : take;
     if (raw.size() < hold) raw.append(view.data(), std::min(body, hold - raw.size()));
     consume(take);
@@ -171,19 +182,27 @@ LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t ke
   return LineResult::line;
 }
 
-LineResult Connection::read_reply(Reply& reply, int first_limit_ms, int next_limit_ms) {
+LineResult Connection::read_reply(Reply& reply, int first_limit_ms, int next_limit_ms, int total_limit_ms) {
   reply.line.clear();
   reply.lines.clear();
+  const Deadline total(total_limit_ms);
+  // The wait for each line, cut to what the whole reply has left.
+  auto limit = [&](int each) {
+    const int left = total.remaining_ms();
+    if (left < 0) return each;
+    return each < 0 || left < each ? left : each;
+  };
+  std::size_t budget = kReplyByteLimit;
   std::string line;
-  LineResult r = read_line(line, first_limit_ms);
+  LineResult r = read_line(line, limit(first_limit_ms), kLineKeep, budget);
   if (r != LineResult::line) return r;
   reply.lines.push_back(line);
   if (line.size() >= 4 && line[3] == '-') {
     const std::string code = line.substr(0, 3);
     for (;;) {
-      r = read_line(line, next_limit_ms);
+      if (reply.lines.size() >= kReplyLineLimit) return LineResult::too_long;
+      r = read_line(line, limit(next_limit_ms), kLineKeep, budget);
       if (r != LineResult::line) return r;
-      if (reply.lines.size() >= kReplyLineLimit) return LineResult::closed;
       reply.lines.push_back(line);
       if (line.compare(0, 3, code) == 0 && (line.size() == 3 || line[3] == ' ')) break;
     }

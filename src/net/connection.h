@@ -27,7 +27,9 @@ enum class NetStatus {
   file_error,  // the local file of send_file or splice_to failed
 };
 
-enum class LineResult { line, closed, timed_out };
+// too_long: a reply beyond Connection's bounds (what is left of it stays
+// unread, so the connection is good for nothing more).
+enum class LineResult { line, closed, timed_out, too_long };
 
 // A reply of one or more lines: "ddd-" opens a multi-line reply that ends
 // with the first line beginning with the same code followed by a blank (or
@@ -81,9 +83,10 @@ class Connection {
  public:
   static constexpr std::size_t kLineKeep = 1023;
   static constexpr std::size_t kDefaultBuffer = 64 * 1024;
-  // A reply of more lines than this is no reply: a peer could otherwise
-  // keep one open for ever.
-  static constexpr std::size_t kReplyLineLimit = 100000;
+  // A reply of more lines, or more bytes in all, than this is no reply: a
+  // peer could otherwise keep one open for ever, and fill the memory.
+  static constexpr std::size_t kReplyLineLimit = 10000;
+  static constexpr std::size_t kReplyByteLimit = 1024 * 1024;
 
   Connection() = default;
   // Takes the connected socket (made non-blocking here) with a plain stream.
@@ -119,10 +122,14 @@ class Connection {
   // most `keep` bytes of it (a longer line is cut there, the rest up to its
   // LF read and dropped). The limit covers the whole line.
   LineResult read_line(std::string& line, int limit_ms, std::size_t keep = kLineKeep);
+  // The same, with the bytes it reads (line ends included) taken from
+  // `budget`: too_long, the rest of the line unread, when they exceed it.
+  LineResult read_line(std::string& line, int limit_ms, std::size_t keep, std::size_t& budget);
   // One whole reply: the first line within `first_limit_ms`, each further
-  // one within `next_limit_ms`. On failure `reply.lines` tells how far it
-  // got (empty: not even the first line).
-  LineResult read_reply(Reply& reply, int first_limit_ms, int next_limit_ms);
+  // one within `next_limit_ms`, all of it within `total_limit_ms` (< 0:
+  // no such limit) and the bounds above (too_long). On failure
+  // `reply.lines` tells how far it got (empty: not even the first line).
+  LineResult read_reply(Reply& reply, int first_limit_ms, int next_limit_ms, int total_limit_ms = -1);
 
   // Bulk data: buffered bytes first, else what one receive gives, waiting up
   // to the limit. `got` is the count (0 unless ok).
@@ -157,6 +164,8 @@ class Connection {
   [[nodiscard]] std::string failure() const;
   // True when the last failure was inside the TLS layer.
   [[nodiscard]] bool tls_failed() const { return stream_ && stream_->layer_failed(); }
+  // True when the stream ended (closed) without TLS's close_notify.
+  [[nodiscard]] bool end_unproven() const { return stream_ && stream_->end_unproven(); }
 
  private:
   NetStatus wait_for(IoStatus want, const Deadline& deadline);

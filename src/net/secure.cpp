@@ -16,7 +16,9 @@ constexpr int kHandshakeMs = 60000;
 int open_tls_client(const TlsSettings& settings, const char* destination, std::unique_ptr<TlsClient>& out) {
   out = std::make_unique<TlsClient>(settings);
   if (out->ok()) return 0;
-  if (settings.ca_file.empty())
+  if (out->ca_file_refused())
+    write_error(destination, "%s", out->failure_text().c_str());
+  else if (settings.ca_file.empty())
     write_error(destination, "TLS cannot be set up: %s.", out->failure_text().c_str());
   else
     write_error(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
@@ -31,7 +33,7 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
   switch (failure) {
     case TlsFailure::none:
       if (warn && !tls.verifies())
-        write_message(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
+        write_warning(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
       return 0;
     case TlsFailure::certificate:
       if (tls.wrong_name())

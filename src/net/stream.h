@@ -34,6 +34,10 @@ class Stream {
   // True when a call failed inside the layer (a TLS record that is no
   // record, a bad MAC), not in the socket below it.
   [[nodiscard]] virtual bool layer_failed() const { return false; }
+  // True when a read gave closed without the layer's own close (a TLS
+  // connection that ended without close_notify): only a length or a final
+  // reply can then tell whether the data ended where the peer meant.
+  [[nodiscard]] virtual bool end_unproven() const { return false; }
 };
 
 // TCP without a layer: recv and send on the socket, never SIGPIPE.

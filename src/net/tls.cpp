@@ -1,7 +1,9 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -11,6 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+
+#include "platform/link_rule.h"
+#include "platform/unique_fd.h"
 
 namespace brimlet {
 
@@ -96,6 +101,9 @@ class TlsStream final : public Stream {
   }
 
   IoResult shutdown() override {
+    // After the end of the peer's data without its close, or a failure,
+    // there is no session left to close.
+    if (dead_) return {IoStatus::ok, 0};
     ERR_clear_error();
     int r = SSL_shutdown(ssl_);
     // 0: our close_notify is out; the peer's is read by the next reads.
@@ -105,8 +113,19 @@ class TlsStream final : public Stream {
 
   [[nodiscard]] std::string failure() const override { return failure_; }
   [[nodiscard]] bool layer_failed() const override { return layer_failed_; }
+  [[nodiscard]] bool end_unproven() const override { return unproven_; }
 
  private:
+  // The peer's data ended without close_notify: closed, for the protocol
+  // above to judge by its length or final reply.
+  IoResult unproven_end() {
+    ERR_clear_error();
+    failure_ = "the TLS connection ended without its close";
+    unproven_ = true;
+    dead_ = true;
+    return {IoStatus::closed, 0};
+  }
+
   IoResult judge(int n) {
     int err = SSL_get_error(ssl_, n);
     switch (err) {
@@ -117,10 +136,13 @@ class TlsStream final : public Stream {
       case SSL_ERROR_ZERO_RETURN:
         return {IoStatus::closed, 0};
       case SSL_ERROR_SYSCALL:
-        failure_ = errno ? std::strerror(errno) : "connection closed";
-        if (errno == 0) return {IoStatus::closed, 0};
+        dead_ = true;
+        if (errno == 0) return unproven_end();
+        failure_ = std::strerror(errno);
         return {IoStatus::failed, 0};
       default:
+        dead_ = true;
+        if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return unproven_end();
         failure_ = tls_error_text();
         if (failure_.empty()) failure_ = "TLS failure";
         layer_failed_ = true;
@@ -131,6 +153,8 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   std::string failure_;
   bool layer_failed_ = false;
+  bool unproven_ = false;
+  bool dead_ = false;
 };
 
 }  // namespace
@@ -169,22 +193,16 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
     return;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A server that ends its data without close_notify ends it all the same;
-  // the protocols above check lengths and final replies themselves.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A server that ends its data without close_notify is told apart
+  // (end_unproven): only where a length or a final reply decides is that
+  // an end like any other.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsClient::on_new_session);
   bool loaded;
   if (!settings_.ca_file.empty()) {
-    struct stat st {};
-    if (::stat(settings_.ca_file.c_str(), &st) != 0) {
-      failure_ = std::strerror(errno);
-      SSL_CTX_free(ctx);
-      return;
-    }
-    loaded = SSL_CTX_load_verify_locations(ctx, settings_.ca_file.c_str(), nullptr) == 1;
-    if (!loaded) failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+    loaded = load_ca_file(ctx);
   } else {
     loaded = SSL_CTX_set_default_verify_paths(ctx) == 1;
     if (!loaded) failure_ = tls_error_text();
@@ -195,6 +213,59 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
     return;
   }
   context_ = ctx;
+}
+
+bool TlsClient::load_ca_file(SSL_CTX* ctx) {
+  // Read as every local file is (no link another user planted is followed)
+  // and handed to OpenSSL whole: it never opens the path itself.
+  UniqueFd file;
+  if (int err = open_for_reading(settings_.ca_file, file, O_NONBLOCK)) {
+    ca_refused_ = err == kLinkRefused;
+    failure_ = ca_refused_ ? refused_link_message() : std::strerror(err);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return false;
+  }
+  if (st.st_size > static_cast<off_t>(kCaFileLimit)) {
+    failure_ = "it is larger than " + std::to_string(kCaFileLimit >> 20) + " MiB";
+    return false;
+  }
+  std::string pem(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < pem.size()) {
+    ssize_t n = ::read(file.get(), pem.data() + got, pem.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure_ = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  pem.resize(got);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int certificates = 0;
+  bool stored = true;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509) {
+      stored = stored && X509_STORE_add_cert(store, info->x509) == 1;
+      ++certificates;
+    }
+    if (info->crl) stored = stored && X509_STORE_add_crl(store, info->crl) == 1;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (certificates == 0 || !stored) {
+    failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+    return false;
+  }
+  return true;
 }
 
 TlsClient::~TlsClient() {
@@ -281,8 +352,12 @@ TlsFailure TlsClient::start(Connection& connection, const std::string& host, int
       SSL_free(ssl);
       return TlsFailure::certificate;
     }
-    failure_ = tls_error_text();
-    if (failure_.empty()) failure_ = err == SSL_ERROR_SYSCALL ? "the connection closed during the TLS handshake" : "TLS handshake failure";
+    const bool eof = ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    failure_ = eof ? std::string() : tls_error_text();
+    ERR_clear_error();
+    if (failure_.empty())
+      failure_ = eof || err == SSL_ERROR_SYSCALL ? "the connection closed during the TLS handshake"
+                                                 : "TLS handshake failure";
     SSL_free(ssl);
     return TlsFailure::handshake;
   }

@@ -5,6 +5,7 @@
 // one, at its first byte or after STARTTLS, AUTH TLS or STLS. The peer's
 // certificate chain and name are verified unless the user turned that off.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -59,6 +60,11 @@ class TlsClient {
   ~TlsClient();
 
   [[nodiscard]] bool ok() const { return context_ != nullptr; }
+  // The CA file is behind a link another user planted (failure_text() is
+  // the refusal).
+  [[nodiscard]] bool ca_file_refused() const { return ca_refused_; }
+  // A CA file larger than this is not one.
+  static constexpr std::size_t kCaFileLimit = 64u << 20;
   [[nodiscard]] bool verifies() const { return settings_.verify; }
 
   // Puts TLS on `connection` with `host` as the name to verify and to send
@@ -78,6 +84,7 @@ class TlsClient {
 
  private:
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
+  bool load_ca_file(SSL_CTX* ctx);
 
   // Sessions to resume, newest last. A TLS 1.3 server may take each ticket
   // only once, so every resumption takes one of its own, and the tickets
@@ -86,6 +93,7 @@ class TlsClient {
   TlsSettings settings_;
   SSL_CTX* context_ = nullptr;
   std::string failure_;
+  bool ca_refused_ = false;
   bool wrong_name_ = false;
 };
 

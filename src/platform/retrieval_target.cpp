@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/link_rule.h"
@@ -15,6 +16,11 @@
 namespace brimlet {
 
 bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
+
+std::string open_error_text(int err) {
+  if (err == ENXIO) return "it is a FIFO that nothing reads from";
+  return std::strerror(err);
+}
 
 void note_console_data() { reserve_stdout_for_data(); }
 
@@ -33,7 +39,10 @@ int RetrievalTarget::open(const std::string& path) {
   }
   WalkedPath walked;
   if (int err = walk_local_path(path, walked)) return err;
+  // Another user's file in a shared directory is never written for them.
+  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
   dir_ = std::move(walked.dir);
+  dir_path_ = walked.dir_path;
   name_ = walked.name;
   struct stat st {};
   if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -70,9 +79,14 @@ int RetrievalTarget::open(const std::string& path) {
 }
 
 int RetrievalTarget::open_in_place() {
-  int fd = ::openat(dir_.get(), name_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  in_place_.reset(fd);
+  // Without blocking: a FIFO nobody reads fails here (ENXIO), before any
+  // request, instead of holding the run up until a reader comes.
+  UniqueFd fd;
+  if (int err = open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY | O_TRUNC | O_NONBLOCK, 0, fd))
+    return err;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  in_place_ = std::move(fd);
   open_ = true;
   return 0;
 }
@@ -118,8 +132,8 @@ bool RetrievalTarget::copy_into_target() {
   // The file keeps its owner by keeping its inode; no interrupt cuts the
   // copy in half.
   InterruptsHeld held;
-  UniqueFd out(::openat(dir_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.valid()) return false;
+  UniqueFd out;
+  if (open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY, 0, out) != 0) return false;
   if (::lseek(temp_.fd(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
   std::vector<char> block(kCopyBlock);
   for (;;) {
@@ -146,6 +160,7 @@ void RetrievalTarget::abort() {
   in_place_.reset();
   temp_.remove();
   dir_.reset();
+  dir_path_.clear();
   name_.clear();
 }
 

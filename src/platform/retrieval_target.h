@@ -6,9 +6,10 @@
 // mode, and where the caller may not give it that owner, the data is copied
 // into the old file instead. A symbolic link to a regular file has that file
 // replaced the same way and stays a link, but only a link the
-// protected-links rule follows (see link_rule.h). "con" is standard output;
-// an existing target that is not a regular file (a device, a FIFO, a link to
-// one) is written in place.
+// protected-links rule follows (see link_rule.h), and never another user's
+// file in a shared directory. "con" is standard output; an existing target
+// that is not a regular file (a device, a FIFO, a link to one) is written in
+// place, a FIFO only when someone reads it already.
 
 #include <sys/types.h>
 
@@ -20,6 +21,10 @@
 namespace brimlet {
 
 bool is_console_name(const std::string& name);
+
+// Why a target did not open, for messages: a FIFO that nobody reads says
+// so; anything else is strerror's text.
+std::string open_error_text(int err);
 
 // Retrieved data written to standard output: from then on console lines go
 // to standard error (support/console_text.h), so output piped from "con" is
@@ -53,6 +58,7 @@ class RetrievalTarget {
   bool copy_into_target();
 
   UniqueFd dir_;       // holds the target's name
+  std::string dir_path_;
   std::string name_;
   TempFile temp_;
   UniqueFd in_place_;

@@ -62,8 +62,9 @@ UniqueFd open_message_file(const char* path) {
     }
   }
   if (err != 0) return UniqueFd();
-  return UniqueFd(::openat(walked.dir.get(), walked.name.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd;
+  open_walked(walked, O_WRONLY | O_APPEND | O_CREAT, 0666, fd);
+  return fd;
 }
 
 // "YYYY-MM-DD HH:MM:SS " in local time: a message file read later tells
@@ -82,7 +83,10 @@ std::string time_stamp() {
 int check_message_file(const char* destination) {
   if (destination_kind(destination) != Destination::file) return 0;
   WalkedPath walked;
-  if (walk_local_path(destination, walked) != kLinkRefused) return 0;
+  const int err = walk_local_path(destination, walked);
+  if (err != kLinkRefused &&
+      (err != 0 || judge_for_writing(walked.dir.get(), walked.dir_path, walked.name) != kLinkRefused))
+    return 0;
   show_on_console(refused_link_message());
   return 77;
 }
@@ -206,6 +210,18 @@ bool stderr_is_terminal() {
 }
 
 }  // namespace
+
+void write_warning(const char* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  const Destination kind = destination_kind(destination);
+  flush_held_progress();
+  // On a terminal it stands apart from the progress line it follows.
+  put(stderr, (kind == Destination::console && stderr_is_terminal() ? "\n" : "") + text + "\n");
+  if (kind == Destination::file) write_text(destination, std::move(text), Kind::failure);
+}
 
 void write_progress(const char* destination, const char* format, ...) {
   if (destination_kind(destination) != Destination::console) return;

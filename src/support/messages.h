@@ -28,6 +28,11 @@ void write_error(const char* destination, const char* format, ...)
 void write_failure(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A warning the user must see whatever the destination says: always on
+// standard error, and appended to the message file when there is one.
+void write_warning(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // What the failure messages of a control-file record name: the innermost
 // subject alive on this thread. Outside control files there is none, and
 // failure messages read as designed.
@@ -45,8 +50,9 @@ class FailureSubject {
 };
 
 // Before any operation: 77, with the refusal on the console, when the
-// message file's path leads through a link planted by another user (see
-// platform/link_rule.h); 0 otherwise.
+// message file's path leads through a link planted by another user, or names
+// another user's file in a shared directory (see platform/link_rule.h); 0
+// otherwise.
 int check_message_file(const char* destination);
 // A transient progress line, console only, on standard error. On a
 // terminal it is padded to 70 columns and ended by CR so the next one

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include "platform/file_io.h"
+#include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 
 #include "platform/temp_file.h"
@@ -67,15 +67,12 @@ std::string directory_of(const std::string& path) {
 }
 
 // A profile kept elsewhere through a symbolic link stays where it is: the
-// link's target is rewritten rather than the link replaced by a file.
+// link's target is rewritten rather than the link replaced by a file. The
+// link is resolved under the protected-links rule, as every read is.
 std::string rewrite_target(const std::string& file_name) {
-  struct stat st {};
-  if (::lstat(file_name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(file_name, ec);
-    if (!ec) return target.string();
-  }
-  return file_name;
+  WalkedPath walked;
+  if (walk_local_path(file_name, walked) != 0 || !walked.through_link || walked.kernel_link) return file_name;
+  return walked.dir_path == "/" ? "/" + walked.name : walked.dir_path + "/" + walked.name;
 }
 
 }  // namespace
@@ -200,17 +197,43 @@ bool rewritten_profile(std::string_view application, std::string_view key, std::
 // back to its owner is rewritten in place rather than replaced by a file of
 // the caller's.
 bool write_in_place(const std::string& file_name, std::string_view text) {
-  UniqueFd fd(::open(file_name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
+  UniqueFd fd;
+  if (open_local_file(file_name, O_WRONLY, 0, fd) != 0) return false;
   if (write_fully(fd.get(), text.data(), text.size()) != 0) return false;
   if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
   return ::fsync(fd.get()) == 0;
 }
 
+// True when the profile text stores a password: a value of the password
+// application, or a mail user entry with its password part.
+bool holds_password(const std::string& text) {
+  std::string application;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    LineKind k = classify(line);
+    if (k.header) {
+      application = k.application;
+    } else if (k.key_line && !k.value.empty()) {
+      if (equals_ignore_case(application, kPasswordApp)) return true;
+      if (equals_ignore_case(application, kAppName) && equals_ignore_case(k.key, "DefaultPOP3Userid")) {
+        std::size_t at = k.value.rfind('@');
+        if (at != std::string::npos && at + 1 < k.value.size()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& profile_name) {
+                        std::string_view value, const std::string& profile_name, bool* made_private) {
+  if (made_private) *made_private = false;
   const std::string file_name = rewrite_target(profile_name);
   ProfileLock lock(file_name);
   if (!lock.held()) return 0;
@@ -231,15 +254,22 @@ int write_profile_value(std::string_view application, std::string_view key,
       temp.remove();
       return write_in_place(file_name, text) ? 1 : 0;
     }
-    if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) return 0;
+    // Passwords that group or others could read are the owner's alone from
+    // now on; a profile without passwords keeps its mode.
+    mode_t mode = old.st_mode & 07777;
+    if ((mode & 077) != 0 && holds_password(text)) {
+      mode = 0600;
+      if (made_private) *made_private = true;
+    }
+    if (::fchmod(temp.fd(), mode) != 0) return 0;
   }
   if (write_fully(temp.fd(), text.data(), text.size()) != 0 || ::fsync(temp.fd()) != 0) return 0;
   return temp.commit_to(file_name) ? 1 : 0;
 }
 
 int profile_put(std::string_view application, std::string_view key, std::string_view value,
-                std::string_view shown_value) {
-  if (write_profile_value(application, key, value, profile_path())) return 0;
+                std::string_view shown_value, bool* made_private) {
+  if (write_profile_value(application, key, value, profile_path(), made_private)) return 0;
   std::string text = "Error writing variable:\nApplication = \"" + std::string(application) +
                      "\"\nKey         = \"" + std::string(key) + "\"\nValue       = \"" +
                      std::string(shown_value) + "\"\nProfile     = \"" + profile_path() + "\"\n";

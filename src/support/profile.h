@@ -33,14 +33,15 @@ int profile_get(std::string_view application, std::string_view key, std::string&
 // owner, group and mode (a profile of another user that cannot be given
 // back to that user is rewritten in place). 1 on success, 0 on failure
 // (also for a profile that is not a text file); the old file is kept whole
-// on failure.
+// on failure. A profile that holds a password afterwards and that group or
+// others could read becomes mode 0600 (`made_private` then true).
 int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& file_name);
+                        std::string_view value, const std::string& file_name, bool* made_private = nullptr);
 // write_profile_value on the profile path; 0 on success, else writes the
 // "Error writing variable:" lines (say_text) and returns 30. `shown_value` replaces the
 // value in those lines (passwords are never shown).
 int profile_put(std::string_view application, std::string_view key, std::string_view value,
-                std::string_view shown_value);
+                std::string_view shown_value, bool* made_private = nullptr);
 int profile_put(std::string_view application, std::string_view key, std::string_view value);
 
 }  // namespace brimlet

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/link_rule.h"
+#include "platform/unique_fd.h"
 
 namespace brimlet {
 
@@ -11,7 +15,19 @@ namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 }  // namespace
 
-TextReader::TextReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) { start(); }
+TextReader::TextReader(const std::string& path) {
+  UniqueFd fd;
+  if ((open_error_ = open_for_reading(path, fd)) != 0) return;
+  file_.reset(::fdopen(fd.get(), "rb"));
+  if (!file_) {
+    open_error_ = errno ? errno : EIO;
+    return;
+  }
+  fd.release();
+  start();
+}
+
+bool TextReader::link_refused() const { return open_error_ == kLinkRefused; }
 
 TextReader::TextReader(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return;

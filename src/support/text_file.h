@@ -12,10 +12,15 @@ namespace brimlet {
 
 class TextReader {
  public:
+  // Opens `path` as every read of the program does (open_for_reading): a
+  // link another user planted is not followed.
   explicit TextReader(const std::string& path);
   // Reads the open file `fd` from its start; `fd` stays the caller's.
   explicit TextReader(int fd);
   [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+  // Why the file did not open: an errno, or kLinkRefused (link_rule.h).
+  [[nodiscard]] int open_error() const { return open_error_; }
+  [[nodiscard]] bool link_refused() const;
   // Next line without its line end; false at the end of the file.
   bool next(std::string& line);
   // Next line exactly as stored (line feed removed, CR kept); false at end.
@@ -41,6 +46,7 @@ class TextReader {
   bool eof_ = false;
   bool bom_ = false;
   bool utf16_ = false;
+  int open_error_ = 0;
 };
 
 }  // namespace brimlet

@@ -1,6 +1,7 @@
 // The program as a user runs it: usage text, dispatch, job files, DEFINE and
 // the prompts with no input, each run from a private copy of the program.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -284,9 +285,19 @@ TEST(FrontEndE2E, DefineEveryRow) {
        "other.example", false},
       {{"define", "FTP_SERVER", ""}, "Brimlet", "FTPServerAddress", "<none>", false},
   };
+  // The test's profile is made readable by all; the first password stored
+  // in it makes it the owner's alone, and says so once.
+  ASSERT_EQ(::chmod(p.dir.file("brimlet.ini").c_str(), 0644), 0);
+  bool private_now = false;
   for (const auto& row : rows) {
     RunResult r = p.run(row.args);
-    EXPECT_EQ(r.out, "Definition was successful.\n\n") << row.args[1];
+    const bool first_password = row.scrambled && !private_now;
+    private_now = private_now || row.scrambled;
+    EXPECT_EQ(r.out, (first_password ? "The profile " + p.dir.file("brimlet.ini") +
+                                           " holds passwords: it is now readable by its owner only (mode 0600).\n"
+                                     : std::string()) +
+                         "Definition was successful.\n\n")
+        << row.args[1];
     EXPECT_EQ(r.exit_code, 0) << row.args[1];
     std::string stored = profile_value(p.dir, row.app, row.key);
     if (std::string(row.key) == "DefaultPOP3Userid") {

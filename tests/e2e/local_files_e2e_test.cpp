@@ -198,6 +198,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 enum class Writer { ftp_get, http_get, email_retrieve, message_file };
 
+// A directory everyone may write to, with the sticky bit, as /tmp.
+void make_shared(const std::string& path, uid_t owner, gid_t group) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+}
+
+// One run that writes `path` as `writer` does: the target of a retrieval,
+// or the message file of one the server refuses. With `refused` the server
+// expects nothing after the logon (nothing at all for a message file). The
+// lines the server received go to `received`.
+RunResult run_writer(Writer writer, const std::string& program, const std::string& cwd, const std::string& path,
+                     bool refused, std::vector<std::string>& received) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.limit_ms = 20000;
+  // Where nothing may connect, the server need not wait long to see it.
+  const int stall_ms = refused ? 500 : 3000;
+  RunResult r;
+  switch (writer) {
+    case Writer::ftp_get: {
+      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" +
+                              (refused ? std::string()
+                                       : kPort + "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\n"
+                                                 "D: close\nS: 226 ok\n"),
+                          stall_ms);
+      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + path + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+      break;
+    }
+    case Writer::http_get: {
+      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
+      r = test::run_program(program,
+                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
+                             "localfile(" + path + ")"},
+                            options);
+      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
+      break;
+    }
+    case Writer::email_retrieve: {
+      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
+      std::vector<std::string> args = pop3_args(server.port(), path);
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.stop();
+      received = server.commands();
+      break;
+    }
+    case Writer::message_file: {
+      ScriptServer server(refused ? "N: 500"
+                                  : kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
+                          stall_ms);
+      std::vector<std::string> args =
+          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + path + ")"});
+      args.insert(args.begin(), "--time-scale=0.05");
+      r = test::run_program(program, args, options);
+      server.finish();
+      received = server.received();
+      for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+      break;
+    }
+  }
+  return r;
+}
+
 struct LinkCase {
   const char* name;
   Writer writer;
@@ -221,11 +290,7 @@ TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
   ScratchDir dir;
   const std::string program = dir.install_program(true);
   const std::string shared = dir.file("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  if (c.shared_is_others) {
-    ASSERT_EQ(::chown(shared.c_str(), other.uid, other.gid), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, c.shared_is_others ? other.uid : 0, c.shared_is_others ? other.gid : 0));
   ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
   const std::string victim = dir.file("private/victim.txt");
   const std::string original = "the caller's own file\n";
@@ -237,56 +302,8 @@ TEST_P(PlantedLink, IsFollowedOnlyWhenTheRuleAllows) {
   }
   const std::string link = shared + "/report.txt";
 
-  RunOptions options;
-  options.cwd = dir.path();
-  options.limit_ms = 20000;
-  RunResult r;
   std::vector<std::string> received;
-  // Where nothing may connect, the server need not wait long to see it.
-  const int stall_ms = *c.victim == '\0' ? 500 : 3000;
-  switch (c.writer) {
-    case Writer::ftp_get: {
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort +
-                              "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\nD: close\nS: 226 ok\n",
-                          stall_ms);
-      std::vector<std::string> args = ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(" + link + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      break;
-    }
-    case Writer::http_get: {
-      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
-      r = test::run_program(program,
-                            {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
-                             "localfile(" + link + ")"},
-                            options);
-      for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
-      break;
-    }
-    case Writer::email_retrieve: {
-      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
-      std::vector<std::string> args = pop3_args(server.port(), link);
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.stop();
-      received = server.commands();
-      break;
-    }
-    case Writer::message_file: {
-      // A retrieval the server refuses, so a message is written.
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
-                          stall_ms);
-      std::vector<std::string> args =
-          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + link + ")"});
-      args.insert(args.begin(), "--time-scale=0.05");
-      r = test::run_program(program, args, options);
-      server.finish();
-      received = server.received();
-      break;
-    }
-  }
+  RunResult r = run_writer(c.writer, program, dir.path(), link, *c.victim == '\0', received);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, c.code) << r.out;
   std::string shown = c.shown;
@@ -329,6 +346,205 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"EmailRetrieveThroughTheCallersLink", Writer::email_retrieve, true, false, 1, "",
                  "server data\r\n"}),
     [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+// Every local file the program reads follows the same rule: in a sticky
+// world-writable directory, "report.txt" is another user's link to a file
+// of the caller's. Nothing of that file may be sent, trusted or obeyed.
+enum class Reader {
+  ftp_send, ftp_send_all, sync_host, sync_host_recursive, note_file, note_text, recipient_file, ca_file,
+  control_file, job_file, proxy_ignore_file, profile, define_profile
+};
+
+struct ReadCase {
+  const char* name;
+  Reader reader;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedForReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(PlantedForReading, IsRefusedAndNothingIsSent) {
+  const ReadCase& c = GetParam();
+  OtherUser other;
+  if (!other.available) GTEST_SKIP() << "needs root and the user nobody, to make a link as another user";
+  ScratchDir dir;
+  std::string program = dir.install_program(true);
+  const std::string shared = dir.file("shared");
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, 0, 0));
+  ASSERT_EQ(::mkdir(dir.file("private").c_str(), 0700), 0);
+  const std::string victim = dir.file("private/secret.txt");
+  const std::string secret = "the caller's own secret\n";
+  test::write_file(victim, secret);
+  const std::string planted = c.reader == Reader::profile || c.reader == Reader::define_profile ? "brimlet.ini"
+                                                                                                  : "report.txt";
+  ASSERT_TRUE(other.link(shared, victim, planted));
+  const std::string link = shared + "/" + planted;
+  if (c.reader == Reader::profile || c.reader == Reader::define_profile) {
+    // The program itself lives in the shared directory, its profile beside it.
+    std::filesystem::copy_file(program, shared + "/brimlet");
+    program = shared + "/brimlet";
+  }
+
+  // FTP gets as far as its logon; everything else is refused before any
+  // connection.
+  const bool ftp_store = c.reader == Reader::ftp_send || c.reader == Reader::ftp_send_all ||
+                         c.reader == Reader::sync_host || c.reader == Reader::sync_host_recursive;
+  const bool syncs = c.reader == Reader::sync_host || c.reader == Reader::sync_host_recursive;
+  std::string script = "N: 500";
+  if (ftp_store) {
+    script = kLogon + "C: type i\nS: 200 ok\n";
+    if (syncs) script += kPort + "C: LIST\nS: 150 ok\nD> connect\nD< total 0\\r\\n\nD: close\nS: 226 ok\n";
+  }
+  ScriptServer server(script, 1500);
+  const std::string port = "PORT(" + std::to_string(server.port()) + ")";
+  const std::vector<std::string> ftp = {"HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)", port};
+  const std::vector<std::string> mail = {"email", "send", "host(127.0.0.1)", port, "from(a@example.test)",
+                                         "subject(s)"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::string> args;
+  switch (c.reader) {
+    case Reader::ftp_send:
+      args = with({"ftp", "send", "LOCALFILE(" + link + ")"}, ftp);
+      break;
+    case Reader::ftp_send_all:
+      args = with({"ftp", "sendall", "LOCALFILE(" + shared + "/*.txt)"}, ftp);
+      break;
+    case Reader::sync_host:
+      args = with({"ftp", "synchronizehost", "LOCALDIR(" + shared + ")"}, ftp);
+      break;
+    case Reader::sync_host_recursive:
+      args = with({"ftp", "synchronizehost", "LOCALDIR(" + shared + ")", "RECURSIVE(yes)"}, ftp);
+      break;
+    case Reader::note_file:
+      args = with(mail, {"to(b@example.test)", "notefile(" + link + ")"});
+      break;
+    case Reader::note_text:
+      args = with(mail, {"to(b@example.test)", "notetext(" + link + ")"});
+      break;
+    case Reader::recipient_file:
+      args = with(mail, {"to(" + link + ")", "notetext(hello)"});
+      break;
+    case Reader::ca_file:
+      args = {"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(server.port()) + "/f)",
+              "LOCALFILE(got.txt)", "CACERT(" + link + ")"};
+      break;
+    case Reader::control_file:
+      args = with({"ftp", "get", "CONTROLFILE(" + link + ")"}, ftp);
+      break;
+    case Reader::job_file:
+      args = {link};
+      break;
+    case Reader::proxy_ignore_file:
+      args = {"http", "get", "HOSTFILE(http://example.test/f)", "LOCALFILE(got.txt)",
+              "PROXYHOST(127.0.0.1:" + std::to_string(server.port()) + ")", "PROXYIGNOREFILE(" + link + ")"};
+      break;
+    case Reader::profile:
+      args = with({"ftp", "get", "HOSTFILE(f)", "LOCALFILE(got.txt)"}, ftp);
+      break;
+    case Reader::define_profile:
+      args = {"define", "ftp_server", "ftp.example.test"};
+      break;
+  }
+  args.insert(args.begin(), "--time-scale=0.05");
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = test::run_program(program, args, options);
+  server.finish();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 77) << r.out;
+  EXPECT_NE(r.out.find("Refusing to follow the link " + link + " (owned by another user)."), std::string::npos)
+      << r.out;
+  for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+  for (const std::string& line : server.received()) EXPECT_NE(line.substr(0, 4), "STOR") << line;
+  EXPECT_EQ(server.data(), "");
+  EXPECT_EQ(test::read_file(victim), secret);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(test::file_exists(dir.file("got.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PlantedForReading,
+    ::testing::Values(ReadCase{"FtpSend", Reader::ftp_send}, ReadCase{"FtpSendAll", Reader::ftp_send_all},
+                      ReadCase{"SynchronizeHost", Reader::sync_host},
+                      ReadCase{"SynchronizeHostRecursive", Reader::sync_host_recursive},
+                      ReadCase{"NoteFile", Reader::note_file}, ReadCase{"NoteText", Reader::note_text},
+                      ReadCase{"RecipientFile", Reader::recipient_file}, ReadCase{"CaFile", Reader::ca_file},
+                      ReadCase{"ControlFile", Reader::control_file}, ReadCase{"JobFile", Reader::job_file},
+                      ReadCase{"ProxyIgnoreFile", Reader::proxy_ignore_file}, ReadCase{"Profile", Reader::profile},
+                      ReadCase{"DefineRewritesNoPlantedProfile", Reader::define_profile}),
+    [](const ::testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
+
+// An existing file of another user in a sticky world-writable directory is
+// never opened for writing (the kernel's protected_regular rule), unless
+// it is the directory owner's or the caller owns the directory.
+enum class SharedOwner { third_user, file_owner, caller };
+
+struct OthersFileCase {
+  const char* name;
+  Writer writer;
+  SharedOwner shared_owner;  // the file is always the other user's
+  int code;
+};
+
+void PrintTo(const OthersFileCase& c, std::ostream* os) { *os << c.name; }
+
+class OthersFileInSharedDirectory : public ::testing::TestWithParam<OthersFileCase> {};
+
+TEST_P(OthersFileInSharedDirectory, IsWrittenOnlyWhenTheRuleAllows) {
+  const OthersFileCase& c = GetParam();
+  OtherUser other;
+  if (!other.available) GTEST_SKIP() << "needs root and the user nobody, to own a file as another user";
+  ScratchDir dir;
+  const std::string program = dir.install_program(true);
+  const std::string shared = dir.file("shared");
+  // A user that need not exist: /tmp's root for a caller who is not root.
+  constexpr uid_t kThirdUser = 54321;
+  const uid_t owner = c.shared_owner == SharedOwner::third_user   ? kThirdUser
+                      : c.shared_owner == SharedOwner::file_owner ? other.uid
+                                                                  : 0;
+  ASSERT_NO_FATAL_FAILURE(make_shared(shared, owner, owner == other.uid ? other.gid : owner));
+  const std::string target = shared + "/report.txt";
+  const std::string before = "theirs\n";
+  test::write_file(target, before);
+  ASSERT_EQ(::chown(target.c_str(), other.uid, other.gid), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  const bool refused = c.code == 77 || c.code == 256 - 77;
+
+  std::vector<std::string> received;
+  RunResult r = run_writer(c.writer, program, dir.path(), target, refused, received);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, c.code) << r.out;
+  const std::string now = test::read_file(target);
+  if (refused) {
+    EXPECT_NE(r.out.find("Refusing to write to " + target + " (owned by another user)."), std::string::npos) << r.out;
+    EXPECT_EQ(now, before);
+    for (const std::string& line : received) {
+      EXPECT_NE(line.substr(0, 4), "RETR") << line;
+      EXPECT_NE(line.substr(0, 4), "GET ") << line;
+    }
+  } else {
+    EXPECT_NE(now, before);
+  }
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"report.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, OthersFileInSharedDirectory,
+    ::testing::Values(OthersFileCase{"FtpGetRefused", Writer::ftp_get, SharedOwner::third_user, 77},
+                      OthersFileCase{"HttpGetRefused", Writer::http_get, SharedOwner::third_user, 77},
+                      OthersFileCase{"EmailRetrieveRefused", Writer::email_retrieve, SharedOwner::third_user, 256 - 77},
+                      OthersFileCase{"MessageFileRefused", Writer::message_file, SharedOwner::third_user, 77},
+                      OthersFileCase{"FtpGetIntoTheDirectoryOwnersFile", Writer::ftp_get, SharedOwner::file_owner, 0},
+                      OthersFileCase{"EmailRetrieveIntoTheDirectoryOwnersFile", Writer::email_retrieve,
+                                     SharedOwner::file_owner, 1},
+                      OthersFileCase{"HttpGetInTheCallersDirectory", Writer::http_get, SharedOwner::caller, 0}),
+    [](const ::testing::TestParamInfo<OthersFileCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace brimlet

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "ftp/ftp_batch.h"
@@ -123,6 +124,14 @@ const std::vector<FtpCase> kRetrieveAllCases = {
      kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" + listing({"drwxr-xr-x 2 o g 4096 Mar  5  2020 sub"}), 91,
      {"No host files matching the description were found."},
      [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); }, nullptr},
+    // A NUL in a listed name makes no local file (nor a field's value).
+    {"NulInANameIsSkippedAsUnsafe", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a\\0b", "-rw-r--r-- 1 o g 4 Mar  5  2020 c.txt"}) +
+         retrieve("c.txt"),
+     77, {"[2] host files found.", "Host file skipped: its name cannot be a local file name (a?b)."},
+     [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); },
+     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {"c.txt"}); }},
     {"FailureAndUnsafeNameDoNotStopTheRest", run_ftp_retrieve_all,
      kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
          listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt", "-rw-r--r-- 1 o g 4 Mar  5  2020 ev\\\\il",
@@ -243,6 +252,53 @@ const std::vector<FtpCase> kSameMinuteCases = {
      nullptr},
 };
 
+// A host tree without end: every listing shows one more directory "d".
+// The walk goes 32 levels deep and no further (77, with a message).
+std::string endless_host_tree() {
+  std::string script = kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
+                       listing({"-rw-r--r-- 1 o g 1 Mar  5  2020 a.txt", "drwxr-xr-x 2 o g 4 Mar  5  2020 d"});
+  std::string path = "pub";
+  for (int depth = 1; depth <= 32; ++depth) {
+    path += "/d";
+    script += kPort + "C: LIST " + path + "\nS: 150 ok\n" + listing({"drwxr-xr-x 2 o g 4 Mar  5  2020 d"});
+  }
+  return script + retrieve("pub/a.txt", "A");
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// One listing of more directories than a tree may hold.
+std::string wide_host_tree() {
+  std::string script = kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\nD> connect\n";
+  for (int i = 0; i <= 100000; ++i) script += "D< drwxr-xr-x 2 o g 4 Mar  5  2020 d" + std::to_string(i) + "\\r\\n\n";
+  return script + "D: close\nS: 226 Directory send OK.\n";
+}
+
+// A local tree 34 levels deep: the host is listed down to level 32.
+std::string deep_local_tree_script() {
+  std::string script = kLogon + kTypeI;
+  std::string path = "pub";
+  for (int depth = 0; depth <= 32; ++depth) {
+    script += kPort + "C: LIST " + path + "\nS: 150 ok\n" + listing({"drwxr-xr-x 2 o g 4 Mar  5  2020 d"});
+    if (depth == 0) script += store("pub/a.txt");
+    path += "/d";
+  }
+  return script;
+}
+
+// SYNCHRONIZELOCAL RECURSIVE(yes) of the host's "pub" into "mirror".
+void mirror_of_pub(CommandRecord& r, const ScratchDir& d) {
+  r.local_dir.clear();
+  r.local_file.set(d.file("mirror"));
+  r.host_dir.set("pub");
+  r.host_file.set("**");
+  r.recursive = 1;
+}
+
 // A local tree of two files, tree/f.txt and tree/sub/g.txt, for a
 // recursive SYNCHRONIZEHOST into `host`.
 void host_tree(CommandRecord& r, const ScratchDir& d, const char* host) {
@@ -258,7 +314,7 @@ void host_tree(CommandRecord& r, const ScratchDir& d, const char* host) {
 
 // RECURSIVE(yes): every directory once, what is missing made on the other
 // side, a directory name that cannot be local skipped with a message, the
-// counts over the whole tree.
+// counts over the whole tree, within its bounds.
 const std::vector<FtpCase> kRecursiveCases = {
     {"LocalTreeOfThreeLevels", run_ftp_sync_local,
      kLogon + kTypeI + kPort + "C: LIST pub\nS: 150 ok\n" +
@@ -272,13 +328,7 @@ const std::vector<FtpCase> kRecursiveCases = {
      77,
      {"[3] host files found.", "Directory skipped: its name cannot be a local file name (back\\slash).",
       "Updating [3 of 3] --> ", "deep was created."},
-     [](CommandRecord& r, const ScratchDir& d) {
-       r.local_dir.clear();
-       r.local_file.set(d.file("mirror"));
-       r.host_dir.set("pub");
-       r.host_file.set("**");
-       r.recursive = 1;
-     },
+     mirror_of_pub,
      [](const ScratchDir& d, ScriptServer&) {
        EXPECT_EQ(d.read("mirror/a.txt"), "A");
        EXPECT_EQ(d.read("mirror/sub/b.txt"), "B");
@@ -301,6 +351,31 @@ const std::vector<FtpCase> kRecursiveCases = {
        local_file(d, "tree/sub/b.txt", 2020, 3, 5);
        local_file(d, "tree/sub/deep/c.txt", 2020, 3, 5);
        local_file(d, "tree/.hidden/h.txt", 2020, 3, 5);
+       r.local_dir.clear();
+       r.local_file.set(d.file("tree"));
+       r.host_file.set("pub");
+       r.recursive = 1;
+     },
+     nullptr},
+    {"EndlessHostTreeStopsAtDepth32", run_ftp_sync_local, endless_host_tree(), 77,
+     {"Directory skipped: it is more than 32 levels deep (pub" + repeated("/d", 33) + ")."},
+     mirror_of_pub,
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("mirror/a.txt"), "A");
+       EXPECT_TRUE(std::filesystem::is_directory(d.file("mirror" + repeated("/d", 32))));
+       EXPECT_FALSE(d.exists("mirror" + repeated("/d", 33)));
+     }},
+    {"WideHostTreeStopsAt100000Entries", run_ftp_sync_local, wide_host_tree(), 77,
+     {"The tree holds more than 100000 entries: the rest of it is left out."},
+     mirror_of_pub,
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_FALSE(d.exists("mirror")); }},
+    {"DeepLocalTreeStopsAtDepth32", run_ftp_sync_host, deep_local_tree_script(), 77,
+     {"[1] local file found", "Directory skipped: it is more than 32 levels deep ("},
+     [](CommandRecord& r, const ScratchDir& d) {
+       std::string path = d.file("tree");
+       ::mkdir(path.c_str(), 0755);
+       for (int depth = 1; depth <= 34; ++depth) ::mkdir((path += "/d").c_str(), 0755);
+       local_file(d, "tree/a.txt", 2020, 3, 5);
        r.local_dir.clear();
        r.local_file.set(d.file("tree"));
        r.host_file.set("pub");

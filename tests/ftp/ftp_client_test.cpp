@@ -335,9 +335,10 @@ const std::vector<FtpCase> kLogonCases = {
        r.host_file.set("x");
      },
      nullptr},
-    {"TypeRefusedStillSucceeds", run_ftp_retrieve,
-     kLogon + "C: type i\nS: 500 what\n" + kPort + "C: RETR f\nS: 150 go\nD> connect\nD: close\nS: 226 ok\n", 0, {},
-     retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), ""); }},
+    // A type the server refused would bring the other kind of data: nothing
+    // is asked for after it, and the file stays.
+    {"TypeRefusedFails", run_ftp_retrieve, kLogon + "C: type i\nS: 504 what\n", 73,
+     {"Host error issuing \"TYPE\" command: 504 what"}, existing_target("f"), target_kept},
 };
 
 auto passive(std::string local, std::string host) {
@@ -482,6 +483,55 @@ const std::vector<FtpCase> kTlsCases = {
      nullptr},
 };
 
+// FTPS data that ends without TLS's close_notify: only the final reply and,
+// when the 150 reply announced one, the size (in every mode) prove the file
+// whole; with close_notify the rules of plain FTP hold.
+std::string ftps_retrieve(const std::string& type, const std::string& opening, const std::string& data,
+                          const std::string& end, const std::string& final_reply) {
+  return "S: 220 hi\nC: AUTH TLS\nS: 234 go ahead\nT: accept\n" + kLogon.substr(kLogon.find('\n') + 1) +
+         "C: PBSZ 0\nS: 200 ok\nC: PROT P\nS: 200 ok\nC: type " + type + "\nS: 200 ok\n" + kPort +
+         "C: RETR f\nS: " + opening + "\nD> connect\nD: tls\nD< " + data + "\nD: " + end + "\n" + final_reply;
+}
+
+auto ftps_into_keep(bool ascii) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    existing_target("f")(r, d);
+    r.tls_mode = kTlsYes;
+    r.ca_file.set(test::TestCa::get().ca_file());
+    r.ascii_mode = ascii ? 1 : 0;
+  };
+}
+
+auto kept_as(const char* content) {
+  return [=](const ScratchDir& d, ScriptServer&) {
+    EXPECT_EQ(d.read("keep.bin"), content);
+    expect_only(d, {"keep.bin"});
+  };
+}
+
+const std::string kOpening10 = "150 Opening BINARY mode data connection for f (10 bytes)";
+const std::string kOpeningAscii = "150 Opening ASCII mode data connection for f (4 bytes)";
+
+const std::vector<FtpCase> kFtpsTruncationCases = {
+    {"CutButTheAnnouncedSizeAndTheFinalReply", run_ftp_retrieve,
+     ftps_retrieve("i", kOpening10, "0123456789", "cut", "S: 226 ok\n"), 0, {}, ftps_into_keep(false),
+     kept_as("0123456789")},
+    {"CutShortOfTheAnnouncedSize", run_ftp_retrieve, ftps_retrieve("i", kOpening10, "01234", "cut", "S: 226 ok\n"),
+     80, {"Error retrieving FTP file: Received 5 of 10 bytes."}, ftps_into_keep(false), kept_as("precious")},
+    {"CutWithoutTheFinalReply", run_ftp_retrieve, ftps_retrieve("i", "150 go", "01234", "cut", "X: close\n"), 80,
+     {}, ftps_into_keep(false), kept_as("precious")},
+    {"CutWithTheFinalReplyAndNoSize", run_ftp_retrieve, ftps_retrieve("i", "150 go", "01234", "cut", "S: 226 ok\n"),
+     0, {}, ftps_into_keep(false), kept_as("01234")},
+    // In ASCII the size announced is the host file's: only a cut holds the
+    // data to it.
+    {"AsciiCutOffTheAnnouncedSize", run_ftp_retrieve,
+     ftps_retrieve("a", kOpeningAscii, "a\\r\\nb\\r\\n", "cut", "S: 226 ok\n"), 80,
+     {"Error retrieving FTP file: Received 6 of 4 bytes."}, ftps_into_keep(true), kept_as("precious")},
+    {"AsciiClosedWithCloseNotify", run_ftp_retrieve,
+     ftps_retrieve("a", kOpeningAscii, "a\\r\\nb\\r\\n", "close", "S: 226 ok\n"), 0, {}, ftps_into_keep(true),
+     kept_as("a\nb\n")},
+};
+
 // The certificate a server shows in implicit TLS, refused before anything
 // is sent.
 TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
@@ -522,6 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Store, FtpCaseTest, ::testing::ValuesIn(kStoreCases), c
 INSTANTIATE_TEST_SUITE_P(Host, FtpCaseTest, ::testing::ValuesIn(kHostCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Logon, FtpCaseTest, ::testing::ValuesIn(kLogonCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Tls, FtpCaseTest, ::testing::ValuesIn(kTlsCases), case_name);
+INSTANTIATE_TEST_SUITE_P(FtpsTruncation, FtpCaseTest, ::testing::ValuesIn(kFtpsTruncationCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Passive, FtpCaseTest, ::testing::ValuesIn(kPassiveCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Ascii, FtpCaseTest, ::testing::ValuesIn(kAsciiCases), case_name);
 

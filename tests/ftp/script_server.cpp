@@ -1,5 +1,7 @@
 #include "script_server.h"
 
+#include "harness/test_ca.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -210,8 +212,35 @@ bool ScriptServer::step(const std::string& line, Conn& control, Conn& data) {
     data_ += data.read_all(stall_limit_ms_);
     return true;
   }
-  if (line == "D: close") {
-    data.close();
+  if (line == "D: close" || line == "D: cut") {
+    data.close(line == "D: close");
+    return true;
+  }
+  if (line == "T: accept" || line == "D: tls") {
+    const CertFiles& cert = TestCa::get().server();
+    Conn& conn = line == "T: accept" ? control : data;
+    if (!conn.start_tls_server(cert.cert, cert.key, stall_limit_ms_)) {
+      errors_.push_back("no TLS handshake: " + line);
+      return false;
+    }
+    return true;
+  }
+  if (kind == "L:") {
+    char* end = nullptr;
+    const long ms = std::strtol(arg.c_str(), &end, 10);
+    const long count = std::strtol(end, &end, 10);
+    const std::string text = unescape(std::string(end + (*end == ' ' ? 1 : 0))) + "\r\n";
+    // Whole blocks of lines when they come without a pause.
+    const std::string block = ms > 0 ? text : [&] {
+      std::string b;
+      while (b.size() < 64 * 1024) b += text;
+      return b;
+    }();
+    const long per_block = static_cast<long>(block.size() / text.size());
+    for (long sent = 0; sent < count; sent += per_block) {
+      if (!control.send(block)) break;  // the client has gone
+      if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     return true;
   }
   if (kind == "W:") {

@@ -15,7 +15,13 @@
 //   D< text      send data (escapes \n \r \\), "D< @N" sends N bytes of
 //                the payload pattern
 //   D: recv      read the data connection to its end (kept in data())
-//   D: close     close the data connection
+//   D: close     close the data connection (with TLS's close_notify)
+//   D: cut       close it without close_notify (a truncation)
+//   T: accept    be the TLS server of the control connection from here on
+//                (after "234"), with the test CA's server certificate
+//   D: tls       the same on the data connection
+//   L: ms n text send "text" CR LF n times, ms apart, or until the client
+//                has gone (a hostile server's endless reply)
 //   W: ms        pause
 //   X: close     close the control connection
 //   N: ms        (the whole script) no client may connect within ms

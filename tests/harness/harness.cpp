@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +155,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
   std::vector<std::string> all;
+  std::string measured;  // where GNU time writes the peak
+  if (options.measure_memory) {
+    char name[] = "/tmp/brimlet-rss.XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    measured = name;
+    all = {"/usr/bin/time", "-f", "%M", "-o", measured};
+  }
   all.push_back(program);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -158,7 +171,26 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  // A limit is inherited from this process: it holds only while the child
+  // is spawned (nothing here writes a file meanwhile).
+  rlimit saved {};
+  const bool limited = options.file_size_limit >= 0 && ::getrlimit(RLIMIT_FSIZE, &saved) == 0;
+  if (limited) {
+    rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(options.file_size_limit);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  // Under GNU time, a process group of its own, so a run killed at its
+  // limit takes the program along.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.measure_memory) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -230,7 +262,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       }
     }
   }
-  if (r.timed_out) ::kill(pid, SIGKILL);
+  const pid_t victims = options.measure_memory ? -pid : pid;
+  if (r.timed_out) ::kill(victims, SIGKILL);
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
   if (in_fd >= 0) ::close(in_fd);
@@ -241,7 +274,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (w == pid) break;
     if (i == 1000) {
       r.timed_out = true;
-      ::kill(pid, SIGKILL);
+      ::kill(victims, SIGKILL);
     }
     ::usleep(5000);
   }
@@ -249,6 +282,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     r.exit_code = -1;
   else if (WIFEXITED(status))
     r.exit_code = WEXITSTATUS(status);
+  if (!measured.empty()) {
+    // GNU time's last line is the figure; a line before it tells of a signal.
+    std::istringstream lines(read_file(measured));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) r.peak_rss_kb = std::stol(line);
+    ::unlink(measured.c_str());
+  }
   if (!options.stderr_file.empty()) r.err = read_file(options.stderr_file);
   return r;
 }
@@ -302,21 +342,65 @@ int Listener::accept_one(int limit_ms) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+struct Conn::Tls {
+  SSL_CTX* context = nullptr;
+  SSL* ssl = nullptr;
+  ~Tls() {
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+};
+
+Conn::Conn(int fd) : fd_(fd) {}
 Conn::~Conn() { close(); }
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)) { o.fd_ = -1; }
+Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)), tls_(std::move(o.tls_)) { o.fd_ = -1; }
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
     pending_ = std::move(o.pending_);
+    tls_ = std::move(o.tls_);
     o.fd_ = -1;
   }
   return *this;
 }
 
-void Conn::close() {
+void Conn::close(bool close_notify) {
+  if (tls_ && close_notify && fd_ >= 0) SSL_shutdown(tls_->ssl);
+  tls_.reset();
+  ERR_clear_error();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool Conn::start_tls_server(const std::string& cert, const std::string& key, int limit_ms) {
+  if (fd_ < 0) return false;
+  // TLS writes to a socket the client closed must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto tls = std::make_unique<Tls>();
+  tls->context = SSL_CTX_new(TLS_server_method());
+  if (!tls->context || SSL_CTX_use_certificate_chain_file(tls->context, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+    return false;
+  tls->ssl = SSL_new(tls->context);
+  SSL_set_fd(tls->ssl, fd_);
+  // The handshake waits no longer than the limit.
+  timeval tv{limit_ms / 1000, (limit_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const bool ok = SSL_accept(tls->ssl) == 1;
+  timeval none{0, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ERR_clear_error();
+  if (!ok) return false;
+  tls_ = std::move(tls);
+  return true;
+}
+
+long Conn::receive(char* data, std::size_t size) {
+  if (!tls_) return static_cast<long>(::recv(fd_, data, size, 0));
+  const int n = SSL_read(tls_->ssl, data, static_cast<int>(size));
+  ERR_clear_error();
+  return n;
 }
 
 void Conn::shutdown_write() {
@@ -338,9 +422,10 @@ bool Conn::read_line(std::string& line, int limit_ms, std::string* raw_ending) {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int left = remaining_ms(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+    const bool ready = tls_ && SSL_pending(tls_->ssl) > 0;
+    if (!ready && (left == 0 || ::poll(&p, 1, left) <= 0)) return false;
     char buf[4096];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    long got = receive(buf, sizeof buf);
     if (got <= 0) {
       line = pending_;
       pending_.clear();
@@ -358,9 +443,10 @@ std::string Conn::read_all(int limit_ms) {
   while (fd_ >= 0) {
     pollfd p{fd_, POLLIN, 0};
     int left = remaining_ms(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) break;
+    const bool ready = tls_ && SSL_pending(tls_->ssl) > 0;
+    if (!ready && (left == 0 || ::poll(&p, 1, left) <= 0)) break;
     char buf[65536];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    long got = receive(buf, sizeof buf);
     if (got <= 0) break;
     all.append(buf, static_cast<std::size_t>(got));
   }
@@ -375,7 +461,8 @@ bool Conn::send(std::string_view data, bool pieces) {
     if (pieces) {
       n = std::min<std::size_t>(n, 1 + rng() % 7);
     }
-    ssize_t w = ::send(fd_, data.data() + off, n, MSG_NOSIGNAL);
+    const long w = tls_ ? SSL_write(tls_->ssl, data.data() + off, static_cast<int>(n))
+                        : static_cast<long>(::send(fd_, data.data() + off, n, MSG_NOSIGNAL));
     if (w <= 0) return false;
     off += static_cast<std::size_t>(w);
     if (pieces) ::usleep(200);

@@ -3,6 +3,7 @@
 // bounded wait, and talk to it over loopback sockets on OS-chosen ports.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ class ScratchDir {
 struct RunResult {
   int exit_code = -1;  // -1 when killed after the time limit
   bool timed_out = false;
+  long peak_rss_kb = 0;  // with RunOptions::measure_memory: the program's peak resident memory
   std::string out;
   std::string err;
 };
@@ -43,6 +45,11 @@ struct RunOptions {
   bool close_stdin = true;
   int limit_ms = 30000;        // the run is killed after this
   int stdout_pause_ms = 0;     // standard output is not read for this long (a paused reader)
+  long file_size_limit = -1;   // RLIMIT_FSIZE of the program in bytes (< 0: as the test's)
+  // The program's peak resident memory into RunResult::peak_rss_kb. It is
+  // started through GNU time: a child of this (large) test process would
+  // count this process's memory as its own.
+  bool measure_memory = false;
   // Standard error a terminal (a pseudo-terminal, bytes passed unchanged)
   // instead of a pipe; or a file, as under cron (`err` then holds the file).
   bool stderr_terminal = false;
@@ -82,7 +89,7 @@ class Listener {
 // One connected socket with line and raw I/O, every wait bounded.
 class Conn {
  public:
-  explicit Conn(int fd = -1) : fd_(fd) {}
+  explicit Conn(int fd = -1);
   ~Conn();
   Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&& o) noexcept;
@@ -99,11 +106,23 @@ class Conn {
   // Sends the bytes, in small random pieces when `pieces` is set.
   bool send(std::string_view data, bool pieces = false);
   void shutdown_write();
-  void close();
+  // With TLS, `close_notify` sends TLS's close first; without it the
+  // connection is cut as a truncating attacker would cut it.
+  void close(bool close_notify = true);
+
+  // Becomes the TLS server of this connection (certificate and key files,
+  // PEM), the handshake within `limit_ms`; every later read and send goes
+  // through TLS.
+  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000);
 
  private:
+  // One read of what is there (through TLS when it is on): as recv.
+  long receive(char* data, std::size_t size);
+
   int fd_ = -1;
   std::string pending_;
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
 };
 
 // Connects to 127.0.0.1:port within `limit_ms`; -1 on failure.

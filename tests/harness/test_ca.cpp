@@ -154,6 +154,25 @@ void TlsPeer::run() {
       r = SSL_accept(ssl);
       if (r == 1 || SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
     }
+    if (r == 1 && end_) {
+      // An HTTP exchange: the request (to its empty line), the response,
+      // and the end. The request is read first, so the close is no reset.
+      ++handshakes_;
+      char buf[4096];
+      std::string request;
+      while (!stop_ && std::chrono::steady_clock::now() < until && request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) request.append(buf, static_cast<std::size_t>(n));
+        else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+      }
+      received_ += request;
+      SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
+      if (close_notify_) SSL_shutdown(ssl);
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(fd);
+      continue;
+    }
     if (r == 1) {
       ++handshakes_;
       if (!greeting_.empty()) SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));

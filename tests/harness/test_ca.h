@@ -53,6 +53,13 @@ class TlsPeer {
   // After the greeting, these bytes go out on the socket itself, past TLS
   // (a record the client must refuse).
   void corrupt_after_greeting(std::string raw) { raw_ = std::move(raw); }
+  // After the greeting the connection ends: with TLS's close_notify, or
+  // cut without it (a truncation only the close can tell). Call before the
+  // client connects.
+  void end_after_greeting(bool with_close_notify) {
+    end_ = true;
+    close_notify_ = with_close_notify;
+  }
   ~TlsPeer();
   TlsPeer(const TlsPeer&) = delete;
   TlsPeer& operator=(const TlsPeer&) = delete;
@@ -69,6 +76,8 @@ class TlsPeer {
   std::string greeting_;
   std::string reply_;
   std::string raw_;
+  std::atomic<bool> end_{false};
+  std::atomic<bool> close_notify_{false};
   int limit_ms_;
   Listener listener_;
   std::atomic<bool> stop_{false};

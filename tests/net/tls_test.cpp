@@ -1,6 +1,7 @@
 // TLS on a connection against a peer with certificates made for the test:
 // what is trusted, what is refused and why.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -121,6 +122,38 @@ TEST(Tls, ABrokenRecordIsATlsFailure) {
   EXPECT_EQ(line, "hello");
   EXPECT_EQ(c.read_line(line, 5000), LineResult::closed);
   EXPECT_TRUE(c.tls_failed()) << c.failure();
+}
+
+// The end of the peer's data is closed either way; only close_notify
+// proves it, and a cut is no failure of the layer (a length or a final
+// reply above decides).
+TEST(Tls, EndWithoutCloseNotifyIsToldApart) {
+  ::signal(SIGPIPE, SIG_IGN);  // our close_notify may meet a closed socket, as in the program
+  const TestCa& ca = TestCa::get();
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "cut");
+    TlsPeer peer(ca.server(), "the data", "", 5000);
+    peer.end_after_greeting(close_notify);
+    TlsClient tls(TlsSettings{ca.ca_file(), true});
+    Connection c;
+    ASSERT_EQ(connect_once("127.0.0.1", peer.port(), 5000, c), ConnectStatus::connected);
+    ASSERT_EQ(tls.start(c, "localhost", 5000), TlsFailure::none);
+    ASSERT_EQ(c.write_all("GET / HTTP/1.0\r\n\r\n", 5000), NetStatus::ok);
+    std::string got;
+    char buf[64];
+    std::size_t n = 0;
+    NetStatus s;
+    while ((s = c.read_some(buf, sizeof buf, 5000, n)) == NetStatus::ok) got.append(buf, n);
+    EXPECT_EQ(s, NetStatus::closed);
+    EXPECT_EQ(got, "the data");
+    EXPECT_EQ(c.end_unproven(), !close_notify);
+    EXPECT_FALSE(c.tls_failed());
+    // Nothing is left to close after a cut; the close after close_notify
+    // goes out as always.
+    EXPECT_EQ(c.shutdown_stream(2000), NetStatus::ok);
+    c.close();
+    peer.finish();
+  }
 }
 
 TEST(Tls, BytesBeforeTheHandshakeAreRefused) {

@@ -149,6 +149,78 @@ TEST(LinkRule, WalkEndsWhereTheKernelWould) {
   }
 }
 
+// Reads walk the same way, and still reach what only the kernel can
+// follow: /dev/stdin and the like lead through /proc's links to a pipe.
+TEST(LinkRule, ReadsFollowTheKernelsOwnLinks) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "piped", 5), 5);
+  ::close(ends[1]);
+  for (const std::string& path : {"/dev/fd/" + std::to_string(ends[0]), "/proc/self/fd/" + std::to_string(ends[0])}) {
+    SCOPED_TRACE(path);
+    UniqueFd fd;
+    ASSERT_EQ(open_for_reading(path, fd), 0);
+    char buf[8] = {};
+    EXPECT_EQ(::read(fd.get(), buf, sizeof buf), path[1] == 'd' ? 5 : 0);  // the first read empties the pipe
+  }
+  ::close(ends[0]);
+  ScratchDir dir;
+  UniqueFd fd;
+  EXPECT_EQ(open_for_reading(dir.file("missing"), fd), ENOENT);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  // Judged before it is read: a FIFO without a writer does not hold the open up.
+  EXPECT_EQ(open_for_reading(dir.file("fifo"), fd, O_NONBLOCK), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// An existing file in a sticky world-writable directory is opened for
+// writing only when it is the caller's or the directory owner's, or the
+// caller owns the directory; reading it, and making a new one, is always
+// allowed.
+TEST(LinkRule, WritingOthersFilesInSharedDirectories) {
+  OtherUser other;
+  NEEDS_OTHER_USER(other);
+  constexpr uid_t kThirdUser = 54321;
+  const struct {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    bool refused;
+  } cases[] = {
+      {"a third user's sticky directory", kThirdUser, 01777, true},
+      {"the file owner's directory", other.uid, 01777, false},
+      {"the caller's directory", 0, 01777, false},
+      {"not sticky", kThirdUser, 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string shared = scratch.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+    const std::string theirs = shared + "/theirs.txt";
+    test::write_file(theirs, "theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    for (int flags : {O_WRONLY | O_APPEND, O_WRONLY | O_TRUNC, O_RDWR | O_CREAT}) {
+      UniqueFd fd;
+      EXPECT_EQ(open_local_file(theirs, flags, 0600, fd), c.refused ? kLinkRefused : 0) << flags;
+    }
+    if (c.refused) {
+      EXPECT_EQ(refused_link_message(), "Refusing to write to " + theirs + " (owned by another user).");
+      RetrievalTarget target;
+      EXPECT_EQ(target.open(theirs), kLinkRefused);
+      EXPECT_EQ(test::read_file(theirs), "theirs");  // not truncated either
+    }
+    UniqueFd fd;
+    EXPECT_EQ(open_for_reading(theirs, fd), 0);
+    bool created = false;
+    EXPECT_EQ(open_local_file(shared + "/new.txt", O_WRONLY | O_CREAT, 0600, fd, &created), 0);
+    EXPECT_TRUE(created);
+  }
+}
+
 TEST(RetrievalTarget, ReplacementKeepsOwnerGroupAndMode) {
   OtherUser other;
   NEEDS_OTHER_USER(other);

@@ -152,5 +152,40 @@ TEST(Profile, RewriteKeepsOwnerModeAndMark) {
   ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
 }
 
+// Passwords that group or others could read become the owner's alone when
+// a rewrite leaves the profile holding one; other profiles keep their mode.
+TEST(Profile, RewriteWithPasswordsMakesAReadableProfileOwnerOnly) {
+  const struct {
+    const char* name;
+    const char* before;
+    mode_t mode;
+    const char* app;
+    const char* key;
+    const char* value;
+    mode_t after;
+  } cases[] = {
+      {"a password added", "[Brimlet]\na=1\n", 0644, "PasswordValue", "anna", "zlj{ly", 0600},
+      {"a mail user with a password", "", 0640, "Brimlet", "DefaultPOP3Userid", "carl@zlj", 0600},
+      {"another key of a profile holding one", "[PasswordValue]\nanna=x\n", 0604, "Brimlet", "k", "v", 0600},
+      {"no password", "[Brimlet]\na=1\n", 0644, "Brimlet", "k", "v", 0644},
+      {"a mail user without one", "", 0644, "Brimlet", "DefaultPOP3Userid", "carl@", 0644},
+      {"the only password deleted", "[PasswordValue]\nanna=x\n", 0644, "PasswordValue", "anna", "", 0644},
+      {"owner-only already", "[Brimlet]\n", 0600, "PasswordValue", "anna", "x", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    const std::string f = dir.file("brimlet.ini");
+    dir.write("brimlet.ini", c.before);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    bool made_private = false;
+    ASSERT_EQ(write_profile_value(c.app, c.key, c.value, f, &made_private), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(made_private, c.after != c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet

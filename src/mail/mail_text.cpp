@@ -56,6 +56,14 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+bool has_control_character(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
+
 namespace {
 bool names_every_message(const std::string& whole) {
   return whole.empty() || equals_ignore_case(whole, "all") || whole == "*";

@@ -19,6 +19,11 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 // True when the text holds a CR or LF (it would end a command or header line).
 bool has_line_break(std::string_view text);
 
+// True when the text holds a control character other than tab (NUL, ESC,
+// VT, DEL ...): it never goes into a header line, where a mail reader
+// would show it to its user's terminal.
+bool has_control_character(std::string_view text);
+
 // True when the list is empty, "all" or "*" (any letter case, blanks
 // around it), or numbers separated by commas and blanks and nothing else:
 // "1.5" and "2abc" are no message numbers.

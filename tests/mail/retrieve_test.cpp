@@ -283,15 +283,20 @@ TEST_F(Retrieve, LyingCountsAndRefusalsEndTheMailbox) {
       {"count above 2^31-1", opts([](auto& o) { o.stat_reply = "+OK 4294967297 1000"; }), 190, 0,
        "The reply to the \"STAT\" command holds no usable count: +OK 4294967297 1000"},
       {"negative count", opts([](auto& o) { o.stat_reply = "+OK -3 1000"; }), 190, 0, "no usable count"},
+      // More than a million messages: no mailbox is trusted with that many.
+      {"count above a million", opts([](auto& o) { o.stat_reply = "+OK 1000001 1000"; }), 190, 0,
+       "The reply to the \"STAT\" command holds no usable count: +OK 1000001 1000"},
+      {"count of two billion", opts([](auto& o) { o.stat_reply = "+OK 2000000000 1000"; }), 190, 0,
+       "no usable count"},
       // A huge count the server then refuses: three refusals end it, and
       // the memory does not grow with the count.
       {"refused in a row", opts([](auto& o) {
-         o.stat_reply = "+OK 2000000000 1000";
+         o.stat_reply = "+OK 1000000 1000";
          o.refuse_from = 1;
        }),
        192, 3, "3 messages in a row were refused"},
       {"refused in a row, requests ahead", opts([](auto& o) {
-         o.stat_reply = "+OK 2147483647 1000";
+         o.stat_reply = "+OK 1000000 1000";
          o.refuse_from = 1;
          o.pipelining = true;
        }),
@@ -307,9 +312,9 @@ TEST_F(Retrieve, LyingCountsAndRefusalsEndTheMailbox) {
     EXPECT_LE(count_of(server.commands(), "RETR"), c.retrs_at_most);
     EXPECT_EQ(server.commands().back(), "quit");
   }
-  // EMAIL DELETE of "all" in a mailbox that claims two billion messages
-  // (the server knows three).
-  FakePop3 server(kTricky, opts([](auto& o) { o.stat_reply = "+OK 2000000000 1000"; }));
+  // EMAIL DELETE of "all" in a mailbox that claims a million messages (the
+  // server knows three).
+  FakePop3 server(kTricky, opts([](auto& o) { o.stat_reply = "+OK 1000000 1000"; }));
   CommandRecord r = record_for(server.port());
   r.message_numbers.set("all");
   EXPECT_EQ(email_delete(r), 193);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "front/command_record.h"
+#include "mail/mail_lock.h"
 #include "mail/uid_state.h"
 #include "net/connection.h"
 #include "net/tls.h"
@@ -67,6 +68,7 @@ std::string mail_file_name(const CommandRecord& record);
 struct NewMailState {
   UidState state;
   std::string account;  // uid_account of the record's user id and host
+  StateFileLock lock;   // held by a retrieval for the whole run
 };
 
 // The state file beside `mail_file`: its path, or empty after the message

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "front/keywords.h"
 #include "mail/mail_drivers.h"
 #include "mail/mail_file.h"
+#include "mail/mail_lock.h"
 #include "mail/mail_text.h"
 #include "mail/maildir.h"
 #include "mail/mbox_writer.h"
@@ -43,6 +45,8 @@ constexpr std::size_t kWindow = 16;
 constexpr int kRefusalLimit = 3;
 // A capability listing longer than this is no capability listing.
 constexpr std::size_t kCapaLineLimit = 1000;
+// A mail file or record another run holds after the wait.
+constexpr int kLockedCode = 202;
 // The header lines of HEADERS(y) end here unless MAXSIZE says otherwise.
 constexpr std::int64_t kHeaderLimit = 1024 * 1024;
 
@@ -89,6 +93,11 @@ class MessageWriter {
     if (error == kLinkRefused) {
       write_failure(dest, "%s", refused_link_message().c_str());
       return 77;
+    }
+    if (error == ESTALE) {
+      write_failure(dest, "The mail file %s was replaced by another program during the run; the message was not stored.",
+                    path_.c_str());
+      return 201;
     }
     if (error != 0) {
       write_failure(dest, "Error writing message text to local file.");
@@ -143,6 +152,11 @@ class MessageWriter {
     mbox_.reset();
     maildir_.reset();
     if (sink_.is_open()) sink_.undo();
+    if (sink_.take_undo_refused())
+      write_failure(record_.message_file.c_str(),
+                    "Another program wrote to the mail file %s during the message; its unfinished part was left in "
+                    "the file, so nothing of the other program's is lost.",
+                    path_.c_str());
   }
 
   std::unique_ptr<MaildirMessage> take_waiting() { return std::move(maildir_); }
@@ -225,9 +239,16 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
 // longer on the server). 0, or 77 after its message.
 int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const UidlListing& listing, bool drop_gone,
                         const std::vector<int>& added) {
+  const char* dest = record.message_file.c_str();
+  // Runs of other accounts may rewrite the shared file too: one at a time,
+  // each from what the file holds then.
+  StateFileLock::Rewrite turn = seen.lock.rewrite(scaled_ms(kLockWaitSeconds * 1000));
+  if (seen.lock.held() && !turn.held()) {
+    write_failure(dest, "Error writing local file (%s): another run kept it locked.", seen.state.path().c_str());
+    return 77;
+  }
   const int error = seen.state.save(listing, drop_gone, added);
   if (error == 0) return 0;
-  const char* dest = record.message_file.c_str();
   if (error == kLinkRefused)
     write_failure(dest, "%s", refused_link_message().c_str());
   else if (error == EINVAL && seen.state.bad_line() > 0)
@@ -246,7 +267,7 @@ int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const U
 class MailboxRun {
  public:
   MailboxRun(Pop3Session& session, CommandRecord& record, MailKind kind, const std::string& mail_file,
-             Maildir& box, NewMailState* seen, const UidlListing* listing)
+             Maildir& box, NewMailState* seen, const UidlListing* listing, MailFileLock& lock)
       : session_(session),
         record_(record),
         kind_(kind),
@@ -254,8 +275,11 @@ class MailboxRun {
         box_(box),
         seen_(seen),
         listing_(listing),
+        lock_(lock),
         writer_(record, kind, mail_file, sink_, box),
-        responses_(session.connection) {}
+        responses_(session.connection) {
+    if (lock.held()) sink_.expect_file(lock.device(), lock.inode());
+  }
 
   // The first failure's code, else the number of messages retrieved,
   // negated.
@@ -417,6 +441,7 @@ class MailboxRun {
     // time a local write takes. The header lines of HEADERS(y) come within
     // the reply limit as a whole; a message may take as long as it keeps
     // coming.
+    lock_.refresh();
     const int opened = writer_.begin(number, count_);
     const bool progress = !console;
     if (progress && opened == 0) write_progress(dest(), "[Bytes transferred: %d]", 0);
@@ -480,6 +505,7 @@ class MailboxRun {
   }
 
   void kept(int number) {
+    if (kind_ != MailKind::maildir) lock_.note_kept();
     ++retrieved_;
     if (record_.delete_after) stored_.push_back(number);
     if (seen_) recorded_.push_back(number);
@@ -540,6 +566,7 @@ class MailboxRun {
   Maildir& box_;
   NewMailState* seen_;
   const UidlListing* listing_;
+  MailFileLock& lock_;
   MailSink sink_;
   MessageWriter writer_;
   Pop3ResponseReader responses_;
@@ -595,12 +622,46 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     state_path = new_mail_state_path(record, mail_file);
     if (state_path.empty()) return 5;
   }
-  NewMailState seen;
-  if (new_only) {
-    if (int failed = load_new_mail_state(record, state_path, seen)) return failed;
-  }
   Maildir box;
   if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;
+  // Another run into the same mail file (or of the same account into the
+  // same record) goes first: this one waits for it, a bounded time, before
+  // anything is read or sent.
+  MailFileLock mail_lock;
+  if (kind != MailKind::maildir && !is_console_name(mail_file)) {
+    int error = mail_lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
+    if (error == kLockBusy) {
+      write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
+      return kLockedCode;
+    }
+    if (error == kLinkRefused) {
+      write_failure(dest, "%s", refused_link_message().c_str());
+      return 77;
+    }
+    if (error != 0) {
+      write_failure(dest, "Error writing message text to local file.");
+      return 201;
+    }
+  }
+  NewMailState seen;
+  if (new_only) {
+    const std::string account = uid_account(record.userid.view(), record.host.view());
+    int error = seen.lock.acquire(state_path, account, scaled_ms(kLockWaitSeconds * 1000));
+    if (error == kLockBusy) {
+      write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
+                    state_path.c_str(), account.c_str());
+      return kLockedCode;
+    }
+    if (error == kLinkRefused) {
+      write_failure(dest, "%s", refused_link_message().c_str());
+      return 77;
+    }
+    if (error != 0) {
+      write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
+      return 77;
+    }
+    if (int failed = load_new_mail_state(record, state_path, seen)) return failed;
+  }
 
   Pop3Session session;
   int code = pop3_connect(session, record);
@@ -608,7 +669,15 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     pop3_quit(session, record);
     return code;
   }
-  if (record.replace && !is_console_name(mail_file)) {
+  if (record.replace && mail_lock.held()) {
+    // Emptied, not removed: the lock stays on the file that keeps the name.
+    // Should no message come, the file goes at the end.
+    if (!mail_lock.empty_file()) {
+      write_failure(dest, "Error writing message text to local file.");
+      pop3_quit(session, record);
+      return 201;
+    }
+  } else if (record.replace && !is_console_name(mail_file)) {
     // Removed where the walk under the link rule leads, never through a
     // link another user planted.
     WalkedPath walked;
@@ -672,7 +741,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     }
     pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
   }
-  MailboxRun run(session, record, kind, mail_file, box, new_only ? &seen : nullptr, &listing);
+  MailboxRun run(session, record, kind, mail_file, box, new_only ? &seen : nullptr, &listing, mail_lock);
   return run.run(selection, pipelining);
 }
 

@@ -59,10 +59,12 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
   std::size_t lines = 0;
   std::string line;
   for (;;) {
-    LineResult r = session.connection.read_line(line, std::min(scaled_ms(kReplySeconds * 1000), whole.remaining_ms()));
+    const int step = scaled_ms(kReplySeconds * 1000);
+    const int left = whole.remaining_ms();
+    LineResult r = session.connection.read_line(line, std::min(step, left));
     if (r != LineResult::line) {
       session.in_step = false;
-      if (r == LineResult::timed_out && whole.remaining_ms() == 0)
+      if (r == LineResult::timed_out && left <= step)
         write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
       else
         write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);

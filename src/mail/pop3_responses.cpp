@@ -116,9 +116,10 @@ ResponseEnd Pop3ResponseReader::text(const Pop3Request& request, std::string_vie
   const Deadline whole(total_ms);
   MessageScan scan;
   while (!scan.complete) {
-    const int limit = whole.never() ? step_ms : std::min(step_ms, whole.remaining_ms());
-    NetStatus s = read_message_chunk(connection_, scan, chunk_, limit);
-    if (s == NetStatus::timed_out) return ResponseEnd::timed_out;
+    // The whole response's limit, once it is nearer than a step's.
+    const bool last = !whole.never() && whole.remaining_ms() <= step_ms;
+    NetStatus s = read_message_chunk(connection_, scan, chunk_, last ? whole.remaining_ms() : step_ms);
+    if (s == NetStatus::timed_out) return last ? ResponseEnd::too_slow : ResponseEnd::timed_out;
     if (s != NetStatus::ok) return ResponseEnd::closed;
     if (max_bytes >= 0 && octets_.received() + static_cast<std::int64_t>(chunk_.size()) > max_bytes)
       return ResponseEnd::too_large;

@@ -64,7 +64,8 @@ enum class ResponseEnd {
   negative,     // "-ERR": refused, the stream still in step
   out_of_step,  // the response does not fit its request
   too_large,    // the message passed its size limit before its end
-  timed_out,    // the server fell silent (or did not end in time)
+  timed_out,    // the server fell silent
+  too_slow,     // the response did not end within its limit
   closed,       // the connection ended first
 };
 
@@ -80,7 +81,7 @@ class Pop3ResponseReader {
   // The text of a message after its positive status line `status`, to
   // `on_text` a chunk at a time (unstuffed): at most `max_bytes` (< 0: no
   // limit), each receive within `step_ms`, all of it within `total_ms` (<
-  // 0: no limit; then timed_out too). A RETR text that is not what its
+  // 0: no limit; else too_slow). A RETR text that is not what its
   // status line announced is out_of_step (see octets()).
   ResponseEnd text(const Pop3Request& request, std::string_view status, std::int64_t max_bytes, int step_ms,
                    int total_ms, const std::function<void(std::string_view)>& on_text);

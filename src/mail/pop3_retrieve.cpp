@@ -303,7 +303,11 @@ class MailboxRun {
   const char* dest() const { return record_.message_file.c_str(); }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
-  // the session ends without QUIT.
+  // the session ends without QUIT. The messages read since the stream was
+  // last known in step stay stored but are not recorded as seen: a
+  // response missing or extra among them would have put one message's text
+  // under another's number, and a message retrieved twice is better than
+  // one never retrieved.
   void lose(int code) {
     fail(code);
     lost_ = true;
@@ -335,9 +339,20 @@ class MailboxRun {
     return session_.connection.write_all(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
   }
 
+  // The stream is known to be in step here: every response so far answered
+  // its own request.
+  void in_step_here() {
+    suspect_.clear();
+    responses_since_ = 0;
+  }
+
   // After a response, with none due: anything waiting was not asked for.
   bool quiet_when_none_due(const Pop3Request& r) {
-    if (!sent_.empty() || !responses_.bytes_waiting()) return true;
+    if (!sent_.empty()) return true;
+    if (!responses_.bytes_waiting()) {
+      in_step_here();
+      return true;
+    }
     out_of_step(r, std::string("more came after the response to \"") + request_name(r) + " " +
                        std::to_string(r.number) + "\" than was asked for");
     return false;
@@ -383,9 +398,12 @@ class MailboxRun {
   void read_size(const Pop3Request& r) {
     std::string reply;
     size_ = -1;
+    ++responses_since_;
     switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
       case ResponseEnd::whole:
+        // The reply names its message: the stream is where it should be.
         if (std::optional<ListEntry> e = parse_list_reply(reply)) size_ = e->size;
+        in_step_here();
         return;
       case ResponseEnd::negative:
         return;  // the size is not known: the reply to TOP's may give it
@@ -410,6 +428,7 @@ class MailboxRun {
     const char* command = request_name(r);
     if (!console) write_message(dest(), "Retrieving Message [%d of %d]...", number, count_);
     std::string reply;
+    ++responses_since_;
     switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
       case ResponseEnd::whole:
         break;
@@ -474,11 +493,18 @@ class MailboxRun {
         case ResponseEnd::timed_out:
           write_failure(dest(), "Host is not responding.");
           return lose(182);
+        case ResponseEnd::too_slow:
+          write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
+                        command, number, kReplySeconds);
+          return lose(182);
         default:
           write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
           return lose(182);
       }
     }
+    // The first response after the stream was known in step is its
+    // request's; any later one only once the stream is next known in step.
+    if (responses_since_ > 1) suspect_.push_back(number);
     if (opened != 0) {
       fail(opened);
       return;
@@ -525,6 +551,10 @@ class MailboxRun {
       }
     }
     if (!stored_.empty() && !lost_) delete_stored();
+    if (lost_) {
+      std::sort(suspect_.begin(), suspect_.end());
+      std::erase_if(recorded_, [&](int n) { return std::binary_search(suspect_.begin(), suspect_.end(), n); });
+    }
     // Ids no longer on the server are dropped; a run cut short keeps them.
     if (seen_) fail(save_new_mail_state(record_, *seen_, *listing_, !lost_, recorded_));
   }
@@ -583,6 +613,8 @@ class MailboxRun {
   int refusals_ = 0;
   bool stopped_ = false;
   bool lost_ = false;             // the stream can no longer be trusted
+  std::vector<int> suspect_;      // messages read since the stream was last known in step
+  int responses_since_ = 0;       // responses read since then
 };
 
 // The messages to retrieve: the list's (or the whole mailbox), and of

@@ -619,13 +619,13 @@ class MailboxRun {
 
 // The messages to retrieve: the list's (or the whole mailbox), and of
 // those with NEWONLY(y) only the ones not retrieved before.
-MessageSelection selection_of(const CommandRecord& record, int count, const std::vector<int>* fresh) {
+MessageSelection selection_of(const CommandRecord& record, int count, std::vector<int>* fresh) {
   const bool whole = names_whole_mailbox(record.message_numbers.view());
   if (!fresh) {
     if (whole) return MessageSelection::whole(count);
     return MessageSelection::listed(message_number_list(record.message_numbers.view(), INT_MAX), count);
   }
-  if (whole) return MessageSelection::listed(*fresh, count);
+  if (whole) return MessageSelection::listed(std::move(*fresh), count);
   std::vector<int> numbers;
   for (int n : message_number_list(record.message_numbers.view(), INT_MAX)) {
     // A number beyond the mailbox stays, to be reported; one retrieved
@@ -653,6 +653,15 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   if (new_only) {
     state_path = new_mail_state_path(record, mail_file);
     if (state_path.empty()) return 5;
+  }
+  if (new_only) {
+    // A record behind a planted link is refused before anything is made
+    // beside it.
+    WalkedPath walked;
+    if (walk_local_path(state_path, walked) == kLinkRefused) {
+      write_failure(dest, "%s", refused_link_message().c_str());
+      return 77;
+    }
   }
   Maildir box;
   if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;

@@ -253,10 +253,7 @@ std::string UidTextStore::read(std::uint32_t offset) const {
 
 // ---------------------------------------------------------------- listing
 
-UidlListing::UidlListing(int count) : count_(count < 0 ? 0 : count) {
-  // The count is at most what STAT may announce: the flags are small.
-  numbers_seen_.assign(static_cast<std::size_t>(count_) + 1, false);
-}
+UidlListing::UidlListing(int count) : count_(count < 0 ? 0 : count) {}
 
 bool UidlListing::add_line(std::string_view line) {
   int number = 0;
@@ -271,18 +268,23 @@ bool UidlListing::add_line(std::string_view line) {
     error_ = "message " + std::to_string(number) + " is not in the mailbox";
     return false;
   }
-  if (numbers_seen_[static_cast<std::size_t>(number)]) {
+  // The count is at most what STAT may announce: both tables are small.
+  if (entries_.empty()) {
+    entries_.reserve(static_cast<std::size_t>(count_));
+    text_.assign(static_cast<std::size_t>(count_) + 1, 0);
+  }
+  std::uint32_t& text_at = text_[static_cast<std::size_t>(number)];
+  if (text_at != 0) {
     error_ = "message " + std::to_string(number) + " is listed twice by UIDL";
     return false;
   }
-  numbers_seen_[static_cast<std::size_t>(number)] = true;
   std::optional<std::uint32_t> text = texts_.append(uid);
-  if (!text) {
-    error_ = std::string("the unique ids cannot be kept (") + std::strerror(errno) + ")";
+  if (!text || *text == UINT32_MAX) {
+    error_ = std::string("the unique ids cannot be kept (") + std::strerror(errno ? errno : EFBIG) + ")";
     return false;
   }
-  if (entries_.empty()) entries_.reserve(static_cast<std::size_t>(count_));
-  entries_.push_back({digest_(uid), number, *text});
+  text_at = *text + 1;
+  entries_.push_back({digest_(uid), number});
   return true;
 }
 
@@ -290,15 +292,10 @@ bool UidlListing::finish() {
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
   for (std::size_t i = 1; i < entries_.size(); ++i) {
     if (entries_[i].digest == entries_[i - 1].digest) {
-      error_ = "two messages have the unique id " + texts_.read(entries_[i].text);
+      error_ = "two messages have the unique id " + texts_.read(text_[static_cast<std::size_t>(entries_[i].number)] - 1);
       return false;
     }
   }
-  numbers_seen_.clear();
-  numbers_seen_.shrink_to_fit();
-  by_number_.assign(static_cast<std::size_t>(count_) + 1, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    by_number_[static_cast<std::size_t>(entries_[i].number)] = static_cast<std::int32_t>(i + 1);
   finished_ = true;
   return true;
 }
@@ -310,10 +307,10 @@ bool UidlListing::has_digest(const UidDigest& digest) const {
 }
 
 std::optional<std::string> UidlListing::uid_of(int number) const {
-  if (!finished_ || number < 1 || number > count_) return std::nullopt;
-  std::int32_t index = by_number_[static_cast<std::size_t>(number)];
-  if (index == 0) return std::nullopt;
-  return texts_.read(entries_[static_cast<std::size_t>(index - 1)].text);
+  if (!finished_ || number < 1 || static_cast<std::size_t>(number) >= text_.size()) return std::nullopt;
+  const std::uint32_t at = text_[static_cast<std::size_t>(number)];
+  if (at == 0) return std::nullopt;
+  return texts_.read(at - 1);
 }
 
 std::vector<int> UidlListing::fresh_numbers(const UidState& state) const {

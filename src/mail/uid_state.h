@@ -7,7 +7,7 @@
 // id as a 16-byte digest (the start of its SHA-256) with its message number,
 // the ids' text in a store that moves to a private temporary file once it
 // passes a few MiB. A mailbox of a million ids of the longest kind thus
-// costs about 40 MiB, not the half gigabyte a set of strings would.
+// costs about 30 MiB, not the half gigabyte a set of strings would.
 
 #include <array>
 #include <cstdint>
@@ -101,13 +101,11 @@ class UidlListing {
   struct Entry {
     UidDigest digest;
     std::int32_t number;
-    std::uint32_t text;  // offset in texts_
   };
 
   int count_;
-  std::vector<Entry> entries_;           // by digest once finished
-  std::vector<std::int32_t> by_number_;  // index into entries_ + 1 (0: none), once finished
-  std::vector<bool> numbers_seen_;
+  std::vector<Entry> entries_;         // by digest once finished
+  std::vector<std::uint32_t> text_;    // by number: offset in texts_ + 1 (0: not listed)
   UidTextStore texts_;
   UidDigester digest_;
   std::string error_;

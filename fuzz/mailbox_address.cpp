@@ -18,10 +18,11 @@ namespace {
 // How a server splits "RCPT TO:<path> params": the path ends at the first
 // ">" outside a quoted local part; the rest are the parameters.
 std::string_view server_parameters(std::string_view line, std::string& path) {
-  std::size_t i = line.find('<') + 1;
+  const std::size_t start = line.find('<') + 1;
+  std::size_t i = start;
   bool quoted = false;
   for (; i < line.size(); ++i) {
-    char c = line[i];
+    const char c = line[i];
     if (quoted) {
       if (c == '\\') ++i;
       else if (c == '"') quoted = false;
@@ -29,13 +30,10 @@ std::string_view server_parameters(std::string_view line, std::string& path) {
       quoted = true;
     } else if (c == '>') {
       break;
-    } else {
-      path.push_back(c);
-      continue;
     }
-    path.push_back(c);
   }
   if (i >= line.size()) return "unterminated";
+  path = std::string(line.substr(start, i - start));
   return line.substr(i + 1);
 }
 

@@ -121,6 +121,7 @@ std::vector<std::string> build() {
   add(row(E, "retrieve: ", "DELETE(y/N)", "ERASE DEL DELE"));
   add(row(E, "retrieve: ", "REPLACE(y/N)", "REPL REP RE"));
   add(row(E, "retrieve/mwait: ", "NEWONLY(y/N)", "NEW"));
+  add(row(E, "retrieve: ", "MAXSIZE(bytes[k/M/G])"));
   add(row(E, "retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN"));
   add(row(E, "", "", "NOTES NOTENUMBERS NN"));
   add(row(E, "", "CONTROLFILE(filename)", "CFILE CF"));

@@ -1,6 +1,7 @@
 #include "mail/pop3_responses.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mail/message_receiver.h"
 #include "mail/pop3_wire.h"
@@ -73,15 +74,19 @@ std::int64_t announced_octets(std::string_view line) {
 }
 
 void OctetCount::feed(std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      if (after_cr_) ++crlf_;
-      else ++bare_lf_;
-    }
-    after_cr_ = c == '\r';
+  if (text.empty()) return;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    const char* lf = static_cast<const char*>(hit);
+    const bool cr = lf > text.data() ? lf[-1] == '\r' : after_cr_;
+    if (cr) ++crlf_;
+    else ++bare_lf_;
+    p = lf + 1;
   }
   received_ += static_cast<std::int64_t>(text.size());
-  if (!text.empty()) ends_with_lf_ = text.back() == '\n';
+  after_cr_ = text.back() == '\r';
+  ends_with_lf_ = text.back() == '\n';
 }
 
 bool OctetCount::fits(std::int64_t announced) const {

@@ -18,21 +18,16 @@ std::vector<std::string> split_address_list(std::string_view text) {
   std::vector<std::string> out;
   bool quoted = false;
   bool angle = false;
-  int comment = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quoted) {
       if (c == '\\') ++i;
       else if (c == '"') quoted = false;
-    } else if (comment > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++comment;
-      else if (c == ')') --comment;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '(') {
-      comment = 1;
+      i = comment_end(text, i) - 1;
     } else if (angle) {
       if (c == '>') angle = false;
     } else if (c == '<') {
@@ -126,21 +121,14 @@ bool address_literal(std::string_view s) {
 std::string without_comments(std::string_view text) {
   std::string out;
   bool quoted = false;
-  int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (depth > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++depth;
-      else if (c == ')') --depth;
-      continue;
-    }
     if (quoted) {
       out.push_back(c);
       if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
       else if (c == '"') quoted = false;
     } else if (c == '(') {
-      depth = 1;
+      i = comment_end(text, i) - 1;
     } else {
       if (c == '"') quoted = true;
       out.push_back(c);

@@ -37,6 +37,21 @@ std::string& mail_address_of(std::string& text) {
   return text;
 }
 
+std::size_t comment_end(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 std::vector<std::string> folded_to_header(const std::vector<std::string>& recipients) {
   std::vector<std::string> lines;
   if (recipients.empty()) return lines;

@@ -2,6 +2,7 @@
 // Pure text rules of the mail client: addresses, the folded To: header,
 // message number lists, dates and SMTP transparency.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,11 @@ namespace brimlet {
 // Reduces a sender or recipient text to its bare address, in place:
 // "Name <a@b>" and "a@b (comment)" both give "a@b".
 std::string& mail_address_of(std::string& text);
+
+// The position just after the comment that opens with the "(" at `open`:
+// comments nest, and a backslash in one takes the next character; the end
+// of the text when it is never closed.
+std::size_t comment_end(std::string_view text, std::size_t open);
 
 // The To: header lines for the recipients of a recipient file, folded so a
 // line grows past 72 characters only when one recipient alone makes it so.

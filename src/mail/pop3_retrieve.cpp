@@ -50,6 +50,12 @@ constexpr int kLockedCode = 202;
 // The header lines of HEADERS(y) end here unless MAXSIZE says otherwise.
 constexpr std::int64_t kHeaderLimit = 1024 * 1024;
 
+// The message of a path through a link another user planted; its code.
+int refused_link(const char* dest) {
+  write_failure(dest, "%s", refused_link_message().c_str());
+  return 77;
+}
+
 enum class MailKind {
   console,    // LOCALFILE(con) without HEADERS: each message after its banner
   crlf_file,  // the separators of SEPARATOR, CR LF line ends
@@ -91,8 +97,7 @@ class MessageWriter {
     }
     int error = sink_.open(path_);
     if (error == kLinkRefused) {
-      write_failure(dest, "%s", refused_link_message().c_str());
-      return 77;
+      return refused_link(dest);
     }
     if (error == ESTALE) {
       write_failure(dest, "The mail file %s was replaced by another program during the run; the message was not stored.",
@@ -209,8 +214,7 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
   if (kind == MailKind::maildir) {
     int error = box.open(path, true);
     if (error == kLinkRefused) {
-      write_failure(dest, "%s", refused_link_message().c_str());
-      return 77;
+      return refused_link(dest);
     }
     if (error != 0) {
       write_failure(dest, "Error opening local file (%s).", path.c_str());
@@ -221,8 +225,7 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
   WalkedPath walked;
   int error = walk_local_path(path, walked);
   if (error == kLinkRefused) {
-    write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return refused_link(dest);
   }
   struct stat st {};
   if (error == 0 && ::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -249,9 +252,8 @@ int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const U
   }
   const int error = seen.state.save(listing, drop_gone, added);
   if (error == 0) return 0;
-  if (error == kLinkRefused)
-    write_failure(dest, "%s", refused_link_message().c_str());
-  else if (error == EINVAL && seen.state.bad_line() > 0)
+  if (error == kLinkRefused) return refused_link(dest);
+  if (error == EINVAL && seen.state.bad_line() > 0)
     write_failure(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.",
                   seen.state.path().c_str(), seen.state.bad_line());
   else
@@ -659,8 +661,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     // beside it.
     WalkedPath walked;
     if (walk_local_path(state_path, walked) == kLinkRefused) {
-      write_failure(dest, "%s", refused_link_message().c_str());
-      return 77;
+      return refused_link(dest);
     }
   }
   Maildir box;
@@ -676,8 +677,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
       return kLockedCode;
     }
     if (error == kLinkRefused) {
-      write_failure(dest, "%s", refused_link_message().c_str());
-      return 77;
+      return refused_link(dest);
     }
     if (error != 0) {
       write_failure(dest, "Error writing message text to local file.");
@@ -694,8 +694,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
       return kLockedCode;
     }
     if (error == kLinkRefused) {
-      write_failure(dest, "%s", refused_link_message().c_str());
-      return 77;
+      return refused_link(dest);
     }
     if (error != 0) {
       write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());

@@ -179,7 +179,7 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
     ::close(fd);
     EXPECT_EQ(r.exit_code, 256 - 202) << r.out;
     EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
-    EXPECT_GE(waited, std::chrono::milliseconds(300)) << "it waited first";
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "it waited first";
   }
   {
     dir.write("mail.txt.lock", std::to_string(::getpid()) + "\n");

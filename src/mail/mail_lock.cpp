@@ -65,12 +65,15 @@ bool sync_dir(int dir) {
 }
 
 // A dot-lock left by a holder that is gone: its process id names no live
-// process, or it names none and the lock is older than kStaleSeconds.
+// process, or it is older than kStaleSeconds (a holder refreshes it more
+// often than that; one that does not is taken for dead, as mail readers
+// and liblockfile do).
 bool stale_dot_lock(int dir, const std::string& name) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::time(nullptr) - st.st_mtime > kStaleSeconds) return true;
   char text[32] = {};
   ssize_t n = ::read(fd.get(), text, sizeof text - 1);
   long long pid = 0;
@@ -82,8 +85,7 @@ bool stale_dot_lock(int dir, const std::string& name) {
     }
     pid = pid * 10 + (text[i] - '0');
   }
-  if (digits && pid > 0 && pid <= INT_MAX) return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-  return ::time(nullptr) - st.st_mtime > kStaleSeconds;
+  return digits && pid > 0 && pid <= INT_MAX && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // A byte of the lock file for each account: far beyond any data, so the

@@ -472,6 +472,7 @@ class MailboxRun {
         r, reply, size_limit(), scaled_ms(kReplySeconds * 1000),
         r.kind == Kind::headers ? scaled_ms(kReplySeconds * 1000) : -1, [&](std::string_view text) {
           ++chunks;
+          lock_.refresh();  // a long message keeps its dot-lock fresh
           if (opened == 0) writer_.text(text);
           total += static_cast<std::int64_t>(text.size());
           if (progress && opened == 0 && (chunks <= 4 || chunks % 5 == 0))

@@ -190,7 +190,8 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
   }
   EXPECT_TRUE(server.commands().empty()) << "nothing was fetched";
   EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n");
-  // A holder that is gone: its dot-lock is stale.
+  // A holder that is gone, or one that has not refreshed its dot-lock for
+  // more than five minutes: the dot-lock is stale.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
@@ -199,6 +200,15 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_FALSE(dir.exists("mail.txt.lock")) << "the dot-lock goes with the run";
   EXPECT_NE(dir.read("mail.txt").find("Subject: Number 1"), std::string::npos);
+  dir.write("mail.txt.lock", std::to_string(::getpid()) + "\n");
+  const timespec old_times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("mail.txt.lock").c_str(), old_times, 0), 0);
+  FakePop3 after_stale({message(3, "three\r\n")});
+  auto stale_args = pop3_args("retrieve", after_stale.port());
+  stale_args.push_back("localfile(mail.txt)");
+  r = run(stale_args, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(dir.exists("mail.txt.lock"));
   // A lock released while the run waits: the run goes on.
   FakePop3 next({message(2, "two\r\n")});
   args = pop3_args("retrieve", next.port());

@@ -8,7 +8,6 @@
 
 #include "harness/harness.h"
 #include "mail/uid_state.h"
-#include "platform/temp_file.h"
 
 namespace brimlet {
 namespace {
@@ -80,9 +79,9 @@ TEST(Uidl, ListingRefusesRepeatedNumbersAndIds) {
   EXPECT_EQ(bad.error().find('\x1b'), std::string::npos) << "server text is shown made safe";
 }
 
-int spilled_stores() {
+int spilled_stores(const std::string& directory) {
   int n = 0;
-  if (DIR* d = ::opendir(system_temp_dir().c_str())) {
+  if (DIR* d = ::opendir(directory.c_str())) {
     while (dirent* e = ::readdir(d)) n += std::string(e->d_name).rfind("brimlet-uidl.", 0) == 0;
     ::closedir(d);
   }
@@ -92,24 +91,26 @@ int spilled_stores() {
 // The text of many long ids moves to a temporary file and reads back from
 // it; the file goes with the listing.
 TEST(Uidl, ManyLongIdsReadBackFromTheStore) {
+  test::ScratchDir temp;
+  ::setenv("TMPDIR", temp.path().c_str(), 1);  // this test's own temporary directory
   const int count = 100000;  // 7 MB of ids: more than the store keeps in memory
   auto uid = [](int n) {
     std::string u = std::to_string(n);
     return u + std::string(70 - u.size(), 'x');
   };
-  const int before = spilled_stores();
   {
     UidlListing many(count);
     for (int n = 1; n <= count; ++n) ASSERT_TRUE(many.add_line(std::to_string(n) + " " + uid(n))) << many.error();
     ASSERT_TRUE(many.finish());
-    EXPECT_EQ(spilled_stores(), before + 1);
+    EXPECT_EQ(spilled_stores(temp.path()), 1);
     for (int n : {1, 2, 50000, 99999, count}) EXPECT_EQ(many.uid_of(n), uid(n));
     EXPECT_FALSE(many.uid_of(0));
     EXPECT_FALSE(many.uid_of(count + 1));
     UidState empty;
     EXPECT_EQ(many.fresh_numbers(empty).size(), static_cast<std::size_t>(count));
   }
-  EXPECT_EQ(spilled_stores(), before);
+  EXPECT_EQ(spilled_stores(temp.path()), 0);
+  ::unsetenv("TMPDIR");
 }
 
 TEST(UidState, FileBesideTheMailFile) {

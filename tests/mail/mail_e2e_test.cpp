@@ -345,6 +345,10 @@ long peak_kib(const std::string& program, std::vector<std::string> args, const s
 // to print its version) is not the program's.
 TEST_F(MailE2E, AMillionUniqueIdsStayWithinTheirMemory) {
   if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs GNU time (scripts/install-deps.sh)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times the program's own: the bound is checked in "
+                  "the plain and AddressSanitizer builds";
+#endif
   constexpr int kCount = 1000000;
   std::string listing;
   listing.reserve(static_cast<std::size_t>(kCount) * 78);

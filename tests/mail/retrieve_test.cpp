@@ -372,7 +372,7 @@ TEST_F(Retrieve, HostileServersEndTheMailboxWithNothingLost) {
        "Message 1 is larger than 65536 bytes (MAXSIZE)", "", ""},
       {"RETR past MAXSIZE", FakePop3::Options{}, false, 20, 1.0, 192, "Message 1 is larger than 20 bytes (MAXSIZE)",
        "", ""},
-      // The shape: one response more after message 1, its size not
+      // One response more after message 1 (the attack's shape), its size not
       // what it announces.
       {"extra response, pipelined", opts([](auto& o) {
          o.pipelining = true;

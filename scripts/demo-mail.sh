@@ -60,8 +60,8 @@ step "EMAIL RETRIEVE into a mail file, unix separator"
 ./brimlet email retrieve "host(127.0.0.1)" "port($pop3_port)" "userid(demo)" "password(secret)" \
   "localfile(inbox.mbox)" "separator(unix)" 2>/dev/null
 echo "exit status $? (the number of messages retrieved)"
-echo "-- inbox.mbox (CR LF lines):"
-tr -d '\r' < inbox.mbox
+echo "-- inbox.mbox (a standard mbox: LF lines, \"From \" escaped):"
+cat inbox.mbox
 
 step "EMAIL RETRIEVE message 2 onto the console, headers only, then DELETE it"
 ./brimlet email retrieve "host(127.0.0.1)" "port($pop3_port)" "userid(demo)" "password(secret)" \

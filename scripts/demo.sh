@@ -31,7 +31,7 @@ run ./brimlet def du anna
 run ./brimlet store PASSWORD anna 'correct horse'
 run ./brimlet define VARIABLE jobs nightly.ctl
 
-step "The profile beside the program (the password is stored scrambled, owner-only)"
+step "The profile beside the program (the password is stored scrambled; the file keeps the mode it had)"
 ls -l brimlet.ini | awk '{print $1, $NF}'
 cat brimlet.ini
 

@@ -7,6 +7,7 @@
 #include "support/messages.h"
 #include "support/text_file.h"
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -74,7 +75,25 @@ std::string without_passwords(std::string_view line) {
     pos = close;
   }
   out.append(line.substr(pos < line.size() ? pos : line.size()));
-  return out;
+  // A URL's "user:password@" too.
+  return masked_url_passwords(out);
+}
+
+bool mentions_console(std::string_view line) {
+  std::string_view previous;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t\"()=", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find_first_of(" \t\"()=", start);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view word = line.substr(start, end - start);
+    // MESSAGEFILE(con) is where messages go, not data.
+    if (equals_ignore_case(word, "con") && find_keyword(previous) != "MESSAGEFILE") return true;
+    previous = word;
+    pos = end;
+  }
+  return false;
 }
 
 bool is_record_line(std::string_view line, std::string_view prefix) {
@@ -96,6 +115,9 @@ int control_file_prepass(CommandRecord& record) {
   while (reader.next(line)) {
     if (is_any_record_line(line)) {
       ++record.record_count;
+      // A record that may write to the console: its data must find standard
+      // output clean, so no message goes there before it.
+      if (mentions_console(line)) reserve_stdout_for_data();
     } else if (line.rfind("/*", 0) == 0) {
       continue;
     } else if (line.find('(') != std::string::npos) {
@@ -155,15 +177,15 @@ Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest) {
 }
 
 void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
-  write_message(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
-                number);
-  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+  write_error(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
+              number);
+  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
 }
 
 int report_refused_record(const CommandRecord& record, const Refusal& refusal,
                           const std::string& line) {
-  write_message(record.message_file.c_str(), "%s", refusal.message.c_str());
-  write_message(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+  write_error(record.message_file.c_str(), "%s", refusal.message.c_str());
+  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
   return kRefused;
 }
 
@@ -172,10 +194,10 @@ int run_control_records(
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
   TextReader reader(record.control_file.str());
   if (!reader.is_open() || reader.not_text()) {
-    write_message(record.message_file.c_str(),
-                  reader.is_open() ? "Error reading control file (%s): not a text file."
-                                   : "Error reading control file (%s)",
-                  record.control_file.c_str());
+    write_error(record.message_file.c_str(),
+                reader.is_open() ? "Error reading control file (%s): not a text file."
+                                 : "Error reading control file (%s)",
+                record.control_file.c_str());
     return 20;
   }
   std::string line;

@@ -28,6 +28,10 @@ struct ControlRecord {
   std::string rest;    // what follows the names: the record's keywords
 };
 
+// True when a word of `line` is "con" (any letter case), other than the
+// value of MESSAGEFILE: the record may send data to standard output.
+bool mentions_console(std::string_view line);
+
 // True when `line` begins with `prefix` ("file:" or "to:") at its very first
 // character, in any letter case.
 bool is_record_line(std::string_view line, std::string_view prefix);
@@ -43,8 +47,8 @@ bool split_control_record(std::string_view text, RecordForm form, bool empty_nam
 Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest);
 
 // A control-file line as it may be shown: the values of PASSWORD pairs
-// (and its synonyms) become "********", so no report puts a password on the
-// screen or into a message file.
+// (and its synonyms) become "********" and the password of a URL "****",
+// so no report puts a password on the screen or into a message file.
 std::string without_passwords(std::string_view line);
 
 // "Control file record [%d] is not formatted correctly." and "---> %s".

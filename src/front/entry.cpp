@@ -17,7 +17,6 @@
 #include "platform/find_file.h"
 #include "platform/process_setup.h"
 #include "platform/program_paths.h"
-#include "platform/retrieval_target.h"
 #include "support/console_text.h"
 #include "support/messages.h"
 #include "support/profile.h"
@@ -275,13 +274,13 @@ int program_entry(int argc, char** argv) {
   if (!is_help_flag(first)) {
     Dispatch d;
     int result = dispatch(d, argc, argv);
-    // The closing line feed ends the dispatch's messages on the console.
-    // After retrieved data on standard output it would be a byte the data
-    // never had; a quiet run, or one whose messages go to a file, ends only
-    // a line it left open.
+    // The closing line feed ends the dispatch's messages on the console
+    // (standard error when standard output is data); a quiet run, or one
+    // whose messages go to a file, ends only a line it left open.
+    flush_held_progress();
     if (run_is_quiet() || run_destination_is_file()) {
       if (said_line_open()) say("\n");
-    } else if (!console_data_written()) {
+    } else {
       say("\n");
     }
     std::fflush(stdout);

@@ -15,11 +15,13 @@
 #include "platform/file_io.h"
 #include "platform/console_keys.h"
 #include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
 #include "support/console_text.h"
 #include "support/messages.h"
 #include "support/profile.h"
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -170,6 +172,12 @@ int prompt(TextField<N>& field, const std::string& text, int echo, std::string_v
   return rc;
 }
 
+// Records that open a connection each log on as they say; what they need
+// is asked for when they come (RecordLogins).
+bool records_log_on(const CommandRecord& r, Operation op) {
+  return r.record_count > 0 && op != Operation::ftp;
+}
+
 int email_send_prompts(CommandRecord& r) {
   int rc = 0;
   if (rc == 0 && r.host.empty())
@@ -184,7 +192,7 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && !records_log_on(r, Operation::email_send) && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, "Please enter your SMTP password:\n", 0, "PASSWORD");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
@@ -201,16 +209,17 @@ int email_send_prompts(CommandRecord& r) {
 int other_prompts(CommandRecord& r, Operation op, const char* service) {
   const bool http = op == Operation::http;
   const bool pop3 = op == Operation::pop3;
+  const bool login = !records_log_on(r, op);
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
     rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), 1, "HOST");
-  if (rc == 0 && !http && r.userid.empty()) {
+  if (rc == 0 && login && !http && r.userid.empty()) {
     rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), 1, "USERID");
     // A password stored for the typed user id spares its prompt.
     if (rc == 0 && !pop3)
       if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && login && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), 0,
                 "PASSWORD");
   if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
@@ -243,6 +252,7 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
     else
       text = "Please enter the local file name:\n";
     rc = prompt(r.local_file, text, 1, "LOCALFILE");
+    if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
   if (rc == 0 && r.op_ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", 1, "SITECOMMAND");
@@ -257,6 +267,82 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
 }
 
 }  // namespace
+
+namespace {
+
+// The password the profile stores for `userid`: under [PasswordValue], and
+// for POP3 also in the mail user entry when it is that user's. Empty when
+// there is none.
+std::string profile_password_of(std::string_view userid, bool pop3) {
+  std::string password;
+  if (pop3) {
+    std::string entry, user;
+    profile_get(kAppName, "DefaultPOP3Userid", entry, kWhole);
+    if (split_mail_user_entry(entry, user, password) && user == userid) {
+      unscramble_text(password);
+      return password;
+    }
+    password.clear();
+  }
+  if (profile_get(kPasswordApp, userid, password, kWhole)) unscramble_text(password);
+  return password;
+}
+
+const char* service_of(Operation op) {
+  switch (op) {
+    case Operation::email_send: return "SMTP";
+    case Operation::pop3: return "POP3";
+    case Operation::http: return "HTTP";
+    case Operation::ftp: break;
+  }
+  return "FTP";
+}
+
+}  // namespace
+
+int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
+  // What the record itself names: its keywords, and a "user:password@" of
+  // its URL, which the caller has taken into the copy already.
+  CommandRecord named{};
+  apply_record_keywords(named, rest);
+  if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
+  if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
+  if (!named.password.empty()) return 0;
+  const Operation op = operation_of(copy);
+  const bool pop3 = op == Operation::pop3;
+  const char* service = service_of(op);
+  auto ask = [&](auto& field, const std::string& text, int echo, std::string_view name) {
+    if (left_) return left_;
+    int rc = prompt(field, text, echo, name);
+    if (rc == 2) left_ = rc;
+    return rc;
+  };
+  const std::string password_text = with_service("Please enter your %s password:\n", service);
+  if (named.userid.empty() || named.userid == main_.userid.view()) {
+    // The command's user: asked for once, on the first record that needs it.
+    if (pop3 && main_.userid.empty())
+      if (int rc = ask(main_.userid, with_service("Please enter your %s userid:\n", service), 1, "USERID"))
+        return rc;
+    if (!main_.userid.empty() && main_.password.empty())
+      if (int rc = ask(main_.password, password_text, 0, "PASSWORD")) return rc;
+    copy.userid = main_.userid.view();
+    copy.password = main_.password.view();
+    return 0;
+  }
+  // The record's own user.
+  if (main_.password_given) return 0;
+  std::string password = profile_password_of(copy.userid.view(), pop3);
+  for (const auto& [user, typed] : typed_)
+    if (password.empty() && copy.userid == user) password = typed;
+  if (!password.empty()) {
+    if (copy.password.try_set(password)) return 0;
+    return refuse(refused_value("the password stored for " + copy.userid.str(), password, copy.password.limit));
+  }
+  copy.password.clear();
+  if (int rc = ask(copy.password, password_text, 0, "PASSWORD")) return rc;
+  typed_.emplace_back(copy.userid.str(), copy.password.str());
+  return 0;
+}
 
 const std::string& typed_message_file() { return typed_message().path(); }
 void remove_typed_message_file() { typed_message().remove(); }
@@ -300,7 +386,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   file = TempFile::create_private("$$temp$$.not");
   const std::string shown_name = join_local(system_temp_dir(), "$$temp$$.not");
   if (!file.valid()) {
-    write_message(destination, "Error opening local file (%s).", shown_name.c_str());
+    write_error(destination, "Error opening local file (%s).", shown_name.c_str());
     return 77;
   }
   buffer = file.path();
@@ -318,7 +404,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   if (::fsync(file.fd()) != 0 && errno != EINVAL) written = false;
   file.close_fd();
   if (!written) {
-    write_message(destination, "Error opening local file (%s).", file.path().c_str());
+    write_error(destination, "Error opening local file (%s).", file.path().c_str());
     return 77;
   }
   return rc;
@@ -371,15 +457,25 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   int result = control_file_prepass(r);
   if (result == kRefused) return result;
   set_run_destination(r.message_file.view());
+  r.password_given = r.password.empty() ? 0 : 1;
+  // Data for the console: nothing else may reach standard output.
+  if (is_console_name(r.local_file.str())) reserve_stdout_for_data();
 
   // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
   // HOSTFILE is a URL with a scheme.
   if (op == Operation::ftp || op == Operation::pop3) {
     const std::string url = r.host_file.str();
-    if (split_host_url(r, !r.host.empty()) != 0) {
-      say_format("Invalid URL (%s).", url.c_str());
+    Refusal refusal;
+    int split = split_host_url(r, !r.host.empty(), refusal);
+    if (split == kInvalidUrl) {
+      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
       return kInvalidUrl;
     }
+    if (split != 0) return refuse(refusal);
+  } else if (op == Operation::http) {
+    // The URL's user id and password, before the profile and the prompts.
+    Refusal refusal;
+    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
   }
 
   // 6. Profile defaults, only into empty fields.

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "front/command_record.h"
 
@@ -16,6 +18,28 @@ namespace brimlet {
 // the typed message text could not be stored. Refusals are said with
 // say_text, before the message destination takes over.
 int resolve_parameters(CommandRecord& record, int argc, char** argv);
+
+// The user id and password of a control-file record that logs on by
+// itself (HTTP, EMAIL SEND, the POP3 commands), after its keywords are
+// applied to its copy: the record's own USERID and PASSWORD, else the
+// command's (keyword lines, command line, profile); a record whose user id
+// is its own takes a PASSWORD of the command line or a keyword line, else
+// the password the profile stores for that user. What is still missing is
+// asked for when the record comes, once per user id in a run; the command's
+// own user id and password are asked for only when a record needs them.
+class RecordLogins {
+ public:
+  explicit RecordLogins(CommandRecord& main) : main_(main) {}
+  // 0; 2 when a prompt was left (Escape, the end of input), after which no
+  // later record is asked again; 5 when a value does not fit its field.
+  // `rest` is the record's keyword text.
+  int complete(CommandRecord& copy, const std::string& rest);
+
+ private:
+  CommandRecord& main_;
+  std::vector<std::pair<std::string, std::string>> typed_;  // user id, password
+  int left_ = 0;
+};
 
 // One answer typed at the console into `buffer`, read to the end of its
 // line. echo 1 shows what is typed, echo 0 a "*" for each character. An

@@ -1,5 +1,9 @@
 #include "front/usage.h"
 
+#include <algorithm>
+
+#include "front/keywords.h"
+
 namespace brimlet {
 
 namespace {
@@ -9,8 +13,7 @@ constexpr std::size_t kSynonymColumn = 57;
 
 // A table line: the label right-aligned so the item begins at column
 // `width` + 1, then the item, then the synonyms from column 58.
-std::string row(std::size_t width, std::string label, const std::string& item,
-                const std::string& synonyms = "") {
+std::string row(std::size_t width, std::string label, const std::string& item, const std::string& synonyms) {
   std::string line = label.size() < width ? std::string(width - label.size(), ' ') + label : label;
   line += item;
   if (!synonyms.empty()) {
@@ -19,6 +22,156 @@ std::string row(std::size_t width, std::string label, const std::string& item,
     line += synonyms;
   }
   return line;
+}
+
+// One line of a command's block. `takes` names the subcommands that take
+// the keywords the line shows (its item and the synonyms), blank-separated;
+// "" all of the command's subcommands; nullptr a line that shows none (a
+// subcommand, a note).
+struct Line {
+  const char* label;
+  const char* item;
+  const char* synonyms;
+  const char* takes;
+};
+
+struct Block {
+  const char* command;      // the command word
+  const char* heading;      // the line before the block ("" for none)
+  std::size_t width;        // items from column width + 1
+  std::vector<Line> lines;
+};
+
+constexpr const char* kAll = "";
+
+const std::vector<Block>& blocks() {
+  static const char* const kTransfers = "SEND SENDALL RETRIEVE RETRIEVEALL SYNCHRONIZEHOST SYNCHRONIZELOCAL";
+  static const char* const kSync = "SYNCHRONIZEHOST SYNCHRONIZELOCAL";
+  static const std::vector<Block> all = {
+      {"FTP", "", 20,  // FTP: items from column 21
+       {
+           {"FTP subcommands: ", "SEND", "PUT", nullptr},
+           {"", "SENDALL", "PUTALL", nullptr},
+           {"", "RETRIEVE", "GET RETR", nullptr},
+           {"", "RETRIEVEALL", "RETRALL GETALL", nullptr},
+           {"", "LIST", "DIR", nullptr},
+           {"", "DELETE", "DEL DELE ERASE", nullptr},
+           {"", "SITECOMMAND", "SITECMD SITE SC", nullptr},
+           {"", "RENAME", "REN RE", nullptr},
+           {"", "SYNCHRONIZEHOST", "SYNCHOST SYNCH", nullptr},
+           {"", "SYNCHRONIZELOCAL", "SYNCLOCAL SYNCL", nullptr},
+           {"FTP arguments: ", "USERID(userid)", "USER U", kAll},
+           {"", "PASSWORD(password)", "PASS PW", kAll},
+           {"", "HOST(address)", "", kAll},
+           {"", "PORT(number) [Default: 21, 990 implicit]", "", kAll},
+           {"", "TYPE(BINARY/ascii)", "MODE", kTransfers},
+           {"", "HOSTFILE(filename)", "HFILE HF",
+            "SEND RETRIEVE RETRIEVEALL LIST DELETE SITECOMMAND RENAME SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"", "", "SOURCEFILE SFILE SF", nullptr},
+           {"", "LOCALFILE(filename)", "LFILE LF PCFILE",
+            "SEND SENDALL RETRIEVE LIST RENAME SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"", "", "PFILE PF TARGETFILE", nullptr},
+           {"", "", "TFILE TF", nullptr},
+           {"", "HOSTDIRECTORY(directory)", "HOSTDIR HDIR HD", kAll},
+           {"", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD",
+            "SEND SENDALL RETRIEVE RETRIEVEALL LIST SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"", "CHANGEDIRECTORY(directory)", "CHANGEDIR CHDIR CD", kAll},
+           {"sendall/synchost: ", "CASE(DRIVE/upper/lower)", "CS", "SENDALL SYNCHRONIZEHOST"},
+           {"sendall/retrall: ", "SINCE(yyyymmddhhmmss)", "ASOF", "SENDALL RETRIEVEALL SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"synchost/synclocal: ", "HOST-LOCALTIMEDIFFERENCE(hh:mm)", "TIMEDIF HLTD TD", kSync},
+           {"", "SITECOMMAND(command)", "SITECMD SITE SC",
+            "SEND SENDALL RETRIEVE RETRIEVEALL LIST SITECOMMAND SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYPORT(number) [Default: 21]", "PPORT PP", kAll},
+           {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
+           {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
+           {"", "PASSIVE(NO/yes)", "PASV", "SEND SENDALL RETRIEVE RETRIEVEALL LIST DELETE SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
+           {"synchost/synclocal: ", "RECURSIVE(NO/yes)", "R", kSync},
+           {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
+           {"", "CACERT(filename)", "", kAll},
+           {"", "TLSVERIFY(YES/no)", "", kAll},
+       }},
+      {"HTTP", "           HTTP <http subcommand> <arg1>...<argN>        WEB", 21,  // items from column 22
+       {
+           {"HTTP subcommands: ", "RETRIEVE", "GET RETR", nullptr},
+           {"", "RETRIEVEHEADERS", "GETHEADERS GETHEAD GETHDR RETRHEAD RETRHDR", nullptr},
+           {"HTTP arguments: ", "USERID(userid)", "USER U", kAll},
+           {"", "PASSWORD(password)", "PASS PW", kAll},
+           {"", "PORT(number) [Default: 80, https 443]", "", kAll},
+           {"", "HOSTFILE(url)", "HFILE HF", kAll},
+           {"", "", "SOURCEFILE SFILE SF", nullptr},
+           {"", "LOCALFILE(filename)", "LFILE LF PCFILE", kAll},
+           {"", "", "PFILE PF TARGETFILE", nullptr},
+           {"", "", "TFILE TF", nullptr},
+           {"", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD", kAll},
+           // Every keyword of the table has a line; PAUSE is HTTP's.
+           {"", "PAUSE(milliseconds)", "WAIT STOP", kAll},
+           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYPORT(number) [Default: 80]", "PPORT PP", kAll},
+           {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
+           {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
+           {"https: ", "CACERT(filename)", "", kAll},
+           {"https: ", "TLSVERIFY(YES/no)", "", kAll},
+       }},
+      {"EMAIL", "           EMAIL <email subcommand> <arg1>...<argN>      NOTE", 22,  // items from column 23
+       {
+           {"EMAIL subcommands: ", "SEND", "", nullptr},
+           {"", "MAILWAITING", "MAILWAIT MWAIT MW", nullptr},
+           {"", "RETRIEVE", "GET RETR", nullptr},
+           {"", "DELETE", "DELE DEL ERASE", nullptr},
+           {"EMAIL arguments: ", "PORT(number) [Default: SMTP 25/POP3 110]", "", kAll},
+           {"", "[TLS: SMTP 587/465, POP3 995]", "", nullptr},
+           // SMTPSERVER names the host too.
+           {"send: ", "HOST(address)", "SMTPSERVER SMTP SS", kAll},
+           {"send: ", "FROM(address)", "F", "SEND"},
+           {"send: ", "TO(address/filename)", "T", "SEND"},
+           {"send: ", "SUBJECT(text)", "SUBJ SUB", "SEND"},
+           {"send: ", "NOTETEXT(text/filename)", "TEXT BODY", "SEND"},
+           {"send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE", "SEND"},
+           {"send (AUTH): ", "USERID(userid)", "USER U", "SEND"},
+           {"send (AUTH): ", "PASSWORD(password)", "PASS PW", "SEND"},
+           {"retrieve/mwait/del: ", "USERID(userid)", "USER U", "MAILWAITING RETRIEVE DELETE"},
+           {"retrieve/mwait/del: ", "PASSWORD(password)", "PASS PW", "MAILWAITING RETRIEVE DELETE"},
+           // MAILWAITING with NEWONLY counts against a mail file too.
+           {"retrieve: ", "LOCALFILE(filename)", "LFILE LF PCFILE", "RETRIEVE MAILWAITING"},
+           {"", "", "PFILE PF TARGETFILE", nullptr},
+           {"", "", "TFILE TF", nullptr},
+           {"retrieve: ", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD", "RETRIEVE MAILWAITING"},
+           {"retrieve: ", "SEPARATOR(DEF,unix,hex=##,string)", "DIVIDER SEP DIV", "RETRIEVE"},
+           {"retrieve: ", "HEADERS(y/N)", "HDR", "RETRIEVE"},
+           {"retrieve: ", "DELETE(y/N)", "ERASE DEL DELE", "RETRIEVE"},
+           {"retrieve: ", "REPLACE(y/N)", "REPL REP RE", "RETRIEVE"},
+           {"retrieve/mwait: ", "NEWONLY(y/N)", "NEW", "RETRIEVE MAILWAITING"},
+           {"retrieve: ", "MAXSIZE(bytes[k/M/G])", "", "RETRIEVE"},
+           {"retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN", "RETRIEVE DELETE"},
+           {"", "", "NOTES NOTENUMBERS NN", nullptr},
+           {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
+           {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
+           {"", "CACERT(filename)", "", kAll},
+           {"", "TLSVERIFY(YES/no)", "", kAll},
+       }},
+      {"DEFINE", "           DEFINE <define subcommand> <arg1>...<argN>    STORE INI DEF", 23,  // from column 24
+       {
+           {"DEFINE subcommands: ", "DEFAULT_USERID userid", "DEF_USER DEFUSER DU", nullptr},
+           {"", "PASSWORD userid password", "PW", nullptr},
+           {"", "DEFAULT_MAILUSER address password", "DEF_MAIL MAILUSER DMU", nullptr},
+           {"", "DEFAULT_MAILFROM address", "DEF_FROM FROM DF", nullptr},
+           {"", "SMTP_SERVER server", "SERVER SMTP SS", nullptr},
+           {"", "POP3_SERVER server", "POP3SERVER POP3 PS", nullptr},
+           {"", "FTP_SERVER server", "FTPSERVER FTP FS", nullptr},
+           {"", "FTPPROXY_SERVER server", "FPS", nullptr},
+           {"", "HTTPPROXY_SERVER server", "HPS", nullptr},
+           {"", "FTPPROXY_PORT number", "FPP", nullptr},
+           {"", "HTTPPROXY_PORT number", "HPP", nullptr},
+           {"", "PROXY_IGNORE_FILE filename", "IGNORE_FILE PIFILE", nullptr},
+           {"", "PROXY on/off", "", nullptr},
+           {"", "TLS no/yes/implicit", "SSL SECURE", nullptr},
+           {"", "CACERT filename", "", nullptr},
+           {"", "PASSIVE no/yes", "PASV", nullptr},
+           {"", "VARIABLE name value", "VAR", nullptr},
+       }},
+  };
+  return all;
 }
 
 std::vector<std::string> build() {
@@ -30,127 +183,23 @@ std::vector<std::string> build() {
       "",
       "Commands: FTP <ftp subcommand> <arg1>...<argN>",
   };
-  auto add = [&t](std::string line) { t.push_back(std::move(line)); };
-
-  constexpr std::size_t F = 20;  // FTP: items from column 21
-  add(row(F, "FTP subcommands: ", "SEND", "PUT"));
-  add(row(F, "", "SENDALL", "PUTALL"));
-  add(row(F, "", "RETRIEVE", "GET RETR"));
-  add(row(F, "", "RETRIEVEALL", "RETRALL GETALL"));
-  add(row(F, "", "LIST", "DIR"));
-  add(row(F, "", "DELETE", "DEL DELE ERASE"));
-  add(row(F, "", "SITECOMMAND", "SITECMD SITE SC"));
-  add(row(F, "", "RENAME", "REN RE"));
-  add(row(F, "", "SYNCHRONIZEHOST", "SYNCHOST SYNCH"));
-  add(row(F, "", "SYNCHRONIZELOCAL", "SYNCLOCAL SYNCL"));
-  add(row(F, "FTP arguments: ", "USERID(userid)", "USER U"));
-  add(row(F, "", "PASSWORD(password)", "PASS PW"));
-  add(row(F, "", "HOST(address)"));
-  add(row(F, "", "PORT(number) [Default: 21, 990 implicit]"));
-  add(row(F, "", "TYPE(BINARY/ascii)", "MODE"));
-  add(row(F, "", "HOSTFILE(filename)", "HFILE HF"));
-  add(row(F, "", "", "SOURCEFILE SFILE SF"));
-  add(row(F, "", "LOCALFILE(filename)", "LFILE LF PCFILE"));
-  add(row(F, "", "", "PFILE PF TARGETFILE"));
-  add(row(F, "", "", "TFILE TF"));
-  add(row(F, "", "HOSTDIRECTORY(directory)", "HOSTDIR HDIR HD"));
-  add(row(F, "", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD"));
-  add(row(F, "", "CHANGEDIRECTORY(directory)", "CHANGEDIR CHDIR CD"));
-  add(row(F, "sendall/synchost: ", "CASE(DRIVE/upper/lower)", "CS"));
-  add(row(F, "sendall/retrall: ", "SINCE(yyyymmddhhmmss)", "ASOF"));
-  add(row(F, "synchost/synclocal: ", "HOST-LOCALTIMEDIFFERENCE(hh:mm)", "TIMEDIF HLTD TD"));
-  add(row(F, "", "SITECOMMAND(command)", "SITECMD SITE SC"));
-  add(row(F, "", "PROXYHOST(address)", "PHOST PH"));
-  add(row(F, "", "PROXYPORT(number) [Default: 21]", "PPORT PP"));
-  add(row(F, "", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE"));
-  add(row(F, "", "CONTROLFILE(filename)", "CFILE CF"));
-  add(row(F, "", "PASSIVE(NO/yes)", "PASV"));
-  add(row(F, "synchost/synclocal: ", "RECURSIVE(NO/yes)", "R"));
-  add(row(F, "", "TLS(NO/yes/implicit)", "SSL SECURE"));
-  add(row(F, "", "CACERT(filename)"));
-  add(row(F, "", "TLSVERIFY(YES/no)"));
-  add("");
-
-  constexpr std::size_t H = 21;  // HTTP: items from column 22
-  add("           HTTP <http subcommand> <arg1>...<argN>        WEB");
-  add(row(H, "HTTP subcommands: ", "RETRIEVE", "GET RETR"));
-  add(row(H, "", "RETRIEVEHEADERS", "GETHEADERS GETHEAD GETHDR RETRHEAD RETRHDR"));
-  add(row(H, "HTTP arguments: ", "USERID(userid)", "USER U"));
-  add(row(H, "", "PASSWORD(password)", "PASS PW"));
-  add(row(H, "", "PORT(number) [Default: 80, https 443]"));
-  add(row(H, "", "HOSTFILE(url)", "HFILE HF"));
-  add(row(H, "", "", "SOURCEFILE SFILE SF"));
-  add(row(H, "", "LOCALFILE(filename)", "LFILE LF PCFILE"));
-  add(row(H, "", "", "PFILE PF TARGETFILE"));
-  add(row(H, "", "", "TFILE TF"));
-  add(row(H, "", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD"));
-  // Every keyword of the table has a line; PAUSE is HTTP's.
-  add(row(H, "", "PAUSE(milliseconds)", "WAIT STOP"));
-  add(row(H, "", "PROXYHOST(address)", "PHOST PH"));
-  add(row(H, "", "PROXYPORT(number) [Default: 80]", "PPORT PP"));
-  add(row(H, "", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE"));
-  add(row(H, "", "CONTROLFILE(filename)", "CFILE CF"));
-  add(row(H, "https: ", "CACERT(filename)"));
-  add(row(H, "https: ", "TLSVERIFY(YES/no)"));
-  add("");
-
-  constexpr std::size_t E = 22;  // EMAIL: items from column 23
-  add("           EMAIL <email subcommand> <arg1>...<argN>      NOTE");
-  add(row(E, "EMAIL subcommands: ", "SEND"));
-  add(row(E, "", "MAILWAITING", "MAILWAIT MWAIT MW"));
-  add(row(E, "", "RETRIEVE", "GET RETR"));
-  add(row(E, "", "DELETE", "DELE DEL ERASE"));
-  add(row(E, "EMAIL arguments: ", "PORT(number) [Default: SMTP 25/POP3 110]"));
-  add(row(E, "", "[TLS: SMTP 587/465, POP3 995]"));
-  add(row(E, "send: ", "HOST(address)", "SMTPSERVER SMTP SS"));
-  add(row(E, "send: ", "FROM(address)", "F"));
-  add(row(E, "send: ", "TO(address/filename)", "T"));
-  add(row(E, "send: ", "SUBJECT(text)", "SUBJ SUB"));
-  add(row(E, "send: ", "NOTETEXT(text/filename)", "TEXT BODY"));
-  add(row(E, "send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE"));
-  add(row(E, "send (AUTH): ", "USERID(userid)", "USER U"));
-  add(row(E, "send (AUTH): ", "PASSWORD(password)", "PASS PW"));
-  add(row(E, "retrieve/mwait/del: ", "USERID(userid)", "USER U"));
-  add(row(E, "retrieve/mwait/del: ", "PASSWORD(password)", "PASS PW"));
-  add(row(E, "retrieve: ", "LOCALFILE(filename)", "LFILE LF PCFILE"));
-  add(row(E, "", "", "PFILE PF TARGETFILE"));
-  add(row(E, "", "", "TFILE TF"));
-  add(row(E, "retrieve: ", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD"));
-  add(row(E, "retrieve: ", "SEPARATOR(DEF,unix,hex=##,string)", "DIVIDER SEP DIV"));
-  add(row(E, "retrieve: ", "HEADERS(y/N)", "HDR"));
-  add(row(E, "retrieve: ", "DELETE(y/N)", "ERASE DEL DELE"));
-  add(row(E, "retrieve: ", "REPLACE(y/N)", "REPL REP RE"));
-  add(row(E, "retrieve/mwait: ", "NEWONLY(y/N)", "NEW"));
-  add(row(E, "retrieve: ", "MAXSIZE(bytes[k/M/G])"));
-  add(row(E, "retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN"));
-  add(row(E, "", "", "NOTES NOTENUMBERS NN"));
-  add(row(E, "", "CONTROLFILE(filename)", "CFILE CF"));
-  add(row(E, "", "TLS(NO/yes/implicit)", "SSL SECURE"));
-  add(row(E, "", "CACERT(filename)"));
-  add(row(E, "", "TLSVERIFY(YES/no)"));
-  add("");
-
-  constexpr std::size_t D = 23;  // DEFINE: items from column 24
-  add("           DEFINE <define subcommand> <arg1>...<argN>    STORE INI DEF");
-  add(row(D, "DEFINE subcommands: ", "DEFAULT_USERID userid", "DEF_USER DEFUSER DU"));
-  add(row(D, "", "PASSWORD userid password", "PW"));
-  add(row(D, "", "DEFAULT_MAILUSER address password", "DEF_MAIL MAILUSER DMU"));
-  add(row(D, "", "DEFAULT_MAILFROM address", "DEF_FROM FROM DF"));
-  add(row(D, "", "SMTP_SERVER server", "SERVER SMTP SS"));
-  add(row(D, "", "POP3_SERVER server", "POP3SERVER POP3 PS"));
-  add(row(D, "", "FTP_SERVER server", "FTPSERVER FTP FS"));
-  add(row(D, "", "FTPPROXY_SERVER server", "FPS"));
-  add(row(D, "", "HTTPPROXY_SERVER server", "HPS"));
-  add(row(D, "", "FTPPROXY_PORT number", "FPP"));
-  add(row(D, "", "HTTPPROXY_PORT number", "HPP"));
-  add(row(D, "", "PROXY_IGNORE_FILE filename", "IGNORE_FILE PIFILE"));
-  add(row(D, "", "PROXY on/off"));
-  add(row(D, "", "TLS no/yes/implicit", "SSL SECURE"));
-  add(row(D, "", "CACERT filename"));
-  add(row(D, "", "PASSIVE no/yes", "PASV"));
-  add(row(D, "", "VARIABLE name value", "VAR"));
-  add("");
+  for (const Block& b : blocks()) {
+    if (*b.heading) t.emplace_back(b.heading);
+    for (const Line& l : b.lines) t.push_back(row(b.width, l.label, l.item, l.synonyms));
+    t.emplace_back();
+  }
   return t;
+}
+
+bool names_word(std::string_view list, std::string_view word) {
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find(' ', pos);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(pos, end - pos) == word) return true;
+    pos = end + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -160,12 +209,36 @@ const char* ident_line() { return "Brimlet Version 1.0c"; }
 std::vector<std::string> usage_notes(const std::string& profile_path) {
   return {
       "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).",
+      "MESSAGEFILE(none) says only what failed, on standard error; MESSAGEFILE(quiet) nothing at all.",
       "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.",
       "Profile: " + profile_path,
   };
 }
 
 const char* version_text() { return BRIMLET_VERSION; }
+
+std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand) {
+  std::vector<std::string_view> out = {"MESSAGEFILE"};
+  auto add = [&out](std::string_view word) {
+    std::string_view keyword = find_keyword(word.substr(0, word.find('(')));
+    if (!keyword.empty() && std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(keyword);
+  };
+  for (const Block& b : blocks()) {
+    if (command != b.command) continue;
+    for (const Line& l : b.lines) {
+      if (!l.takes || (*l.takes && !names_word(l.takes, subcommand))) continue;
+      add(l.item);
+      std::string_view synonyms = l.synonyms;
+      for (std::size_t pos = 0; pos < synonyms.size();) {
+        std::size_t end = synonyms.find(' ', pos);
+        if (end == std::string_view::npos) end = synonyms.size();
+        add(synonyms.substr(pos, end - pos));
+        pos = end + 1;
+      }
+    }
+  }
+  return out;
+}
 
 const std::vector<std::string>& usage_lines() {
   static const std::vector<std::string> lines = build();

@@ -66,25 +66,27 @@ std::vector<std::string> read_listing(int listing_fd) {
   return lines;
 }
 
-// A missing local directory is made (with the user's umask), its parents
-// too, and the user is told. 0 or 77.
+// A missing local directory is made (with the user's umask), its missing
+// parents first, and the user is told of each one made. 0 or 77.
 int make_local_directory(const char* dest, const std::string& path) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
-    write_message(dest, "Error creating local directory (%s).", path.c_str());
+    write_error(dest, "Error creating local directory (%s).", path.c_str());
     return 77;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
+    if (path[pos - 1] == '/') continue;  // "a//b"
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      write_message(dest, "Error creating local directory (%s).", part.c_str());
+    if (::mkdir(part.c_str(), 0777) == 0) {
+      write_message(dest, "Local directory %s was created.", part.c_str());
+    } else if (errno != EEXIST) {
+      write_error(dest, "Error creating local directory (%s).", part.c_str());
       return 77;
     }
   }
-  write_message(dest, "Local directory %s was created.", path.c_str());
   return 0;
 }
 
@@ -97,16 +99,73 @@ int make_host_directory(FtpSession& session, CommandRecord& record, const std::s
     return 0;
   }
   if (sent != kCommandRefused)
-    write_message(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
+    write_error(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
   return 86;
+}
+
+// The name of a listing line that is a directory or a link (which may lead
+// to one), else empty.
+std::string directory_entry_name(const std::string& line) {
+  if (line.empty() || (line[0] != 'd' && line[0] != 'l')) return std::string();
+  std::string name(line.substr(skip_fields(line, 9)));
+  if (line[0] == 'l') name = name.substr(0, name.find(" -> "));
+  return name;
+}
+
+// The host directory `path` and every missing parent, parent first: each
+// level is looked up in its parent's listing, and the first missing one
+// and all below it are made. An existing level is not an error. 0 or 86.
+int make_host_directory_path(FtpSession& session, CommandRecord& record, const std::string& path) {
+  std::string parent = !path.empty() && path[0] == '/' ? "/" : "";
+  bool missing = false;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    const std::string level = join_host(parent, part);
+    if (!missing && part != "..") {
+      WorkFile work;
+      session.quiet_refusal = true;
+      int listed = fetch_listing(session, record, parent, work);
+      session.quiet_refusal = false;
+      session.refusal.clear();
+      bool found = false;
+      if (listed == 0)
+        for (const std::string& line : read_listing(work.fd())) found = found || directory_entry_name(line) == part;
+      missing = !found;
+    }
+    if (missing)
+      if (int failed = make_host_directory(session, record, level)) return failed;
+    parent = level;
+  }
+  return 0;
+}
+
+// True when `path`, whose listing `lines` are, names a directory: its last
+// part holds no wildcard (and is not empty: "dir/" says so already), and
+// the listing is not that one file.
+bool lists_a_directory(const std::string& path, const std::vector<std::string>& lines) {
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || !name_pattern_of(path).empty()) return false;
+  std::vector<const std::string*> entries;
+  for (const std::string& line : lines)
+    if (std::string_view("-dlbcps").find(line[0]) != std::string_view::npos) entries.push_back(&line);
+  if (entries.size() != 1 || (*entries[0])[0] == 'd') return true;
+  const std::string& only = *entries[0];
+  const std::string name = only[0] == 'l' ? directory_entry_name(only) : listing_name(only);
+  return name != last;
 }
 
 // What a synchronisation's listing line may name: one safe local name.
 bool directory_name_usable(const CommandRecord& record, const std::string& name) {
   if (name == "." || name == "..") return false;
   if (is_safe_local_name(name)) return true;
-  write_message(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
-                shown_text(name).c_str());
+  write_error(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
+              shown_text(name).c_str());
   return false;
 }
 
@@ -141,7 +200,7 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 90;
   }
   int result = 0;
@@ -188,14 +247,17 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   int listed = fetch_wildcard_listing(session, record, listing_argument(path), directory, work);
   std::vector<std::string> names;
   if (listed == 0) {
-    for (std::string line : read_listing(work.fd())) {
+    const std::vector<std::string> lines = read_listing(work.fd());
+    // A directory named without a "/" at its end is that directory.
+    if (lists_a_directory(path, lines)) directory = path;
+    for (std::string line : lines) {
       if (parse_listing_line(record.since.view(), line) != 1) continue;
       if (listed_name_wanted(line, pattern)) names.push_back(line);
     }
   }
   const int count = static_cast<int>(names.size());
   if (count == 0) {
-    write_message(dest, "No host files matching the description were found.");
+    write_error(dest, "No host files matching the description were found.");
     return 91;
   }
   if (count == 1) {
@@ -342,7 +404,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       dirs.push_back({join_local(dirs[i].local, sub), join_host(dirs[i].host, case_converted(record, sub)), true});
   }
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 94;
   }
   if (n == 1) {
@@ -360,10 +422,28 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     std::vector<std::string> host_dirs;  // the directory lines of this listing
     if (dirs[i].on_host) {
       WorkFile work;
+      // The host directory given may not exist yet: a refused listing of it
+      // (or an empty one) is looked into before it counts.
+      const bool given_dir = i == 0 && !dirs[i].host.empty();
+      session.quiet_refusal = given_dir;
+      session.refusal.clear();
       int listed = fetch_listing(session, record, dirs[i].host, work);
+      session.quiet_refusal = false;
+      const std::string refusal = session.refusal;
+      session.refusal.clear();
+      std::vector<std::string> lines;
+      if (listed == 0) lines = read_listing(work.fd());
+      if (given_dir && (!refusal.empty() || lines.empty())) {
+        if (int failed = make_host_directory_path(session, record, dirs[i].host)) return failed;
+        if (!refusal.empty()) {
+          // It was there: the refusal stands.
+          listed = fetch_listing(session, record, dirs[i].host, work);
+          if (listed == 0) lines = read_listing(work.fd());
+        }
+      }
       if (listed != 0) {
         if (i == 0) {
-          write_message(dest, "No files matching the description were found.");
+          write_error(dest, "No files matching the description were found.");
           return 94;
         }
         keep_first_failure(result, listed);
@@ -371,7 +451,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
         continue;
       }
       index.load(record, work.fd());
-      for (const std::string& line : read_listing(work.fd()))
+      for (const std::string& line : lines)
         if (line[0] == 'd') host_dirs.push_back(listing_name(line));
     } else if (int failed = make_host_directory(session, record, dirs[i].host)) {
       keep_first_failure(result, failed);
@@ -481,7 +561,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     listed = fetch_wildcard_listing(session, record, listing_argument(listing_path), host, work);
   }
   if (n == 0 || listed != 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 94;
   }
   ListingIndex index;
@@ -556,6 +636,9 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
                                                : fetch_wildcard_listing(session, record, listing_argument(source),
                                                                         host, work);
     if (listed != 0) return listed;
+    // A directory named without a "/" at its end is that directory, its
+    // subdirectories below it.
+    if (!directory_given && lists_a_directory(source, read_listing(work.fd()))) host = source;
     std::vector<std::string> subdirs;
     keep_first_failure(listing_result,
                        take_listing(record, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
@@ -583,7 +666,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
   }
   const int n = static_cast<int>(files.size());
   if (n == 0) {
-    write_message(dest, "No files matching the description were found.");
+    write_error(dest, "No files matching the description were found.");
     return 95;
   }
   if (n == 1) {
@@ -602,7 +685,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     std::size_t first = bare.find_first_not_of('.');
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
-      write_message(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
+      write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
       keep_first_failure(result, 77);
       continue;
     }

@@ -18,6 +18,10 @@ int ftp_open(FtpSession& session, CommandRecord& record);        // 0, 50, 70, 7
 int ftp_logon(FtpSession& session, CommandRecord& record);       // 0, 50, 70, 71, 72
 int ftp_change_dir(FtpSession& session, CommandRecord& record);  // 0 or 85
 int ftp_set_type(FtpSession& session, CommandRecord& record);    // 0 or 73
+// Ends the session: QUIT and its reply when it logged on and the connection
+// still answers, the TLS close, then the socket. Nothing it meets changes
+// the run's result.
+void ftp_close(FtpSession& session);
 
 // A command line holds at most this many characters with its CR.
 inline constexpr std::size_t kMaxCommandLine = 199;

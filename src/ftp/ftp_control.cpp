@@ -40,11 +40,12 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
     return true;
   }
   reply.clear();
+  session.control_lost = true;
   if (report) {
     if (r == LineResult::timed_out)
       write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
-    write_message(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
-                  shown_command(command).c_str());
+    write_error(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
+                shown_command(command).c_str());
   }
   return false;
 }
@@ -56,13 +57,13 @@ bool reply_is(std::string_view reply, std::string_view code) {
 bool command_sendable(const CommandRecord& record, std::string_view command) {
   const char* dest = record.message_file.c_str();
   if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    write_message(dest, "FTP command not sent: a name in it holds a line break or NUL (%s).",
-                  shown_command(command).c_str());
+    write_error(dest, "FTP command not sent: a name in it holds a line break or NUL (%s).",
+                shown_command(command).c_str());
     return false;
   }
   if (command.size() + 1 > kMaxCommandLine) {
-    write_message(dest, "FTP command not sent: it is longer than %d characters (%s).",
-                  static_cast<int>(kMaxCommandLine), shown_command(command).c_str());
+    write_error(dest, "FTP command not sent: it is longer than %d characters (%s).",
+                static_cast<int>(kMaxCommandLine), shown_command(command).c_str());
     return false;
   }
   return true;
@@ -81,11 +82,11 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string reply;
   if (!wait_reply(session.control, reply, kReplySeconds, true)) {
-    write_message(dest, "Host did not respond after connecting to FTP server.");
+    write_error(dest, "Host did not respond after connecting to FTP server.");
     return 72;
   }
   if (!reply_is(reply, "220")) {
-    write_message(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
+    write_error(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
     return 50;
   }
   write_progress(dest, "Logging on to FTP server");
@@ -95,7 +96,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     std::string code = reply.substr(0, 3) + " ";
     while (reply.compare(0, 4, code) != 0) {
       if (!wait_reply(session.control, reply, kShortSeconds, false)) {
-        write_message(dest, "Host did not complete its greeting after connecting to FTP server.");
+        write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
         return 72;
       }
     }
@@ -118,19 +119,20 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
   int sent = ftp_command(session, record, reply, "user " + user);
   if (sent == kCommandRefused) return 70;
   if (sent == kNoReply) {
-    write_message(dest, "Error issuing the \"USER\" command to FTP server.");
+    write_error(dest, "Error issuing the \"USER\" command to FTP server.");
     return 70;
   }
   if (!record.proxy_host.empty()) {
     while (!reply.empty() && reply[0] == '-') {
       if (!wait_reply(session.control, reply, kShortSeconds, false)) {
-        write_message(dest, "The proxy did not complete its reply to the \"USER\" command.");
+        write_error(dest, "The proxy did not complete its reply to the \"USER\" command.");
         return 70;
       }
     }
   }
   if (!reply_is(reply, "331")) {
-    write_message(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
+    write_error(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return 70;
   }
 
@@ -138,14 +140,16 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
   sent = ftp_command(session, record, reply, "pass " + record.password.str());
   if (sent == kCommandRefused) return 71;
   if (sent == kNoReply) {
-    write_message(dest, "Error issuing the \"PASS\" command to FTP server.");
+    write_error(dest, "Error issuing the \"PASS\" command to FTP server.");
     return 71;
   }
   if (!reply_is(reply, "230")) {
-    write_message(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
+    write_error(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return 71;
   }
   write_progress(dest, "Logon Successful");
+  session.logged_on = true;
   if (session.tls) {
     // Data connections are protected too, or the files would go in clear.
     if (ftp_command(session, record, reply, "PBSZ 0") != kReplied || !reply_is(reply, "200"))
@@ -167,7 +171,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (uses_tls(record)) {
     if (proxy) {
-      write_message(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
+      write_error(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
       return 5;
     }
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
@@ -185,6 +189,19 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   return result;
 }
 
+void ftp_close(FtpSession& session) {
+  Connection& control = session.control;
+  if (!control.is_open()) return;
+  const int limit = scaled_ms(kShortSeconds * 1000);
+  if (session.logged_on && !session.control_lost && control.send_command("QUIT", limit) == NetStatus::ok) {
+    Reply reply;
+    control.read_reply(reply, limit, limit);
+  }
+  // The TLS close, so the server knows nothing was cut off.
+  if (!control.is_plain()) control.shutdown_stream(limit);
+  control.close();
+}
+
 int ftp_change_dir(FtpSession& session, CommandRecord& record) {
   if (record.change_dir.empty()) return 0;
   const char* dest = record.message_file.c_str();
@@ -195,7 +212,7 @@ int ftp_change_dir(FtpSession& session, CommandRecord& record) {
     record.change_dir.clear();
     return 0;
   }
-  write_message(dest, "Host error issuing \"CWD\" command: %s", record.change_dir.c_str());
+  write_error(dest, "Host error issuing \"CWD\" command: %s", record.change_dir.c_str());
   return 85;
 }
 
@@ -205,7 +222,7 @@ int ftp_set_type(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "%s", record.ascii_mode ? "Setting For ASCII Transfer" : "Setting For Binary Transfer");
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) {
-    write_message(dest, "Error issuing the \"TYPE\" command to FTP server.");
+    write_error(dest, "Error issuing the \"TYPE\" command to FTP server.");
     return 73;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
 #include "support/messages.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -90,10 +91,12 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
               refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
             if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
             if (refusal) return report_refused_record(main_record, refusal, line);
-            write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count,
-                               (copy.*row.shown).c_str());
+            // A record's names are not split as URLs, but what shows them
+            // never shows a URL's password.
+            const std::string shown = masked_url_passwords((copy.*row.shown).view());
+            write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count, shown.c_str());
             // The record's failure messages say which file failed.
-            FailureSubject subject((copy.*row.shown).str());
+            FailureSubject subject(shown);
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;
@@ -107,8 +110,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
           });
     }
   }
-  // The control connection is closed without QUIT, as designed.
-  session.control.close();
+  ftp_close(session);
   return result;
 }
 

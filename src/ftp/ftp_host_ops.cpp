@@ -33,14 +33,15 @@ int delete_one(FtpSession& session, CommandRecord& record, const std::string& pa
 int ftp_delete(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string path = host_path_of(record, record.host_file.view());
-  if (path.find('*') == std::string::npos) return delete_one(session, record, path);
+  // "*", "?" and "[...]" in the last part, as for the other wildcard commands.
+  const std::string pattern = name_pattern_of(path);
+  if (pattern.empty()) return delete_one(session, record, path);
 
   write_message(dest, "Retrieving list of matching host files...");
   std::size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   // Only names that match are deleted, whatever the server lists: one that
   // ignores the wildcard must not lose every file of the directory.
-  const std::string pattern = name_pattern_of(path);
   WorkFile work;
   int result = fetch_wildcard_listing(session, record, path,
                                       directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory,
@@ -49,7 +50,7 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
 
   TextReader reader(work.fd());
   if (!reader.is_open()) {
-    write_message(dest, "Error reading the list of matching host files.");
+    write_error(dest, "Error reading the list of matching host files.");
     return 82;
   }
   int found = 0;

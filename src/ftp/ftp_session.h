@@ -21,6 +21,8 @@ struct FtpSession {
   std::vector<char> block;
   SplicePipe pipe;  // retrievals into files, on plain data connections
   bool epsv_refused = false;  // then passive mode asks with PASV
+  bool logged_on = false;     // the server accepted the password
+  bool control_lost = false;  // a reply did not come: the connection is not to be trusted
   // A listing that may be refused (a wildcard path): a 5xx reply to the
   // command is kept here instead of being reported.
   bool quiet_refusal = false;

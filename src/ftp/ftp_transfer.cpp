@@ -315,6 +315,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
       return words.code;
     }
     write_failure(dest, "%s: %s", words.failed, reply.c_str());
+    if (!session.tls) hint_tls_if_wanted(dest, reply);
     return words.code;
   }
 
@@ -409,14 +410,16 @@ double percent_of(std::int64_t total, std::int64_t size) {
 
 // A file's bytes onto the data connection, a block at a time (sendfile on a
 // plain connection), with the percentage after each block. In ASCII mode
-// every LF goes out as CR LF, the network's text form; the percentage and
-// the end follow the file's own bytes.
+// every bare LF goes out as CR LF, the network's text form, and a CR LF
+// already in the file stays one (also when a block ends between the two);
+// the percentage and the end follow the file's own bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
                   const char* dest) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
   std::string converted;
+  bool after_cr = false;  // the byte before this block's first was a CR
   if (ascii && block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
@@ -434,8 +437,9 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       sent = static_cast<std::size_t>(n);
       converted.clear();
       for (std::size_t i = 0; i < sent; ++i) {
-        if (block[i] == '\n') converted.push_back('\r');
+        if (block[i] == '\n' && !after_cr) converted.push_back('\r');
         converted.push_back(block[i]);
+        after_cr = block[i] == '\r';
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, scaled_ms(kStepMs));
     } else {

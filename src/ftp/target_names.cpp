@@ -17,8 +17,8 @@ int apply_proxy_ignore_file(CommandRecord& record) {
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
-    write_message(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
-                  record.proxy_ignore_file.c_str());
+    write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
+                record.proxy_ignore_file.c_str());
     return -1;
   }
   while (reader.next(line)) {

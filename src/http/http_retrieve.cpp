@@ -10,6 +10,7 @@
 #include "front/control_file.h"
 #include "front/host_url.h"
 #include "front/keywords.h"
+#include "front/resolve.h"
 #include "ftp/target_names.h"
 #include "http/http_url.h"
 #include "front/tls_choice.h"
@@ -20,6 +21,7 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/url.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -285,16 +287,24 @@ constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
 
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
-// the proxy's status, or the code of a proxy that did not answer whole.
+// the proxy's status (after its message), or the code of a proxy that did
+// not answer whole.
 int open_tunnel(Connection& connection, CommandRecord& record, const std::string& host, int port, int& status) {
   const char* dest = record.message_file.c_str();
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
                        scaled_ms(kStepLimitMs));
-  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status)) {
+  std::string reason;
+  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status, &reason)) {
     case ConnectReply::established:
       return 0;
     case ConnectReply::refused:
+      // The server was never reached: the status is the proxy's.
+      if (reason.empty())
+        write_failure(dest, "The proxy refused the connection to %s (%d).", authority.c_str(), status);
+      else
+        write_failure(dest, "The proxy refused the connection to %s (%d %s).", authority.c_str(), status,
+                      reason.c_str());
       return kTunnelRefused;
     case ConnectReply::malformed:
       write_failure(dest, "Malformed response from the server (%s).", "CONNECT");
@@ -311,8 +321,9 @@ int open_tunnel(Connection& connection, CommandRecord& record, const std::string
 
 }  // namespace
 
-ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status) {
+ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status, std::string* reason) {
   status = 0;
+  if (reason) reason->clear();
   const Deadline deadline(limit_ms);
   std::string line;
   bool first = true;
@@ -330,6 +341,7 @@ ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& statu
           !(line[11] >= '0' && line[11] <= '9') || (line.size() > 12 && line[12] != ' '))
         return ConnectReply::malformed;
       status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+      if (reason && line.size() > 13) *reason = trimmed(std::string_view(line).substr(13));
       continue;
     }
     if (line.empty()) break;
@@ -385,7 +397,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 int http_get_url(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (!url_is_valid(record.host_file.view())) {
-    write_failure(dest, "Invalid URL (%s).", record.host_file.c_str());
+    write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
     return kHttpInvalidUrl;
   }
   if (record.local_file == "*") {
@@ -453,9 +465,9 @@ int http_get_url(CommandRecord& record) {
         return failed;
       }
     }
-    std::string origin_host;
-    int origin_port = 0;
-    split_host_port(host_and_port_text(url), port_for(url), origin_host, origin_port);
+    const UrlOrigin origin = origin_of(url, port_for(url));
+    const std::string& origin_host = origin.host;
+    const int origin_port = origin.port;
     Connection connection;
     bool via_proxy = false;
     ConnectStatus status = ConnectStatus::failed;
@@ -507,7 +519,6 @@ int http_get_url(CommandRecord& record) {
         if (rc == kTunnelRefused) {
           final_response = true;
           code = status_code;
-          write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
           break;
         }
         if (rc != 0) {
@@ -600,6 +611,7 @@ int http_get_url(CommandRecord& record) {
 int http_retrieve(CommandRecord& record) {
   if (record.control_file.empty()) return http_get_url(record);
   // The run ends with its first failure, 0 when every record succeeded.
+  RecordLogins logins(record);
   return run_control_records(
       record, "file:", RecordForm::two_names, false,
       [&](int number, const ControlRecord& fields, const std::string& line) {
@@ -610,6 +622,9 @@ int http_retrieve(CommandRecord& record) {
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
           return report_refused_record(record, refusal, line);
+        // The record's own "user:password@", before anything shows its URL.
+        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(record, refusal, line);
+        if (int failed = logins.complete(copy, fields.rest)) return failed;
         write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
                       record.record_count, copy.host_file.c_str());
         // The record's failure messages say which URL failed.

@@ -43,9 +43,10 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
                  const std::string& local_path, bool follow, HttpResponse& response);
 
 // The proxy's answer to CONNECT: its status line and header lines up to the
-// empty line, all within the limit. `status` is the proxy's code.
+// empty line, all within the limit. `status` is the proxy's code, `reason`
+// (when given) the text after it on the status line.
 enum class ConnectReply { established, refused, malformed, closed, timed_out };
-ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status);
+ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status, std::string* reason = nullptr);
 
 // The progress line after body step `step` (from 1), or "" when that step
 // shows none; `length` < 0 when no Content-Length came.

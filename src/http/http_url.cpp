@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -21,8 +22,6 @@ constexpr std::string_view kAcceptLines[] = {
     "image/jpeg",         "image/gif",
     "image/map",          "application/editor",
 };
-
-bool is_control(unsigned char c) { return c < 32 || c == 127; }
 
 // Length of "scheme://" at the start of `text` (letters, digits, "+-."
 // after a first letter), 0 when there is none.
@@ -72,44 +71,32 @@ std::string without_dot_segments(std::string_view path) {
 
 bool url_is_https(std::string_view url) { return starts_with_ignore_case(url, "https://"); }
 
-std::string_view url_rest(std::string_view url) {
-  if (starts_with_ignore_case(url, "http://")) return url.substr(7);
-  if (starts_with_ignore_case(url, "https://")) return url.substr(8);
-  return url;
-}
-
 std::string request_path(std::string_view url) {
-  std::string_view rest = url_rest(url);
-  std::size_t slash = rest.find('/');
-  return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  Url parsed;
+  parse_url(url, parsed);
+  std::string_view path = parsed.path_of(url);
+  // A fragment is the reader's, never the server's.
+  path = path.substr(0, path.find('#'));
+  if (path.empty() || path.front() != '/') return "/" + std::string(path);
+  return std::string(path);
 }
 
 std::string host_and_port_text(std::string_view url) {
-  std::string_view rest = url_rest(url);
-  return std::string(rest.substr(0, rest.find('/')));
+  Url parsed;
+  parse_url(url, parsed);
+  return std::string(url.substr(parsed.host_begin, parsed.path_begin - parsed.host_begin));
 }
 
 void split_host_port(std::string_view text, int default_port, std::string& host, int& port) {
+  if (parse_authority(text, default_port, host, port) == UrlParse::ok) return;
+  // Not a valid authority: the name up to its first ":", as written.
   std::size_t colon = text.find(':');
   host = std::string(text.substr(0, colon));
-  port = colon == std::string_view::npos || colon + 1 == text.size()
-             ? default_port
-             : decimal_int(text.substr(colon + 1));
+  port = colon == std::string_view::npos || colon + 1 == text.size() ? default_port
+                                                                     : decimal_int(text.substr(colon + 1));
 }
 
-void host_header_value(std::string_view url, std::string& output) {
-  // "scheme://host:port/..." gives "host:port"; so does "host:port/...",
-  // whose colon is the port's, not the end of a scheme.
-  std::size_t colon = url.find(':');
-  std::size_t slash = url.find('/');
-  std::string_view text = url;
-  if (colon != std::string_view::npos && colon < slash && url.substr(colon + 1, 1) == "/") {
-    text = url.substr(colon + 1);
-    std::size_t first = text.find_first_not_of('/');
-    text = first == std::string_view::npos ? std::string_view() : text.substr(first);
-  }
-  output = lower_ascii(text.substr(0, text.find('/')));
-}
+void host_header_value(std::string_view url, std::string& output) { output = lower_ascii(host_and_port_text(url)); }
 
 std::string& base64_encode(std::string& text) {
   static constexpr char kAlphabet[] =
@@ -138,26 +125,14 @@ std::string& base64_encode(std::string& text) {
 }
 
 bool url_is_valid(std::string_view url) {
-  for (char c : url)
-    if (is_control(static_cast<unsigned char>(c))) return false;
+  if (has_control_character(url)) return false;
   // Only http and https are fetched; "ftp://host/" is no host named "ftp".
   if (std::size_t n = scheme_length(url)) {
     std::string_view scheme = url.substr(0, n);
     if (!equals_ignore_case(scheme, "http://") && !equals_ignore_case(scheme, "https://")) return false;
   }
-  std::string_view authority = url_rest(url);
-  // A location may name a host without a scheme: "//host:port/path".
-  if (authority.substr(0, 2) == "//") authority.remove_prefix(2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  // A bracketed IPv6 address holds colons of its own.
-  std::size_t host_end = authority.rfind(']');
-  std::size_t colon = authority.find(':', host_end == std::string_view::npos ? 0 : host_end);
-  if (colon == std::string_view::npos) return true;
-  std::string_view port = authority.substr(colon + 1);
-  if (port.empty()) return true;
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  const int value = decimal_int(port);
-  return value >= 1 && value <= 65535;
+  Url parsed;
+  return parse_url(url, parsed) == UrlParse::ok;
 }
 
 std::string blanks_escaped(std::string_view url) {
@@ -207,16 +182,17 @@ std::string resolve_location(std::string_view base, std::string_view location) {
 UrlOrigin origin_of(std::string_view url, int default_port) {
   UrlOrigin o;
   o.https = url_is_https(url);
-  split_host_port(host_and_port_text(url), default_port ? default_port : o.https ? 443 : 80, o.host, o.port);
-  to_lower_ascii(o.host);
+  Url parsed;
+  parse_url(url, parsed);
+  o.host = lower_ascii(parsed.host);
+  o.port = parsed.port ? parsed.port : default_port ? default_port : o.https ? 443 : 80;
   return o;
 }
 
 bool url_names_port(std::string_view url) {
-  std::string host;
-  int port = 0;
-  split_host_port(host_and_port_text(url), -1, host, port);
-  return port != -1;
+  Url parsed;
+  parse_url(url, parsed);
+  return parsed.port != 0;
 }
 
 bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {

@@ -13,14 +13,15 @@ inline constexpr const char* kUserAgent = "Brimlet Version 1.0c";
 
 // True when the URL begins with "https://" (any letter case).
 bool url_is_https(std::string_view url);
-// The URL after "http://" or "https://" (any letter case), else all of it.
-std::string_view url_rest(std::string_view url);
-// The rest from its first "/" on, or "/" when it holds none.
+// The request target of a direct request: the path with its query, "/"
+// when there is none; never the fragment.
 std::string request_path(std::string_view url);
-// The rest up to its first "/": what the direct connection goes to.
+// Host and port as written ("[::1]:8080"), without the user's
+// "user:password@": what the direct connection goes to.
 std::string host_and_port_text(std::string_view url);
-// "host[:port]" into a name and a port; `default_port` when none is written
-// (an empty port, "host:", is the default one too).
+// "host[:port]" or "[v6][:port]" into a name (no brackets) and a port;
+// `default_port` when none is written (an empty port, "host:", is the
+// default one too).
 void split_host_port(std::string_view text, int default_port, std::string& host, int& port);
 // The Host header value: host and port as written, in lower case.
 void host_header_value(std::string_view url, std::string& output);
@@ -29,9 +30,10 @@ void host_header_value(std::string_view url, std::string& output);
 std::string& base64_encode(std::string& text);
 
 // False when the URL holds a control character (CR, LF, NUL, tab ...), which
-// could split the request line into lines of the server's choosing, or when
+// could split the request line into lines of the server's choosing, when
 // a port written after its host name is not a number from 1 to 65535
-// (108537 would otherwise wrap onto another port).
+// (108537 would otherwise wrap onto another port), or when its host is a
+// malformed "[v6]".
 bool url_is_valid(std::string_view url);
 // Blanks become "%20" so the request line keeps its three words.
 std::string blanks_escaped(std::string_view url);

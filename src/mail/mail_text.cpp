@@ -71,7 +71,7 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-bool has_control_character(std::string_view text) {
+bool has_control_but_tab(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < 32 && c != '\t') || c == 127) return true;

@@ -28,7 +28,7 @@ bool has_line_break(std::string_view text);
 // True when the text holds a control character other than tab (NUL, ESC,
 // VT, DEL ...): it never goes into a header line, where a mail reader
 // would show it to its user's terminal.
-bool has_control_character(std::string_view text);
+bool has_control_but_tab(std::string_view text);
 
 // True when the list is empty, "all" or "*" (any letter case, blanks
 // around it), or numbers separated by commas and blanks and nothing else:

@@ -290,7 +290,37 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
   return code;
 }
 
+namespace {
+
+int count_waiting(CommandRecord& record);
+int delete_listed(CommandRecord& record);
+
+// With a control file, one mailbox per "file:" record: each record's line
+// says what is done ("Counting", "Deleting") for which user.
+int each_mailbox(CommandRecord& record, const char* doing, int (*mailbox)(CommandRecord&)) {
+  return for_each_mailbox_record(
+      record,
+      [doing](int number, CommandRecord& copy) {
+        write_message(copy.message_file.c_str(), "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
+                      copy.userid.c_str());
+      },
+      mailbox);
+}
+
+}  // namespace
+
+// The waiting messages of all the mailboxes add up.
 int mail_waiting(CommandRecord& record) {
+  return record.control_file.empty() ? count_waiting(record) : each_mailbox(record, "Counting", count_waiting);
+}
+
+int email_delete(CommandRecord& record) {
+  return record.control_file.empty() ? delete_listed(record) : each_mailbox(record, "Deleting", delete_listed);
+}
+
+namespace {
+
+int count_waiting(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   const bool new_only = record.new_only != 0;
   NewMailState seen;
@@ -340,7 +370,7 @@ int mail_waiting(CommandRecord& record) {
   return code;
 }
 
-int email_delete(CommandRecord& record) {
+int delete_listed(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (trimmed(record.message_numbers.view()).empty()) {
     write_failure(dest, "No mail messages were specified.");
@@ -388,5 +418,7 @@ int email_delete(CommandRecord& record) {
   if (code == 0) code = first_failure ? first_failure : quit;
   return code;
 }
+
+}  // namespace
 
 }  // namespace brimlet

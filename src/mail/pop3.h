@@ -87,4 +87,14 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
 
 int pop3_retrieve_mailbox(CommandRecord& record);
 
+// A POP3 command with a control file: `mailbox` once per "file:" record
+// (its name the mail file, then its keywords), each on its own copy of the
+// record, logged on as the record says (front/resolve.h, RecordLogins);
+// `begin` readies the copy and writes the record's line first. The counts of the mailboxes
+// (negated, as `mailbox` returns them) add up; a record that fails, or is
+// refused, ends the run with its code instead, the first one.
+int for_each_mailbox_record(CommandRecord& record,
+                            const std::function<void(int number, CommandRecord& copy)>& begin,
+                            const std::function<int(CommandRecord& copy)>& mailbox);
+
 }  // namespace brimlet

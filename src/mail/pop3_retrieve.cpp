@@ -15,6 +15,7 @@
 
 #include "front/control_file.h"
 #include "front/keywords.h"
+#include "front/resolve.h"
 #include "mail/mail_drivers.h"
 #include "mail/mail_file.h"
 #include "mail/mail_lock.h"
@@ -786,11 +787,11 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   return run.run(selection, pipelining);
 }
 
-int email_retrieve(CommandRecord& record) {
-  if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
-  // The messages of every mailbox count; a record that fails (or is
-  // refused) ends the run with its code instead, the first one.
+int for_each_mailbox_record(CommandRecord& record,
+                            const std::function<void(int number, CommandRecord& copy)>& begin,
+                            const std::function<int(CommandRecord& copy)>& mailbox) {
   int total = 0;
+  RecordLogins logins(record);
   int rc = run_control_records(
       record, "file:", RecordForm::one_name_with_keywords, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
@@ -798,13 +799,10 @@ int email_retrieve(CommandRecord& record) {
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
         if (refusal) return report_refused_record(record, refusal, line);
-        std::string local = copy.local_file.str();
-        replace_char(local, '/', '\\');
-        copy.local_file.set(local);
-        write_message(copy.message_file.c_str(), "Retrieving Mail [%d of %d]...%s -> %s", number,
-                      record.record_count, copy.userid.c_str(), copy.local_file.c_str());
+        if (int failed = logins.complete(copy, fields.rest)) return failed;
+        begin(number, copy);
         FailureSubject subject(copy.local_file.str());
-        int result = pop3_retrieve_mailbox(copy);
+        int result = mailbox(copy);
         if (result <= 0) {
           total += result;
           return 0;
@@ -812,6 +810,20 @@ int email_retrieve(CommandRecord& record) {
         return result;
       });
   return rc != 0 ? rc : total;
+}
+
+int email_retrieve(CommandRecord& record) {
+  if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
+  return for_each_mailbox_record(
+      record,
+      [](int number, CommandRecord& copy) {
+        std::string local = copy.local_file.str();
+        replace_char(local, '/', '\\');
+        copy.local_file.set(local);
+        write_message(copy.message_file.c_str(), "Retrieving Mail [%d of %d]...%s -> %s", number,
+                      copy.record_count, copy.userid.c_str(), copy.local_file.c_str());
+      },
+      pop3_retrieve_mailbox);
 }
 
 }  // namespace brimlet

@@ -12,6 +12,7 @@
 
 #include "front/control_file.h"
 #include "front/keywords.h"
+#include "front/resolve.h"
 #include "mail/mail_drivers.h"
 #include "mail/address_list.h"
 #include "mail/mail_text.h"
@@ -79,6 +80,7 @@ int judge(const CommandRecord& record, bool got, const std::string& reply, bool 
   }
   if (!ok) {
     write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
+    if (!uses_tls(record)) hint_tls_if_wanted(record.message_file.c_str(), reply);
     return code;
   }
   return 0;
@@ -279,7 +281,7 @@ int smtp_send_message(CommandRecord& record) {
     std::string line;
     for (int number = 1; reader.next(line); ++number) {
       if (!break_line && has_line_break(line)) break_line = number;
-      if (!control_line && has_control_character(line)) control_line = number;
+      if (!control_line && has_control_but_tab(line)) control_line = number;
       if (trimmed(line).empty()) continue;  // a blank line names nobody
       recipients.push_back(line);
     }
@@ -299,14 +301,14 @@ int smtp_send_message(CommandRecord& record) {
   if (!recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
   if (break_line) return refuse("recipient file", 151);
   if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
-  if (has_control_character(record.mail_from.view())) return refuse_control("FROM value", 150);
-  if (!recipient_file && has_control_character(record.mail_to.view())) return refuse_control("TO value", 151);
+  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
+  if (!recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
   if (control_line) {
     write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
                   "not sent.", control_line, path.c_str());
     return 151;
   }
-  if (has_control_character(record.subject.view())) return refuse_control("SUBJECT value", 153);
+  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
 
   // Every address is one mailbox of RFC 5321 before anything is sent: text
   // that is not (a blank, a ">" outside quotes) would turn into ESMTP
@@ -468,6 +470,7 @@ int smtp_send_message(CommandRecord& record) {
 int email_send(CommandRecord& record) {
   if (record.control_file.empty()) return smtp_send_message(record);
   // The run ends with its first failure, 0 when every message was sent.
+  RecordLogins logins(record);
   return run_control_records(
       record, "to:", RecordForm::recipient, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
@@ -475,6 +478,7 @@ int email_send(CommandRecord& record) {
         Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
         if (refusal) return report_refused_record(record, refusal, line);
+        if (int failed = logins.complete(copy, fields.rest)) return failed;
         write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
                       copy.mail_to.c_str());
         // The record's failure messages say which recipient failed.

@@ -104,9 +104,9 @@ int connect_control(const std::string& host, int port, const std::string& shown_
   ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out);
   if (s == ConnectStatus::connected) return 0;
   if (s == ConnectStatus::unresolved)
-    write_message(destination, "Could not resolve host [%s].", shown_host.c_str());
+    write_error(destination, "Could not resolve host [%s].", shown_host.c_str());
   else
-    write_message(destination, "Could not connect to host [%s]", shown_host.c_str());
+    write_error(destination, "Could not connect to host [%s]", shown_host.c_str());
   return 50;
 }
 

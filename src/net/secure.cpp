@@ -1,7 +1,10 @@
 #include "net/secure.h"
 
+#include <atomic>
+
 #include "net/limits.h"
 #include "support/messages.h"
+#include "support/text_utils.h"
 
 namespace brimlet {
 
@@ -14,10 +17,10 @@ int open_tls_client(const TlsSettings& settings, const char* destination, std::u
   out = std::make_unique<TlsClient>(settings);
   if (out->ok()) return 0;
   if (settings.ca_file.empty())
-    write_message(destination, "TLS cannot be set up: %s.", out->failure_text().c_str());
+    write_error(destination, "TLS cannot be set up: %s.", out->failure_text().c_str());
   else
-    write_message(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
-                  out->failure_text().c_str());
+    write_error(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
+                out->failure_text().c_str());
   out.reset();
   return kTlsCaFileCode;
 }
@@ -31,7 +34,10 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
         write_message(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
       return 0;
     case TlsFailure::certificate:
-      write_message(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
+      if (tls.wrong_name())
+        write_error(destination, "Cannot verify %s: %s.", host.c_str(), tls.failure_text().c_str());
+      else
+        write_error(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
                     tls.failure_text().c_str());
       return kTlsCertificateCode;
     case TlsFailure::setup:
@@ -39,14 +45,28 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
     case TlsFailure::timed_out:
       break;
   }
-  write_message(destination, "The TLS handshake with %s failed: %s.", host.c_str(), tls.failure_text().c_str());
+  write_error(destination, "The TLS handshake with %s failed: %s.", host.c_str(), tls.failure_text().c_str());
   return kTlsFailureCode;
 }
 
 int tls_refused(const char* destination, const char* protocol, const std::string& reply) {
-  write_message(destination, "The %s server refused to start TLS: %s", protocol,
-                reply.empty() ? "no reply" : reply.c_str());
+  write_error(destination, "The %s server refused to start TLS: %s", protocol,
+              reply.empty() ? "no reply" : reply.c_str());
   return kTlsRefusedCode;
+}
+
+void hint_tls_if_wanted(const char* destination, std::string_view reply) {
+  if (reply.size() < 3) return;
+  const std::string_view code = reply.substr(0, 3);
+  if (code != "530" && code != "534" && code != "550") return;
+  std::string text(reply.substr(3));
+  to_lower_ascii(text);
+  if (text.find("tls") == std::string::npos && text.find("ssl") == std::string::npos &&
+      text.find("encrypt") == std::string::npos)
+    return;
+  static std::atomic<bool> given{false};
+  if (given.exchange(true)) return;
+  write_error(destination, "Hint: the server wants TLS: try TLS(yes).");
 }
 
 }  // namespace brimlet

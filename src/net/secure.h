@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/connection.h"
 #include "net/tls.h"
@@ -28,5 +29,10 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
 
 // The message of a server that refused to start TLS (62).
 int tls_refused(const char* destination, const char* protocol, const std::string& reply);
+
+// A refusal on a plain connection (530, 534 or 550, its text naming TLS,
+// SSL or encryption) gets the hint "the server wants TLS: try TLS(yes)"
+// after its own message, once in a run.
+void hint_tls_if_wanted(const char* destination, std::string_view reply);
 
 }  // namespace brimlet

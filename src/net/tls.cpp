@@ -26,6 +26,53 @@ bool is_ip_address(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The names a certificate is for, as a message shows them: its DNS and IP
+// entries, else its common name; a few at most.
+std::string certificate_names(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (!cert) {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    if (chain && sk_X509_num(chain) > 0) cert = sk_X509_value(chain, 0);
+  }
+  if (!cert) return {};
+  constexpr int kShown = 6;
+  std::string names;
+  int count = 0;
+  auto add = [&](std::string name) {
+    if (count++ == kShown) names += ", ...";
+    if (count > kShown) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, i);
+    if (entry->type == GEN_DNS) {
+      const ASN1_STRING* dns = entry->d.dNSName;
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                      static_cast<std::size_t>(ASN1_STRING_length(dns))));
+    } else if (entry->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
+      const int length = ASN1_STRING_length(ip);
+      char text[INET6_ADDRSTRLEN] = {};
+      if ((length == 4 || length == 16) &&
+          ::inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof text))
+        add(text);
+    }
+  }
+  GENERAL_NAMES_free(alt);
+  if (count == 0) {
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0) {
+      const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
+                      static_cast<std::size_t>(ASN1_STRING_length(cn))));
+    }
+  }
+  return names;
+}
+
 // The TLS layer of one connection. The socket stays the connection's: SSL
 // only borrows it.
 class TlsStream final : public Stream {
@@ -166,6 +213,7 @@ int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
 TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, bool resume,
                             bool remember) {
   failure_.clear();
+  wrong_name_ = false;
   if (!context_) return TlsFailure::setup;
   if (connection.buffered() > 0) {
     // Bytes that came before the handshake could only have been put there
@@ -222,6 +270,13 @@ TlsFailure TlsClient::start(Connection& connection, const std::string& host, int
     long verified = SSL_get_verify_result(ssl);
     if (settings_.verify && verified != X509_V_OK) {
       failure_ = X509_verify_cert_error_string(verified);
+      if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        // A trusted certificate, only not for this host: say whose it is.
+        wrong_name_ = true;
+        failure_ = "certificate is for another name";
+        const std::string names = certificate_names(ssl);
+        if (!names.empty()) failure_ += " (" + names + ")";
+      }
       ERR_clear_error();
       SSL_free(ssl);
       return TlsFailure::certificate;

@@ -72,6 +72,9 @@ class TlsClient {
 
   // The reason of the last failure, for messages (OpenSSL's words).
   [[nodiscard]] const std::string& failure_text() const { return failure_; }
+  // The last failure was a trusted certificate for another name; the
+  // failure text names the names it holds.
+  [[nodiscard]] bool wrong_name() const { return wrong_name_; }
 
  private:
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
@@ -83,6 +86,7 @@ class TlsClient {
   TlsSettings settings_;
   SSL_CTX* context_ = nullptr;
   std::string failure_;
+  bool wrong_name_ = false;
 };
 
 // The text of OpenSSL's error queue (and clears it).

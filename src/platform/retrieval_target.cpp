@@ -4,24 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include "platform/link_rule.h"
 #include "platform/signal_cleanup.h"
+#include "support/console_text.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
 
 bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
 
-namespace {
-std::atomic<bool> g_console_data{false};
-}
-
-void note_console_data() { g_console_data.store(true); }
-bool console_data_written() { return g_console_data.load(); }
+void note_console_data() { reserve_stdout_for_data(); }
 
 namespace {
 // Blocks of the copy into a file that cannot be replaced.

@@ -21,10 +21,10 @@ namespace brimlet {
 
 bool is_console_name(const std::string& name);
 
-// Retrieved data written to standard output: the entry then adds no closing
-// line feed, so output piped from "con" is exactly the data.
+// Retrieved data written to standard output: from then on console lines go
+// to standard error (support/console_text.h), so output piped from "con" is
+// exactly the data.
 void note_console_data();
-bool console_data_written();
 
 class RetrievalTarget {
  public:

@@ -1,5 +1,6 @@
 #include "support/console_text.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@ struct State {
   Destination destination = Destination::console;
   bool said = false;
   bool line_open = false;
+  std::atomic<bool> stdout_data{false};
 };
 
 State& state() {
@@ -28,12 +30,20 @@ void set_run_destination(std::string_view destination) {
   state().destination = destination.empty() ? Destination::console : destination_kind(destination);
 }
 
-bool run_is_quiet() { return state().destination == Destination::silent; }
+bool run_is_quiet() {
+  return state().destination == Destination::silent || state().destination == Destination::failures;
+}
 bool run_destination_is_file() { return state().destination == Destination::file; }
+
+void reserve_stdout_for_data() { state().stdout_data.store(true); }
+bool stdout_is_data() { return state().stdout_data.load(); }
+
+std::FILE* console_stream() { return run_is_quiet() || stdout_is_data() ? stderr : stdout; }
 
 void say_text(std::string_view text) {
   if (text.empty()) return;
-  std::FILE* out = run_is_quiet() ? stderr : stdout;
+  flush_held_progress();
+  std::FILE* out = console_stream();
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
   state().said = true;

@@ -7,10 +7,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
+#include "support/console_text.h"
+#include "support/progress_log.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -34,10 +38,14 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
   return shown_text(text);
 }
 
+void put(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
 void show_on_console(const std::string& text) {
-  std::string line = "\n" + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  flush_held_progress();
+  put(console_stream(), "\n" + text + "\n");
 }
 
 // The message file, opened for appending one line. A link planted by another
@@ -80,8 +88,8 @@ int check_message_file(const char* destination) {
 }
 
 Destination destination_kind(std::string_view destination) {
-  for (auto word : {"none", "quiet"})
-    if (equals_ignore_case(destination, word)) return Destination::silent;
+  if (equals_ignore_case(destination, "quiet")) return Destination::silent;
+  if (equals_ignore_case(destination, "none")) return Destination::failures;
   for (auto word : {"con", "cons", "console", "screen"})
     if (equals_ignore_case(destination, word)) return Destination::console;
   return Destination::file;
@@ -100,7 +108,9 @@ namespace {
 thread_local std::string t_subject;
 thread_local bool t_has_subject = false;
 
-void write_text(const char* destination, std::string text);
+enum class Kind { chatter, failure };
+
+void write_text(const char* destination, std::string text, Kind kind);
 
 }  // namespace
 
@@ -128,7 +138,15 @@ void write_failure(const char* destination, const char* format, ...) {
     if (text.size() + suffix.size() > kMessageLimit) text.resize(kMessageLimit - suffix.size());
     text += suffix;
   }
-  write_text(destination, std::move(text));
+  write_text(destination, std::move(text), Kind::failure);
+}
+
+void write_error(const char* destination, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  write_text(destination, std::move(text), Kind::failure);
 }
 
 void write_message(const char* destination, const char* format, ...) {
@@ -136,21 +154,23 @@ void write_message(const char* destination, const char* format, ...) {
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
-  write_text(destination, std::move(text));
+  write_text(destination, std::move(text), Kind::chatter);
 }
 
 namespace {
 
-void write_text(const char* destination, std::string text) {
+// The one place that decides where a message goes.
+void write_text(const char* destination, std::string text, Kind kind) {
   switch (destination_kind(destination)) {
     case Destination::silent:
       return;
-    case Destination::console: {
-      std::string line = "\n" + text + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+    case Destination::failures:
+      // Quiet means no chatter, not no errors: cron mails what failed.
+      if (kind == Kind::failure) put(stderr, text + "\n");
       return;
-    }
+    case Destination::console:
+      show_on_console(text);
+      return;
     case Destination::file: {
       UniqueFd file = open_message_file(destination);
       if (!file.valid()) return;
@@ -168,16 +188,48 @@ void write_text(const char* destination, std::string text) {
 
 }  // namespace
 
+namespace {
+
+struct ProgressState {
+  std::mutex mutex;
+  ProgressLog log;
+};
+
+ProgressState& progress_state() {
+  static ProgressState state;
+  return state;
+}
+
+bool stderr_is_terminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+}  // namespace
+
 void write_progress(const char* destination, const char* format, ...) {
   if (destination_kind(destination) != Destination::console) return;
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
+  if (!stderr_is_terminal()) {
+    ProgressState& state = progress_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (std::optional<std::string> line = state.log.offer(std::move(text), ProgressLog::Clock::now()))
+      put(stderr, *line);
+    return;
+  }
   if (text.size() < kProgressWidth) text.resize(kProgressWidth, ' ');
   text.push_back('\r');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  put(stderr, text);
+}
+
+void flush_held_progress() {
+  if (stderr_is_terminal()) return;
+  ProgressState& state = progress_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (std::optional<std::string> line = state.log.take_held(ProgressLog::Clock::now())) put(stderr, *line);
 }
 
 }  // namespace brimlet

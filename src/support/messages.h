@@ -1,22 +1,30 @@
 #pragma once
 // Message output. Every message of an operation goes to the record's message
-// destination: silent ("none", "quiet"), the console ("con", "cons",
-// "console", "screen"), or a file the line is appended to.
+// destination: the console ("con", "cons", "console", "screen"), a file the
+// line is appended to, failures only ("none": no chatter, but what failed is
+// still told on standard error) or nothing at all ("quiet").
 
 #include <string>
 #include <string_view>
 
 namespace brimlet {
 
-enum class Destination { silent, console, file };
+enum class Destination { silent, failures, console, file };
 Destination destination_kind(std::string_view destination);
 
-// A lasting message line: on the console "\n%s\n" to standard output, in a
-// file "%s\n" appended (the file opened and closed for every line).
+// A lasting message line: on the console "\n%s\n" to the console stream
+// (standard output, or standard error while it carries data: see
+// console_text.h), in a file "%s\n" appended (the file opened and closed for
+// every line).
 void write_message(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// A failure message: within a control-file record (see FailureSubject) it
-// names what failed, " (name)" appended unless the text names it already.
+// A message that tells why the command fails: as write_message, and with
+// the destination "none" still written, as "%s\n" on standard error.
+void write_error(const char* destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// A failure message: as write_error, and within a control-file record (see
+// FailureSubject) it names what failed, " (name)" appended unless the text
+// names it already.
 void write_failure(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
@@ -40,10 +48,15 @@ class FailureSubject {
 // message file's path leads through a link planted by another user (see
 // platform/link_rule.h); 0 otherwise.
 int check_message_file(const char* destination);
-// A transient progress line: console only, to standard error, padded to 70
-// columns and ended by CR so the next one overwrites it.
+// A transient progress line, console only, on standard error. On a
+// terminal it is padded to 70 columns and ended by CR so the next one
+// overwrites it; elsewhere (a log, a pipe) it is a whole line, written at
+// most every few seconds (support/progress_log.h).
 void write_progress(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// Writes the progress line held back for a reader that is no terminal;
+// lasting messages and console text call it first, the entry at the end.
+void flush_held_progress();
 
 // Formats into the design's 200-byte message area: at most 199 characters.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

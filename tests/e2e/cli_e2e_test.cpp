@@ -168,7 +168,8 @@ TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
 }
 
 // Quiet means quiet: nothing on standard output but data for "con"; what
-// must still be said goes to standard error.
+// must still be said goes to standard error. "none" still tells what failed
+// there; "quiet" says nothing at all.
 TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
   Program p;
   int closed;
@@ -176,12 +177,14 @@ TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
     Listener gone;
     closed = gone.port();
   }
-  for (const char* quiet : {"MESSAGEFILE(none)", "mf=quiet", "MSGS=None"}) {
+  const std::string failed = "Could not connect to host [127.0.0.1]\n";
+  for (const auto& [quiet, err] : {std::pair{"MESSAGEFILE(none)", failed}, std::pair{"mf=quiet", std::string()},
+                                  std::pair{"MSGS=None", failed}, std::pair{"MF=QUIET", std::string()}}) {
     RunResult r = p.run({"ftp", "get", "host=127.0.0.1", "port=" + std::to_string(closed), "user=u", "pw=p",
                          "hf=x", "lf=y", quiet});
     EXPECT_EQ(r.exit_code, 50) << quiet;
     EXPECT_EQ(r.out, "") << quiet;
-    EXPECT_EQ(r.err, "") << quiet;
+    EXPECT_EQ(r.err, err) << quiet;
   }
   RunResult r = p.run({"ftp", "get", "mf=none", "LOCALFLIE=x"});
   EXPECT_EQ(r.exit_code, 5);
@@ -201,6 +204,39 @@ TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
   r = p.run({"http", "get", "hf=http://" + peer.address() + "/d", "lf=con", "mf=none"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "data\n");
+}
+
+// Under cron: standard error a file and no input. Progress is whole lines,
+// never a carriage return, at most one every few seconds with the last one
+// kept; with "none" a failure is one line there and nothing else is.
+TEST(CommandLine, CronRunsLogWholeLines) {
+  Program p;
+  int closed;
+  {
+    Listener gone;
+    closed = gone.port();
+  }
+  RunOptions o;
+  o.cwd = p.dir.path();
+  o.stderr_file = p.dir.file("cron.err");
+  const std::vector<std::string> args = {"--time-scale=0.01", "ftp", "get", "host=127.0.0.1",
+                                         "port=" + std::to_string(closed), "user=u", "pw=p", "hf=x", "lf=y"};
+  std::vector<std::string> quiet = args;
+  quiet.push_back("mf=none");
+  RunResult r = run_program(p.path, quiet, o);
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Could not connect to host [127.0.0.1]\n");
+
+  r = run_program(p.path, args, o);
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_EQ(r.out, "\nCould not connect to host [127.0.0.1]\n\n");
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.err.rfind("Connecting to host...127.0.0.1\n", 0), 0u) << r.err;
+  // Six progress lines in a few milliseconds: the first and the last.
+  EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
 }
 
 TEST(CommandLine, HelpAndVersionFlags) {

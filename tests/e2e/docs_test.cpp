@@ -193,10 +193,37 @@ TEST(Documents, CompletionKnowsEveryWordOfTheTables) {
   }
   EXPECT_EQ(as_names(complete(script, {""})), all_commands);
 
+  // Each subcommand (and each synonym of it) offers the names of the
+  // keywords it takes, by the table behind the usage text.
+  for (const auto& c : command_words()) {
+    if (c.names.front() == "DEFINE") continue;
+    for (const auto& sub : c.subcommands) {
+      Names want;
+      for (std::string_view keyword : keywords_taken(c.names.front(), sub.front()))
+        for (const auto& row : keyword_sets())
+          if (row.count(std::string(keyword))) want.insert(row.begin(), row.end());
+      for (std::string_view command : c.names)
+        for (std::string_view name : sub)
+          EXPECT_EQ(as_names(complete(script, {std::string(command), std::string(name), ""}), "="), want)
+              << command << " " << name;
+    }
+  }
+  // What a user meets: a mail keyword is no FTP keyword, and back.
+  EXPECT_TRUE(complete(script, {"ftp", "get", "su"}).empty());
+  EXPECT_EQ(complete(script, {"email", "send", "su"}), (std::vector<std::string>{"subject=", "subj=", "sub="}));
+  EXPECT_EQ(complete(script, {"email", "mw", "ne"}), (std::vector<std::string>{"newonly=", "new="}));
+  EXPECT_TRUE(complete(script, {"email", "delete", "sep"}).empty());
+  EXPECT_EQ(complete(script, {"FTP", "SYNCH", "REC"}), (std::vector<std::string>{"RECURSIVE="}));
+  EXPECT_TRUE(complete(script, {"ftp", "get", "rec"}).empty());
+  EXPECT_TRUE(complete(script, {"ftp", "fetch", ""}).empty());  // no such subcommand
+  // The message destinations a value of MESSAGEFILE may be.
+  EXPECT_EQ(complete(script, {"email", "mw", "mf", "=", "nonex"}), std::vector<std::string>{});
+  EXPECT_EQ(complete(script, {"email", "mw", "mf", "=", "non"}), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(complete(script, {"http", "get", "MSGS", "=", "qui"}), (std::vector<std::string>{"quiet"}));
+  // A job file in place of the command takes any keyword.
   Names keywords;
   for (const auto& row : keyword_sets()) keywords.insert(row.begin(), row.end());
-  for (const char* command : {"ftp", "http", "email"})
-    EXPECT_EQ(as_names(complete(script, {command, "get", ""}), "="), keywords) << command;
+  EXPECT_EQ(as_names(complete(script, {"nightly.job", ""}), "="), keywords);
   EXPECT_TRUE(complete(script, {"define", "pw", ""}).empty());  // positional words
 }
 

@@ -36,11 +36,14 @@ TEST(FrontEndE2E, UsageText) {
     ASSERT_EQ(r.exit_code, 0);
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GT(lines.size(), 100u);
-    // After the table: the other spelling, the flags, the profile in use.
-    const std::size_t notes = lines.size() - 3;
+    // After the table: the other spelling, the two quiet forms, the flags,
+    // the profile in use.
+    const std::size_t notes = lines.size() - 4;
     EXPECT_EQ(lines[notes], "Every KEYWORD(value) may also be written KEYWORD=value (no quotes needed).");
-    EXPECT_EQ(lines[notes + 1], "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.");
-    EXPECT_EQ(lines[notes + 2], "Profile: " + p.dir.file("brimlet.ini"));
+    EXPECT_EQ(lines[notes + 1],
+              "MESSAGEFILE(none) says only what failed, on standard error; MESSAGEFILE(quiet) nothing at all.");
+    EXPECT_EQ(lines[notes + 2], "brimlet --help, -h or -? shows this text; brimlet --version or -V the version.");
+    EXPECT_EQ(lines[notes + 3], "Profile: " + p.dir.file("brimlet.ini"));
     lines.resize(notes);
     EXPECT_EQ(lines[0], "Brimlet Version 1.0c");
     EXPECT_EQ(lines[1], "");

@@ -211,6 +211,35 @@ TEST_F(Resolve, HostStaysHostAndUrlPortsAreChecked) {
   EXPECT_EQ(prompts_, "Invalid URL (ftp://ftp.example.org:108546/f).");
 }
 
+// A URL's user id and password come before the profile's and before any
+// prompt; ftps:// is implicit TLS on 990 whatever the profile says.
+TEST_F(Resolve, UrlCredentialsAndImplicitTls) {
+  profile("[Brimlet]\nDefaultFtpUserid=profiled\nTlsMode=no\n");
+  CommandRecord r{};
+  EXPECT_EQ(resolve(r, {"lf(x)", "hf(ftps://anna:pw@h.example/f)"}), 0) << prompts_;
+  EXPECT_EQ(prompts_, "");
+  EXPECT_EQ(r.userid, "anna");
+  EXPECT_EQ(r.password, "pw");
+  EXPECT_EQ(r.tls_mode, kTlsImplicit);
+  EXPECT_EQ(r.port, 990);
+  EXPECT_EQ(r.host_file, "/f");
+
+  CommandRecord refused{};
+  EXPECT_EQ(resolve(refused, {"lf(x)", "TLS(no)", "hf(ftps://h.example/f)"}), 5);
+  EXPECT_EQ(prompts_, "An ftps:// URL is always encrypted: it does not go with TLS(no).");
+  CommandRecord bad{};
+  EXPECT_EQ(resolve(bad, {"lf(x)", "hf(ftp://u:s3cret%0A@h/f)"}), 112);
+  EXPECT_EQ(prompts_, "Invalid URL (ftp://u:****@h/f).");
+
+  // HTTP: the user id from the URL, its password asked for.
+  CommandRecord http{};
+  http.op_http = 1;
+  EXPECT_EQ(resolve(http, {"lf(x)", "hf(http://usr@h/x)"}), 2);
+  EXPECT_EQ(prompts_.rfind("Please enter your HTTP password:\n", 0), 0u) << prompts_;
+  EXPECT_EQ(http.userid, "usr");
+  EXPECT_EQ(http.host_file, "http://h/x");
+}
+
 // The mail user entry in both forms: "@" inside the user id reads back.
 TEST_F(Resolve, MailUserEntryWithAnAddress) {
   struct {

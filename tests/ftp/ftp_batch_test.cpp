@@ -243,6 +243,19 @@ const std::vector<FtpCase> kSameMinuteCases = {
      nullptr},
 };
 
+// A local tree of two files, tree/f.txt and tree/sub/g.txt, for a
+// recursive SYNCHRONIZEHOST into `host`.
+void host_tree(CommandRecord& r, const ScratchDir& d, const char* host) {
+  ::mkdir(d.file("tree").c_str(), 0755);
+  ::mkdir(d.file("tree/sub").c_str(), 0755);
+  local_file(d, "tree/f.txt", 2020, 3, 5);
+  local_file(d, "tree/sub/g.txt", 2020, 3, 5);
+  r.local_dir.clear();
+  r.local_file.set(d.file("tree"));
+  r.host_file.set(host);
+  r.recursive = 1;
+}
+
 // RECURSIVE(yes): every directory once, what is missing made on the other
 // side, a directory name that cannot be local skipped with a message, the
 // counts over the whole tree.
@@ -294,6 +307,81 @@ const std::vector<FtpCase> kRecursiveCases = {
        r.recursive = 1;
      },
      nullptr},
+    // A host directory two levels missing: each level looked up in its
+    // parent's listing, the missing ones made parent first, whether the
+    // server lists a missing directory as empty or refuses it.
+    {"HostTreeIntoMissingDirectory", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST upload/new/dir\nS: 150 ok\n" + listing({}) + kPort + "C: LIST\nS: 150 ok\n" +
+         listing({"drwxr-xr-x 2 o g 4 Mar  5  2020 upload", "-rw-r--r-- 1 o g 1 Mar  5  2020 new"}) + kPort +
+         "C: LIST upload\nS: 150 ok\n" + listing({"lrwxrwxrwx 1 o g 4 Mar  5  2020 other -> new"}) +
+         "C: MKD upload/new\nS: 257 \"upload/new\" created\nC: MKD upload/new/dir\nS: 257 \"upload/new/dir\" created\n" +
+         store("upload/new/dir/f.txt") + "C: MKD upload/new/dir/sub\nS: 257 created\n" +
+         store("upload/new/dir/sub/g.txt"),
+     0, {"Host directory upload/new was created.", "Host directory upload/new/dir/sub was created."},
+     [](CommandRecord& r, const ScratchDir& d) { host_tree(r, d, "upload/new/dir"); }, nullptr},
+    {"HostTreeIntoRefusedDirectory", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST /srv/new\nS: 550 No such file or directory.\n" + kPort +
+         "C: LIST /\nS: 150 ok\n" + listing({"drwxr-xr-x 2 o g 4 Mar  5  2020 srv"}) + kPort + "C: LIST /srv\nS: 150 ok\n" +
+         listing({}) + "C: MKD /srv/new\nS: 257 created\n" + kPort + "C: LIST /srv/new\nS: 150 ok\n" + listing({}) +
+         store("/srv/new/f.txt") + "C: MKD /srv/new/sub\nS: 257 created\n" + store("/srv/new/sub/g.txt"),
+     0, {"Host directory /srv/new was created."},
+     [](CommandRecord& r, const ScratchDir& d) { host_tree(r, d, "/srv/new"); },
+     [](const ScratchDir&, ScriptServer& s) {
+       for (const auto& line : s.received()) EXPECT_NE(line, "MKD /srv") << "an existing level is made again";
+     }},
+    {"HostTreeMakeRefused", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST new\nS: 150 ok\n" + listing({}) + kPort + "C: LIST\nS: 150 ok\n" + listing({}) +
+         "C: MKD new\nS: 550 Permission denied.\n",
+     86, {"Host error issuing \"MKD\" command: 550 Permission denied."},
+     [](CommandRecord& r, const ScratchDir& d) { host_tree(r, d, "new"); }, nullptr},
+    {"HostTreeSecondRunMovesNothing", run_ftp_sync_host,
+     kLogon + kTypeI + kPort + "C: LIST upload/new/dir\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 16 Mar  5  2021 f.txt", "drwxr-xr-x 2 o g 4 Mar  5  2021 sub"}) + kPort +
+         "C: LIST upload/new/dir/sub\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 16 Mar  5  2021 g.txt"}),
+     0, {"No host files required update."},
+     [](CommandRecord& r, const ScratchDir& d) { host_tree(r, d, "upload/new/dir"); }, nullptr},
+};
+
+// A host file description that names a directory without a "/" at its end
+// is that directory (recursion included); one that names a file is that
+// file in its directory.
+const std::vector<FtpCase> kDirectoryNamedCases = {
+    {"SyncLocalHostFileNamesADirectory", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST sub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 nested.txt", "drwxr-xr-x 2 o g 4 Mar  6  2020 deeper"}) + kPort +
+         "C: LIST sub/deeper\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 d.txt"}) +
+         retrieve("sub/nested.txt", "N") + retrieve("sub/deeper/d.txt", "D"),
+     0, {"[2] host files found.", "Local directory "},
+     [](CommandRecord& r, const ScratchDir& d) {
+       r.local_dir.clear();
+       r.local_file.set(d.file("mirror/two"));
+       r.host_file.set("sub");
+       r.recursive = 1;
+     },
+     [](const ScratchDir& d, ScriptServer&) {
+       EXPECT_EQ(d.read("mirror/two/nested.txt"), "N");
+       EXPECT_EQ(d.read("mirror/two/deeper/d.txt"), "D");
+     }},
+    {"SyncLocalHostFileNamesAFile", run_ftp_sync_local,
+     kLogon + kTypeI + kPort + "C: LIST pub/one.txt\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 pub/one.txt"}) + retrieve("pub/one.txt", "1"),
+     0, {"[1] host file found."},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.local_file.set(".");
+       r.host_file.set("pub/one.txt");
+     },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("one.txt"), "1"); }},
+    {"RetrieveAllHostFileNamesADirectory", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST pub/sub\nS: 150 ok\n" +
+         listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 a.txt", "-rw-r--r-- 1 o g 4 Mar  6  2020 b.txt"}) +
+         retrieve("pub/sub/a.txt", "a") + retrieve("pub/sub/b.txt", "b"),
+     0, {"[2] host files found."}, [](CommandRecord& r, const ScratchDir&) { r.host_file.set("pub/sub"); },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt") + d.read("b.txt"), "ab"); }},
+    {"RetrieveAllHostFileNamesADirectoryOfOneFile", run_ftp_retrieve_all,
+     kLogon + kTypeI + kPort + "C: LIST logs\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 today.log"}) +
+         retrieve("logs/today.log", "t"),
+     0, {"[1] host file found."}, [](CommandRecord& r, const ScratchDir&) { r.host_file.set("logs"); },
+     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("today.log"), "t"); }},
 };
 
 // RETRIEVEALL: only names that match, never "." or "..", into a local
@@ -325,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Sync, FtpCaseTest, ::testing::ValuesIn(kSyncCases), cas
 INSTANTIATE_TEST_SUITE_P(SameMinute, FtpCaseTest, ::testing::ValuesIn(kSameMinuteCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Recursive, FtpCaseTest, ::testing::ValuesIn(kRecursiveCases), case_name);
 INSTANTIATE_TEST_SUITE_P(ClientMatching, FtpCaseTest, ::testing::ValuesIn(kClientMatchingCases), case_name);
+INSTANTIATE_TEST_SUITE_P(DirectoryNamed, FtpCaseTest, ::testing::ValuesIn(kDirectoryNamedCases), case_name);
 
 TEST(ListingLocalTime, TimeDifferenceCrossesDayMonthAndYear) {
   CommandRecord r {};

@@ -66,6 +66,10 @@ inline void play_case(const FtpCase& c) {
   for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
   for (const auto& m : c.messages) EXPECT_NE(messages.find(m), std::string::npos) << "missing: " << m << "\n" << messages;
   EXPECT_EQ(messages.find("s3cret"), std::string::npos) << "password shown: " << messages;
+  // A session that did its work says goodbye.
+  if (c.code == 0) {
+    EXPECT_TRUE(server.quit_seen()) << "no QUIT";
+  }
   if (c.check) c.check(dir, server);
 }
 

@@ -243,6 +243,18 @@ const std::vector<FtpCase> kHostCases = {
          "-rw-r--r-- 1 o g 1 Mar  5 14:07 old.bak\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 ..\\r\\n\nD: close\nS: 226 ok\n"
          "C: dele old.bak\nS: 250 ok\n",
      0, {}, retrieve_into("*", "*.bak"), nullptr},
+    // "?" and "[...]" are wildcards too: only the names they match go.
+    {"DeleteQuestionMark", run_ftp_delete,
+     kLogon + kPort + "C: LIST upload/f?.bin\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 f1.bin\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 f22.bin\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 g1.bin\\r\\n\nD: close\n"
+         "S: 226 ok\nC: dele upload/f1.bin\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "upload/f?.bin"), nullptr},
+    {"DeleteBracketsRefusedListsTheDirectory", run_ftp_delete,
+     kLogon + kPort + "C: LIST f[13].bin\nS: 550 no wildcards\n" + kPort +
+         "C: LIST\nS: 150 here\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 f1.bin\\r\\n"
+         "-rw-r--r-- 1 o g 1 Mar  5 14:07 f2.bin\\r\\n-rw-r--r-- 1 o g 1 Mar  5 14:07 f3.bin\\r\\n\nD: close\n"
+         "S: 226 ok\nC: dele f1.bin\nS: 250 ok\nC: dele f3.bin\nS: 250 ok\n",
+     0, {}, retrieve_into("*", "f[13].bin"), nullptr},
     {"RenameKeepsDirectory", run_ftp_rename,
      kLogon + "C: rnfr docs/old.txt\nS: 350 Ready\nC: rnto docs/new.txt\nS: 250 Rename successful\n", 0, {},
      retrieve_into("new.txt", "docs/old.txt"), nullptr},
@@ -400,6 +412,23 @@ const std::vector<FtpCase> kAsciiCases = {
        r.host_file.set("*");
      },
      [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "a\r\nb\rc\r\n\r\nend"); }},
+    // CR LF in the file stays one CR LF, also when a read block (256 KiB)
+    // ends between the CR and the LF.
+    {"StoreKeepsCrLf", run_ftp_send,
+     kLogon + "C: type a\nS: 200 ok\n" + kPort + "C: STOR t.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n", 0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       std::string text = "mine\r\nbare\n\r\r\n" + std::string(256 * 1024 - 15, 'x') + "\r\nnext\n";
+       d.write("t.txt", text);
+       r.ascii_mode = 1;
+       r.local_file.set("t.txt");
+       r.host_file.set("*");
+     },
+     [](const ScratchDir&, ScriptServer& s) {
+       const std::string want =
+           "mine\r\nbare\r\n\r\r\n" + std::string(256 * 1024 - 15, 'x') + "\r\nnext\r\n";
+       ASSERT_EQ(s.data().size(), want.size());
+       EXPECT_TRUE(s.data() == want);
+     }},
 };
 
 // The client over IPv6: EPRT for active mode, EPSV for passive.
@@ -458,8 +487,10 @@ const std::vector<FtpCase> kTlsCases = {
 TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
   set_time_scale(0.05);
   const test::TestCa& ca = test::TestCa::get();
-  for (const auto& [cert, reason] : {std::pair{ca.unknown_ca(), "issuer"}, std::pair{ca.other_name(), "mismatch"},
-                                     std::pair{ca.expired(), "expired"}}) {
+  for (const auto& [cert, reason] :
+       {std::pair{ca.unknown_ca(), "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
+        std::pair{ca.other_name(), "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
+        std::pair{ca.expired(), "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
     ScratchDir dir;
     test::TlsPeer peer(cert, "220 ready\r\n", "331 pw\r\n");
     CommandRecord r = base_record(dir, peer.port());
@@ -469,7 +500,6 @@ TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
     EXPECT_EQ(peer.handshakes(), 0);
     EXPECT_TRUE(peer.received().empty());
     std::string messages = dir.read("messages.txt");
-    EXPECT_NE(messages.find("The certificate of 127.0.0.1 is not trusted"), std::string::npos) << messages;
     EXPECT_NE(messages.find(reason), std::string::npos) << messages;
   }
   // TLSVERIFY(no) takes the same certificate, with a warning naming the host.

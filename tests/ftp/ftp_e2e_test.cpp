@@ -29,8 +29,10 @@ struct ProgramRun {
   long long elapsed_ms = 0;  // the program's run alone
 };
 
+// With `terminal` standard error is a terminal: progress lines then stand
+// one after the other, each ended by CR, as a user at the console sees them.
 ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args,
-                       const std::string& scale = "0.02") {
+                       const std::string& scale = "0.02", bool terminal = false) {
   ScriptServer server(script, 8000);
   std::string program = dir.install_program(true);
   std::vector<std::string> full = {"--time-scale=" + scale, "ftp"};
@@ -42,6 +44,7 @@ ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::ve
   RunOptions options;
   options.cwd = dir.path();
   options.limit_ms = 20000;
+  options.stderr_terminal = terminal;
   auto start = std::chrono::steady_clock::now();
   ProgramRun run {test::run_program(program, full, options), {}};
   run.elapsed_ms =
@@ -77,11 +80,85 @@ TEST(FtpProgram, ListToConsoleIsExactOnAPipe) {
                         {"dir", "HOSTFILE(pub)", "LOCALFILE(con)"});
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
-  EXPECT_NE(run.result.out.find("\n\n-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\r\ndrwx 2 o g 1 Mar 5 1998 d\n"),
-            std::string::npos)
-      << run.result.out;
+  // Standard output is the listing and nothing else; the blank line that
+  // moves off a progress line goes with the messages, to standard error.
+  EXPECT_EQ(run.result.out, "-rw-r--r-- 1 o g 5 Mar  5 14:07 a.txt\r\ndrwx 2 o g 1 Mar 5 1998 d\n");
+  EXPECT_NE(run.result.err.find("\n\n"), std::string::npos) << run.result.err;
   EXPECT_EQ(run.result.err.find("Bytes transferred"), std::string::npos);
   EXPECT_FALSE(dir.exists("con"));
+}
+
+// LOCALFILE(con) into a pipe: standard output is exactly the bytes the
+// server sent (every byte value), for a file, a listing and a control-file
+// record; everything the program says goes to standard error.
+TEST(FtpProgram, ConsoleDataIsOnlyTheData) {
+  const std::string data = test::payload_pattern(70000);
+  const std::string transfer = "S: 150 go\nD> connect\nD< @70000\nD: close\nS: 226 ok\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"get", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "HOSTFILE(f.bin)", "LOCALFILE(con)"}},
+      {"dir", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: LIST pub\n" + transfer,
+       {"dir", "hf=pub", "lf=CON"}},
+      {"record", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "CONTROLFILE(get.ctl)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("get.ctl", "file: con f.bin\n");
+    ProgramRun run = run_against(dir, c.script, c.args);
+    expect_clean(run);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_TRUE(run.result.out == data) << run.result.out.size() << " bytes";
+    EXPECT_FALSE(dir.exists("con"));
+  }
+  // A failure is told on standard error, and standard output stays empty.
+  ScratchDir dir;
+  ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR x\nS: 550 No such file\n",
+                               {"get", "HOSTFILE(x)", "LOCALFILE(con)"});
+  EXPECT_EQ(run.result.exit_code, 80);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_NE(run.result.err.find("\nError retrieving FTP file: 550 No such file\n"), std::string::npos)
+      << run.result.err;
+}
+
+// A plain session refused for want of encryption gets the hint after the
+// refusal; a refusal for another reason gets none.
+TEST(FtpProgram, RefusalThatWantsTlsHintsAtTheKeyword) {
+  const std::string hint = "\nHint: the server wants TLS: try TLS(yes).\n";
+  struct Case {
+    std::string script;
+    int code;
+    std::string refusal;
+    bool hinted;
+  };
+  const std::vector<Case> cases = {
+      {"S: 220 ready\nC: user anon\nS: 530 Non-anonymous sessions must use encryption.\n", 70,
+       "Unexpected FTP error while issuing \"USER\" command: 530 Non-anonymous sessions must use encryption.", true},
+      {"S: 220 ready\nC: user anon\nS: 331 pw\nC: pass s3cret\nS: 534 Policy requires SSL.\n", 71,
+       "Unexpected FTP error while issuing \"PASS\" command: 534 Policy requires SSL.", true},
+      {kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f\nS: 550 TLS required on the data channel\n", 80,
+       "Error retrieving FTP file: 550 TLS required on the data channel", true},
+      {"S: 220 ready\nC: user anon\nS: 331 pw\nC: pass s3cret\nS: 530 Login incorrect.\n", 71,
+       "Unexpected FTP error while issuing \"PASS\" command: 530 Login incorrect.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ScratchDir dir;
+    ProgramRun run = run_against(dir, c.script, {"get", "HOSTFILE(f)", "LOCALFILE(f)"});
+    EXPECT_EQ(run.result.exit_code, c.code) << run.result.out;
+    const std::size_t at = run.result.out.find(c.refusal);
+    ASSERT_NE(at, std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find(hint) != std::string::npos, c.hinted) << run.result.out;
+    if (c.hinted) {
+      EXPECT_GT(run.result.out.find(hint), at);
+    }
+  }
 }
 
 TEST(FtpProgram, SendRecordsShareOneConnection) {
@@ -100,7 +177,7 @@ TEST(FtpProgram, SendRecordsShareOneConnection) {
                             "C: type a\nS: 200 ok\n" +
                             kPort + "C: STOR pub/c.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n"
                                     "C: site chmod 644 pub/c.txt\nS: 200 ok\n",
-                        {"put", "CONTROLFILE(files.ctl)"});
+                        {"put", "CONTROLFILE(files.ctl)"}, "0.02", true);
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 78) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Local file was not found (missing.txt)."), std::string::npos) << run.result.out;
@@ -163,7 +240,7 @@ TEST(FtpProgram, MalformedRecordsKeepTheirNumbers) {
   ScratchDir dir;
   dir.write("del.ctl", "file: a.txt\nfile:    \nfile: c.txt trailing words\n file: not-a-record\n");
   ProgramRun run = run_against(dir, kLogon + "C: dele a.txt\nS: 550 busy\nC: dele c.txt\nS: 250 ok\n",
-                        {"del", "CONTROLFILE(del.ctl)"});
+                        {"del", "CONTROLFILE(del.ctl)"}, "0.02", true);
   expect_clean(run);
   EXPECT_EQ(run.result.exit_code, 82) << run.result.out;  // the first failure
   EXPECT_NE(run.result.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
@@ -246,6 +323,77 @@ TEST(FtpProgram, UnresolvableHostIsNotRetried) {
   EXPECT_NE(r.out.find("Could not resolve host [no-such-host.invalid]."), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Re-Trying"), std::string::npos) << r.err;
   EXPECT_FALSE(dir.exists("x"));
+}
+
+}  // namespace
+}  // namespace brimlet
+
+#include "harness/test_ca.h"
+
+namespace brimlet {
+namespace {
+
+// The program with only the arguments given (the URL names host and user).
+RunResult run_url(const ScratchDir& dir, std::vector<std::string> args) {
+  std::string program = dir.install_program(true);
+  args.insert(args.begin(), {"--time-scale=0.02", "ftp"});
+  RunOptions options;
+  options.cwd = dir.path();
+  options.limit_ms = 20000;
+  return test::run_program(program, args, options);
+}
+
+void expect_no_secret(const RunResult& r, const std::string& secret) {
+  EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+// ftp:// URLs with a name without dots, "[::1]", a port and "user:pass@":
+// no prompt (standard input is closed), the decoded path, the login from
+// the URL, the password never shown, and QUIT at the end.
+TEST(FtpProgram, UrlsNameHostPortAndLogin) {
+  {
+    ScratchDir dir;
+    ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass p@ss:w\nS: 230 in\n" + test::kTypeI + kPort +
+                        "C: RETR /pub/my file.txt\nS: 150 go\nD> connect\nD< hello\nD: close\nS: 226 ok\n", 8000);
+    RunResult r = run_url(dir, {"get", "hf=ftp://anna:p%40ss%3Aw@localhost:" + std::to_string(server.port()) +
+                                           "/pub/my%20file.txt", "lf=out.txt"});
+    server.finish();
+    for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(dir.read("out.txt"), "hello");
+    EXPECT_TRUE(server.quit_seen());
+    expect_no_secret(r, "p@ss");
+    expect_no_secret(r, "p%40ss");
+  }
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  ScratchDir dir;
+  ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass s3cret\nS: 230 in\n" + test::kTypeI +
+                          "C: EPRT |2|::1|*\nS: 200 ok\nC: LIST /\nS: 150 go\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 a\\r\\n\n"
+                          "D: close\nS: 226 ok\n",
+                      8000, true);
+  RunResult r = run_url(dir, {"dir", "hf=ftp://anna@[::1]:" + std::to_string(server.port()), "lf=list.txt",
+                              "PASSWORD(s3cret)"});
+  server.finish();
+  for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(dir.read("list.txt"), "-rw-r--r-- 1 o g 1 Mar  5 14:07 a\r\n");
+  EXPECT_TRUE(server.quit_seen());
+}
+
+// ftps:// is TLS from the first byte, at the URL's port, to the name the
+// URL gives (checked against the certificate), the login inside it.
+TEST(FtpProgram, FtpsUrlIsImplicitTls) {
+  const test::TestCa& ca = test::TestCa::get();
+  test::TlsPeer peer(ca.server(), "220 ready\r\n", "331 pw\r\n");
+  ScratchDir dir;
+  RunResult r = run_url(dir, {"get", "hf=ftps://anna:pw%21@localhost:" + std::to_string(peer.port()) + "/f",
+                              "lf=x", "CACERT(" + ca.ca_file() + ")"});
+  peer.finish();
+  EXPECT_EQ(r.exit_code, 71) << r.out;  // our peer never says 230
+  EXPECT_EQ(peer.handshakes(), 1);
+  EXPECT_EQ(peer.received().rfind("user anna\r\npass pw!\r\n", 0), 0u) << peer.received();
+  expect_no_secret(r, "pw!");
 }
 
 }  // namespace

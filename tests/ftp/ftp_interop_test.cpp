@@ -202,7 +202,8 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                          "\nno_anon_password=NO\nconnect_from_port_20=NO\nseccomp_sandbox=NO\nisolate=NO\n"
                          "isolate_network=NO\npasv_enable=YES\nport_enable=YES\nascii_download_enable=YES\n"
                          "ascii_upload_enable=YES\nuse_localtime=YES\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-                         "xferlog_enable=NO\nsyslog_enable=NO\n" + tls_config());
+                         "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
+                         dir_.file("vsftpd.log") + "\nsyslog_enable=NO\n" + tls_config());
     ::chmod(dir_.file("vsftpd.conf").c_str(), 0600);
     std::vector<std::string> env;
     if (is_tls12(GetParam().kind)) {
@@ -279,6 +280,32 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     options.limit_ms = 60000;
     RunResult r = test::run_program(program_, full, options);
     EXPECT_EQ(r.out.find(password_), std::string::npos);
+    EXPECT_EQ(r.err.find(password_), std::string::npos);
+    return r;
+  }
+
+  // "brimlet ftp <args>" with the login and the TLS choice written as a
+  // URL: HOSTFILE is `scheme://user:password@host:port` + `path`, the
+  // password percent-encoded.
+  RunResult ftp_url(const std::string& path, std::vector<std::string> args) {
+    std::string password;
+    for (char c : password_) password += c == '@' ? std::string("%40") : std::string(1, c);
+    const bool implicit = is_implicit(GetParam().kind);
+    std::string url = std::string(implicit ? "ftps" : "ftp") + "://" + user_ + ":" + password + "@" +
+                      (ipv6() ? "[::1]" : "localhost") + ":" + std::to_string(server_port_) + path;
+    std::vector<std::string> full = {"ftp"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back("HOSTFILE(" + url + ")");
+    if (is_tls(GetParam().kind)) {
+      if (!implicit) full.push_back("TLS(yes)");
+      full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+    }
+    RunOptions options;
+    options.cwd = work_;
+    options.limit_ms = 60000;
+    RunResult r = test::run_program(program_, full, options);
+    EXPECT_EQ(r.out.find(password_), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(password), std::string::npos) << r.out;
     return r;
   }
 
@@ -314,6 +341,22 @@ TEST_P(FtpInterop, BinaryBothWaysByteForByte) {
   RunResult get = ftp({"get", "LOCALFILE(back.bin)", "HOSTFILE(pub/big.bin)"});
   ASSERT_EQ(get.exit_code, 0) << get.out;
   EXPECT_TRUE(test::read_file(work_ + "/back.bin") == data);
+}
+
+// LOCALFILE(con) into a pipe: standard output is the file (every byte
+// value) or the listing, exactly; what the program says goes to stderr.
+TEST_P(FtpInterop, ConsoleGetsOnlyTheData) {
+  const std::string data = test::payload_pattern(300000);
+  test::write_file(home_ + "/pub/all.bin", data);
+  RunResult get = ftp({"get", "HOSTFILE(pub/all.bin)", "LOCALFILE(con)"});
+  ASSERT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_TRUE(get.out == data) << get.out.size() << " bytes";
+  RunResult listed = ftp({"dir", "HOSTFILE(pub)", "LOCALFILE(listing.txt)"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  RunResult shown = ftp({"dir", "HOSTFILE(pub)", "LOCALFILE(con)"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("all.bin"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out, test::read_file(work_ + "/listing.txt"));
 }
 
 TEST_P(FtpInterop, AsciiTransfersUseTheLocalTextForm) {
@@ -580,6 +623,77 @@ TEST_P(FtpInterop, RecursiveSynchronisationBothWays) {
   RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", "RECURSIVE(yes)", td});
   EXPECT_EQ(none.exit_code, 0) << none.out;
   EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+}
+
+// The login, host, port and TLS choice from a URL alone ("localhost" or
+// "[::1]", ftps:// for implicit TLS); the path percent-decoded.
+TEST_P(FtpInterop, UrlGivesTheLogin) {
+  if (GetParam().kind == Kind::proxied_vsftpd) GTEST_SKIP() << "through the proxy HOST names the server";
+  test::write_file(home_ + "/pub/my file.txt", "by URL\n");
+  RunResult get = ftp_url("/pub/my%20file.txt", {"get", "LOCALFILE(got.txt)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_EQ(test::read_file(work_ + "/got.txt"), "by URL\n");
+  EXPECT_EQ(get.out.find("Please enter"), std::string::npos) << get.out;
+}
+
+// A recursive mirror into a host directory two levels deep that does not
+// exist: made parent first; the second run moves nothing.
+TEST_P(FtpInterop, RecursiveSynchroniseIntoNewHostDirectory) {
+  const std::string tree = work_ + "/tree";
+  std::filesystem::create_directories(tree + "/a/b");
+  const std::vector<std::string> files = {"/top.txt", "/a/one.txt", "/a/b/two.bin"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    test::write_file(tree + files[i], test::payload_pattern(300 * (i + 1)));
+    touch(tree + files[i], -120);
+  }
+  const std::string td = time_difference();
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub/new/deep)", "RECURSIVE(yes)", td});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  EXPECT_NE(up.out.find("Host directory pub/new was created."), std::string::npos) << up.out;
+  for (const auto& f : files)
+    EXPECT_TRUE(test::read_file(home_ + "/pub/new/deep" + f) == test::read_file(tree + f)) << f;
+  RunResult again = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub/new/deep)", "RECURSIVE(yes)", td});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("No host files required update."), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("Updating ["), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("was created"), std::string::npos) << again.out;
+}
+
+// HOSTFILE naming a directory without a "/" is that directory, its
+// subdirectories below it; DELETE takes "?" as a wildcard.
+TEST_P(FtpInterop, DirectoryNamedAndQuestionMarkDelete) {
+  std::filesystem::create_directories(home_ + "/pub/deeper");
+  test::write_file(home_ + "/pub/nested.txt", "nested");
+  test::write_file(home_ + "/pub/deeper/d.txt", "deeper");
+  RunResult down = ftp({"syncl", "LOCALDIR(" + work_ + "/back)", "HOSTFILE(pub)", "RECURSIVE(yes)", time_difference()});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  EXPECT_EQ(test::read_file(work_ + "/back/nested.txt"), "nested");
+  EXPECT_EQ(test::read_file(work_ + "/back/deeper/d.txt"), "deeper");
+
+  for (const char* name : {"f1.bin", "f2.bin", "f10.bin"}) test::write_file(home_ + "/pub/" + name, name);
+  RunResult del = ftp({"del", "HOSTFILE(pub/f?.bin)"});
+  EXPECT_EQ(del.exit_code, 0) << del.out;
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/f1.bin"));
+  EXPECT_FALSE(test::file_exists(home_ + "/pub/f2.bin"));
+  EXPECT_TRUE(test::file_exists(home_ + "/pub/f10.bin"));
+}
+
+// The session ends with QUIT and, under TLS, the TLS close: vsftpd logs the
+// QUIT and never a control connection cut off without it.
+TEST_P(FtpInterop, SessionEndsWithQuitAndTheTlsClose) {
+  if (!vsftpd()) GTEST_SKIP() << "the log is vsftpd's";
+  test::write_file(home_ + "/pub/q.txt", "q");
+  RunResult get = ftp({"get", "LOCALFILE(q.txt)", "HOSTFILE(pub/q.txt)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  std::string log;
+  for (int i = 0; i < 50 && log.find("\"QUIT\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = test::file_exists(dir_.file("vsftpd.log")) ? dir_.read("vsftpd.log") : std::string();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a late line would come now
+  log = dir_.read("vsftpd.log");
+  EXPECT_NE(log.find("FTP command: Client \"127.0.0.1\", \"QUIT\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("without SSL shutdown"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,

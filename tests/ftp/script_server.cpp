@@ -120,6 +120,12 @@ void ScriptServer::run() {
   std::string extra;
   while (control.read_line(extra, stall_limit_ms_)) {
     received_.push_back(extra);
+    if (extra == "QUIT" && !quit_seen_) {
+      // The client's goodbye, once.
+      quit_seen_ = true;
+      control.send("221 Goodbye.\r\n");
+      continue;
+    }
     errors_.push_back("unexpected line: " + extra);
   }
 }

@@ -20,7 +20,8 @@
 //   X: close     close the control connection
 //   N: ms        (the whole script) no client may connect within ms
 // After the script, the server reads until the client closes (bounded);
-// every further line counts as unexpected.
+// a first "QUIT" is answered "221 Goodbye." (quit_seen()), every other line
+// counts as unexpected.
 
 #include <atomic>
 #include <memory>
@@ -55,6 +56,7 @@ class ScriptServer {
   [[nodiscard]] const std::vector<std::string>& errors() const { return errors_; }
   [[nodiscard]] const std::vector<std::string>& received() const { return received_; }
   [[nodiscard]] const std::string& data() const { return data_; }
+  [[nodiscard]] bool quit_seen() const { return quit_seen_; }
 
  private:
   void run();
@@ -71,6 +73,7 @@ class ScriptServer {
   std::string port_host_;
   int port_number_ = 0;
   bool ipv6_ = false;
+  bool quit_seen_ = false;
   std::unique_ptr<Listener> passive_;
 };
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +122,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
 
+  if (options.stderr_terminal) {
+    // The terminal's master side takes the pipe's place; raw, so the bytes
+    // read are the bytes written.
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios mode {};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    err_pipe[0] = master;
+    err_pipe[1] = slave;
+  } else if (!options.stderr_file.empty()) {
+    ::close(err_pipe[1]);
+    err_pipe[1] = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_pipe[1] < 0) throw std::runtime_error("cannot open " + options.stderr_file);
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -158,7 +181,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   } else {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int fds[2] = {out_pipe[0], err_pipe[0]};
+  int fds[2] = {out_pipe[0], options.stderr_file.empty() ? err_pipe[0] : -1};
+  if (!options.stderr_file.empty()) ::close(err_pipe[0]);
   std::string* sinks[2] = {&r.out, &r.err};
   auto deadline = Clock::now() + std::chrono::milliseconds(options.limit_ms);
   const auto out_resume = Clock::now() + std::chrono::milliseconds(options.stdout_pause_ms);
@@ -225,6 +249,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     r.exit_code = -1;
   else if (WIFEXITED(status))
     r.exit_code = WEXITSTATUS(status);
+  if (!options.stderr_file.empty()) r.err = read_file(options.stderr_file);
   return r;
 }
 

@@ -43,6 +43,10 @@ struct RunOptions {
   bool close_stdin = true;
   int limit_ms = 30000;        // the run is killed after this
   int stdout_pause_ms = 0;     // standard output is not read for this long (a paused reader)
+  // Standard error a terminal (a pseudo-terminal, bytes passed unchanged)
+  // instead of a pipe; or a file, as under cron (`err` then holds the file).
+  bool stderr_terminal = false;
+  std::string stderr_file;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -122,8 +122,8 @@ TestCa::TestCa() {
   dir_.write("malformed.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
 }
 
-TlsPeer::TlsPeer(const CertFiles& cert, std::string greeting, std::string reply, int limit_ms)
-    : cert_(cert), greeting_(std::move(greeting)), reply_(std::move(reply)), limit_ms_(limit_ms) {
+TlsPeer::TlsPeer(const CertFiles& cert, std::string greeting, std::string reply, int limit_ms, bool ipv6)
+    : cert_(cert), greeting_(std::move(greeting)), reply_(std::move(reply)), limit_ms_(limit_ms), listener_(ipv6) {
   thread_ = std::thread([this] { run(); });
 }
 

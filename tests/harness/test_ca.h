@@ -42,13 +42,14 @@ class TestCa {
   std::string malformed_;
 };
 
-// Accepts connections on 127.0.0.1 and speaks TLS from the first byte with
+// Accepts connections on 127.0.0.1 (or ::1) and speaks TLS from the first byte with
 // `cert`; after the handshake it sends `greeting`, then records what the
 // client sends (until it closes or `limit_ms` passes), answering each line
 // with `reply` when one is given.
 class TlsPeer {
  public:
-  TlsPeer(const CertFiles& cert, std::string greeting = "", std::string reply = "", int limit_ms = 5000);
+  TlsPeer(const CertFiles& cert, std::string greeting = "", std::string reply = "", int limit_ms = 5000,
+          bool ipv6 = false);
   // After the greeting, these bytes go out on the socket itself, past TLS
   // (a record the client must refuse).
   void corrupt_after_greeting(std::string raw) { raw_ = std::move(raw); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "http/http_peer.h"
 
 namespace brimlet {
@@ -19,13 +20,17 @@ class HttpProgram : public ::testing::Test {
     args.insert(args.begin(), "--time-scale=0.02");
     test::RunOptions options;
     options.cwd = dir.path();
+    options.stderr_terminal = terminal;
     return test::run_program(program, args, options);
   }
+  // Standard error a terminal: progress lines as the console shows them.
+  bool terminal = false;
   test::ScratchDir dir;
   std::string program = dir.install_program(true);
 };
 
-// The progress lines of stderr, padding and carriage returns removed.
+// The progress lines of a terminal's stderr, padding and carriage returns
+// removed.
 std::vector<std::string> progress_lines(const std::string& err) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -42,6 +47,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
+  terminal = true;
   std::string body(10000, 'b');
   std::string with = http_reply("200 OK", body);
   HttpReply paced{with, false, with.size() - body.size(), 30, false, 2047, 30};
@@ -70,6 +76,7 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
 }
 
 TEST_F(HttpProgram, ResultCodesAndMessages) {
+  terminal = true;
   HttpPeer peer({{http_reply("404 Not Found", "no")},
                  {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"}});
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/gone)", "LOCALFILE(x)"});
@@ -101,6 +108,19 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(r.out, data);  // the body byte for byte, nothing after it
   EXPECT_FALSE(dir.exists("con"));
 
+  // Messages on the console go to standard error then: every byte value,
+  // and nothing else, on standard output.
+  std::string every;
+  for (int i = 0; i < 4 * 256; ++i) every.push_back(static_cast<char>(i & 0xff));
+  HttpPeer all({{http_reply("200 OK", every)}, {http_reply("404 Not Found", "gone")}});
+  r = run({"http", "get", "HOSTFILE(http://" + all.address() + "/all)", "LOCALFILE(con)"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == every) << r.out.size();
+  r = run({"http", "get", "HOSTFILE(http://" + all.address() + "/gone)", "LOCALFILE(con)"});
+  EXPECT_EQ(r.exit_code, 404 % 256);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nHTTP error(404) returned while retrieving URL.\n"), std::string::npos) << r.err;
+
   // Header lines shown on the console cannot drive the terminal.
   r = run({"http", "gethead", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(CON)",
            "MESSAGEFILE(none)"});
@@ -115,6 +135,64 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(test::without_time_stamps(dir.read("msgs.log"), &stamped),
             "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
   EXPECT_TRUE(stamped);
+}
+
+// "[v6]:port" in the URL, with the user id and password before it: taken
+// for Basic authorisation, never shown, never in the request target or
+// the Host value; the same over HTTPS, the certificate checked for ::1.
+TEST_F(HttpProgram, Ipv6LiteralWithPortAndCredentials) {
+  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  HttpPeer peer({{http_reply("200 OK", "over six")}}, true);
+  auto r = run({"http", "get", "hf=http://usr:p%40ss@" + peer.address() + "/hello.txt", "lf=hello.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(dir.read("hello.txt"), "over six");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(request_line(requests[0]), "GET /hello.txt HTTP/1.0");
+  EXPECT_NE(requests[0].find("\r\nHost: " + peer.address() + "\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic dXNyOnBAc3M=\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(r.err.find("Connect to host...::1\n"), std::string::npos) << r.err;
+  for (const std::string& shown : {r.out, r.err}) {
+    EXPECT_EQ(shown.find("p@ss"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("p%40ss"), std::string::npos) << shown;
+  }
+
+  const test::TestCa& ca = test::TestCa::get();
+  test::TlsPeer tls(ca.server(), "", http_reply("200 OK", "secret six"), 5000, true);
+  const std::string url = "https://[::1]:" + std::to_string(tls.port()) + "/s.txt";
+  r = run({"http", "get", "hf=" + url, "lf=s.txt", "CACERT(" + ca.ca_file() + ")"});
+  tls.finish();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(dir.read("s.txt"), "secret six");
+  EXPECT_EQ(tls.received().rfind("GET /s.txt HTTP/1.0\r\nHost: [::1]:" + std::to_string(tls.port()) + "\r\n", 0), 0u)
+      << tls.received();
+}
+
+// Records log on as they say, or with the password the profile keeps for
+// their user; a record without a user id sends none. No input, no prompt.
+TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
+  HttpPeer peer({{http_reply("200 OK", "1")}, {http_reply("200 OK", "2")}, {http_reply("200 OK", "3")},
+                 {http_reply("200 OK", "4")}, {http_reply("200 OK", "5")}});
+  ASSERT_EQ(run({"define", "password", "bob", "stored"}).exit_code, 0);
+  const std::string url = "http://" + peer.address();
+  const std::string address = peer.address();
+  // A URL's own "user:password@" (or "user@", with the stored password) is
+  // the record's login too.
+  dir.write("auth.ctl", "file: a.txt " + url + "/a USERID(ann) PASSWORD(pa)\nfile: b.txt " + url +
+                            "/b USERID(bob)\nfile: c.txt " + url + "/c\nfile: d.txt http://cy:pc@" + address +
+                            "/d\nfile: e.txt http://bob@" + address + "/e\n");
+  auto r = run({"http", "get", "CONTROLFILE(auth.ctl)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YW5uOnBh\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("\r\nAuthorization: Basic Ym9iOnN0b3JlZA==\r\n"), std::string::npos) << requests[1];
+  EXPECT_EQ(requests[2].find("Authorization"), std::string::npos) << requests[2];
+  EXPECT_NE(requests[3].find("\r\nAuthorization: Basic Y3k6cGM=\r\n"), std::string::npos) << requests[3];
+  EXPECT_NE(requests[4].find("\r\nAuthorization: Basic Ym9iOnN0b3JlZA==\r\n"), std::string::npos) << requests[4];
+  EXPECT_EQ(r.out.find(":pc@"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("c.txt"), "3");
 }
 
 TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {

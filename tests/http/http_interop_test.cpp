@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -84,18 +86,24 @@ class HttpInterop : public ::testing::Test {
     nginx_port_ = free_port();
     tls_port_ = free_port();
     const test::TestCa& ca = test::TestCa::get();
+    // The same servers on ::1 where the machine has it (free_port picks on
+    // 127.0.0.1; the port is free on ::1 as well in all but rare cases).
+    ipv6_ = test::ipv6_loopback_available();
+    const std::string plain_v6 = ipv6_ ? "    listen [::1]:" + std::to_string(nginx_port_) + ";\n" : "";
+    const std::string tls_v6 = ipv6_ ? "    listen [::1]:" + std::to_string(tls_port_) + " ssl;\n" : "";
     srv.write("nginx.conf",
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
                   ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                   "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n    root " +
+                  "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n" + plain_v6 + "    root " +
                   srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " +
                   srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
                   "    location = /to-tls { return 302 https://localhost:" + std::to_string(tls_port_) +
                   "/files/data.bin; }\n  }\n"
-                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    ssl_certificate " +
+                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" + tls_v6 +
+                  "    ssl_certificate " +
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
                   "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
@@ -141,6 +149,7 @@ class HttpInterop : public ::testing::Test {
   int nginx_port_ = 0;
   int tls_port_ = 0;
   int proxy_port_ = 0;
+  bool ipv6_ = false;
   std::unique_ptr<Server> nginx_;
   std::unique_ptr<Server> proxy_;
   CommandRecord rec{};
@@ -174,6 +183,21 @@ TEST_F(HttpInterop, NginxFilesRedirectsAuthAndErrors) {
   EXPECT_EQ(h.rfind("URL-Address: " + base() + "/files/data.bin\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << h;
   EXPECT_NE(h.find("\r\nContent-Length: 700000\r\n"), std::string::npos);
   EXPECT_EQ(h.substr(h.size() - 4), "\r\n\r\n");
+}
+
+// The program with LOCALFILE(con) into a pipe: the body (every byte value
+// occurs in it) and nothing else on standard output.
+TEST_F(HttpInterop, NginxBodyOnTheConsoleIsExact) {
+  std::array<bool, 256> seen{};
+  for (char c : payload_) seen[static_cast<unsigned char>(c)] = true;
+  ASSERT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+  test::RunOptions o;
+  o.cwd = dir.path();
+  test::RunResult r = test::run_program(dir.install_program(false),
+                                        {"http", "get", "hf=" + base() + "/files/data.bin", "lf=con"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out == payload_) << r.out.size() << " bytes";
+  EXPECT_FALSE(dir.exists("con"));
 }
 
 TEST_F(HttpInterop, TinyproxyAndTheIgnoreFile) {
@@ -238,6 +262,23 @@ TEST_F(HttpInterop, NginxOverTls) {
   EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
   EXPECT_FALSE(dir.exists("untrusted"));
   EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
+}
+
+// "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,
+// the certificate is checked for the address, Basic authorisation works.
+TEST_F(HttpInterop, NginxOverIpv6) {
+  if (!ipv6_) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  ASSERT_EQ(get("http://[::1]:" + std::to_string(nginx_port_) + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  rec.local_file.set("tls");
+  ASSERT_EQ(get("https://[::1]:" + std::to_string(tls_port_) + "/files/data.bin"), 0) << messages();
+  EXPECT_TRUE(dir.read("tls") == payload_);
+  rec.local_file.set("*");
+  rec.userid.set("usr");
+  rec.password.set("pass");
+  ASSERT_EQ(get("https://[::1]:" + std::to_string(tls_port_) + "/private/secret.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("secret.txt"), "only for usr\n");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ std::string http_reply(const std::string& status, const std::string& body,
   return r + "\r\n" + body;
 }
 
-HttpPeer::HttpPeer(std::vector<HttpReply> replies)
-    : replies_(std::move(replies)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HttpPeer::HttpPeer(std::vector<HttpReply> replies, bool ipv6)
+    : ipv6_(ipv6), listener_(ipv6), replies_(std::move(replies)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 

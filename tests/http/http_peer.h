@@ -30,13 +30,15 @@ std::string http_reply(const std::string& status, const std::string& body,
 
 class HttpPeer {
  public:
-  explicit HttpPeer(std::vector<HttpReply> replies);
+  explicit HttpPeer(std::vector<HttpReply> replies, bool ipv6 = false);
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
   [[nodiscard]] int port() const { return listener_.port(); }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  [[nodiscard]] std::string address() const {
+    return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+  }
   // The requests read so far, each the raw header block (CR LF kept).
   std::vector<std::string> requests();
   // Waits (bounded) for the script to be played to its end.
@@ -46,6 +48,7 @@ class HttpPeer {
   void run();
   bool pause(int ms, int conn = -1);
 
+  bool ipv6_;
   Listener listener_;
   std::vector<HttpReply> replies_;
   UniqueFd stop_;  // eventfd, set by the destructor

@@ -98,7 +98,11 @@ TEST_F(HttpRetrieve, ProxyRequestTargets) {
   EXPECT_EQ(requests[1], "CONNECT www.example.invalid:443 HTTP/1.0\r\nHost: www.example.invalid:443\r\n\r\n");
   EXPECT_EQ(dir.read("out"), "one");
   EXPECT_FALSE(dir.exists("out2"));
-  EXPECT_NE(messages().find("HTTP error(403) returned while retrieving URL."), std::string::npos);
+  // The message says it was the proxy that refused, and what it said.
+  EXPECT_NE(messages().find("The proxy refused the connection to www.example.invalid:443 (403 Forbidden)."),
+            std::string::npos)
+      << messages();
+  EXPECT_EQ(messages().find("HTTP error"), std::string::npos) << messages();
 }
 
 TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {

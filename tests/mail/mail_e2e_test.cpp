@@ -73,6 +73,19 @@ TEST_F(MailE2E, SendToARecipientFile) {
   EXPECT_EQ(r.out.find("Message was sent successfully."), std::string::npos);
 }
 
+TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
+  FakeSmtp server([](const std::string& line, int) {
+    return line.rfind("MAIL FROM", 0) == 0 ? std::string("530 5.7.0 Must issue a STARTTLS command first\r\n")
+                                           : std::string();
+  });
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                "from(me@here.example)", "to(you@there.example)", "subject(Hi)", "notetext(text)", "mf=none"});
+  EXPECT_EQ(r.exit_code, 150);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "SMTP error: 530 5.7.0 Must issue a STARTTLS command first\n"
+                   "Hint: the server wants TLS: try TLS(yes).\n");
+}
+
 TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
   FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
   auto args = pop3_args("retrieve", server.port());
@@ -86,14 +99,22 @@ TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
 }
 
 TEST_F(MailE2E, RetrieveToTheConsole) {
-  FakePop3 server({message(1, "one\r\n..dotted\r\n"), message(2, "two\r\n")});
+  // Every byte value but the line ends, in lines of a message.
+  std::string binary;
+  for (int i = 0; i < 256; ++i) {
+    if (i == '\r' || i == '\n') continue;
+    binary.push_back(static_cast<char>(i));
+    if (i % 64 == 63) binary += "\r\n";
+  }
+  binary += "\r\n";
+  FakePop3 server({message(1, "one\r\n..dotted\r\n"), message(2, binary)});
   auto args = pop3_args("get", server.port());
   args.push_back("localfile(CON)");
   auto r = run(args);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("-=-=-=-=-=-= Message [1 of 2] =-=-=-=-=-=-\r\n" + message(1, "one\r\n..dotted\r\n") +
-                       "-=-=-=-=-=-= Message [2 of 2] =-=-=-=-=-=-\r\n" + message(2, "two\r\n")),
-            std::string::npos)
+  // Standard output is the messages after their banners, and nothing else.
+  EXPECT_TRUE(r.out == "-=-=-=-=-=-= Message [1 of 2] =-=-=-=-=-=-\r\n" + message(1, "one\r\n..dotted\r\n") +
+                           "-=-=-=-=-=-= Message [2 of 2] =-=-=-=-=-=-\r\n" + message(2, binary))
       << r.out;
   EXPECT_EQ(r.out.find("Retrieving Message"), std::string::npos);
   EXPECT_EQ(r.err.find("Bytes transferred"), std::string::npos);
@@ -139,6 +160,48 @@ TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
   r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(again.port()) + ")", "userid(me)",
            "password(pw)", "controlfile(good.ctl)"});
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+}
+
+// Each record logs on as it says, or with the password the profile keeps
+// for its user: nothing is asked, so a run without input (cron) never stops
+// at a prompt. MAILWAITING and DELETE run their records too.
+TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
+  FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n")});
+  const std::string port = "port(" + std::to_string(server.port()) + ")";
+  ASSERT_EQ(run({"define", "password", "cy", "stored"}).exit_code, 0);
+  dir.write("boxes.ctl",
+            "file: ann.txt USERID(ann) PASSWORD(pa)\nfile: bob.txt USERID(bob) PASSWORD(pb) MN(1)\n"
+            "file: cy.txt USERID(cy)\n");
+  auto r = run({"email", "retrieve", "host(127.0.0.1)", port, "controlfile(boxes.ctl)"});
+  EXPECT_EQ(r.exit_code, 2 + 1 + 2) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Please enter"), std::string::npos) << r.err;
+  EXPECT_NE(dir.read("bob.txt").find("Subject: Number 1"), std::string::npos);
+  EXPECT_NE(dir.read("cy.txt").find("Subject: Number 2"), std::string::npos);
+  r = run({"email", "mw", "host(127.0.0.1)", port, "controlfile(boxes.ctl)"});
+  EXPECT_EQ(r.exit_code, 2 + 2 + 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Counting Mail [3 of 3]...cy"), std::string::npos) << r.out;
+  dir.write("del.ctl", "file: - USERID(bob) PASSWORD(pb) MN(2)\n");
+  r = run({"email", "delete", "host(127.0.0.1)", port, "controlfile(del.ctl)", "mn(1)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.mailbox().size(), 1u);
+  std::vector<std::string> logons;
+  for (const std::string& c : server.commands())
+    if (c.rfind("user ", 0) == 0 || c.rfind("pass ", 0) == 0) logons.push_back(c);
+  const std::vector<std::string> each = {"user ann", "pass pa", "user bob", "pass pb", "user cy", "pass stored"};
+  std::vector<std::string> want = each;
+  want.insert(want.end(), each.begin(), each.end());
+  want.insert(want.end(), {"user bob", "pass pb"});
+  EXPECT_EQ(logons, want);
+
+  // A record whose user has no password anywhere: its prompt meets the
+  // end of input, that record fails (2) and the others still run.
+  dir.write("some.ctl", "file: dan.txt USERID(dan)\nfile: ann2.txt USERID(ann) PASSWORD(pa)\n");
+  r = run({"email", "retrieve", "host(127.0.0.1)", port, "controlfile(some.ctl)"});
+  EXPECT_EQ(r.exit_code, 256 - 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Please enter your POP3 password:\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("dan.txt"));
+  EXPECT_NE(dir.read("ann2.txt").find("Subject: Number 1"), std::string::npos);
 }
 
 TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {

@@ -235,6 +235,30 @@ TEST_F(MailInterop, RetrievesThreeKnownMessages) {
   EXPECT_EQ(server.mailbox(), (std::vector<int>{1, 2, 3}));
 }
 
+// LOCALFILE(con) into a pipe: each message after its banner, as dovecot
+// sends it (CR LF), and nothing else on standard output; a message with
+// every byte value but NUL and the line ends among them.
+TEST_F(MailInterop, RetrievesOntoTheConsoleExactly) {
+  Dovecot server;
+  REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");
+  ASSERT_TRUE(server.start());
+  std::string binary = "From: Di <di@x.example>\nSubject: Bytes\n\n";
+  for (int i = 1; i < 256; ++i) {
+    if (i == '\r' || i == '\n') continue;
+    binary.push_back(static_cast<char>(i));
+    if (i % 64 == 63) binary += "\n";
+  }
+  binary += "\n";
+  ASSERT_TRUE(server.deliver("1000000004.M1P1.fixture", binary));
+  auto args = pop3("retrieve", server.port());
+  args.insert(args.end(), {"localfile(con)", "mn(2,4)"});
+  auto r = run(args);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_TRUE(r.out == "-=-=-=-=-=-= Message [2 of 4] =-=-=-=-=-=-\r\n" + crlf(kFixture[1]) +
+                           "-=-=-=-=-=-= Message [4 of 4] =-=-=-=-=-=-\r\n" + crlf(binary))
+      << r.out;
+}
+
 TEST_F(MailInterop, RetrievesChosenHeaders) {
   Dovecot server;
   REQUIRE_SERVER(server.available(), "dovecot-pop3d (run as root)");

@@ -72,8 +72,11 @@ TEST(Tls, CertificatesThatAreRefused) {
   };
   const Case cases[] = {
       {"unknown CA", ca.unknown_ca(), "localhost", "issuer"},
-      {"another name", ca.other_name(), "localhost", "mismatch"},
-      {"another address", ca.other_name(), "127.0.0.1", "mismatch"},
+      // Trusted, only for another host: the names it is for.
+      {"another name", ca.other_name(), "localhost", "certificate is for another name (other.example)"},
+      {"another address", ca.other_name(), "127.0.0.1", "certificate is for another name (other.example)"},
+      {"every name it holds", ca.server(), "www.example.invalid",
+       "certificate is for another name (localhost, 127.0.0.1, ::1)"},
       {"expired", ca.expired(), "localhost", "expired"},
   };
   for (const Case& c : cases) {

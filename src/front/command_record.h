@@ -68,6 +68,7 @@ struct CommandRecord {
   std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

@@ -38,6 +38,31 @@ Refusal parse_port(std::string_view text, std::int32_t& port) {
   return {};
 }
 
+Refusal parse_size(std::string_view name, std::string_view text, std::int64_t& size) {
+  std::string value = trimmed(text);
+  int shift = 0;
+  if (!value.empty()) {
+    switch (value.back()) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: break;
+    }
+    if (shift) value.pop_back();
+  }
+  constexpr std::int64_t kLargest = std::int64_t{1} << 62;
+  std::int64_t n = 0;
+  bool ok = !value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos;
+  for (std::size_t i = 0; ok && i < value.size(); ++i) {
+    n = n * 10 + (value[i] - '0');
+    ok = n <= kLargest;
+  }
+  ok = ok && n >= 1 && n <= (kLargest >> shift);
+  if (!ok) return {format_text("Invalid size for %s (%s).", std::string(name).c_str(), std::string(text).c_str())};
+  size = n << shift;
+  return {};
+}
+
 int matches_any(std::string_view word, std::initializer_list<std::string_view> synonyms) {
   for (std::string_view s : synonyms)
     if (equals_ignore_case(word, s)) return 0;
@@ -190,6 +215,9 @@ const KeywordRow kKeywords[] = {
     {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.recursive, v); }},
     {{"NEWONLY", "NEW"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.new_only, v); }},
     {{"NOTEFILE", "TEXTFILE", "BODYFILE"}, text<&CommandRecord::note_file>},
+    {{"MAXSIZE"}, [](CommandRecord& r, std::string& v, std::string_view name) {
+       return parse_size(name, variable_value(v), r.max_size);
+     }},
 };
 
 const KeywordRow* find_row(std::string_view word) {

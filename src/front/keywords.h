@@ -32,6 +32,11 @@ Refusal too_long(std::string_view name, std::size_t limit);
 // (blanks around it allowed); `port` receives it.
 Refusal parse_port(std::string_view text, std::int32_t& port);
 
+// A size in bytes: digits, optionally followed by k, M or G (1024, 1024^2,
+// 1024^3; any letter case), at least 1 and at most 2^62 bytes; blanks
+// around it allowed. "Invalid size for %s (%s)." otherwise.
+Refusal parse_size(std::string_view name, std::string_view text, std::int64_t& size);
+
 // 0 when `word` equals one of the synonyms (ASCII, without regard to case),
 // non-zero otherwise (also for an empty list).
 int matches_any(std::string_view word, std::initializer_list<std::string_view> synonyms);

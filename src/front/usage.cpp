@@ -142,6 +142,7 @@ const std::vector<Block>& blocks() {
            {"retrieve: ", "DELETE(y/N)", "ERASE DEL DELE", "RETRIEVE"},
            {"retrieve: ", "REPLACE(y/N)", "REPL REP RE", "RETRIEVE"},
            {"retrieve/mwait: ", "NEWONLY(y/N)", "NEW", "RETRIEVE MAILWAITING"},
+           {"retrieve: ", "MAXSIZE(bytes[k/M/G])", "", "RETRIEVE"},
            {"retrieve/delete: ", "MESSAGENUMBERS(msgX,msgY,...msgZ)", "MSGNUMS MN", "RETRIEVE DELETE"},
            {"", "", "NOTES NOTENUMBERS NN", nullptr},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},

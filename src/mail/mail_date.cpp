@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "mail/mail_text.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -34,18 +35,11 @@ std::optional<int> number(std::string_view t, std::size_t max_digits) {
 // quotes the next character), split at blanks, commas and line ends.
 std::vector<std::string_view> date_words(std::string_view text, std::string& storage) {
   storage.clear();
-  int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (depth > 0) {
-      if (c == '\\') ++i;
-      else if (c == '(') ++depth;
-      else if (c == ')') --depth;
-      continue;
-    }
     if (c == '(') {
-      depth = 1;
       storage.push_back(' ');
+      i = comment_end(text, i) - 1;
     } else if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       storage.push_back(' ');
     } else {

@@ -72,7 +72,12 @@ int MailSink::open(const std::string& path) {
   created_ = created;
   struct stat st {};
   regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (expect_ && regular_ && (st.st_dev != expect_device_ || st.st_ino != expect_inode_)) {
+    close_file();
+    return ESTALE;
+  }
   start_ = regular_ ? st.st_size : 0;
+  end_ = start_;
   device_ = st.st_dev;
   inode_ = st.st_ino;
   open_ = true;
@@ -89,6 +94,7 @@ void MailSink::arm() {
   // armed before the old one goes.
   on_interrupt_ = created_ && start_ == 0 ? CleanupStep::unlink_at(dir_.get(), name_.c_str())
                                           : CleanupStep::truncate(fd_.get(), start_);
+  on_interrupt_.note_end(end_, end_);
 }
 
 int MailSink::fd() const { return console_ ? STDOUT_FILENO : fd_.get(); }
@@ -99,13 +105,23 @@ void MailSink::begin() {
   if (console_) std::fflush(stdout);
   struct stat st {};
   start_ = regular_ && ::fstat(fd_.get(), &st) == 0 ? st.st_size : 0;
+  end_ = start_;
   arm();
 }
 
 bool MailSink::write(std::string_view data) {
   if (!open_ || !ok_) return false;
   if (data.empty()) return true;
-  if (!write_fd(fd(), data.data(), data.size())) ok_ = false;
+  if (regular_) on_interrupt_.note_end(end_, end_ + static_cast<off_t>(data.size()));
+  if (!write_fd(fd(), data.data(), data.size())) {
+    ok_ = false;
+    // Part of it may be in: the file's end is as far as it got.
+    struct stat st {};
+    if (regular_ && ::fstat(fd_.get(), &st) == 0) end_ = st.st_size;
+  } else {
+    end_ += static_cast<off_t>(data.size());
+  }
+  if (regular_) on_interrupt_.note_end(end_, end_);
   return ok_;
 }
 
@@ -184,7 +200,12 @@ int MailSink::sync_kept() {
 void MailSink::undo() {
   in_message_ = false;
   if (open_ && !console_ && regular_) {
-    if (created_ && start_ == 0) {
+    struct stat st {};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0 || st.st_size != end_) {
+      // Another writer appended after the message's part (or the file
+      // cannot be judged): cutting it off would cut theirs off too.
+      undo_refused_ = fd_.valid();
+    } else if (created_ && start_ == 0) {
       // Nothing of ours would be left in it: the file goes again.
       ::unlinkat(dir_.get(), name_.c_str(), 0);
     } else if (fd_.valid() && ::ftruncate(fd_.get(), start_) != 0) {

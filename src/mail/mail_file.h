@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "front/command_record.h"
@@ -18,7 +19,9 @@ namespace brimlet {
 // The mail file (or standard output for "con"), opened for appending for
 // one message: begin() after open(), then keep() or undo(); either closes
 // it. undo() cuts the message off again, so a failed message never leaves
-// a part of itself in the file.
+// a part of itself in the file; but only while the file ends where this
+// message's writes left it: bytes another writer appended meanwhile (one
+// that ignores the lock) are never cut off with it.
 class MailSink {
  public:
   MailSink() = default;
@@ -30,6 +33,13 @@ class MailSink {
   // kLinkRefused (link_rule.h) when the path leads through a link planted
   // by another user. An interrupt while a message goes in undoes it.
   int open(const std::string& path);
+  // The file the name must lead to (the locked one): open() gives ESTALE
+  // for any other.
+  void expect_file(dev_t device, ino_t inode) {
+    expect_ = true;
+    expect_device_ = device;
+    expect_inode_ = inode;
+  }
   [[nodiscard]] bool is_open() const { return open_; }
   [[nodiscard]] bool is_console() const { return console_; }
   [[nodiscard]] int fd() const;
@@ -46,6 +56,9 @@ class MailSink {
   // of files this sink created). 0 or errno.
   int sync_kept();
   void undo();
+  // The last undo() left the message's part in the file: another writer
+  // had appended after it. Cleared by the call.
+  bool take_undo_refused() { return std::exchange(undo_refused_, false); }
 
  private:
   void close_file();
@@ -63,6 +76,7 @@ class MailSink {
   std::string name_;
   CleanupStep on_interrupt_;
   off_t start_ = 0;
+  off_t end_ = 0;  // where this message's writes left the file's end
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::vector<Unsynced> unsynced_;
@@ -72,6 +86,10 @@ class MailSink {
   bool open_ = false;
   bool in_message_ = false;
   bool ok_ = true;
+  bool undo_refused_ = false;
+  bool expect_ = false;
+  dev_t expect_device_ = 0;
+  ino_t expect_inode_ = 0;
 };
 
 // Writes the separator chosen by `separator` for message `number` of

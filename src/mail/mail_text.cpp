@@ -37,6 +37,21 @@ std::string& mail_address_of(std::string& text) {
   return text;
 }
 
+std::size_t comment_end(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 std::vector<std::string> folded_to_header(const std::vector<std::string>& recipients) {
   std::vector<std::string> lines;
   if (recipients.empty()) return lines;
@@ -55,6 +70,14 @@ std::vector<std::string> folded_to_header(const std::vector<std::string>& recipi
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool has_control_but_tab(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  }
+  return false;
+}
 
 namespace {
 bool names_every_message(const std::string& whole) {

@@ -2,6 +2,7 @@
 // Pure text rules of the mail client: addresses, the folded To: header,
 // message number lists, dates and SMTP transparency.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,22 @@ namespace brimlet {
 // "Name <a@b>" and "a@b (comment)" both give "a@b".
 std::string& mail_address_of(std::string& text);
 
+// The position just after the comment that opens with the "(" at `open`:
+// comments nest, and a backslash in one takes the next character; the end
+// of the text when it is never closed.
+std::size_t comment_end(std::string_view text, std::size_t open);
+
 // The To: header lines for the recipients of a recipient file, folded so a
 // line grows past 72 characters only when one recipient alone makes it so.
 std::vector<std::string> folded_to_header(const std::vector<std::string>& recipients);
 
 // True when the text holds a CR or LF (it would end a command or header line).
 bool has_line_break(std::string_view text);
+
+// True when the text holds a control character other than tab (NUL, ESC,
+// VT, DEL ...): it never goes into a header line, where a mail reader
+// would show it to its user's terminal.
+bool has_control_but_tab(std::string_view text);
 
 // True when the list is empty, "all" or "*" (any letter case, blanks
 // around it), or numbers separated by commas and blanks and nothing else:

@@ -48,20 +48,37 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
 }
 
 // Lines of a multi-line response up to its end line ".", unstuffed. 0,
-// 182 when the server goes quiet or closes, or `refused` when on_line
+// 182 when the server goes quiet, closes, or does not end the listing in
+// time, 190 for more than `max_lines` lines, or `refused` when on_line
 // refuses a line (the rest is still read, so the stream stays in step).
 int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
-                 const std::function<bool(std::string_view)>& on_line) {
+                 std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
+  const char* dest = record.message_file.c_str();
+  const Deadline whole(scaled_ms(kListingSeconds * 1000));
   int code = 0;
+  std::size_t lines = 0;
   std::string line;
   for (;;) {
-    LineResult r = session.connection.read_line(line, scaled_ms(kReplySeconds * 1000));
+    const int step = scaled_ms(kReplySeconds * 1000);
+    const int left = whole.remaining_ms();
+    LineResult r = session.connection.read_line(line, std::min(step, left));
     if (r != LineResult::line) {
-      write_failure(record.message_file.c_str(),
-                    "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      session.in_step = false;
+      if (r == LineResult::timed_out && left <= step)
+        write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
+      else
+        write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
       return 182;
     }
     if (line == ".") return code;
+    // A listing longer than the mailbox is no listing of it; what follows
+    // is not read, so the session ends here.
+    if (++lines > max_lines) {
+      session.in_step = false;
+      write_failure(dest, "The reply to the \"%s\" command lists more than %zu lines; the mailbox is not used.", name,
+                    max_lines);
+      return 190;
+    }
     std::string_view text = line;
     if (!text.empty() && text.front() == '.') text.remove_prefix(1);
     if (code == 0 && !on_line(text)) code = refused;
@@ -133,7 +150,9 @@ int pop3_count(Pop3Session& session, CommandRecord& record) {
   // A count no mailbox holds would have the client ask for messages that
   // do not exist, for ever.
   std::optional<StatReply> stat = parse_stat_reply(reply);
-  if (!stat) {
+  // More messages than any mailbox is trusted with: the unique ids and
+  // sizes kept for each would otherwise grow with what the server says.
+  if (!stat || stat->count > kMaxMessages) {
     write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
                   reply.c_str());
     return 190;
@@ -156,6 +175,13 @@ int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number,
 int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   std::string reply;
   bool got = false;
+  if (!session.in_step) {
+    // Whatever it answered, the reply could not be told from what the
+    // stream still holds; without QUIT nothing marked is deleted.
+    session.connection.close();
+    session.deletions = false;
+    return 0;
+  }
   if (session.connection.is_open()) {
     // Marked messages go only when the server has answered QUIT: that
     // reply is worth a full wait.
@@ -173,7 +199,8 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
 }
 
 int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
-                 const std::string& command, const std::function<bool(std::string_view)>& on_line, bool quiet) {
+                 const std::string& command, std::size_t max_lines,
+                 const std::function<bool(std::string_view)>& on_line, bool quiet) {
   std::string reply;
   if (quiet) {
     // Asked only to learn what the server can do: a refusal is an answer.
@@ -187,7 +214,7 @@ int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* 
   } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
     return code;
   }
-  return read_listing(session, record, name, failure_code, on_line);
+  return read_listing(session, record, name, failure_code, max_lines, on_line);
 }
 
 std::string mail_file_name(const CommandRecord& record) {
@@ -198,17 +225,19 @@ std::string mail_file_name(const CommandRecord& record) {
   return join_local(record.local_dir.str(), local);
 }
 
-int load_new_mail_state(const CommandRecord& record, const std::string& mail_file, NewMailState& out) {
-  const char* dest = record.message_file.c_str();
-  const std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
-  if (path.empty()) {
-    write_failure(dest,
+std::string new_mail_state_path(const CommandRecord& record, const std::string& mail_file) {
+  std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
+  if (path.empty())
+    write_failure(record.message_file.c_str(),
                   "NEWONLY(y) needs a mail file (LOCALFILE): the unique ids of the messages retrieved before "
                   "are kept beside it.");
-    return 5;
-  }
+  return path;
+}
+
+int load_new_mail_state(const CommandRecord& record, const std::string& path, NewMailState& out) {
+  const char* dest = record.message_file.c_str();
   out.account = uid_account(record.userid.view(), record.host.view());
-  int error = out.state.load(path);
+  int error = out.state.load(path, out.account);
   if (error == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
     return 77;
@@ -222,6 +251,18 @@ int load_new_mail_state(const CommandRecord& record, const std::string& mail_fil
                   out.state.bad_line());
     return 77;
   }
+  if (error == EFBIG) {
+    // Bigger than any record of a mailbox can grow.
+    if (out.state.file_bytes() > UidState::kMaxFileBytes)
+      write_failure(dest, "The record of retrieved mail %s is too large to be one (%lld bytes); it is left as it is.",
+                    path.c_str(), static_cast<long long>(out.state.file_bytes()));
+    else
+      write_failure(dest,
+                    "The record of retrieved mail %s holds more ids of one account than a mailbox holds messages; "
+                    "it is left as it is.",
+                    path.c_str());
+    return 77;
+  }
   if (error) {
     write_failure(dest, "Error opening local file (%s).", path.c_str());
     return 77;
@@ -229,32 +270,24 @@ int load_new_mail_state(const CommandRecord& record, const std::string& mail_fil
   return 0;
 }
 
-int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, int count,
-                    std::vector<UidlEntry>& listing) {
+int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
   const char* dest = record.message_file.c_str();
-  UidlListing ids;
   std::string reason;
-  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", [&](std::string_view line) {
-    if (!ids.add_line(line)) {
-      reason = ids.error();
-      return false;
-    }
-    // More ids than messages, or an id for a message the mailbox does not
-    // hold: the listing is not this mailbox's.
-    if (ids.entries().back().number > count) {
-      reason = "message " + std::to_string(ids.entries().back().number) + " is not in the mailbox";
-      return false;
-    }
-    return true;
+  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", listing.capacity(), [&](std::string_view line) {
+    if (listing.add_line(line)) return true;
+    reason = listing.error();
+    return false;
   });
+  if (code == 0 && !listing.finish()) {
+    reason = listing.error();
+    code = 190;
+  }
   if (code == 190 && !reason.empty()) {
     write_failure(dest, "The reply to the \"UIDL\" command is not usable: %s", reason.c_str());
-  } else if (code == 190) {
+  } else if (code == 190 && session.in_step) {
     write_failure(dest, "NEWONLY(y) needs the unique ids of UIDL, which this server does not give.");
   }
-  if (code) return code;
-  listing = ids.entries();
-  return 0;
+  return code;
 }
 
 namespace {
@@ -292,7 +325,9 @@ int count_waiting(CommandRecord& record) {
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {
-    if (int failed = load_new_mail_state(record, mail_file_name(record), seen)) return failed;
+    const std::string path = new_mail_state_path(record, mail_file_name(record));
+    if (path.empty()) return 5;
+    if (int failed = load_new_mail_state(record, path, seen)) return failed;
   }
   Pop3Session session;
   int code = pop3_connect(session, record);
@@ -302,15 +337,17 @@ int count_waiting(CommandRecord& record) {
     std::vector<int> fresh;
     std::int64_t bytes = 0;
     if (code < 0) {
-      std::vector<UidlEntry> listing;
-      code = pop3_unique_ids(session, record, -code, listing);
-      if (code == 0) fresh = numbers_to_retrieve(listing, seen.state, seen.account);
+      const int count = -code;
+      UidlListing listing(count);
+      code = pop3_unique_ids(session, record, listing);
+      if (code == 0) fresh = listing.fresh_numbers(seen.state);
       if (code == 0 && !fresh.empty()) {
-        code = pop3_listing(session, record, "LIST", 190, "LIST", [&](std::string_view line) {
-          std::optional<ListEntry> e = parse_list_line(line);
-          if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;
-          return true;
-        });
+        code = pop3_listing(session, record, "LIST", 190, "LIST", static_cast<std::size_t>(count),
+                            [&](std::string_view line) {
+                              std::optional<ListEntry> e = parse_list_line(line);
+                              if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;
+                              return true;
+                            });
       }
     }
     if (code == 0) {

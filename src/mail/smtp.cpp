@@ -301,10 +301,14 @@ int smtp_send_message(CommandRecord& record) {
     return 77;
   }
   std::vector<std::string> recipients;  // the recipient file's lines, as written
+  int break_line = 0;                   // the first line that holds a line break
+  int control_line = 0;                 // ... or another control character
   if (recipient_file) {
     TextReader reader(recipient_fd.get());
     std::string line;
-    while (reader.next(line)) {
+    for (int number = 1; reader.next(line); ++number) {
+      if (!break_line && has_line_break(line)) break_line = number;
+      if (!control_line && has_control_but_tab(line)) control_line = number;
       if (trimmed(line).empty()) continue;  // a blank line names nobody
       recipients.push_back(line);
     }
@@ -313,19 +317,40 @@ int smtp_send_message(CommandRecord& record) {
     write_failure(dest, "SMTP error: the %s holds a line break; the message was not sent.", what);
     return code;
   };
+  // Control characters (a NUL, ESC, VT ...) would reach the header lines
+  // and, through them, the reader's terminal; they are refused, not
+  // encoded, so the user sees what went wrong.
+  auto refuse_control = [&](const char* what, int code) {
+    write_failure(dest, "SMTP error: the %s holds a control character; the message was not sent.", what);
+    return code;
+  };
   if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
   if (!recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
-  for (const auto& r : recipients)
-    if (has_line_break(r)) return refuse("recipient file", 151);
+  if (break_line) return refuse("recipient file", 151);
   if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
+  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
+  if (!recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
+  if (control_line) {
+    write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
+                  "not sent.", control_line, path.c_str());
+    return 151;
+  }
+  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
 
+  // Every address is one mailbox of RFC 5321 before anything is sent: text
+  // that is not (a blank, a ">" outside quotes) would turn into ESMTP
+  // parameters of MAIL FROM or RCPT TO.
+  const std::string from = checked_address(record.mail_from.view());
+  if (from.empty()) {
+    write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", record.mail_from.c_str());
+    return 150;
+  }
   // One RCPT TO for each address: a TO value or a line of the recipient
   // file may name several, separated by commas.
   std::vector<std::string> addresses;
   for (const std::string& list : recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()}) {
     for (const std::string& mailbox : split_address_list(list)) {
-      std::string address = mailbox;
-      mail_address_of(address);
+      std::string address = checked_address(mailbox);
       if (address.empty()) {
         write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
         return 151;
@@ -403,8 +428,6 @@ int smtp_send_message(CommandRecord& record) {
   // not asked; RFC 6152 after EHLO), else as quoted-printable.
   const bool eight_bit_ok = !extended || offered.offers("8BITMIME");
   const BodyEncoding encoding = scan.encoding(eight_bit_ok);
-  std::string from = record.mail_from.str();
-  mail_address_of(from);
   bool got = false;
   if (!code) {
     std::string mail = "MAIL FROM:<" + from + ">";

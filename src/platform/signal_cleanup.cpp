@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +24,14 @@ struct Slot {
   std::atomic<int> kind{kUnlinkAt};
   int fd = -1;
   off_t length = 0;
+  std::atomic<off_t> end{-1};      // kTruncate: the file's end our writes left, -1: unknown
+  std::atomic<off_t> pending{-1};  // ... and once the write under way is done
   struct termios mode {};
   char name[NAME_MAX + 1] = {};
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
+static_assert(std::atomic<off_t>::is_always_lock_free, "the handler needs lock-free atomics");
 
 // Every file a run has open at once (a target, its listing, the typed
 // message, a mail file, the terminal) several times over.
@@ -59,7 +63,13 @@ void run_step(const Slot& slot, int null_fd) {
       // go to /dev/null, so nothing lands after the cut.
       int own = ::fcntl(slot.fd, F_DUPFD_CLOEXEC, 0);
       if (own >= 0 && null_fd >= 0) ::dup2(null_fd, slot.fd);
-      if (::ftruncate(own >= 0 ? own : slot.fd, slot.length) != 0) {
+      const int fd = own >= 0 ? own : slot.fd;
+      // Only while the end is ours: another writer's bytes after it stay.
+      const off_t end = slot.end.load(std::memory_order_acquire);
+      const off_t pending = slot.pending.load(std::memory_order_acquire);
+      struct stat st {};
+      const bool ours = end < 0 || (::fstat(fd, &st) == 0 && (st.st_size == end || st.st_size == pending));
+      if (ours && ::ftruncate(fd, slot.length) != 0) {
         // Nothing more can be done on the way out.
       }
       break;
@@ -121,6 +131,8 @@ int arm(int kind, int fd, off_t length, const struct termios* mode, const char* 
     slot.kind.store(kind, std::memory_order_relaxed);
     slot.fd = fd;
     slot.length = length;
+    slot.end.store(-1, std::memory_order_relaxed);
+    slot.pending.store(-1, std::memory_order_relaxed);
     if (mode) slot.mode = *mode;
     std::memcpy(slot.name, name ? name : "", name_length + 1);
     slot.state.store(kArmed, std::memory_order_release);
@@ -155,6 +167,12 @@ CleanupStep CleanupStep::truncate(int fd, off_t length) {
 
 CleanupStep CleanupStep::terminal(int fd, const struct termios& mode) {
   return CleanupStep(arm(kTerminal, fd, 0, &mode, nullptr));
+}
+
+void CleanupStep::note_end(off_t end, off_t pending) {
+  if (slot_ < 0) return;
+  g_slots[slot_].pending.store(pending, std::memory_order_release);
+  g_slots[slot_].end.store(end, std::memory_order_release);
 }
 
 void CleanupStep::reset() {

@@ -25,8 +25,14 @@ class CleanupStep {
   CleanupStep() = default;
   // Removes `name` (one path component) from the directory open on `dir_fd`.
   static CleanupStep unlink_at(int dir_fd, const char* name);
-  // Cuts the file open on `fd` back to `length` bytes.
+  // Cuts the file open on `fd` back to `length` bytes, but only while its
+  // end is where this run's writes left it (see note_end): bytes another
+  // writer appended are never cut off.
   static CleanupStep truncate(int fd, off_t length);
+  // Where this run's writes leave the file's end: `end` once the writes so
+  // far are done, `pending` once the one under way is. Set before each
+  // write, so an interrupt in the middle of it still finds the end ours.
+  void note_end(off_t end, off_t pending);
   // Puts the terminal open on `fd` back into `mode`.
   static CleanupStep terminal(int fd, const struct termios& mode);
 

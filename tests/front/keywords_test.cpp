@@ -90,6 +90,27 @@ TEST(Keywords, NumbersFlagsAndConversions) {
   }
   struct {
     const char* value;
+    std::int64_t bytes;  // 0: refused
+  } sizes[] = {{"1", 1},           {"65536", 65536}, {" 64k ", 65536},  {"64K", 65536},
+               {"10M", 10485760}, {"2g", 2147483648LL}, {"4611686018427387904", 4611686018427387904LL},
+               {"4294967296G", 4611686018427387904LL}, {"4294967297G", 0}, {"4611686018427387905", 0},
+               {"0", 0},           {"0k", 0},        {"", 0},           {"k", 0},
+               {"-1", 0},          {"1.5M", 0},      {"10 M", 0},       {"1T", 0},
+               {"99999999999999999999", 0}};
+  for (auto& c : sizes) {
+    CommandRecord r = blank();
+    r.max_size = 7;
+    std::string message = apply(r, "MAXSIZE", c.value);
+    if (c.bytes == 0) {
+      EXPECT_EQ(message, std::string("Invalid size for MAXSIZE (") + c.value + ").") << c.value;
+      EXPECT_EQ(r.max_size, 7) << c.value;
+    } else {
+      EXPECT_EQ(message, "") << c.value;
+      EXPECT_EQ(r.max_size, c.bytes) << c.value;
+    }
+  }
+  struct {
+    const char* value;
     bool ok;
   } numbers[] = {{"1,3,5", true}, {"1 3 5", true}, {" 1, 3 ", true}, {"ALL", true},
                  {"*", true},     {"1.5", false},  {"2abc", false},  {"-1", false},

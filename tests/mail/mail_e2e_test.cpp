@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "harness/other_user.h"
 #include "mail_fakes.h"
+#include "readback.h"
 
 namespace brimlet {
 namespace {
@@ -214,6 +216,236 @@ TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   EXPECT_EQ(got.find("topsecret"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- locks
+
+// A mail reader's lock on the mail file: fcntl on the file, or a dot-lock
+// beside it whose holder lives. A second run waits its bounded time, then
+// fails with its own code, having fetched nothing; a dot-lock its holder
+// left behind is taken over.
+TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
+  FakePop3 server({message(1, "one\r\n")});
+  dir.write("mail.txt", "old mail\r\n");
+  auto args = pop3_args("retrieve", server.port());
+  args.insert(args.end(), {"localfile(mail.txt)", "delete(y)"});
+  const std::string busy = "The mail file mail.txt is locked by another program; nothing was retrieved.";
+  {
+    // As mail readers lock: a classic fcntl lock, the whole file.
+    int fd = ::open(dir.file("mail.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    auto started = std::chrono::steady_clock::now();
+    auto r = run(args, true);  // the 30 s wait scaled to 0.3 s
+    auto waited = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, 256 - 202) << r.out;
+    EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "it waited first";
+  }
+  {
+    dir.write("mail.txt.lock", std::to_string(::getpid()) + "\n");
+    auto r = run(args, true);
+    EXPECT_EQ(r.exit_code, 256 - 202) << r.out;
+    EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
+    EXPECT_EQ(dir.read("mail.txt.lock"), std::to_string(::getpid()) + "\n") << "another's dot-lock stays";
+  }
+  EXPECT_TRUE(server.commands().empty()) << "nothing was fetched";
+  EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n");
+  // A holder that is gone, or one that has not refreshed its dot-lock for
+  // more than five minutes: the dot-lock is stale.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  dir.write("mail.txt.lock", std::to_string(gone) + "\n");
+  auto r = run(args, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(dir.exists("mail.txt.lock")) << "the dot-lock goes with the run";
+  EXPECT_NE(dir.read("mail.txt").find("Subject: Number 1"), std::string::npos);
+  dir.write("mail.txt.lock", std::to_string(::getpid()) + "\n");
+  const timespec old_times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("mail.txt.lock").c_str(), old_times, 0), 0);
+  FakePop3 after_stale({message(3, "three\r\n")});
+  auto stale_args = pop3_args("retrieve", after_stale.port());
+  stale_args.push_back("localfile(mail.txt)");
+  r = run(stale_args, true);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_FALSE(dir.exists("mail.txt.lock"));
+  // A lock released while the run waits: the run goes on.
+  FakePop3 next({message(2, "two\r\n")});
+  args = pop3_args("retrieve", next.port());
+  args.push_back("localfile(mail.txt)");
+  int fd = ::open(dir.file("mail.txt").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+  });
+  r = run(args);
+  release.join();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(dir.read("mail.txt").find("Subject: Number 2"), std::string::npos);
+}
+
+// The record of retrieved ids, locked for its account: a second run of the
+// account waits, then fails before anything is sent.
+TEST_F(MailE2E, RecordInUseByAnotherRunOfTheAccount) {
+  FakePop3 server({message(1, "one\r\n")});
+  dir.write(".Maildir.uidl.lock", "");
+  int fd = ::open(dir.file(".Maildir.uidl.lock").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);  // every account's byte
+  auto args = pop3_args("retrieve", server.port());
+  args.insert(args.end(), {"localfile(Maildir/)", "newonly(y)"});
+  auto r = run(args, true);
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 256 - 202) << r.out;
+  EXPECT_NE(r.out.find("The record of retrieved mail .Maildir.uidl is in use by another run of me@127.0.0.1; "
+                       "nothing was retrieved."),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(server.commands().empty());
+  r = run(args);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+// Two retrievals at once into one mail file (and one record of ids): every
+// message of both servers is in it exactly once, and nothing is deleted
+// that is not stored. Twice the same account (an overlapping cron job)
+// fetches each message once in all.
+TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
+  auto messages_of = [](const std::string& server) {
+    std::vector<std::string> m;
+    for (int i = 1; i <= 20; ++i)
+      m.push_back("Subject: " + server + "-" + std::to_string(i) + "\r\n\r\n" + std::string(500, 'x') + "\r\n");
+    return m;
+  };
+  auto subjects_in = [&](const std::string& kind, const std::string& path, const std::string& out) {
+    std::map<std::string, int> seen;
+    for (const auto& m : test::readback_messages(kind, path, out, nullptr)) ++seen[m.substr(9, m.find('\n') - 9)];
+    return seen;
+  };
+  auto options = [] {
+    FakePop3::Options o;
+    o.pieces = true;  // slow enough for the runs to meet
+    return o;
+  }();
+  struct Case {
+    const char* local;
+    const char* kind;
+    bool same_account;
+  } cases[] = {{"inbox", "mbox", false}, {"Maildir/", "maildir", false}, {"inbox2", "mbox", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    FakePop3 a(messages_of("a"), options), b(messages_of("b"), options);
+    auto args_for = [&](FakePop3& server, const char* user) {
+      std::vector<std::string> args = {"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                                       std::string("userid(") + user + ")", "password(pw)",
+                                       std::string("localfile(") + c.local + ")", "separator(unix)", "newonly(y)",
+                                       "delete(y)"};
+      return args;
+    };
+    program(false);
+    RunResult first, second;
+    std::thread t1([&] { first = run(args_for(a, "ann")); });
+    std::thread t2([&] { second = run(args_for(c.same_account ? a : b, c.same_account ? "ann" : "bob")); });
+    t1.join();
+    t2.join();
+    a.stop();
+    b.stop();
+    auto seen = subjects_in(c.kind, dir.file(c.local), dir.file(std::string("out-") + std::to_string(&c - cases)));
+    if (c.same_account) {
+      // One run fetched all twenty, the other found the mailbox empty (or
+      // nothing new).
+      EXPECT_EQ(first.exit_code + second.exit_code, 20 + 56) << first.out << second.out;
+      EXPECT_EQ(seen.size(), 20u);
+      EXPECT_TRUE(a.mailbox().empty());
+    } else {
+      EXPECT_EQ(first.exit_code, 20) << first.out;
+      EXPECT_EQ(second.exit_code, 20) << second.out;
+      EXPECT_EQ(seen.size(), 40u);
+      EXPECT_TRUE(a.mailbox().empty());
+      EXPECT_TRUE(b.mailbox().empty());
+      // Both accounts' ids, whichever run rewrote the record last.
+      const std::string state = dir.read(std::string(".") + (c.local[0] == 'M' ? "Maildir" : c.local) + ".uidl");
+      for (const char* account : {"ann@127.0.0.1 ", "bob@127.0.0.1 "}) {
+        std::size_t lines = 0;
+        for (const auto& line : test::lines_of(state)) lines += line.rfind(account, 0) == 0;
+        EXPECT_EQ(lines, 20u) << account << "\n" << state;
+      }
+    }
+    for (const auto& [subject, times] : seen) EXPECT_EQ(times, 1) << subject;
+  }
+}
+
+// ---------------------------------------------------------------- bounds
+
+// Peak resident memory of a run of the program, in KiB, as GNU time sees
+// it: measured in a small parent, so none of the test's own memory counts.
+long peak_kib(const std::string& program, std::vector<std::string> args, const std::string& cwd, int& exit_code,
+              std::string* out = nullptr) {
+  const std::string report = cwd + "/peak.kib";
+  args.insert(args.begin(), {"-f", "%M", "-o", report, program});
+  RunOptions o;
+  o.cwd = cwd;
+  o.limit_ms = 120000;
+  RunResult r = test::run_program("/usr/bin/time", args, o);
+  exit_code = r.exit_code;
+  if (out) *out = r.out;
+  // The figure is the last line (a failing command's status comes first).
+  const std::vector<std::string> lines = test::lines_of(test::read_file(report));
+  return lines.empty() ? 0 : std::stol("0" + lines.back());
+}
+
+// A mailbox of a million messages with the longest unique ids: the listing
+// is held within 64 MiB. A sanitizer's own memory (what the program takes
+// to print its version) is not the program's.
+TEST_F(MailE2E, AMillionUniqueIdsStayWithinTheirMemory) {
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs GNU time (scripts/install-deps.sh)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times the program's own: the bound is checked in "
+                  "the plain and AddressSanitizer builds";
+#endif
+  constexpr int kCount = 1000000;
+  std::string listing;
+  listing.reserve(static_cast<std::size_t>(kCount) * 78);
+  for (int n = 1; n <= kCount; ++n) {
+    std::string number = std::to_string(n);
+    listing.append(number).push_back(' ');
+    listing.append(number).append(std::string(70 - number.size(), 'u')).append("\r\n");
+  }
+  FakePop3::Options o;
+  o.stat_reply = "+OK 1000000 68000000";
+  o.uidl_listing = std::move(listing);
+  o.refuse_from = 1;
+  FakePop3 server({message(1, "one\r\n")}, o);
+  auto args = pop3_args("retrieve", server.port());
+  args.insert(args.end(), {"localfile(mail.txt)", "newonly(y)"});
+  // ASan's quarantine would keep every freed block: without it the
+  // sanitized program's memory is its own.
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:malloc_context_size=0:detect_leaks=0", 1);
+  int code = 0, base_code = 0;
+  std::string out;
+  const long peak = peak_kib(program(false), args, dir.path(), code, &out);
+  const long base = peak_kib(program(false), {"--version"}, dir.path(), base_code);
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(code, 256 - 192) << out;
+  EXPECT_NE(out.find("3 messages in a row were refused"), std::string::npos) << out;
+  ASSERT_GT(peak, 0);
+  std::fprintf(stderr, "peak resident memory: %ld KiB; the program alone: %ld KiB\n", peak, base);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(peak - base, 64 * 1024 - 8 * 1024) << "KiB beyond the sanitized program's own";
+#else
+  EXPECT_LE(peak, 64 * 1024) << "KiB";
+#endif
+}
+
 // ---------------------------------------------------------------- local files
 
 bool poll_until(const std::function<bool()>& ready, int limit_ms = 10000) {
@@ -306,6 +538,62 @@ TEST_F(MailE2E, LinksPlantedByAnotherUserAreRefused) {
   EXPECT_EQ(entries_in(dir.file("private/Maildir/new")), 0u);
   EXPECT_EQ(dir.read("private/state"), "me@127.0.0.1 kept\n");
   EXPECT_FALSE(dir.exists("shared/inbox"));
+}
+
+// A file-size limit (RLIMIT_FSIZE, its signal ignored) is a local write
+// failure like a full disk: the message that does not fit is undone, its
+// temporary goes, it stays on the server, and an old record stays whole.
+TEST_F(MailE2E, FileSizeLimitIsALocalWriteFailure) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string big(10000, 'b');
+  auto limited = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=4096 -- \"$0\" \"$@\"", program(false)});
+    RunOptions o;
+    o.cwd = dir.path();
+    return test::run_program("/bin/sh", args, o);
+  };
+  {
+    dir.write("mail.txt", "old mail\r\n");
+    FakePop3 server({message(1, "small\r\n"), message(2, big + "\r\n")});
+    auto args = pop3_args("retrieve", server.port());
+    args.insert(args.end(), {"localfile(mail.txt)", "separator(----)", "delete(y)"});
+    auto r = limited(args);
+    EXPECT_EQ(r.exit_code, 256 - 201) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error writing message text to local file."), std::string::npos) << r.out;
+    server.stop();
+    EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n----\r\n" + message(1, "small\r\n"));
+    EXPECT_EQ(server.mailbox(), std::vector<std::string>{message(2, big + "\r\n")});
+  }
+  {
+    FakePop3 server({message(1, "small\r\n"), message(2, big + "\r\n")});
+    auto args = pop3_args("retrieve", server.port());
+    args.insert(args.end(), {"localfile(Maildir/)", "delete(y)"});
+    auto r = limited(args);
+    EXPECT_EQ(r.exit_code, 256 - 201) << r.out << r.err;
+    server.stop();
+    EXPECT_EQ(entries_in(dir.file("Maildir/new")), 1u);
+    EXPECT_EQ(entries_in(dir.file("Maildir/tmp")), 0u) << "no temporary left";
+    EXPECT_EQ(server.mailbox().size(), 1u);
+  }
+  {
+    std::string record;
+    for (int i = 0; i < 200; ++i) record += "other@pop.example uid-of-another-mailbox-" + std::to_string(i) + "\n";
+    dir.write(".box.txt.uidl", record);
+    FakePop3 server({message(1, "small\r\n")});
+    auto args = pop3_args("retrieve", server.port());
+    args.insert(args.end(), {"localfile(box.txt)", "newonly(y)"});
+    auto r = limited(args);
+    EXPECT_EQ(r.exit_code, 256 - 77) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error writing local file (.box.txt.uidl)."), std::string::npos) << r.out;
+    EXPECT_EQ(dir.read(".box.txt.uidl"), record) << "the old record stays whole";
+    std::size_t temporaries = 0;
+    if (DIR* d = ::opendir(dir.path().c_str())) {
+      while (dirent* e = ::readdir(d)) temporaries += std::string(e->d_name).rfind(".box.txt.uidl.", 0) == 0 &&
+                                                     std::string(e->d_name) != ".box.txt.uidl.lock";
+      ::closedir(d);
+    }
+    EXPECT_EQ(temporaries, 0u);
+  }
 }
 
 }  // namespace

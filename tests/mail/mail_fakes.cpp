@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace brimlet::test {
@@ -49,6 +52,23 @@ void accept_loop(Listener& listener, const bool& stopping, std::mutex& mutex,
     if (fd < 0) continue;
     Conn conn(fd);
     session(conn);
+  }
+}
+
+// A response that never ends: `head`, then lines made by `line_of(n)`,
+// until the client goes away, the fake stops or 30 s pass.
+void send_endless(Conn& conn, const std::string& head, int pause_ms, const std::function<std::string(long)>& line_of) {
+  timeval limit{5, 0};  // a client that stops reading cannot hold the fake for ever
+  ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (!conn.send(head)) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string batch;
+  for (long n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    batch += line_of(n);
+    if (pause_ms == 0 && batch.size() < 64 * 1024) continue;
+    if (!conn.send(batch)) return;
+    batch.clear();
+    if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
   }
 }
 
@@ -153,6 +173,17 @@ void FakePop3::session(Conn& conn) {
     int n = std::atoi(arg.c_str());
     bool in_range = n >= 1 && static_cast<std::size_t>(n) <= count;
     std::string reply;
+    if (!options_.endless.empty() && word == options_.endless && (word != "uidl" || arg.empty())) {
+      const bool listing = word == "uidl" || word == "list" || word == "capa";
+      send_endless(conn, listing ? "+OK here it comes\r\n" : "+OK message follows\r\n", options_.endless_pause_ms,
+                   [&](long k) {
+                     if (word == "uidl") return std::to_string(k) + " uid-" + std::to_string(k) + "\r\n";
+                     if (word == "list") return std::to_string(k) + " 100\r\n";
+                     if (word == "capa") return "X-CAPABILITY-" + std::to_string(k) + "\r\n";
+                     return "X-Endless-" + std::to_string(k) + ": " + std::string(80, 'e') + "\r\n";
+                   });
+      return;
+    }
     if (word == "user") {
       reply = "+OK user\r\n";
     } else if (word == "pass") {
@@ -208,6 +239,7 @@ void FakePop3::session(Conn& conn) {
         wire += response_of(n + 1, false);
         presented = n + 1;
       }
+      if (n == options_.extra_after) wire += options_.extra_response;
       conn.send(wire, options_.pieces);
       continue;
     } else if (word == "dele" && in_range) {

@@ -39,6 +39,15 @@ class FakePop3 {
     // The first RETR's response waits (up to this long) for the next
     // command: a client that sends requests ahead shows it (sent_ahead()).
     int await_next_ms = 0;
+    // "uidl", "list", "capa", "top" or "retr": that response never ends,
+    // its lines coming every `endless_pause_ms` (0: as fast as they are
+    // taken) until the client goes (or 30 s pass).
+    std::string endless;
+    int endless_pause_ms = 0;
+    // After the response to RETR of this number, `extra_response` too,
+    // unasked.
+    int extra_after = 0;
+    std::string extra_response = "+OK 10 octets\r\nForged: yes\r\n\r\nforged\r\n.\r\n";
   };
 
   FakePop3(std::vector<std::string> messages, Options options);

@@ -2,17 +2,21 @@
 // line ends, mboxrd escaping), Maildir delivery, and the dates they use.
 // What is written is read back with Python's mailbox module.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
 #include "harness/harness.h"
 #include "mail/mail_date.h"
 #include "mail/mail_file.h"
+#include "mail/mail_lock.h"
 #include "mail/maildir.h"
 #include "mail/mbox_writer.h"
 #include "readback.h"
@@ -201,6 +205,67 @@ TEST(Mbox, MessageUndoneInTheMiddleLeavesNoPartOfItself) {
     sink.undo();
   }
   EXPECT_EQ(test::read_file(path), before);
+}
+
+// A writer that ignores the lock appends while a message goes in: undoing
+// the message would cut the other's bytes off too, so both stay and the
+// undo says so.
+TEST(Mbox, UndoNeverCutsOffWhatAnotherWriterAppended) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("inbox");
+  test::write_file(path, "old mail\n");
+  MailSink sink;
+  ASSERT_EQ(sink.open(path), 0);
+  sink.begin();
+  ASSERT_TRUE(sink.write("From x@y Sat Jan  1 00:00:00 2000\npartial"));
+  int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, "\nFrom them\n", 11), 11);
+  ::close(other);
+  sink.undo();
+  EXPECT_TRUE(sink.take_undo_refused());
+  EXPECT_FALSE(sink.take_undo_refused()) << "told once";
+  EXPECT_EQ(test::read_file(path), "old mail\nFrom x@y Sat Jan  1 00:00:00 2000\npartial\nFrom them\n");
+}
+
+// The locks, seen from one process (each holder its own descriptor, as two
+// runs would be).
+TEST(MailLocks, OneHolderAtATimeAndNothingLeftBehind) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("inbox");
+  {
+    MailFileLock first, second;
+    ASSERT_EQ(first.acquire(path, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new mail file is private";
+    EXPECT_EQ(test::read_file(path + ".lock"), std::to_string(::getpid()) + "\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.acquire(path, 200), kLockBusy);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150)) << "it waited first";
+    first.release();
+    EXPECT_FALSE(test::file_exists(path)) << "made by the run and still empty: gone again";
+    EXPECT_FALSE(test::file_exists(path + ".lock"));
+    ASSERT_EQ(second.acquire(path, 0), 0);
+    test::write_file(path, "mail\n");
+  }
+  EXPECT_EQ(test::read_file(path), "mail\n") << "a file with something in it stays";
+  EXPECT_FALSE(test::file_exists(path + ".lock"));
+
+  const std::string state = dir.file(".inbox.uidl");
+  StateFileLock a, again, b;
+  ASSERT_EQ(a.acquire(state, "a@h", 0), 0);
+  EXPECT_EQ(again.acquire(state, "a@h", 100), kLockBusy) << "one run per account";
+  EXPECT_EQ(b.acquire(state, "b@h", 0), 0) << "other accounts go on";
+  {
+    StateFileLock::Rewrite turn = a.rewrite(0);
+    EXPECT_TRUE(turn.held());
+    EXPECT_FALSE(b.rewrite(100).held()) << "one rewrite at a time";
+  }
+  EXPECT_TRUE(b.rewrite(0).held());
+  struct stat st {};
+  ASSERT_EQ(::stat((state + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 std::vector<std::string> names_in(const std::string& directory) {

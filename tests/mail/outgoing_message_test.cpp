@@ -87,6 +87,56 @@ TEST(AddressList, SplitsAtCommasOutsideQuotesBracketsAndComments) {
             (V{"j@z.test (Jo, (the, \\) boss))", "k@z.test"}));
 }
 
+TEST(AddressList, OnlyOneRfc5321MailboxIsAnAddress) {
+  struct Case {
+    std::string mailbox;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"a@b.example", "a@b.example"},
+      {"Jo Smith <jo@b.example>", "jo@b.example"},
+      {"\"Smith, Jo\" <jo@b.example> (work)", "jo@b.example"},
+      {"jo@b.example (Jo (the) boss)", "jo@b.example"},
+      {"<first.last+tag@sub-domain.b.example>", "first.last+tag@sub-domain.b.example"},
+      {"\"john doe\"@b.example", "\"john doe\"@b.example"},
+      {"Jo <\"a<b>c(d)\"@b.example>", "\"a<b>c(d)\"@b.example"},
+      {"\"a\\\"q\"@b.example", "\"a\\\"q\"@b.example"},
+      {"x@[192.0.2.1]", "x@[192.0.2.1]"},
+      {"x@[IPv6:2001:db8::1]", "x@[IPv6:2001:db8::1]"},
+      {"j\xc3\xb6rg@b\xc3\xa4r.example", "j\xc3\xb6rg@b\xc3\xa4r.example"},
+      {"postmaster@localhost", "postmaster@localhost"},
+      // What would turn into ESMTP parameters or break the path.
+      {"d@e.f> NOTIFY=SUCCESS ORCPT=rfc822;boss@corp", ""},
+      {"a@b.c> RET=FULL ENVID=spoof", ""},
+      {"<a@b.c NOTIFY=NEVER>", ""},
+      {"a@b.c\tx", ""},
+      {"a b@c.example", ""},
+      {"a@b.example, c@d.example", ""},
+      {"nobody", ""},
+      {"<>", ""},
+      {"@b.example", ""},
+      {"a@", ""},
+      {"a..b@c.example", ""},
+      {".a@c.example", ""},
+      {"a@-c.example", ""},
+      {"a@c..example", ""},
+      {"a@c_d.example", ""},
+      {"a@[1.2.3.4", ""},
+      {"x@[a>NOTIFY=SUCCESS]", ""},
+      {"\"unclosed@b.example", ""},
+      {"a\x1b[2J@b.example", ""},
+      {std::string("a\0b@c.example", 13), ""},
+      {"\"a\x0b\"@b.example", ""},
+      {std::string(64, 'l') + "@" + std::string(189, 'd'), std::string(64, 'l') + "@" + std::string(189, 'd')},
+      {std::string(64, 'l') + "@" + std::string(190, 'd'), ""},  // 255 octets
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checked_address(c.mailbox), c.address) << c.mailbox;
+    if (!c.address.empty()) {
+      EXPECT_TRUE(valid_mailbox_address(c.address)) << c.address;
+    }
+  }
+}
+
 // Decodes one encoded word; empty when it is not one.
 std::optional<std::string> decode_word(const std::string& word) {
   static const std::regex form("=\\?utf-8\\?([QB])\\?([^?]*)\\?=");

@@ -275,14 +275,23 @@ TEST_F(Pop3, LineBreakInTheLogonIsNeverSent) {
   for (auto& c : server.commands()) EXPECT_EQ(c.find("dele"), std::string::npos) << c;
 }
 
+// The server sends the next response before it is asked for it: nothing
+// is read past the end line into message 1, and a response nobody asked
+// for ends the mailbox without QUIT, so nothing is deleted.
 TEST_F(Pop3, NothingIsReadPastTheEndLine) {
-  // The server sends the next response before it is asked for it.
   FakePop3 server(three_messages(), opts([&](auto& o) { o.eager = true; }));
   CommandRecord r = record_for(server.port());
-  EXPECT_EQ(email_retrieve(r), -3) << log();
-  std::string got = mail();
-  EXPECT_EQ(count_of(got, "-=-=-=-=-=-= "), 3u);
-  EXPECT_NE(got.find("Subject: Number 2\r\n"), std::string::npos);
+  r.separator.set("----");
+  r.delete_after = 1;
+  EXPECT_EQ(email_retrieve(r), 192) << log();
+  server.stop();
+  EXPECT_EQ(mail(), "----\r\n" + three_messages()[0]);
+  EXPECT_NE(log().find("The POP3 server is out of step with the requests (more came after the response to "
+                       "\"RETR 1\" than was asked for); the connection is closed without QUIT."),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"user me", "pass secret", "stat", "CAPA", "RETR 1"}));
+  EXPECT_EQ(server.mailbox().size(), 3u);
 }
 
 TEST_F(Pop3, MailWaitingAndDelete) {

@@ -283,15 +283,20 @@ TEST_F(Retrieve, LyingCountsAndRefusalsEndTheMailbox) {
       {"count above 2^31-1", opts([](auto& o) { o.stat_reply = "+OK 4294967297 1000"; }), 190, 0,
        "The reply to the \"STAT\" command holds no usable count: +OK 4294967297 1000"},
       {"negative count", opts([](auto& o) { o.stat_reply = "+OK -3 1000"; }), 190, 0, "no usable count"},
+      // More than a million messages: no mailbox is trusted with that many.
+      {"count above a million", opts([](auto& o) { o.stat_reply = "+OK 1000001 1000"; }), 190, 0,
+       "The reply to the \"STAT\" command holds no usable count: +OK 1000001 1000"},
+      {"count of two billion", opts([](auto& o) { o.stat_reply = "+OK 2000000000 1000"; }), 190, 0,
+       "no usable count"},
       // A huge count the server then refuses: three refusals end it, and
       // the memory does not grow with the count.
       {"refused in a row", opts([](auto& o) {
-         o.stat_reply = "+OK 2000000000 1000";
+         o.stat_reply = "+OK 1000000 1000";
          o.refuse_from = 1;
        }),
        192, 3, "3 messages in a row were refused"},
       {"refused in a row, requests ahead", opts([](auto& o) {
-         o.stat_reply = "+OK 2147483647 1000";
+         o.stat_reply = "+OK 1000000 1000";
          o.refuse_from = 1;
          o.pipelining = true;
        }),
@@ -307,14 +312,137 @@ TEST_F(Retrieve, LyingCountsAndRefusalsEndTheMailbox) {
     EXPECT_LE(count_of(server.commands(), "RETR"), c.retrs_at_most);
     EXPECT_EQ(server.commands().back(), "quit");
   }
-  // EMAIL DELETE of "all" in a mailbox that claims two billion messages
-  // (the server knows three).
-  FakePop3 server(kTricky, opts([](auto& o) { o.stat_reply = "+OK 2000000000 1000"; }));
+  // EMAIL DELETE of "all" in a mailbox that claims a million messages (the
+  // server knows three).
+  FakePop3 server(kTricky, opts([](auto& o) { o.stat_reply = "+OK 1000000 1000"; }));
   CommandRecord r = record_for(server.port());
   r.message_numbers.set("all");
   EXPECT_EQ(email_delete(r), 193);
   server.stop();
   EXPECT_EQ(count_of(server.commands(), "dele"), 6u) << "three deleted, three refused";
+}
+
+// Servers that send more than was asked for, never end a response, or get
+// out of step with pipelined requests: each ends the mailbox with its code
+// and message, closes without QUIT where the stream can no longer be read
+// (so nothing is deleted), keeps the old mail file and the messages before
+// the fault whole, and records only what is known to be its own message.
+TEST_F(Retrieve, HostileServersEndTheMailboxWithNothingLost) {
+  const std::vector<std::string> three = {"Subject: one\r\n\r\nfirst\r\n", "Subject: two\r\n\r\nsecond\r\n",
+                                          "Subject: three\r\n\r\nthird\r\n"};
+  struct Case {
+    const char* name;
+    FakePop3::Options options;
+    bool headers = false;
+    std::int64_t max_size = 0;
+    double scale = 1.0;
+    int code;
+    std::string message;
+    std::string stored;    // after the old mail: the messages kept, with their separators
+    std::string recorded;  // the state file afterwards ("" : none)
+    bool quit = false;     // QUIT went out
+  } cases[] = {
+      {"UIDL longer than the mailbox", opts([](auto& o) {
+         o.stat_reply = "+OK 2 100";
+         o.uidl_listing = "1 a\r\n2 b\r\n3 c\r\n";
+       }),
+       false, 0, 1.0, 190, "The reply to the \"UIDL\" command lists more than 2 lines; the mailbox is not used.", "",
+       ""},
+      {"endless UIDL", opts([](auto& o) { o.endless = "uidl"; }), false, 0, 1.0, 190,
+       "The reply to the \"UIDL\" command lists more than 3 lines", "", ""},
+      {"endless UIDL, a line at a time", opts([](auto& o) {
+         o.endless = "uidl";
+         o.endless_pause_ms = 10;
+         o.stat_reply = "+OK 1000000 100";
+       }),
+       false, 0, 0.005, 182, "The reply to the \"UIDL\" command did not end within 600 seconds.", "", ""},
+      {"endless CAPA", opts([](auto& o) { o.endless = "capa"; }), false, 0, 1.0, 190,
+       "The reply to the \"CAPA\" command lists more than 1000 lines", "", ""},
+      {"endless TOP", opts([](auto& o) { o.endless = "top"; }), true, 0, 1.0, 191,
+       "Message 1 is larger than 1048576 bytes (MAXSIZE); it is not stored, and the rest of the mailbox is not asked "
+       "for.",
+       "", ""},
+      {"endless TOP, a line at a time", opts([](auto& o) {
+         o.endless = "top";
+         o.endless_pause_ms = 5;
+       }),
+       true, 0, 0.01, 182, "Host is not responding: the response to \"TOP 1\" did not end within 60 seconds.", "",
+       ""},
+      {"endless RETR past MAXSIZE", opts([](auto& o) { o.endless = "retr"; }), false, 65536, 1.0, 192,
+       "Message 1 is larger than 65536 bytes (MAXSIZE)", "", ""},
+      {"RETR past MAXSIZE", FakePop3::Options{}, false, 20, 1.0, 192, "Message 1 is larger than 20 bytes (MAXSIZE)",
+       "", ""},
+      // One response more after message 1 (the attack's shape), its size not
+      // what it announces.
+      {"extra response, pipelined", opts([](auto& o) {
+         o.pipelining = true;
+         o.extra_after = 1;
+       }),
+       false, 0, 1.0, 192,
+       "The POP3 server is out of step with the requests (\"RETR 2\" announced 10 octets and sent 23); the "
+       "connection is closed without QUIT.",
+       "----\r\n" + three[0], "me@127.0.0.1 uid-1\n"},
+      // The same without a size to check: the extra is taken for message 2
+      // and message 2 for 3, and the response left over ends it. Nothing of
+      // that is recorded: those messages come again next time.
+      {"extra response without a size, pipelined", opts([](auto& o) {
+         o.pipelining = true;
+         o.extra_after = 1;
+         o.extra_response = "+OK\r\nForged: yes\r\n\r\nforged\r\n.\r\n";
+       }),
+       false, 0, 1.0, 192, "(more came after the response to \"RETR 3\" than was asked for)",
+       "----\r\n" + three[0] + "----\r\nForged: yes\r\n\r\nforged\r\n----\r\n" + three[1], "me@127.0.0.1 uid-1\n"},
+      {"extra response, one at a time", opts([](auto& o) { o.extra_after = 1; }), false, 0, 1.0, 192,
+       "(more came after the response to \"RETR 1\" than was asked for)", "----\r\n" + three[0],
+       "me@127.0.0.1 uid-1\n"},
+      {"status line out of form", opts([](auto& o) {
+         o.pipelining = true;
+         o.extra_after = 1;
+         o.extra_response = "Received: from nowhere\r\n";
+       }),
+       false, 0, 1.0, 192, "(the reply to \"RETR 2\" was Received: from nowhere)", "----\r\n" + three[0],
+       "me@127.0.0.1 uid-1\n"},
+      {"LIST reply of another message", opts([](auto& o) {
+         o.pipelining = true;
+         o.extra_after = 1;
+         o.extra_response = "+OK 7 100\r\n";
+       }),
+       true, 0, 1.0, 191, "(the reply to \"LIST 2\" was +OK 7 100)",
+       "----\r\nSubject: one\r\nBytes: " + std::to_string(three[0].size()) + "\r\n", "me@127.0.0.1 uid-1\n"},
+      {"a response missing, pipelined", opts([](auto& o) {
+         o.pipelining = true;
+         o.silent_retr = 2;
+       }),
+       false, 0, 0.01, 182, "Host did not respond after issuing the \"RETR\" command to POP3 server.",
+       "----\r\n" + three[0] + "----\r\n" + three[2], "me@127.0.0.1 uid-1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_time_scale(c.scale);
+    dir.write("mail.txt", "old mail\r\n");
+    if (dir.exists(".mail.txt.uidl")) ::unlink(dir.file(".mail.txt.uidl").c_str());
+    dir.write("messages.txt", "");
+    FakePop3 server(three, c.options);
+    CommandRecord r = record_for(server.port());
+    r.separator.set("----");
+    r.new_only = 1;
+    r.delete_after = 1;
+    r.headers = c.headers;
+    r.max_size = c.max_size;
+    EXPECT_EQ(email_retrieve(r), c.code);
+    EXPECT_NE(log().find(c.message), std::string::npos) << log();
+    server.stop();
+    set_time_scale(1.0);
+    EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n" + c.stored);
+    EXPECT_EQ(dir.exists(".mail.txt.uidl") ? dir.read(".mail.txt.uidl") : "", c.recorded);
+    const auto cmds = server.commands();
+    EXPECT_EQ(count_of(cmds, "dele"), 0u);
+    EXPECT_EQ(!cmds.empty() && cmds.back() == "quit", c.quit) << cmds.back();
+    EXPECT_EQ(server.mailbox().size(), 3u);
+    std::vector<std::string> files = {".mail.txt.uidl.lock", "mail.txt", "messages.txt"};
+    if (!c.recorded.empty()) files.insert(files.begin(), ".mail.txt.uidl");
+    EXPECT_EQ(names_in(dir.path()), files) << "no temporary, no dot-lock left behind";
+  }
 }
 
 TEST_F(Retrieve, UnconfirmedDeletionsAreReported) {

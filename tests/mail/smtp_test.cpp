@@ -167,6 +167,63 @@ TEST_F(Smtp, LineBreaksInValuesAreRefusedBeforeConnecting) {
   EXPECT_NE(messages().find("holds a line break"), std::string::npos);
 }
 
+// What is not one mailbox, and control characters bound for a header, never
+// reach the server: nothing connects.
+TEST_F(Smtp, AddressesAndControlCharactersAreRefusedBeforeConnecting) {
+  dir.write("nul.txt", std::string("ok@one.example\nbad\0@x.example\n", 31));
+  dir.write("esc.txt", "ok@one.example\n\x1b]0;owned\x07 <a@x.example>\n");
+  dir.write("param.txt", "ok@one.example\nd@e.f> NOTIFY=SUCCESS\n");
+  dir.write("long.txt", "ok@one.example, x@" + std::string(253, 'd') + "\n");  // 255 octets
+  struct Case {
+    const char* field;
+    std::string value;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"to", "d@e.f> NOTIFY=SUCCESS ORCPT=rfc822;boss@corp", 151,
+       "SMTP error: \"d@e.f> NOTIFY=SUCCESS ORCPT=rfc822;boss@corp\" holds no address; the message was not sent."},
+      {"from", "a@b.c> RET=FULL ENVID=spoof", 150,
+       "SMTP error: \"a@b.c> RET=FULL ENVID=spoof\" holds no address; the message was not sent."},
+      {"from", "Jo <a@b.c, d@e.f>", 150, "\"Jo <a@b.c, d@e.f>\" holds no address"},
+      {"to", "bo", 151, "SMTP error: \"bo\" holds no address; the message was not sent."},
+      {"to", dir.file("long.txt"), 151, "SMTP error: \"x@ddd"},  // a message line holds 199 characters
+      {"to", dir.file("param.txt"), 151, "\"d@e.f> NOTIFY=SUCCESS\" holds no address"},
+      {"to", dir.file("nul.txt"), 151,
+       "SMTP error: line 2 of the recipient file " + dir.file("nul.txt") +
+           " holds a control character; the message was not sent."},
+      {"to", dir.file("esc.txt"), 151, "line 2 of the recipient file"},
+      {"subject", "Hi \x1b[2J there", 153,
+       "SMTP error: the SUBJECT value holds a control character; the message was not sent."},
+      {"to", "Bo\x0b <bo@x.example>", 151, "SMTP error: the TO value holds a control character"},
+      {"from", "Jo\x1b <jo@x.example>", 150, "SMTP error: the FROM value holds a control character"},
+  };
+  FakeSmtp server;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    dir.write("messages.txt", "");
+    CommandRecord r = record_for(server.port());
+    std::string f = c.field;
+    if (f == "from") r.mail_from.set(c.value);
+    if (f == "to") r.mail_to.set(c.value);
+    if (f == "subject") r.subject.set(c.value);
+    EXPECT_EQ(smtp_send_message(r), c.code);
+    EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+  }
+  server.stop();
+  EXPECT_EQ(server.connections(), 0);
+  // Tabs stay allowed, and a quoted local part and the display form go out
+  // as one path each.
+  FakeSmtp good;
+  CommandRecord r = record_for(good.port());
+  r.mail_to.set("\"jo doe\"@x.example, Bo\t<bo@x.example>");
+  r.subject.set("Tab\there");
+  ASSERT_EQ(smtp_send_message(r), 0) << messages();
+  good.stop();
+  EXPECT_EQ(good.commands(),
+            (std::vector<std::string>{"HELO 127.000.000.001", "MAIL FROM:<jo@here.example>",
+                                      "RCPT TO:<\"jo doe\"@x.example>", "RCPT TO:<bo@x.example>", "DATA", "quit"}));
+}
+
 TEST_F(Smtp, SilentServerCannotHangTheRun) {
   set_time_scale(0.002);  // 5 minutes become 0.6 s
   FakeSmtp server(nullptr, {.silent_after_mail = true});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,42 @@ TEST(InterruptCleanup, StepsRunAndTheProcessEndsByTheSignal) {
     } else {
       EXPECT_EQ(dir.read("mail.txt"), "old mail\r\npartial message");
       EXPECT_EQ(names.size(), 4u);
+    }
+  }
+}
+
+// A writer that ignores the lock appended after the half-written message:
+// the interrupt leaves the file as it is rather than cut the other's bytes
+// off with the message. Without such a writer the message is cut off, also
+// when the signal comes between the note of a write and the write.
+TEST(InterruptCleanup, CutNeverRemovesBytesAnotherWriterAppended) {
+  for (const char* foreign : {"", "another writer's line\n"}) {
+    for (bool mid_write : {false, true}) {
+      SCOPED_TRACE(std::string(foreign) + (mid_write ? " mid-write" : ""));
+      ScratchDir dir;
+      dir.write("mail.txt", "old mail\r\n");
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int mail = ::open(dir.file("mail.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        CleanupStep cut = CleanupStep::truncate(mail, 10);
+        cut.note_end(10, 10 + 15);
+        if (mail < 0 || ::write(mail, "partial message", 15) != 15) ::_exit(102);
+        if (!mid_write) cut.note_end(10 + 15, 10 + 15);
+        int other = ::open(dir.file("mail.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::size_t n = std::strlen(foreign);
+        if (other < 0 || ::write(other, foreign, n) != static_cast<ssize_t>(n)) ::_exit(103);
+        ::kill(::getpid(), SIGTERM);
+        ::_exit(100);
+      }
+      int status = 0;
+      pid_t waited = 0;
+      for (int i = 0; i < 1000 && waited != pid; ++i) {
+        waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited != pid) ::usleep(10000);
+      }
+      ASSERT_EQ(waited, pid);
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(dir.read("mail.txt"), *foreign ? "old mail\r\npartial message" + std::string(foreign) : "old mail\r\n");
     }
   }
 }

@@ -190,18 +190,24 @@ class DelayLink:
     def client(self):
         return self.addr["client"]
 
-    def set_rtt(self, rtt_ms):
-        """Holds each frame rtt_ms / 2 in each direction."""
-        half = f"{rtt_ms / 2:g}"
+    def set_rtt(self, rtt_ms, each_way=None):
+        """Holds each frame rtt_ms / 2 in each direction, or each_way =
+        (client to server, server to client) ms when given (tune())."""
+        up, down = each_way or (rtt_ms / 2, rtt_ms / 2)
+        for what in (f"LR{up:g}", f"RL{down:g}"):
+            self._command(f"delay {what}")
+        self.rtt_ms = rtt_ms
+        self.each_way = (up, down)
+
+    def _command(self, line):
         with socket.socket(socket.AF_UNIX) as s:
             s.settimeout(5)
             s.connect(self.mgmt)
             _read_prompt(s)
-            s.sendall(f"delay {half}\n".encode())
+            s.sendall(line.encode() + b"\n")
             reply = _read_prompt(s)
         if "1000 Success" not in reply:
-            raise LinkError(f"wirefilter refused the delay {half} ms: {reply.strip()}")
-        self.rtt_ms = rtt_ms
+            raise LinkError(f"wirefilter refused '{line}': {reply.strip()}")
 
     def sysctls(self):
         """The TCP settings both ends run with (they decide windows and the
@@ -378,6 +384,29 @@ def validate(link, transfer_mib=64, streams=8, exchanges=20):
             raise LinkError(f"the link's {what.split('_')[0]} time is {fig[what]:.2f} ms, not "
                             f"{link.rtt_ms} ms (within {slack:.1f})")
     return fig
+
+
+def tune(link, rtt_ms, exchanges=20):
+    """Sets the link to rtt_ms as measured. wirefilter holds a frame for
+    whole milliseconds plus about half of one, and the path itself takes a
+    quarter more: told rtt_ms / 2 each way, the RTT comes out a millisecond
+    or so long. So the excess is measured, taken off in whole milliseconds
+    split over the two directions, and the closer of the two settings kept.
+    Returns the delays set (client to server, server to client)."""
+    link.set_rtt(rtt_ms)
+    if rtt_ms == 0:
+        return link.each_way
+    first = measured_rtt(link, exchanges)
+    total = max(0, round(rtt_ms - (first - rtt_ms)))
+    tuned = ((total + 1) // 2, total // 2)
+    link.set_rtt(rtt_ms, tuned)
+    second = measured_rtt(link, exchanges)
+    if abs(first - rtt_ms) < abs(second - rtt_ms):
+        link.set_rtt(rtt_ms)
+    print(f"   RTT {rtt_ms:g} ms: frames held {link.each_way[0]:g} ms to the servers and {link.each_way[1]:g} ms "
+          f"back (measured {first:.2f} ms when held {rtt_ms / 2:g} each way, {second:.2f} ms when held "
+          f"{tuned[0]:g} and {tuned[1]:g})", flush=True)
+    return link.each_way
 
 
 def measured_rtt(link, exchanges=10):

@@ -32,8 +32,10 @@ each case.
 
 Needs root (network namespaces, vsftpd's chroot, dovecot), vde-switch,
 vde-wirefilter, vsftpd, nginx, dovecot, curl, lftp, mpop and /usr/bin/time.
-Not part of the test suite: a full run (5 rounds, both RTTs) takes hours;
-`--quick` (a tenth of the files, no warm-up) a quarter of an hour or so.
+Not part of the test suite: a full run (5 rounds, both RTTs) takes about
+six hours; `--quick` (a tenth of the files, no warm-up, RTT 50 ms) about
+ten minutes. Runs at different RTTs may go side by side (each makes a link
+of its own): they wait on the link, not on the CPUs.
 """
 import contextlib
 import os
@@ -56,14 +58,14 @@ PEERS = ("curl", "curl-Z8", "lftp-mirror", "lftp-mirror-p8", "lftp-mput", "mpop"
 def options():
     ap = h.parser(__doc__)
     ap.set_defaults(targets="tmpfs")
-    ap.add_argument("--rtt", default="50,100", help="round-trip times in ms (default 50,100)")
+    ap.add_argument("--rtt", help="round-trip times in ms (default 50,100; with --quick 50)")
     ap.add_argument("--cases", default=",".join(CASES), help=f"some of {', '.join(CASES)} (default all)")
     ap.add_argument("--files", type=int, default=500, help="files of the 4 KiB and sync cases (default 500)")
     ap.add_argument("--big", type=int, default=50, help="files of the 1 MiB case (default 50)")
     ap.add_argument("--urls", type=int, default=200, help="URLs of the HTTP case (default 200)")
     ap.add_argument("--messages", type=int, default=3, help="messages of the POP3 case (default 3)")
     ap.add_argument("--quick", action="store_true",
-                    help="a tenth of the files and URLs (at least 10) and no warm-up round")
+                    help="a tenth of the files and URLs (at least 10), no warm-up round, RTT 50 ms")
     ap.add_argument("--mode", default="passive", choices=("passive", "active"),
                     help="FTP data connections of every client (default passive)")
     ap.add_argument("--keywords", default="", help="keyword arguments added to every Brimlet run")
@@ -72,6 +74,8 @@ def options():
                     help=f"the peers to run beside Brimlet, some of {', '.join(PEERS)} (default all)")
     ap.add_argument("--validate-only", action="store_true", help="validate the link at each RTT and stop")
     opts = h.parse(ap)
+    if opts.rtt is None:
+        opts.rtt = "50" if opts.quick else "50,100"
     try:
         opts.rtts = [float(x) for x in opts.rtt.split(",") if x.strip()]
     except ValueError:
@@ -321,13 +325,13 @@ def run_cases(opts, target, scratch, brimlet):
         delay_link.validate(link)
         if opts.validate_only:
             for rtt in opts.rtts:
-                link.set_rtt(rtt)
+                delay_link.tune(link, rtt)
                 delay_link.validate(link)
             return [0]
         with servers(opts, b, scratch) as env:
             statuses = []
             for rtt in opts.rtts:
-                link.set_rtt(rtt)
+                delay_link.tune(link, rtt)
                 fig = delay_link.validate(link)
                 state = {"rtt": fig["ping_ms"]}
                 for case in opts.cases:

@@ -147,7 +147,7 @@ class Bench:
         return ([f"HOST({self.host})", f"PORT({port})", f"USERID({USER})", f"PASSWORD({PASS})",
                  "MESSAGEFILE(none)"] + (["PASSIVE(yes)"] if self.passive else []))
 
-    def curl_ftp(self, port):
+    def curl_ftp(self):
         return ["curl", "-sS", "-u", f"{USER}:{PASS}"] + ([] if self.passive else ["-P", "-"])
 
     def ftp_url(self, port, path):
@@ -188,7 +188,7 @@ def ftp_get_programs(b, port, home, local, name, count):
     url = b.ftp_url(port, f"{name}/{glob_range(count)}")
     for prog, extra in (("curl", []), ("curl-Z8", ["-Z", "--parallel-max", "8"])):
         d = out(prog)
-        progs.append(h.Program(prog, b.curl_ftp(port) + extra + [url, "-o", f"{d}/f#1.dat"], cwd=local,
+        progs.append(h.Program(prog, b.curl_ftp() + extra + [url, "-o", f"{d}/f#1.dat"], cwd=local,
                                prepare=fresh(d), check=tree_check(src, d, count)))
     for prog, extra in (("lftp-mirror", ""), ("lftp-mirror-p8", " --parallel=8")):
         d = out(prog)
@@ -214,7 +214,7 @@ def ftp_put_programs(b, port, home, local, count):
     progs = b.brimlets(brimlet)
     for prog, extra in (("curl", []), ("curl-Z8", ["-Z", "--parallel-max", "8"])):
         name, d = into(prog)
-        progs.append(h.Program(prog, b.curl_ftp(port) + extra + ["-T", f"{src}/{glob_range(count)}",
+        progs.append(h.Program(prog, b.curl_ftp() + extra + ["-T", f"{src}/{glob_range(count)}",
                                                                    b.ftp_url(port, name + "/")],
                                cwd=local, prepare=fresh(d, 0o777), check=tree_check(src, d, count)))
     name, d = into("lftp-mput")

@@ -377,7 +377,7 @@ def one_case(opts, b, env, case, rtt, state, target):
         if case == "get-big":
             # Well under the link's ceiling, or the case measures the link.
             rates = "  ".join(f"{n} {count * BIG / res.median(n, 'wall') / 1e6:.1f}" for n in names)
-            lines.append(f"MB/s (files / median wall): {rates}")
+            lines.append(f"MB/s (all files' bytes / median wall): {rates}")
         return lines + absent
 
     pairs = [(n, peer) for n in names if n.startswith("brimlet") for peer in names if not peer.startswith("brimlet")]

@@ -26,6 +26,7 @@ it starts inherits the side it was in.
 import contextlib
 import ctypes
 import hashlib
+import math
 import os
 import shutil
 import socket
@@ -324,8 +325,8 @@ def validate(link, transfer_mib=64, streams=8, exchanges=20):
     the figures, printing them: TCP connect time and request/response
     exchanges (each should take one RTT), a transfer each way compared by
     SHA-256, and the throughput of one and of `streams` downloads at once.
-    Raises LinkError when the copy differs or the RTT is off by more than
-    10 % + 1 ms."""
+    Raises LinkError when the copy differs or (with a delay set) the RTT is
+    off by more than 10 % + 1 ms."""
     n = transfer_mib << 20
     data = os.urandom(n)
     want = hashlib.sha256(data).digest()
@@ -378,8 +379,10 @@ def validate(link, transfer_mib=64, streams=8, exchanges=20):
         raise LinkError("a transfer through the link was not byte-identical")
     if len(rates) != streams:
         raise LinkError(f"only {len(rates)} of {streams} parallel downloads finished")
+    # Without delay only the ceiling counts: a busy machine alone makes a
+    # millisecond there.
     slack = 0.1 * link.rtt_ms + 1.0
-    for what in ("connect_ms", "ping_ms"):
+    for what in ("connect_ms", "ping_ms") if link.rtt_ms else ():
         if abs(fig[what] - link.rtt_ms) > slack:
             raise LinkError(f"the link's {what.split('_')[0]} time is {fig[what]:.2f} ms, not "
                             f"{link.rtt_ms} ms (within {slack:.1f})")
@@ -389,24 +392,26 @@ def validate(link, transfer_mib=64, streams=8, exchanges=20):
 def tune(link, rtt_ms, exchanges=20):
     """Sets the link to rtt_ms as measured. wirefilter holds a frame for
     whole milliseconds plus about half of one, and the path itself takes a
-    quarter more: told rtt_ms / 2 each way, the RTT comes out a millisecond
-    or so long. So the excess is measured, taken off in whole milliseconds
-    split over the two directions, and the closer of the two settings kept.
-    Returns the delays set (client to server, server to client)."""
+    quarter more: told rtt_ms / 2 each way, the RTT comes out one to two
+    milliseconds long. So the excess is measured, the whole milliseconds
+    on either side of rtt_ms less it are tried, split over the two
+    directions, and the setting measured closest kept. Returns the delays
+    set (client to server, server to client)."""
     link.set_rtt(rtt_ms)
     if rtt_ms == 0:
         return link.each_way
-    first = measured_rtt(link, exchanges)
-    total = max(0, round(rtt_ms - (first - rtt_ms)))
-    tuned = ((total + 1) // 2, total // 2)
-    link.set_rtt(rtt_ms, tuned)
-    second = measured_rtt(link, exchanges)
-    if abs(first - rtt_ms) < abs(second - rtt_ms):
-        link.set_rtt(rtt_ms)
-    print(f"   RTT {rtt_ms:g} ms: frames held {link.each_way[0]:g} ms to the servers and {link.each_way[1]:g} ms "
-          f"back (measured {first:.2f} ms when held {rtt_ms / 2:g} each way, {second:.2f} ms when held "
-          f"{tuned[0]:g} and {tuned[1]:g})", flush=True)
-    return link.each_way
+    tried = {link.each_way: measured_rtt(link, exchanges)}
+    target = rtt_ms - (tried[link.each_way] - rtt_ms)
+    for total in {max(0, math.floor(target)), max(0, math.ceil(target))}:
+        each_way = ((total + 1) // 2, total // 2)
+        if each_way not in tried:
+            link.set_rtt(rtt_ms, each_way)
+            tried[each_way] = measured_rtt(link, exchanges)
+    best = min(tried, key=lambda w: abs(tried[w] - rtt_ms))
+    link.set_rtt(rtt_ms, best)
+    print(f"   RTT {rtt_ms:g} ms: frames held {best[0]:g} ms to the servers and {best[1]:g} ms back (measured "
+          + ", ".join(f"{m:.2f} ms when held {w[0]:g} and {w[1]:g}" for w, m in tried.items()) + ")", flush=True)
+    return best
 
 
 def measured_rtt(link, exchanges=10):

@@ -27,8 +27,8 @@ with PARALLEL(N) to every case but POP3. The goals with PARALLEL(8) are
 judged on brimlet-p8 when it runs, else on brimlet (one session: the
 baseline). The link is validated at each RTT before the cases (connect
 time, request/response exchanges, a byte-identical transfer each way,
-throughput of one and eight downloads), and its RTT measured again after
-each case.
+throughput of one and eight downloads), and its RTT measured again right
+before each case (its round trips are counted in that one) and after it.
 
 Needs root (network namespaces, vsftpd's chroot, dovecot), vde-switch,
 vde-wirefilter, vsftpd, nginx, dovecot, curl, lftp, mpop and /usr/bin/time.
@@ -332,13 +332,13 @@ def run_cases(opts, target, scratch, brimlet):
             statuses = []
             for rtt in opts.rtts:
                 delay_link.tune(link, rtt)
-                fig = delay_link.validate(link)
-                state = {"rtt": fig["ping_ms"]}
+                delay_link.validate(link)
                 for case in opts.cases:
+                    # A case's round trips are counted in the RTT measured
+                    # right before it; the one after shows any drift.
+                    state = {"rtt": delay_link.measured_rtt(link, 20)}
                     statuses.append(one_case(opts, b, env, case, rtt, state, target))
-                    after = delay_link.measured_rtt(link)
-                    print(f"   link RTT after the case: {after:.2f} ms", flush=True)
-                    state["rtt"] = after
+                    print(f"   link RTT after the case: {delay_link.measured_rtt(link, 20):.2f} ms", flush=True)
             return statuses
 
 

@@ -91,19 +91,19 @@ def settle():
     return n, time.monotonic() - t0
 
 
-def free_port():
+def free_port(host="127.0.0.1"):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def wait_listening(port, what, proc=None, seconds=10.0):
+def wait_listening(port, what, proc=None, seconds=10.0, host="127.0.0.1"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise Failed(f"{what} ended at start with status {proc.returncode}")
         try:
-            socket.create_connection(("127.0.0.1", port), 0.5).close()
+            socket.create_connection((host, port), 0.5).close()
             return
         except OSError:
             time.sleep(0.05)
@@ -273,11 +273,12 @@ def bulk_goals(size, a="brimlet"):
             ratio_goal(a, "curl", "cpu", 1.0), cs_goal(a, size), rss_goal(a, 8)]
 
 
-def run_case(opts, title, programs, pairs=(), goals=(), size=None):
+def run_case(opts, title, programs, pairs=(), goals=(), size=None, report=None):
     """Runs the programs interleaved and prints their figures, the ratios of
     `pairs` and `goals`. Returns 0 when every goal is met, GOAL_MISSED when
     one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
-    per GiB."""
+    per GiB. `report(results)`, when given, returns more lines to print
+    after the ratios (figures a case derives from the medians)."""
     names = [p.name for p in programs]
     tw, waited = settle()
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
@@ -324,6 +325,8 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None):
               f" cpu {' '.join(f'{x:.2f}' for x in c)})")
     if any(min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU for a, b in pairs):
         print(f"   (coarse: under {COARSE_CPU} s of CPU, where GNU time's 10 ms steps decide the ratio)")
+    for line in (report(res) if report else ()):
+        print(f"   {line}")
     status, lines = 0, []
     if not goals:
         lines = [f"{title}: {a}/{b} wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f} (no goal)"
@@ -424,13 +427,13 @@ def build_refs(bindir, *names):
 
 
 @contextlib.contextmanager
-def server(argv, port, what, log, cwd=None):
+def server(argv, port, what, log, cwd=None, host="127.0.0.1"):
     """A server in the foreground of a child process, waited for until it
-    listens on `port` and stopped at the end."""
+    listens on `host` and `port` and stopped at the end."""
     with open(log, "ab") as logf:
         p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
     try:
-        wait_listening(port, what, p)
+        wait_listening(port, what, p, host=host)
         yield p
     finally:
         p.terminate()
@@ -441,17 +444,18 @@ def server(argv, port, what, log, cwd=None):
             p.wait()
 
 
-def vsftpd(scratch, home, extra=""):
-    """An anonymous, writable vsftpd on a free loopback port with `home` as
-    its root (vsftpd's chroot needs root). Use as `with vsftpd(...) as port`."""
+def vsftpd(scratch, home, extra="", host="127.0.0.1"):
+    """An anonymous, writable vsftpd on a free port of `host` (loopback
+    unless told) with `home` as its root (vsftpd's chroot needs root). Use
+    as `with vsftpd(...) as port`."""
     require_root("vsftpd")
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
-    port = free_port()
+    port = free_port(host)
     conf = os.path.join(scratch, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write(f"""listen=YES
 listen_ipv6=NO
-listen_address=127.0.0.1
+listen_address={host}
 listen_port={port}
 background=NO
 anonymous_enable=YES
@@ -472,7 +476,8 @@ secure_chroot_dir=/var/run/vsftpd/empty
 xferlog_enable=NO
 {extra}
 """)
-    return _with_port(server(["vsftpd", conf], port, "vsftpd", os.path.join(scratch, "vsftpd.log")), port)
+    return _with_port(server(["vsftpd", conf], port, "vsftpd", os.path.join(scratch, "vsftpd.log"), host=host),
+                      port)
 
 
 def test_ca(scratch):
@@ -510,10 +515,11 @@ def vsftpd_tls(certs, implicit=False):
             f"rsa_private_key_file={certs['key']}\n" + ("implicit_ssl=YES\n" if implicit else ""))
 
 
-def nginx(scratch, root, certs=None):
-    """nginx serving `root` on a free loopback port with sendfile; over TLS
-    with the server certificate of `certs` (test_ca()) when given."""
-    port = free_port()
+def nginx(scratch, root, certs=None, host="127.0.0.1"):
+    """nginx serving `root` on a free port of `host` (loopback unless told)
+    with sendfile; over TLS with the server certificate of `certs`
+    (test_ca()) when given."""
+    port = free_port(host)
     conf = os.path.join(scratch, "nginx.conf")
     os.makedirs(os.path.join(scratch, "nginx-tmp"), exist_ok=True)
     with open(conf, "w") as f:
@@ -527,7 +533,7 @@ http {{
   sendfile on;
   client_body_temp_path {scratch}/nginx-tmp;
   server {{
-    listen 127.0.0.1:{port}{" ssl" if certs else ""};
+    listen {host}:{port}{" ssl" if certs else ""};
     root {root};
     {f"ssl_certificate {certs['cert']}; ssl_certificate_key {certs['key']};" if certs else ""}
   }}
@@ -535,18 +541,26 @@ http {{
 """)
     nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
     return _with_port(server([nginx_bin, "-p", scratch, "-c", conf, "-g", "daemon off;"], port, "nginx",
-                             os.path.join(scratch, "nginx.log")), port)
+                             os.path.join(scratch, "nginx.log"), host=host), port)
 
 
-def dovecot(scratch, user, password):
+def dovecot(scratch, user, password, host="127.0.0.1"):
     """A scratch dovecot POP3 server (tests/mail/dovecot_scratch.sh) in
-    `scratch`; its Maildir is scratch/mail/USER. Yields the port."""
+    `scratch` on a free port of `host` (loopback unless told); its Maildir
+    is scratch/mail/USER. Yields the port."""
     require_root("dovecot")
-    port = free_port()
+    port = free_port(host)
+    conf = os.path.join(scratch, "dovecot.conf")
     subprocess.run([os.path.join(ROOT, "tests/mail/dovecot_scratch.sh"), scratch, str(port), user, password],
                    check=True)
-    return _with_port(server(["/usr/sbin/dovecot", "-F", "-c", os.path.join(scratch, "dovecot.conf")], port,
-                             "dovecot", os.path.join(scratch, "daemon.log")), port)
+    if host != "127.0.0.1":
+        # The script writes a loopback setup; its listeners move to `host`.
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace("127.0.0.1", host))
+    return _with_port(server(["/usr/sbin/dovecot", "-F", "-c", conf], port, "dovecot",
+                             os.path.join(scratch, "daemon.log"), host=host), port)
 
 
 @contextlib.contextmanager

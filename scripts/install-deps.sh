@@ -24,6 +24,8 @@ packages=(
   # the benches' peers and GNU time for every run's figures (the reference
   # clients build with build-essential's g++)
   wget lftp time
+  # the latency bench's emulated link (this kernel has no netem)
+  vde-switch vde-wirefilter
 )
 
 missing=()

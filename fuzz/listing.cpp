@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "front/dates.h"
+#include "core/dates.h"
 #include "ftp/ftp_batch.h"
 #include "ftp/listing.h"
 #include "fuzz_support.h"

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "front/dates.h"
+#include "core/dates.h"
+#include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
-#include "ftp/target_names.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "support/messages.h"
-#include "support/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 #include "ftp/ftp_session.h"
 
 namespace brimlet {

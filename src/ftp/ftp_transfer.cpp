@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/target_names.h"
 #include "ftp/ftp_client.h"
-#include "ftp/target_names.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "support/text_file.h"
+#include "platform/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {

@@ -14,8 +14,8 @@
 #include "platform/unique_fd.h"
 
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "support/console_text.h"
-#include "support/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {

@@ -175,7 +175,7 @@ int prompt(TextField<N>& field, const std::string& text, Echo echo, std::string_
 }
 
 // Records that open a connection each log on as they say; what they need
-// is asked for when they come (RecordLogins).
+// is asked for when they come (PromptedLogins).
 bool records_log_on(const CommandRecord& r, Operation op) {
   return r.record_count > 0 && op != Operation::ftp;
 }

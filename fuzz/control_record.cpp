@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "front/control_file.h"
-#include "front/keywords.h"
+#include "core/control_file.h"
+#include "core/keywords.h"
 #include "fuzz_support.h"
 #include "support/text_utils.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 
 #define FUZZ_CHECK(cond, what)                                                         \
   do {                                                                                 \

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "fuzz_support.h"
 #include "http/http_url.h"
 #include "support/text_utils.h"

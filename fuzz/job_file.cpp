@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "front/entry.h"
+#include "app/entry.h"
 #include "fuzz_support.h"
 #include "support/text_utils.h"
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "front/keywords.h"
+#include "core/keywords.h"
+#include "front/command_line.h"
 #include "fuzz_support.h"
 #include "support/text_utils.h"
 

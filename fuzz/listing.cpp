@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "front/dates.h"
+#include "core/dates.h"
 #include "ftp/ftp_batch.h"
 #include "ftp/listing.h"
 #include "fuzz_support.h"
@@ -46,9 +46,8 @@ void free_line(FuzzedDataProvider& in) {
   std::string since = in.ConsumeBool() ? std::string() : in.ConsumeRandomLengthString(20);
   std::string line = in.ConsumeRemainingBytesAsString();
   const std::string before = line;
-  const int ok = parse_listing_line(since, line);
-  FUZZ_CHECK(ok == 0 || ok == 1, "a yes or no");
-  if (ok == 0) {
+  const bool ok = parse_listing_line(since, line);
+  if (!ok) {
     FUZZ_CHECK(line == before, "a refused line stays as it was");
     if (since.empty()) FUZZ_CHECK(before.empty() || before[0] != '-', "without SINCE every '-' line passes");
   } else {
@@ -63,7 +62,7 @@ void free_line(FuzzedDataProvider& in) {
   ::localtime_r(&now, &local);
   const std::string t = listing_time(before, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
   FUZZ_CHECK(is_time_string(t), "a listing time is a 15-character time string");
-  if (ok == 1 && !since.empty()) FUZZ_CHECK(t >= since, "a passing line is not older than SINCE");
+  if (ok && !since.empty()) FUZZ_CHECK(t >= since, "a passing line is not older than SINCE");
 }
 
 // A well-formed line of a plain file, and a time difference within a day.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ftp/target_names.h"
+#include "core/target_names.h"
 #include "fuzz_support.h"
 
 using namespace brimlet;

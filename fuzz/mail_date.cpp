@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "mail/mail_date.h"
-#include "mail/mbox_writer.h"
+#include "mailbox/mail_date.h"
+#include "mailbox/mbox_writer.h"
 
 using namespace brimlet;
 

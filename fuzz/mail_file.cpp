@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mail/mail_file.h"
+#include "mailbox/mail_file.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

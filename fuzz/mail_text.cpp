@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mail/mail_text.h"
+#include "mailbox/message_text.h"
+#include "smtp/outgoing_message.h"
 #include "support/text_utils.h"
 
 using namespace brimlet;

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "mail/address_list.h"
+#include "mailbox/address_list.h"
+#include "smtp/address_check.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

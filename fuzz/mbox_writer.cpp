@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "mail/mbox_writer.h"
+#include "mailbox/mbox_writer.h"
 
 using namespace brimlet;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/message_numbers.h"
 #include "fuzz_support.h"
-#include "mail/mail_text.h"
 #include "support/text_utils.h"
 
 using namespace brimlet;

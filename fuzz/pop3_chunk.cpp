@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mail/message_receiver.h"
+#include "pop3/message_receiver.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

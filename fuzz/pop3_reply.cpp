@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/message_numbers.h"
 #include "fuzz_support.h"
-#include "mail/mail_text.h"
-#include "mail/pop3_wire.h"
+#include "pop3/pop3_wire.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mail/pop3_responses.h"
-#include "mail/pop3_wire.h"
+#include "pop3/pop3_responses.h"
+#include "pop3/pop3_wire.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

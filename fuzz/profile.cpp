@@ -118,11 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Rewriting.
   if (key.empty()) return 0;
   if (content.rfind("\xFF\xFE", 0) == 0 || content.rfind("\xFE\xFF", 0) == 0) {
-    FUZZ_CHECK(write_profile_value(app, key, value, path) == 0, "a UTF-16 profile is not rewritten");
+    FUZZ_CHECK(!write_profile_value(app, key, value, path), "a UTF-16 profile is not rewritten");
     FUZZ_CHECK(read_whole(path) == content, "a profile that is not rewritten stays whole");
     return 0;
   }
-  FUZZ_CHECK(write_profile_value(app, key, value, path) == 1, "rewrite succeeds");
+  FUZZ_CHECK(write_profile_value(app, key, value, path), "rewrite succeeds");
   std::string after_text = read_whole(path);
   if (mark) {
     FUZZ_CHECK(after_text.rfind("\xEF\xBB\xBF", 0) == 0, "a byte-order mark stays");

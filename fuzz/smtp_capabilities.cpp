@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mail/smtp_capabilities.h"
+#include "smtp/smtp_capabilities.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "mail/uid_state.h"
+#include "mailbox/uid_state.h"
 
 using namespace brimlet;
 using namespace brimlet::fuzz;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "front/host_url.h"
+#include "core/host_url.h"
 #include "fuzz_support.h"
 #include "support/url.h"
 

@@ -1,3 +1,3 @@
-#include "front/entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) { return brimlet::program_entry(argc, argv); }

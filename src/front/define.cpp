@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
-#include "front/keywords.h"
+#include "core/command_record.h"
+#include "core/keywords.h"
 #include "platform/program_paths.h"
 #include "support/console_text.h"
 #include "support/profile.h"
@@ -59,10 +59,6 @@ const DefineRow kRows[] = {
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
 };
-
-bool has_line_break(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
 
 // A key that would not read back as the same key line.
 bool unusable_key(std::string_view key) {
@@ -140,7 +136,7 @@ bool split_mail_user_entry(std::string_view entry, std::string& userid,
 int run_define(int argc, char** argv) {
   // "brimlet define" alone tells which profile is in use. A job file naming
   // DEFINE gets no subcommand from the file, as before.
-  if (argc == 2 && matches_any(argv[1], {"DEFINE", "DEF", "STORE", "INI"}) == 0) {
+  if (argc == 2 && equals_any_ignore_case(argv[1], {"DEFINE", "DEF", "STORE", "INI"})) {
     say_format("%s\n", profile_path().c_str());
     return 0;
   }
@@ -151,7 +147,7 @@ int run_define(int argc, char** argv) {
   const std::string_view subcommand = argv[2];
   const DefineRow* row = nullptr;
   for (const DefineRow& r : kRows) {
-    if (matches_any(subcommand, r.names) == 0) {
+    if (equals_any_ignore_case(subcommand, r.names)) {
       row = &r;
       break;
     }

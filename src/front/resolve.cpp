@@ -6,16 +6,18 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "front/control_file.h"
+#include "core/control_file.h"
+#include "core/host_url.h"
+#include "core/keywords.h"
+#include "core/message_numbers.h"
+#include "front/command_line.h"
 #include "front/define.h"
-#include "front/host_url.h"
-#include "front/keywords.h"
-#include "mail/mail_text.h"
 #include "net/address.h"
-#include "platform/file_io.h"
 #include "platform/console_keys.h"
+#include "platform/file_io.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
+#include "platform/stdout_data.h"
 #include "platform/temp_file.h"
 #include "support/console_text.h"
 #include "support/messages.h"
@@ -44,7 +46,7 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // lookup, no closing line feed. The line is read to its end, so nothing
 // typed after the limit spills into the next prompt; at most `limit` bytes
 // are kept and `overflow` tells that more were typed.
-int read_keys(std::string& buffer, std::size_t limit, int echo, bool& overflow) {
+int read_keys(std::string& buffer, std::size_t limit, Echo echo, bool& overflow) {
   buffer.clear();
   overflow = false;
   std::size_t typed = 0;  // bytes typed and not taken back, kept or not
@@ -75,7 +77,7 @@ int read_keys(std::string& buffer, std::size_t limit, int echo, bool& overflow) 
       case KeyKind::text:
         ++typed;
         if (buffer.size() < limit) buffer.push_back(static_cast<char>(key.byte));
-        if (echo) {
+        if (echo == Echo::shown) {
           show(std::string(1, static_cast<char>(key.byte)));
         } else if (!is_continuation(key.byte)) {
           show("*");
@@ -157,12 +159,12 @@ std::string with_service(std::string_view text, const char* service) {
   return out;
 }
 
-bool is_none(std::string_view word) { return matches_any(word, {"none", "n"}) == 0; }
+bool is_none(std::string_view word) { return equals_any_ignore_case(word, {"none", "n"}); }
 
 // One prompt; an answer that does not fit the field is refused with its
 // keyword's name.
 template <std::size_t N>
-int prompt(TextField<N>& field, const std::string& text, int echo, std::string_view name) {
+int prompt(TextField<N>& field, const std::string& text, Echo echo, std::string_view name) {
   ConsoleKeys keys;  // no echo from the terminal once the text is out
   show(text);
   std::string answer;
@@ -173,7 +175,7 @@ int prompt(TextField<N>& field, const std::string& text, int echo, std::string_v
 }
 
 // Records that open a connection each log on as they say; what they need
-// is asked for when they come (RecordLogins).
+// is asked for when they come (PromptedLogins).
 bool records_log_on(const CommandRecord& r, Operation op) {
   return r.record_count > 0 && op != Operation::ftp;
 }
@@ -181,19 +183,19 @@ bool records_log_on(const CommandRecord& r, Operation op) {
 int email_send_prompts(CommandRecord& r) {
   int rc = 0;
   if (rc == 0 && r.host.empty())
-    rc = prompt(r.host, "Please enter your SMTP server address:\n", 1, "HOST");
+    rc = prompt(r.host, "Please enter your SMTP server address:\n", Echo::shown, "HOST");
   if (rc == 0 && r.mail_from.empty())
-    rc = prompt(r.mail_from, "Please enter FROM address:\n", 1, "FROM");
+    rc = prompt(r.mail_from, "Please enter FROM address:\n", Echo::shown, "FROM");
   if (rc == 0 && r.mail_to.empty() && r.record_count == 0)
-    rc = prompt(r.mail_to, "Please enter TO address:\n", 1, "TO");
+    rc = prompt(r.mail_to, "Please enter TO address:\n", Echo::shown, "TO");
   if (rc == 0 && r.subject.empty())
-    rc = prompt(r.subject, "Please enter message subject:\n", 1, "SUBJECT");
+    rc = prompt(r.subject, "Please enter message subject:\n", Echo::shown, "SUBJECT");
   // A user id means SMTP AUTH: its password is stored, given or typed.
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
   if (rc == 0 && !records_log_on(r, Operation::email_send) && !r.userid.empty() && r.password.empty())
-    rc = prompt(r.password, "Please enter your SMTP password:\n", 0, "PASSWORD");
+    rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
     ConsoleKeys keys;
@@ -212,15 +214,15 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
   const bool login = !records_log_on(r, op);
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
-    rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), 1, "HOST");
+    rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), Echo::shown, "HOST");
   if (rc == 0 && login && !http && r.userid.empty()) {
-    rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), 1, "USERID");
+    rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), Echo::shown, "USERID");
     // A password stored for the typed user id spares its prompt.
     if (rc == 0 && !pop3)
       if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
   if (rc == 0 && login && !r.userid.empty() && r.password.empty())
-    rc = prompt(r.password, with_service("Please enter your %s password:\n", service), 0,
+    rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
   if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
     std::string text;
@@ -234,7 +236,7 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
       text = "Please enter the host file description for the SYNCLOCAL:\n";
     else
       text = with_service("Please enter the %s host file name:\n", service);
-    rc = prompt(r.host_file, text, 1, "HOSTFILE");
+    rc = prompt(r.host_file, text, Echo::shown, "HOSTFILE");
   }
   if (rc == 0 && r.local_file.empty() && !r.op_retrieve_all && (!pop3 || r.op_email_retrieve) &&
       r.record_count == 0) {
@@ -251,14 +253,14 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
       text = "Please enter the local file description for the SYNCHOST:\n";
     else
       text = "Please enter the local file name:\n";
-    rc = prompt(r.local_file, text, 1, "LOCALFILE");
+    rc = prompt(r.local_file, text, Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
   if (rc == 0 && r.op_ftp_site && r.site_command.empty())
-    rc = prompt(r.site_command, "Please enter the Site Command:\n", 1, "SITECOMMAND");
+    rc = prompt(r.site_command, "Please enter the Site Command:\n", Echo::shown, "SITECOMMAND");
   if (rc == 0 && r.op_email_delete && r.message_numbers.empty()) {
     rc = prompt(r.message_numbers,
-                "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", 1,
+                "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", Echo::shown,
                 "MESSAGENUMBERS");
     if (rc == 0 && !message_numbers_valid(r.message_numbers.view()))
       rc = refuse({format_text("Invalid message numbers (%s).", r.message_numbers.c_str())});
@@ -300,7 +302,7 @@ const char* service_of(Operation op) {
 
 }  // namespace
 
-int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
+int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   // What the record itself names: its keywords, and a "user:password@" of
   // its URL, which the caller has taken into the copy already.
   CommandRecord named{};
@@ -311,7 +313,7 @@ int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
   const Operation op = operation_of(copy);
   const bool pop3 = op == Operation::pop3;
   const char* service = service_of(op);
-  auto ask = [&](auto& field, const std::string& text, int echo, std::string_view name) {
+  auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
     if (left_) return left_;
     int rc = prompt(field, text, echo, name);
     if (rc == 2) left_ = rc;
@@ -321,10 +323,10 @@ int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() || named.userid == main_.userid.view()) {
     // The command's user: asked for once, on the first record that needs it.
     if (pop3 && main_.userid.empty())
-      if (int rc = ask(main_.userid, with_service("Please enter your %s userid:\n", service), 1, "USERID"))
+      if (int rc = ask(main_.userid, with_service("Please enter your %s userid:\n", service), Echo::shown, "USERID"))
         return rc;
     if (!main_.userid.empty() && main_.password.empty())
-      if (int rc = ask(main_.password, password_text, 0, "PASSWORD")) return rc;
+      if (int rc = ask(main_.password, password_text, Echo::hidden, "PASSWORD")) return rc;
     copy.userid = main_.userid.view();
     copy.password = main_.password.view();
     return 0;
@@ -339,7 +341,7 @@ int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
     return refuse(refused_value("the password stored for " + copy.userid.str(), password, copy.password.limit));
   }
   copy.password.clear();
-  if (int rc = ask(copy.password, password_text, 0, "PASSWORD")) return rc;
+  if (int rc = ask(copy.password, password_text, Echo::hidden, "PASSWORD")) return rc;
   typed_.emplace_back(copy.userid.str(), copy.password.str());
   return 0;
 }
@@ -347,7 +349,7 @@ int RecordLogins::complete(CommandRecord& copy, const std::string& rest) {
 const std::string& typed_message_file() { return typed_message().path(); }
 void remove_typed_message_file() { typed_message().remove(); }
 
-int read_console_line(std::string& buffer, std::size_t capacity, int echo) {
+int read_console_line(std::string& buffer, std::size_t capacity, Echo echo) {
   const std::size_t limit = capacity > 0 ? capacity - 1 : 0;
   bool overflow = false;
   int rc = read_keys(buffer, limit, echo, overflow);
@@ -370,7 +372,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   constexpr std::size_t kWholeLine = std::string::npos;
   std::string line;
   bool overflow = false;
-  int rc = read_keys(line, kWholeLine, 1, overflow);
+  int rc = read_keys(line, kWholeLine, Echo::shown, overflow);
   if (rc != 0) {
     show("\n");
     return rc;
@@ -394,7 +396,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   bool written = write_fully(file.fd(), line.data(), line.size()) == 0;
   show("\n");
   for (;;) {
-    rc = read_keys(line, kWholeLine, 1, overflow);
+    rc = read_keys(line, kWholeLine, Echo::shown, overflow);
     if (rc != 0 || line == ".") break;
     line.push_back('\n');
     written = written && write_fully(file.fd(), line.data(), line.size()) == 0;

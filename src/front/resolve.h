@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
+#include "core/record_logins.h"
 
 namespace brimlet {
 
@@ -27,26 +28,25 @@ int resolve_parameters(CommandRecord& record, int argc, char** argv);
 // the password the profile stores for that user. What is still missing is
 // asked for when the record comes, once per user id in a run; the command's
 // own user id and password are asked for only when a record needs them.
-class RecordLogins {
+class PromptedLogins final : public RecordLogins {
  public:
-  explicit RecordLogins(CommandRecord& main) : main_(main) {}
-  // 0; 2 when a prompt was left (Escape, the end of input), after which no
-  // later record is asked again; 5 when a value does not fit its field.
-  // `rest` is the record's keyword text.
-  int complete(CommandRecord& copy, const std::string& rest);
+  explicit PromptedLogins(CommandRecord& main) : main_(main) {}
+  // After a prompt was left, no later record is asked again.
+  int complete(CommandRecord& copy, const std::string& rest) override;
 
  private:
   CommandRecord& main_;
   std::vector<std::pair<std::string, std::string>> typed_;  // user id, password
   int left_ = 0;
 };
-
 // One answer typed at the console into `buffer`, read to the end of its
-// line. echo 1 shows what is typed, echo 0 a "*" for each character. An
+// line. With `echo` what is typed is shown, without it a "*" for each
+// character. An
 // answer "&name" or "$name" naming a profile variable becomes its value.
 // 0; 2 after Escape or at the end of input; 5 when the answer (or the
 // variable's value) is longer than capacity - 1 bytes.
-int read_console_line(std::string& buffer, std::size_t capacity, int echo);
+enum class Echo { hidden, shown };
+int read_console_line(std::string& buffer, std::size_t capacity, Echo echo);
 
 // A mail text typed at the console: a first line naming an existing file
 // puts that name in `buffer`; otherwise the lines up to one holding only "."

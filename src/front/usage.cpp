@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "front/keywords.h"
+#include "core/keywords.h"
 
 namespace brimlet {
 

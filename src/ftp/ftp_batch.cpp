@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "front/dates.h"
+#include "core/dates.h"
+#include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
-#include "ftp/target_names.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "support/messages.h"
-#include "support/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -201,7 +201,7 @@ bool local_file_passes_since(std::string_view since, const FoundFile& entry) {
 int count_matching_local_files(const CommandRecord& record, const std::string& pattern) {
   FindState state;
   int count = 0;
-  for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
+  for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (local_file_passes_since(record.since.view(), state.entry)) ++count;
   }
@@ -224,7 +224,7 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   int result = 0;
   int number = 0;
   FindState state;
-  for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
+  for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
     if (!store_name(record, record.local_file, join_local(directory, state.name), "LOCALFILE") ||
@@ -269,7 +269,7 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
     // A directory named without a "/" at its end is that directory.
     if (lists_a_directory(path, lines)) directory = path;
     for (std::string line : lines) {
-      if (parse_listing_line(record.since.view(), line) != 1) continue;
+      if (!parse_listing_line(record.since.view(), line)) continue;
       if (listed_name_wanted(line, pattern)) names.push_back(line);
     }
   }
@@ -419,7 +419,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     files.emplace_back();
     FindState state;
     const std::string pattern = dirs[i].local.empty() ? name_pattern : join_local(dirs[i].local, name_pattern);
-    for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
+    for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
       const std::string& name = state.name;
       if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
       if (!local_file_passes_since(record.since.view(), state.entry)) continue;
@@ -552,7 +552,7 @@ int take_listing(const CommandRecord& record, int listing_fd, const std::string&
     }
     if (line[0] != '-') continue;
     std::string judged = line;
-    if (parse_listing_line(record.since.view(), judged) != 1) continue;
+    if (!parse_listing_line(record.since.view(), judged)) continue;
     if (!listed_name_wanted(judged, pattern)) continue;
     out.push_back({host_dir, local_dir, line});
   }
@@ -613,7 +613,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   int number = 0;
   int transfers = 0;
   FindState state;
-  for (int found = find_first_file(pattern, state); found; found = find_next_file(state)) {
+  for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     const std::string& name = state.name;
     if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 #include "ftp/ftp_session.h"
 #include "platform/find_file.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 #include "ftp/ftp_session.h"
 
 namespace brimlet {
@@ -48,8 +48,8 @@ bool reply_is(std::string_view reply, std::string_view code);
 // --- data transfers -------------------------------------------------------
 
 // Tells the server the control connection's local address and the
-// listening port. 1 when the reply begins with "200".
-int send_port(FtpSession& session, const CommandRecord& record, int listen_socket);
+// listening port. True when the reply begins with "200".
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket);
 // The port of a 229 (`extended`) or 227 reply, 0 when it names none.
 int passive_port(std::string_view reply, bool extended);
 

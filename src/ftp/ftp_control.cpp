@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <string>
 
+#include "core/target_names.h"
+#include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
-#include "ftp/target_names.h"
-#include "front/tls_choice.h"
 #include "net/address.h"
 #include "net/connect.h"
-#include "net/secure.h"
 #include "net/limits.h"
+#include "net/secure.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 

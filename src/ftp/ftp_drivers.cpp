@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "front/control_file.h"
-#include "front/keywords.h"
+#include "core/control_file.h"
+#include "core/keywords.h"
 #include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
 #include "support/messages.h"

@@ -2,7 +2,7 @@
 // The FTP command drivers: one control connection, then the operation once
 // on the main record or once per "file:" record of the control file.
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 
 namespace brimlet {
 

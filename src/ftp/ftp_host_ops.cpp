@@ -1,13 +1,13 @@
 #include <optional>
 #include <string>
 
-#include "front/keywords.h"
+#include "core/keywords.h"
+#include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
-#include "ftp/target_names.h"
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "support/messages.h"
-#include "support/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/target_names.h"
 #include "ftp/ftp_client.h"
-#include "ftp/target_names.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
@@ -73,10 +73,10 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
-int send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
   const SocketAddress local = SocketAddress::local_of(session.control.fd());
   const SocketAddress listening = SocketAddress::local_of(listen_socket);
-  if (local.empty() || listening.empty()) return 0;
+  if (local.empty() || listening.empty()) return false;
   const auto port = static_cast<unsigned>(listening.port());
   unsigned char a[4];
   std::string command;
@@ -90,12 +90,12 @@ int send_port(FtpSession& session, const CommandRecord& record, int listen_socke
     command = "EPRT |2|" + local.host_text() + "|" + std::to_string(port) + "|";
   }
   std::string reply;
-  if (ftp_command(session, record, reply, command) != kReplied) return 0;
+  if (ftp_command(session, record, reply, command) != kReplied) return false;
   if (reply_is(reply, "226")) {
     // The completion reply of an earlier transfer came first.
-    if (!ftp_read_reply(session, record, reply, command.substr(0, 4), true)) return 0;
+    if (!ftp_read_reply(session, record, reply, command.substr(0, 4), true)) return false;
   }
-  return reply_is(reply, "200") ? 1 : 0;
+  return reply_is(reply, "200");
 }
 
 int passive_port(std::string_view reply, bool extended) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "support/text_file.h"
+#include "platform/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -84,17 +84,17 @@ std::string listing_time(std::string_view line, int now_year, int now_month, int
   return text;
 }
 
-int parse_listing_line(std::string_view since, std::string& line) {
-  if (line.empty() || line[0] != '-') return 0;
+bool parse_listing_line(std::string_view since, std::string& line) {
+  if (line.empty() || line[0] != '-') return false;
   if (!since.empty()) {
     std::time_t now = std::time(nullptr);
     std::tm local {};
     ::localtime_r(&now, &local);
     std::string stamp = listing_time(line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    if (stamp < since) return 0;
+    if (stamp < since) return false;
   }
   line = listing_name(line);
-  return 1;
+  return true;
 }
 
 int count_listing_entries(const CommandRecord& record) {
@@ -103,7 +103,7 @@ int count_listing_entries(const CommandRecord& record) {
   int count = 0;
   std::string line;
   while (reader.next(line) && !line.empty()) {
-    if (parse_listing_line(record.since.view(), line) == 1) ++count;
+    if (parse_listing_line(record.since.view(), line)) ++count;
   }
   return count;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 
 namespace brimlet {
 
@@ -46,10 +46,10 @@ std::string listing_name(std::string_view line);
 // year of `now_*`, or the year before when it would be in the future.
 std::string listing_time(std::string_view line, int now_year, int now_month, int now_day);
 
-// 1 when `line` is a plain file not older than `since` (a time string, or
-// empty for no test); `line` then holds only the bare name. 0 otherwise,
-// `line` unchanged.
-int parse_listing_line(std::string_view since, std::string& line);
+// True when `line` is a plain file not older than `since` (a time string,
+// or empty for no test); `line` then holds only the bare name. False
+// otherwise, `line` unchanged.
+bool parse_listing_line(std::string_view since, std::string& line);
 
 // The number of entries of the listing file named by `local_file`, up to
 // its first empty line, that parse_listing_line accepts with `since`.

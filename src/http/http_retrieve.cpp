@@ -7,22 +7,21 @@
 #include <thread>
 #include <vector>
 
-#include "front/control_file.h"
-#include "front/host_url.h"
-#include "front/keywords.h"
-#include "front/resolve.h"
-#include "ftp/target_names.h"
+#include "core/control_file.h"
+#include "core/host_url.h"
+#include "core/keywords.h"
+#include "core/target_names.h"
+#include "core/tls_choice.h"
 #include "http/http_url.h"
-#include "front/tls_choice.h"
 #include "net/connect.h"
-#include "net/secure.h"
 #include "net/limits.h"
+#include "net/secure.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
-#include "support/url.h"
 #include "support/text_utils.h"
+#include "support/url.h"
 
 namespace brimlet {
 
@@ -646,10 +645,9 @@ int http_get_url(CommandRecord& record) {
   return code;
 }
 
-int http_retrieve(CommandRecord& record) {
+int http_retrieve(CommandRecord& record, RecordLogins& logins) {
   if (record.control_file.empty()) return http_get_url(record);
   // The run ends with its first failure, 0 when every record succeeded.
-  RecordLogins logins(record);
   return run_control_records(
       record, "file:", RecordForm::two_names, false,
       [&](int number, const ControlRecord& fields, const std::string& line) {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
+#include "core/record_logins.h"
 #include "net/connection.h"
 #include "platform/retrieval_target.h"
 
@@ -21,8 +22,9 @@ inline constexpr int kHttpTooManyRedirects = 113;
 // answer properly, and never retried into the same file.
 inline constexpr int kHttpMalformed = kHttpNotResponding;
 
-// The driver: one URL, or one per "file:" record of the control file.
-int http_retrieve(CommandRecord& record);
+// The driver: one URL, or one per "file:" record of the control file, each
+// record logged on as `logins` completes it.
+int http_retrieve(CommandRecord& record, RecordLogins& logins);
 // One URL into its local file: up to three attempts (each of up to three
 // connection tries); redirects and download errors use up the attempts.
 int http_get_url(CommandRecord& record);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/base64.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -97,32 +98,6 @@ void split_host_port(std::string_view text, int default_port, std::string& host,
 }
 
 void host_header_value(std::string_view url, std::string& output) { output = lower_ascii(host_and_port_text(url)); }
-
-std::string& base64_encode(std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((text.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[k])); };
-  for (; i + 2 < text.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t left = text.size() - i;
-  if (left > 0) {
-    unsigned v = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0u);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  text = std::move(out);
-  return text;
-}
 
 bool url_is_valid(std::string_view url) {
   if (has_control_character(url)) return false;

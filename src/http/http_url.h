@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 
 namespace brimlet {
 
@@ -25,9 +25,6 @@ std::string host_and_port_text(std::string_view url);
 void split_host_port(std::string_view text, int default_port, std::string& host, int& port);
 // The Host header value: host and port as written, in lower case.
 void host_header_value(std::string_view url, std::string& output);
-
-// Standard Base64 (RFC 2045), "=" padded; replaces the text.
-std::string& base64_encode(std::string& text);
 
 // False when the URL holds a control character (CR, LF, NUL, tab ...), which
 // could split the request line into lines of the server's choosing, when

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/stream.h"
+#include "platform/deadline.h"
 #include "platform/unique_fd.h"
 
 namespace brimlet {
@@ -37,20 +38,6 @@ enum class LineResult { line, closed, timed_out, too_long };
 struct Reply {
   std::string line;                // the final line
   std::vector<std::string> lines;  // every line read, the final one included
-};
-
-// A point in time after which a wait gives up.
-class Deadline {
- public:
-  // `limit_ms` < 0: never.
-  explicit Deadline(int limit_ms);
-  [[nodiscard]] bool never() const { return never_; }
-  // What is left for poll: -1 for never, else >= 0.
-  [[nodiscard]] int remaining_ms() const;
-
- private:
-  std::chrono::steady_clock::time_point at_;
-  bool never_ = false;
 };
 
 // A pipe that carries received bytes from a socket into a file inside the

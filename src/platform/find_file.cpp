@@ -41,12 +41,12 @@ FileDateTime local_date_time(std::int64_t seconds_since_epoch) {
   return d;
 }
 
-int find_first_file(const std::string& pattern, FindState& state) {
+bool find_first_file(const std::string& pattern, FindState& state) {
   state = FindState{};
   std::size_t slash = pattern.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
   std::string last = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (last.empty()) return 0;
+  if (last.empty()) return false;
 
   struct stat st {};
   if (regular_file(pattern, st)) state.entries.push_back(make_found(last, st));
@@ -67,18 +67,18 @@ int find_first_file(const std::string& pattern, FindState& state) {
   return find_next_file(state);
 }
 
-int find_next_file(FindState& state) {
-  if (state.next >= state.entries.size()) return 0;
+bool find_next_file(FindState& state) {
+  if (state.next >= state.entries.size()) return false;
   state.entry = state.entries[state.next++];
   state.name = state.entry.name;
-  return 1;
+  return true;
 }
 
 void find_close(FindState& state) { state = FindState{}; }
 
-int file_exists(const std::string& name) {
+bool file_exists(const std::string& name) {
   FindState s;
-  int found = find_first_file(name, s);
+  const bool found = find_first_file(name, s);
   find_close(s);
   return found;
 }

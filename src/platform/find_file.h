@@ -32,12 +32,13 @@ struct FindState {
   std::string name;  // its name, full length
 };
 
-int find_first_file(const std::string& pattern, FindState& state);
-int find_next_file(FindState& state);
+// True when a file was found (then in `entry` and `name`).
+bool find_first_file(const std::string& pattern, FindState& state);
+bool find_next_file(FindState& state);
 void find_close(FindState& state);
 
-// 1 when a search for `name` (wildcards allowed) finds a regular file.
-int file_exists(const std::string& name);
+// True when a search for `name` (wildcards allowed) finds a regular file.
+bool file_exists(const std::string& name);
 // Size of the first regular file the search finds, 0 when none.
 std::uint64_t file_length(const std::string& name);
 

@@ -10,19 +10,19 @@
 
 #include "platform/link_rule.h"
 #include "platform/signal_cleanup.h"
-#include "support/console_text.h"
-#include "support/text_utils.h"
+#include "platform/stdout_data.h"
 
 namespace brimlet {
 
-bool is_console_name(const std::string& name) { return equals_ignore_case(name, "con"); }
+bool is_console_name(const std::string& name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return name.size() == 3 && lower(name[0]) == 'c' && lower(name[1]) == 'o' && lower(name[2]) == 'n';
+}
 
 std::string open_error_text(int err) {
   if (err == ENXIO) return "it is a FIFO that nothing reads from";
   return std::strerror(err);
 }
-
-void note_console_data() { reserve_stdout_for_data(); }
 
 namespace {
 // Blocks of the copy into a file that cannot be replaced.
@@ -34,7 +34,7 @@ int RetrievalTarget::open(const std::string& path) {
   if (is_console_name(path)) {
     console_ = true;
     open_ = true;
-    note_console_data();
+    reserve_stdout_for_data();
     return 0;
   }
   WalkedPath walked;

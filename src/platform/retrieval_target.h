@@ -20,16 +20,12 @@
 
 namespace brimlet {
 
+// "con" in any letter case: the console, standard output.
 bool is_console_name(const std::string& name);
 
 // Why a target did not open, for messages: a FIFO that nobody reads says
 // so; anything else is strerror's text.
 std::string open_error_text(int err);
-
-// Retrieved data written to standard output: from then on console lines go
-// to standard error (support/console_text.h), so output piped from "con" is
-// exactly the data.
-void note_console_data();
 
 class RetrievalTarget {
  public:

@@ -1,11 +1,11 @@
 #include "support/console_text.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/stdout_data.h"
 #include "support/messages.h"
 
 namespace brimlet {
@@ -16,7 +16,6 @@ struct State {
   Destination destination = Destination::console;
   bool said = false;
   bool line_open = false;
-  std::atomic<bool> stdout_data{false};
 };
 
 State& state() {
@@ -34,9 +33,6 @@ bool run_is_quiet() {
   return state().destination == Destination::silent || state().destination == Destination::failures;
 }
 bool run_destination_is_file() { return state().destination == Destination::file; }
-
-void reserve_stdout_for_data() { state().stdout_data.store(true); }
-bool stdout_is_data() { return state().stdout_data.load(); }
 
 std::FILE* console_stream() { return run_is_quiet() || stdout_is_data() ? stderr : stdout; }
 

@@ -18,13 +18,8 @@ void set_run_destination(std::string_view destination);
 [[nodiscard]] bool run_is_quiet();
 [[nodiscard]] bool run_destination_is_file();
 
-// From now on standard output is the data of LOCALFILE(con): every line
-// meant for the console goes to standard error instead, so the data stays
-// byte for byte what was retrieved.
-void reserve_stdout_for_data();
-[[nodiscard]] bool stdout_is_data();
 // Where console text goes: standard output, unless the run is quiet or
-// standard output is data (then standard error).
+// standard output is data (platform/stdout_data.h; then standard error).
 [[nodiscard]] std::FILE* console_stream();
 
 void say_text(std::string_view text);

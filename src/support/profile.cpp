@@ -14,8 +14,8 @@
 #include "platform/unique_fd.h"
 
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "support/console_text.h"
-#include "support/text_file.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -104,10 +104,10 @@ std::size_t read_profile_value(std::string_view application, std::string_view ke
   return buffer.size();
 }
 
-int profile_get(std::string_view application, std::string_view key, std::string& buffer,
-                std::size_t capacity) {
+bool profile_get(std::string_view application, std::string_view key, std::string& buffer,
+                 std::size_t capacity) {
   read_profile_value(application, key, "", buffer, capacity, profile_path());
-  return buffer.empty() ? 0 : 1;
+  return !buffer.empty();
 }
 
 namespace {
@@ -231,15 +231,15 @@ bool holds_password(const std::string& text) {
 
 }  // namespace
 
-int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& profile_name, bool* made_private) {
+bool write_profile_value(std::string_view application, std::string_view key,
+                         std::string_view value, const std::string& profile_name, bool* made_private) {
   if (made_private) *made_private = false;
   const std::string file_name = rewrite_target(profile_name);
   ProfileLock lock(file_name);
-  if (!lock.held()) return 0;
+  if (!lock.held()) return false;
 
   std::string text;
-  if (!rewritten_profile(application, key, value, file_name, text)) return 0;
+  if (!rewritten_profile(application, key, value, file_name, text)) return false;
 
   struct stat old {};
   const bool exists = ::stat(file_name.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -247,12 +247,12 @@ int write_profile_value(std::string_view application, std::string_view key,
   // the profile is always either the old file or the new one. It keeps the
   // old file's owner, group and mode; a new one is the owner's only.
   TempFile temp = TempFile::create(directory_of(file_name), "$$$$$$$$.$$$");
-  if (!temp.valid()) return 0;
+  if (!temp.valid()) return false;
   if (exists) {
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
         ::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
       temp.remove();
-      return write_in_place(file_name, text) ? 1 : 0;
+      return write_in_place(file_name, text);
     }
     // Passwords that group or others could read are the owner's alone from
     // now on; a profile without passwords keeps its mode.
@@ -261,10 +261,10 @@ int write_profile_value(std::string_view application, std::string_view key,
       mode = 0600;
       if (made_private) *made_private = true;
     }
-    if (::fchmod(temp.fd(), mode) != 0) return 0;
+    if (::fchmod(temp.fd(), mode) != 0) return false;
   }
-  if (write_fully(temp.fd(), text.data(), text.size()) != 0 || ::fsync(temp.fd()) != 0) return 0;
-  return temp.commit_to(file_name) ? 1 : 0;
+  if (write_fully(temp.fd(), text.data(), text.size()) != 0 || ::fsync(temp.fd()) != 0) return false;
+  return temp.commit_to(file_name);
 }
 
 int profile_put(std::string_view application, std::string_view key, std::string_view value,

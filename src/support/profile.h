@@ -22,21 +22,21 @@ const std::string& profile_path();
 std::size_t read_profile_value(std::string_view application, std::string_view key,
                                std::string_view default_value, std::string& buffer,
                                std::size_t capacity, const std::string& file_name);
-// read_profile_value on the profile path with an empty default; 1 when the
-// buffer then holds a non-empty text.
-int profile_get(std::string_view application, std::string_view key, std::string& buffer,
+// read_profile_value on the profile path with an empty default; true when
+// the buffer then holds a non-empty text.
+bool profile_get(std::string_view application, std::string_view key, std::string& buffer,
                 std::size_t capacity);
 
 // Rewrites the profile with one value set, replaced or (empty value) deleted,
 // under an exclusive lock on "<profile>.lock" so concurrent rewrites keep
 // every update. The new file replaces the old by rename and keeps its
 // owner, group and mode (a profile of another user that cannot be given
-// back to that user is rewritten in place). 1 on success, 0 on failure
-// (also for a profile that is not a text file); the old file is kept whole
+// back to that user is rewritten in place). True on success, false on
+// failure (also for a profile that is not a text file); the old file is kept whole
 // on failure. A profile that holds a password afterwards and that group or
 // others could read becomes mode 0600 (`made_private` then true).
-int write_profile_value(std::string_view application, std::string_view key,
-                        std::string_view value, const std::string& file_name, bool* made_private = nullptr);
+bool write_profile_value(std::string_view application, std::string_view key,
+                         std::string_view value, const std::string& file_name, bool* made_private = nullptr);
 // write_profile_value on the profile path; 0 on success, else writes the
 // "Error writing variable:" lines (say_text) and returns 30. `shown_value` replaces the
 // value in those lines (passwords are never shown).

@@ -25,7 +25,7 @@ std::string trimmed(std::string_view text) {
   return s;
 }
 
-std::string& replace_char(std::string& text, char new_char, char old_char) {
+std::string& replace_all(std::string& text, char old_char, char new_char) {
   if (new_char == '\0') {
     std::erase(text, old_char);
   } else {
@@ -140,5 +140,13 @@ std::string shown_text(std::string_view text) {
   }
   return s;
 }
+
+bool equals_any_ignore_case(std::string_view word, std::initializer_list<std::string_view> choices) {
+  for (std::string_view choice : choices)
+    if (equals_ignore_case(word, choice)) return true;
+  return false;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace brimlet

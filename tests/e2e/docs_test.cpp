@@ -12,8 +12,9 @@
 #include <set>
 #include <sstream>
 
-#include "front/entry.h"
-#include "front/keywords.h"
+#include "app/entry.h"
+#include "core/keywords.h"
+#include "front/command_line.h"
 #include "front/usage.h"
 #include "harness/harness.h"
 #include "support/text_utils.h"

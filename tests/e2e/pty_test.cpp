@@ -173,7 +173,7 @@ struct LineCase {
   const char* name;
   const char* keys;
   std::size_t capacity;
-  int echo;
+  Echo echo;
   int result;
   const char* answer;
 };
@@ -182,18 +182,18 @@ TEST(ConsolePty, ReadConsoleLine) {
   ScratchDir dir;
   dir.write("brimlet.ini", "[Brimlet]\nsrv=ftp.example\nlong=four\n");
   const LineCase cases[] = {
-      {"variable", "&SRV\r", 500, 1, 0, "ftp.example"},
-      {"dollar variable", "$srv\n", 500, 1, 0, "ftp.example"},
-      {"unknown variable", "&nope\r", 500, 1, 0, "&nope"},
-      {"backspace", "abc\x7f\r", 500, 1, 0, "ab"},
-      {"backspace 8 at start", "\x08x\r", 500, 1, 0, "x"},
-      {"cursor keys dropped", "a\x1b[Ab\x1b[1;5Cc\x1bOPd\r", 500, 1, 0, "abcd"},
+      {"variable", "&SRV\r", 500, Echo::shown, 0, "ftp.example"},
+      {"dollar variable", "$srv\n", 500, Echo::shown, 0, "ftp.example"},
+      {"unknown variable", "&nope\r", 500, Echo::shown, 0, "&nope"},
+      {"backspace", "abc\x7f\r", 500, Echo::shown, 0, "ab"},
+      {"backspace 8 at start", "\x08x\r", 500, Echo::shown, 0, "x"},
+      {"cursor keys dropped", "a\x1b[Ab\x1b[1;5Cc\x1bOPd\r", 500, Echo::shown, 0, "abcd"},
       // The line is read to its end: nothing spills into the next prompt.
-      {"too long is refused", "abcdef\r", 4, 1, 5, "abc"},
-      {"back within the limit", "abcde\x7f\x7f\r", 4, 1, 0, "abc"},
-      {"variable too long", "&long\r", 4, 1, 5, "&lo"},
-      {"escape keeps text", "ab\x1b", 500, 0, 2, "ab"},
-      {"utf-8 backspace", "x\xc3\xa4\x7f\r", 500, 1, 0, "x"},
+      {"too long is refused", "abcdef\r", 4, Echo::shown, 5, "abc"},
+      {"back within the limit", "abcde\x7f\x7f\r", 4, Echo::shown, 0, "abc"},
+      {"variable too long", "&long\r", 4, Echo::shown, 5, "&lo"},
+      {"escape keeps text", "ab\x1b", 500, Echo::hidden, 2, "ab"},
+      {"utf-8 backspace", "x\xc3\xa4\x7f\r", 500, Echo::shown, 0, "x"},
   };
   for (const auto& c : cases) {
     PtyChild child([&] {

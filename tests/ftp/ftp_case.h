@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 #include "harness/harness.h"
 #include "net/limits.h"
 #include "script_server.h"

@@ -24,15 +24,15 @@ TEST(Listing, FieldsAndMonths) {
 TEST(Listing, PlainFilesBecomeTheirNames) {
   struct Case {
     std::string line;
-    int result;
+    bool result;
     std::string after;
   } cases[] = {
-      {"-rw-r--r--   1 owner  staff   4096 Mar  5 14:07 report.txt", 1, "report.txt"},
-      {"-rw-r--r--   1 o g 1 Mar  5 14:07 sub/dir/file.txt", 1, "file.txt"},
-      {"-rw-r--r--   1 o g 1 Mar  5 14:07 with  two blanks", 1, "with  two blanks"},
-      {"drwxr-xr-x   2 o g 1 Mar  5 14:07 pub", 0, "drwxr-xr-x   2 o g 1 Mar  5 14:07 pub"},
-      {"lrwxrwxrwx   1 o g 1 Mar  5 14:07 l -> x", 0, "lrwxrwxrwx   1 o g 1 Mar  5 14:07 l -> x"},
-      {"total 12", 0, "total 12"},
+      {"-rw-r--r--   1 owner  staff   4096 Mar  5 14:07 report.txt", true, "report.txt"},
+      {"-rw-r--r--   1 o g 1 Mar  5 14:07 sub/dir/file.txt", true, "file.txt"},
+      {"-rw-r--r--   1 o g 1 Mar  5 14:07 with  two blanks", true, "with  two blanks"},
+      {"drwxr-xr-x   2 o g 1 Mar  5 14:07 pub", false, "drwxr-xr-x   2 o g 1 Mar  5 14:07 pub"},
+      {"lrwxrwxrwx   1 o g 1 Mar  5 14:07 l -> x", false, "lrwxrwxrwx   1 o g 1 Mar  5 14:07 l -> x"},
+      {"total 12", false, "total 12"},
   };
   for (auto& c : cases) {
     std::string line = c.line;
@@ -52,9 +52,9 @@ TEST(Listing, TimesAndYears) {
 
 TEST(Listing, SinceIsInclusive) {
   std::string a = "-rw-r--r-- 1 o g 1 Mar  5  2020 old.txt";
-  EXPECT_EQ(parse_listing_line("20200305 000000", a), 1);
+  EXPECT_TRUE(parse_listing_line("20200305 000000", a));
   std::string b = "-rw-r--r-- 1 o g 1 Mar  5  2020 old.txt";
-  EXPECT_EQ(parse_listing_line("20200305 000001", b), 0);
+  EXPECT_FALSE(parse_listing_line("20200305 000001", b));
   EXPECT_EQ(b, "-rw-r--r-- 1 o g 1 Mar  5  2020 old.txt");
 }
 

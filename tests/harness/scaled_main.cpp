@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "front/entry.h"
+#include "app/entry.h"
 #include "net/limits.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,8 @@
 
 #include <random>
 
-#include "front/control_file.h"
+#include "core/control_file.h"
+#include "harness/drivers.h"
 #include "harness/harness.h"
 #include "http/http_peer.h"
 #include "http/http_retrieve.h"
@@ -295,7 +296,7 @@ TEST_F(HttpRetrieve, ControlFileRecords) {
                         "file: empty.txt \n");
   rec.control_file.set(dir.file("urls.ctl"));
   ASSERT_EQ(control_file_prepass(rec), 0);
-  EXPECT_EQ(http_retrieve(rec), 50);  // the last record: an empty URL
+  EXPECT_EQ(run_driver(http_retrieve, rec), 50);  // the last record: an empty URL
   EXPECT_EQ(dir.read("one.txt"), "first");
   EXPECT_EQ(dir.read("two words.txt"), "second");
   EXPECT_EQ(peer.requests().size(), 2u);
@@ -305,7 +306,7 @@ TEST_F(HttpRetrieve, ControlFileRecords) {
   EXPECT_NE(m.find("A connection to the HTTP server could not be established."), std::string::npos);
 
   rec.control_file.set(dir.file("missing.ctl"));
-  EXPECT_EQ(http_retrieve(rec), 20);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 20);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The URL pieces, the request text and the progress arithmetic.
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "http/http_retrieve.h"
 #include "http/http_url.h"
 

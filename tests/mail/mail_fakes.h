@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "front/command_record.h"
+#include "core/command_record.h"
 #include "harness/harness.h"
 
 namespace brimlet::test {

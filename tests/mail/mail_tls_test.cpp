@@ -4,11 +4,12 @@
 // goes over the wire.
 #include <gtest/gtest.h>
 
+#include "harness/drivers.h"
 #include "harness/test_ca.h"
-#include "mail/mail_drivers.h"
-#include "mail/smtp.h"
 #include "mail_fakes.h"
 #include "net/limits.h"
+#include "pop3/pop3_drivers.h"
+#include "smtp/smtp.h"
 
 namespace brimlet {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(MailTls, ServerThatWillNotStartTlsGetsNoSecrets) {
   {
     FakePop3 server({"Subject: x\r\n\r\nx\r\n"});  // answers "stls" with -ERR
     CommandRecord r = pop3_record(server.port(), kTlsYes);
-    EXPECT_EQ(mail_waiting(r), 62);
+    EXPECT_EQ(run_driver(mail_waiting, r), 62);
     server.stop();
     EXPECT_EQ(server.commands(), std::vector<std::string>{"stls"});
   }
@@ -95,7 +96,7 @@ TEST_F(MailTls, CertificatesThatCannotBeTrustedAreRefused) {
         code = smtp_send_message(r);
       } else {
         CommandRecord r = pop3_record(peer.port(), kTlsImplicit);
-        code = mail_waiting(r);
+        code = run_driver(mail_waiting, r);
       }
       peer.finish();
       EXPECT_EQ(code, 60) << log();
@@ -108,7 +109,7 @@ TEST_F(MailTls, CertificatesThatCannotBeTrustedAreRefused) {
 TEST_F(MailTls, TrustedCertificateFromTheFirstByte) {
   TlsPeer peer(TestCa::get().server(), "+OK hi\r\n", "+OK\r\n");
   CommandRecord r = pop3_record(peer.port(), kTlsImplicit);
-  EXPECT_EQ(mail_waiting(r), 0) << log();
+  EXPECT_EQ(run_driver(mail_waiting, r), 0) << log();
   peer.finish();
   EXPECT_EQ(peer.received(), "user me\r\npass secret\r\nstat\r\n");
 }
@@ -120,7 +121,7 @@ TEST_F(MailTls, CaFileThatCannotBeUsedEndsBeforeConnecting) {
     SCOPED_TRACE(ca_file);
     CommandRecord p = pop3_record(pop3.port(), kTlsImplicit);
     p.ca_file.set(ca_file);
-    EXPECT_EQ(mail_waiting(p), 77);
+    EXPECT_EQ(run_driver(mail_waiting, p), 77);
     CommandRecord s = smtp_record(smtp.port(), kTlsYes);
     s.ca_file.set(ca_file);
     EXPECT_EQ(smtp_send_message(s), 77);

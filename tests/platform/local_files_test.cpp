@@ -15,7 +15,7 @@
 
 #include "harness/harness.h"
 #include "harness/other_user.h"
-#include "mail/mail_file.h"
+#include "mailbox/mail_file.h"
 #include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
 

@@ -66,7 +66,7 @@ TEST(Profile, Rewriting) {
     test::ScratchDir dir;
     const std::string f = dir.file("brimlet.ini");
     if (c.before) dir.write("brimlet.ini", c.before);
-    EXPECT_EQ(write_profile_value(c.app, c.key, c.value, f), 1) << c.name;
+    EXPECT_TRUE(write_profile_value(c.app, c.key, c.value, f)) << c.name;
     EXPECT_EQ(dir.read("brimlet.ini"), c.after) << c.name;
     std::string got;
     read_profile_value(c.app, c.key, "", got, 500, f);
@@ -78,7 +78,7 @@ TEST(Profile, RewriteThroughASymbolicLinkKeepsTheLink) {
   test::ScratchDir dir;
   dir.write("real.ini", "[Brimlet]\na=1\n");
   ASSERT_EQ(::symlink(dir.file("real.ini").c_str(), dir.file("brimlet.ini").c_str()), 0);
-  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", dir.file("brimlet.ini")), 1);
+  ASSERT_TRUE(write_profile_value("Brimlet", "k", "v", dir.file("brimlet.ini")));
   struct stat st {};
   ASSERT_EQ(::lstat(dir.file("brimlet.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -88,7 +88,7 @@ TEST(Profile, RewriteThroughASymbolicLinkKeepsTheLink) {
 TEST(Profile, NewProfileIsOwnerOnlyAndFailureKeepsTheOld) {
   test::ScratchDir dir;
   const std::string f = dir.file("brimlet.ini");
-  ASSERT_EQ(write_profile_value("PasswordValue", "anna", "secret", f), 1);
+  ASSERT_TRUE(write_profile_value("PasswordValue", "anna", "secret", f));
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -96,11 +96,11 @@ TEST(Profile, NewProfileIsOwnerOnlyAndFailureKeepsTheOld) {
   // A profile in a directory that cannot be written to stays as it was.
   if (::geteuid() != 0) {
     ::chmod(dir.path().c_str(), 0500);
-    EXPECT_EQ(write_profile_value("Brimlet", "k", "v", f), 0);
+    EXPECT_FALSE(write_profile_value("Brimlet", "k", "v", f));
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(dir.read("brimlet.ini"), "[PasswordValue]\nanna=secret\n");
   }
-  EXPECT_EQ(write_profile_value("Brimlet", "k", "v", dir.file("missing-dir/brimlet.ini")), 0);
+  EXPECT_FALSE(write_profile_value("Brimlet", "k", "v", dir.file("missing-dir/brimlet.ini")));
 
   set_profile_path(dir.file("missing-dir/brimlet.ini"));
   testing::internal::CaptureStdout();
@@ -120,7 +120,7 @@ TEST(Profile, RewriteKeepsOwnerModeAndMark) {
   const std::string f = dir.file("brimlet.ini");
   dir.write("brimlet.ini", "\xEF\xBB\xBF[Brimlet]\na=1\n");
   ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
-  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", f), 1);
+  ASSERT_TRUE(write_profile_value("Brimlet", "k", "v", f));
   EXPECT_EQ(dir.read("brimlet.ini"), "\xEF\xBB\xBF[Brimlet]\na=1\nk=v\n");
   std::string got;
   read_profile_value("Brimlet", "a", "", got, 500, f);
@@ -131,13 +131,13 @@ TEST(Profile, RewriteKeepsOwnerModeAndMark) {
 
   const std::string wide = std::string("\xFF\xFE[\0B\0]\0\n\0", 10);
   dir.write("brimlet.ini", wide);
-  EXPECT_EQ(write_profile_value("Brimlet", "k", "v", f), 0);
+  EXPECT_FALSE(write_profile_value("Brimlet", "k", "v", f));
   EXPECT_EQ(dir.read("brimlet.ini"), wide);
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   dir.write("brimlet.ini", "[Brimlet]\na=1\n");
   ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(write_profile_value("Brimlet", "k", "v", f), 1);
+  ASSERT_TRUE(write_profile_value("Brimlet", "k", "v", f));
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
@@ -146,7 +146,7 @@ TEST(Profile, RewriteKeepsOwnerModeAndMark) {
   // The lock beside another user's profile stays theirs to open.
   ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::unlink(dir.file("brimlet.ini.lock").c_str()), 0);
-  ASSERT_EQ(write_profile_value("Brimlet", "k", "w", f), 1);
+  ASSERT_TRUE(write_profile_value("Brimlet", "k", "w", f));
   ASSERT_EQ(::stat(dir.file("brimlet.ini.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
@@ -179,7 +179,7 @@ TEST(Profile, RewriteWithPasswordsMakesAReadableProfileOwnerOnly) {
     dir.write("brimlet.ini", c.before);
     ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
     bool made_private = false;
-    ASSERT_EQ(write_profile_value(c.app, c.key, c.value, f, &made_private), 1);
+    ASSERT_TRUE(write_profile_value(c.app, c.key, c.value, f, &made_private));
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);

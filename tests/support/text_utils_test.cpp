@@ -32,12 +32,18 @@ TEST(TextUtils, TrimReplaceCase) {
   s = "  a b \r";
   EXPECT_EQ(trim_text(s), "a b \r");
   s = "\"my name\"";
-  EXPECT_EQ(replace_char(s, ' ', '"'), " my name ");
-  EXPECT_EQ(replace_char(s, '\0', ' '), "myname");
+  EXPECT_EQ(replace_all(s, '"', ' '), " my name ");
+  EXPECT_EQ(replace_all(s, ' ', '\0'), "myname");
   s = "ab\xc3\xa9Z9";
   EXPECT_EQ(to_upper_ascii(s), "AB\xc3\xa9Z9");
   EXPECT_EQ(last_index_of('\\', "c:/x/y"), -1);
   EXPECT_EQ(last_index_of('/', "c:/x/y"), 4);
+}
+
+TEST(TextUtils, EqualsAnyIgnoreCase) {
+  EXPECT_TRUE(equals_any_ignore_case("Get", {"RETRIEVE", "GET", "RETR"}));
+  EXPECT_FALSE(equals_any_ignore_case("GETX", {"RETRIEVE", "GET"}));
+  EXPECT_FALSE(equals_any_ignore_case("x", {}));
 }
 
 TEST(TextUtils, ScrambleRoundTripNeverMakesLineBreaks) {

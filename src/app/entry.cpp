@@ -1,0 +1,324 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/dates.h"
+#include "core/exit_status.h"
+#include "core/keywords.h"
+#include "front/command_line.h"
+#include "front/define.h"
+#include "front/resolve.h"
+#include "front/usage.h"
+#include "ftp/ftp_drivers.h"
+#include "http/http_retrieve.h"
+#include "platform/find_file.h"
+#include "platform/link_rule.h"
+#include "platform/process_setup.h"
+#include "platform/program_paths.h"
+#include "platform/text_file.h"
+#include "pop3/pop3_drivers.h"
+#include "smtp/smtp.h"
+#include "support/console_text.h"
+#include "support/messages.h"
+#include "support/profile.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+// Command and subcommand words hold at most 99 characters.
+constexpr std::size_t kWordLimit = 99;
+
+void say(const char* text) { say_text(text); }
+
+// One subcommand: its presets and flags, the optional steps around its
+// driver, and whether its result is a count of messages.
+struct Handler {
+  std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
+  void (*setup)(CommandRecord&);
+  int (*before)(CommandRecord&);
+  int (*driver)(CommandRecord&);
+  void (*after)(CommandRecord&);
+  bool is_count;
+};
+
+int since_step(CommandRecord& r) { return r.since.empty() ? 0 : normalise_since(r); }
+
+int list_step(CommandRecord& r) {
+  if (r.host_file == ".") r.host_file.clear();
+  return 0;
+}
+
+// The typed message text is this run's own file: only it is removed.
+void typed_text_step(CommandRecord&) { remove_typed_message_file(); }
+
+// A driver whose control-file records log on by themselves, given the
+// front end's prompts for what a record still lacks.
+template <int (*Driver)(CommandRecord&, RecordLogins&)>
+int with_prompted_logins(CommandRecord& r) {
+  PromptedLogins logins(r);
+  return Driver(r, logins);
+}
+
+const Handler kFtpHandlers[] = {
+    {{"SEND", "PUT"}, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send, nullptr,
+     false},
+    {{"SENDALL", "PUTALL"},
+     [](CommandRecord& r) {
+       r.local_file.set("*");
+       r.op_send_all = 1;
+     },
+     since_step, run_ftp_send_all, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
+     run_ftp_retrieve, nullptr, false},
+    {{"RETRIEVEALL", "RETRALL", "GETALL"},
+     [](CommandRecord& r) {
+       r.host_file.set("**");
+       r.op_retrieve_all = 1;
+     },
+     since_step, run_ftp_retrieve_all, nullptr, false},
+    {{"LIST", "DIR"}, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve, nullptr,
+     false},
+    {{"DELETE", "DEL", "DELE", "ERASE"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
+     run_ftp_delete, nullptr, false},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
+     [](CommandRecord& r) {
+       r.local_file.set("*");
+       r.op_ftp_site = 1;
+     },
+     nullptr, run_ftp_site_command, nullptr, false},
+    {{"RENAME", "REN", "RE"}, [](CommandRecord& r) { r.op_rename = 1; }, nullptr, run_ftp_rename,
+     nullptr, false},
+    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"},
+     [](CommandRecord& r) {
+       r.host_file.set("//");
+       r.local_file.set("*");
+       r.op_sync_host = 1;
+     },
+     nullptr, run_ftp_sync_host, nullptr, false},
+    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"},
+     [](CommandRecord& r) {
+       r.local_file.set(".");
+       r.host_file.set("**");
+       r.op_sync_local = 1;
+     },
+     nullptr, run_ftp_sync_local, nullptr, false},
+};
+
+const Handler kHttpHandlers[] = {
+    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.op_http = 1; }, nullptr,
+     with_prompted_logins<http_retrieve>, nullptr, false},
+    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"},
+     [](CommandRecord& r) {
+       r.op_http = 1;
+       r.op_http_headers = 1;
+     },
+     nullptr, with_prompted_logins<http_retrieve>, nullptr, false},
+};
+
+const Handler kEmailHandlers[] = {
+    {{"SEND"}, [](CommandRecord& r) { r.op_email_send = 1; }, nullptr, with_prompted_logins<email_send>,
+     typed_text_step, false},
+    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, [](CommandRecord& r) { r.op_pop3 = 1; }, nullptr,
+     with_prompted_logins<mail_waiting>, nullptr, true},
+    {{"RETRIEVE", "GET", "RETR"},
+     [](CommandRecord& r) {
+       r.op_pop3 = 1;
+       r.op_email_retrieve = 1;
+     },
+     nullptr, with_prompted_logins<email_retrieve>, nullptr, true},
+    {{"DELETE", "DELE", "DEL", "ERASE"},
+     [](CommandRecord& r) {
+       r.op_pop3 = 1;
+       r.op_email_delete = 1;
+     },
+     nullptr, with_prompted_logins<email_delete>, nullptr, false},
+};
+
+struct Dispatch {
+  CommandRecord record{};
+  std::string command_word;
+  std::string subcommand_word;
+  bool result_is_count = false;
+};
+
+// The profile gives every command its defaults and passwords: one that
+// another user's link points elsewhere is not read. 0 or 77.
+int check_profile() {
+  WalkedPath walked;
+  if (walk_local_path(profile_path(), walked) != kLinkRefused) return 0;
+  say_format("%s", refused_link_message().c_str());
+  return 77;
+}
+
+int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
+  CommandRecord& r = d.record;
+  h.setup(r);
+  int result = check_profile();
+  if (result == 0) result = resolve_parameters(r, argc, argv);
+  if (result == 0) result = check_message_file(r.message_file.c_str());
+  if (result == 0 && h.before) result = h.before(r);
+  if (result == 0) result = h.driver(r);
+  if (h.after) h.after(r);
+  d.result_is_count = h.is_count;
+  return h.is_count ? -result : result;
+}
+
+template <std::size_t N>
+int dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
+                        char** argv) {
+  if (d.subcommand_word.empty() && argc <= 2) {
+    say("More arguments are required.\n");
+    return 5;
+  }
+  const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
+  for (const Handler& h : table)
+    if (equals_any_ignore_case(subcommand, h.names)) return run_handler(h, d, argc, argv);
+  say_format("%s command \"%s\" is not valid", command, subcommand.c_str());
+  return 10;
+}
+
+const std::initializer_list<std::string_view> kFtpWords = {"FTP"};
+const std::initializer_list<std::string_view> kDefineWords = {"DEFINE", "DEF", "STORE", "INI"};
+const std::initializer_list<std::string_view> kHttpWords = {"HTTP", "WEB"};
+const std::initializer_list<std::string_view> kEmailWords = {"EMAIL", "NOTE"};
+
+template <std::size_t N>
+std::vector<std::vector<std::string_view>> names_of(const Handler (&table)[N]) {
+  std::vector<std::vector<std::string_view>> rows;
+  for (const Handler& h : table) rows.emplace_back(h.names.begin(), h.names.end());
+  return rows;
+}
+
+}  // namespace
+
+std::vector<CommandWords> command_words() {
+  return {
+      {{kFtpWords.begin(), kFtpWords.end()}, names_of(kFtpHandlers)},
+      {{kHttpWords.begin(), kHttpWords.end()}, names_of(kHttpHandlers)},
+      {{kEmailWords.begin(), kEmailWords.end()}, names_of(kEmailHandlers)},
+      {{kDefineWords.begin(), kDefineWords.end()}, define_subcommands()},
+  };
+}
+
+bool is_command_word(std::string_view word) {
+  if (word == "?") return true;
+  for (const auto* words : {&kFtpWords, &kDefineWords, &kHttpWords, &kEmailWords})
+    if (equals_any_ignore_case(word, *words)) return true;
+  return false;
+}
+
+void read_job_file(const std::string& file_name, std::string& command_word,
+                   std::string& subcommand_word) {
+  TextReader reader(file_name);
+  std::string line;
+  if (!reader.is_open() || !reader.next(line)) return;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    std::size_t open = line.find('(', pos);
+    if (open == std::string::npos) break;
+    std::string key = line.substr(pos, open - pos);
+    std::size_t start = open + 1;
+    std::size_t end = line.find(')', start);
+    if (end == std::string::npos) end = line.find(' ', start);
+    if (end == std::string::npos) end = line.size();
+    std::string value = line.substr(start, end - start);
+    trim_text(key);
+    trim_text(value);
+    if (value.size() > kWordLimit) value.resize(kWordLimit);
+    if (equals_any_ignore_case(key, {"command", "cmd"}))
+      command_word = value;
+    else if (equals_any_ignore_case(key, {"subcommand", "scmd", "sub"}))
+      subcommand_word = value;
+    pos = end + 1;
+  }
+}
+
+namespace {
+
+int dispatch(Dispatch& d, int argc, char** argv) {
+  // What is said before the arguments are applied follows the destination
+  // they name, so a quiet run stays quiet from the start.
+  set_run_destination(command_line_message_file(argc, argv));
+  const std::string first = argv[1];
+  // A file named like a command word is not a job file: "ftp" in the
+  // current directory must not turn "brimlet ftp ..." into something else.
+  if (!is_command_word(first) && file_exists(first)) {
+    const TextReader job(first);
+    if (job.link_refused()) {
+      say_format("%s", refused_link_message().c_str());
+      return 77;
+    }
+    if (job.not_text()) {
+      say_format("Error reading control file (%s): not a text file.", first.c_str());
+      return 20;
+    }
+    read_job_file(first, d.command_word, d.subcommand_word);
+    if (Refusal refusal = assign_value(d.record.control_file, first, "CONTROLFILE")) {
+      say_text(refusal.message);
+      return kRefused;
+    }
+  } else {
+    d.command_word = first.substr(0, kWordLimit);
+  }
+  const std::string& word = d.command_word;
+  if (equals_any_ignore_case(word, kFtpWords)) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
+  if (equals_any_ignore_case(word, kDefineWords)) {
+    if (int refused = check_profile()) return refused;
+    return run_define(argc, argv);
+  }
+  if (equals_any_ignore_case(word, kHttpWords))
+    return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
+  if (equals_any_ignore_case(word, kEmailWords))
+    return dispatch_subcommand(kEmailHandlers, "EMAIL", d, argc, argv);
+  say_format("Command argument \"%s\" is not valid.", argv[1]);
+  return 10;
+}
+
+bool is_help_flag(std::string_view word) {
+  return word == "?" || word == "--help" || word == "-h" || word == "-?";
+}
+
+}  // namespace
+
+int dispatch_command(int argc, char** argv) {
+  Dispatch d;
+  return dispatch(d, argc, argv);
+}
+
+int program_entry(int argc, char** argv) {
+  prepare_process();
+  set_program_directory(find_program_directory(argc > 0 ? argv[0] : nullptr));
+  set_profile_path(choose_profile_path(program_directory()));
+  const std::string_view first = argc >= 2 ? argv[1] : "?";
+  if (first == "--version" || first == "-V") {
+    std::printf("brimlet %s\n", version_text());
+    return 0;
+  }
+  if (!is_help_flag(first)) {
+    Dispatch d;
+    int result = dispatch(d, argc, argv);
+    // The closing line feed ends the dispatch's messages on the console
+    // (standard error when standard output is data); a quiet run, or one
+    // whose messages go to a file, ends only a line it left open.
+    flush_held_progress();
+    if (run_is_quiet() || run_destination_is_file()) {
+      if (said_line_open()) say("\n");
+    } else {
+      say("\n");
+    }
+    std::fflush(stdout);
+    return exit_status(result, d.result_is_count);
+  }
+  std::printf("%s\n", ident_line());
+  for (const std::string& line : usage_lines()) std::printf("%s\n", line.c_str());
+  for (const std::string& line : usage_notes(profile_path())) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+}  // namespace brimlet

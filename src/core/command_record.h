@@ -1,0 +1,84 @@
+#pragma once
+// The one record of a command: every value the user gave, the profile and
+// console supplied, the operation flags set by the handler, and a few
+// run-time results of the operation (status, location, sizes). Connections
+// are not here: the clients' session objects own them. Created all zero by
+// the dispatch.
+
+#include <cstdint>
+#include <type_traits>
+
+#include "core/text_field.h"
+
+namespace brimlet {
+
+struct CommandRecord {
+  TextField<500> host;
+  TextField<500> proxy_host;
+  TextField<500> proxy_ignore_file;
+  TextField<500> change_dir;
+  TextField<500> host_file;
+  TextField<500> host_dir;
+  TextField<500> local_dir;
+  TextField<500> local_file;
+  TextField<500> control_file;
+  TextField<500> redirect_location;
+  TextField<500> message_file;
+  TextField<100> site_command;
+  TextField<41> userid;
+  TextField<41> password;
+  TextField<101> mail_from;
+  TextField<101> mail_to;
+  TextField<161> subject;
+  TextField<40> since;
+  TextField<500> note_text;
+  TextField<40> time_difference;
+  TextField<300> message_numbers;
+  TextField<200> separator;
+  TextField<500> ca_file;
+  std::int32_t mail_size;
+  std::int32_t pause;
+  std::int32_t port;
+  std::int32_t proxy_port;
+  std::int32_t record_count;
+  std::int32_t http_status;
+  std::int32_t name_case;
+  std::int32_t ascii_mode;
+  std::int32_t list_mode;
+  std::int32_t op_email_send;
+  std::int32_t op_ftp_site;
+  std::int32_t op_pop3;
+  std::int32_t op_sync_local;
+  std::int32_t op_sync_host;
+  std::int32_t op_send_all;
+  std::int32_t op_retrieve_all;
+  std::int32_t op_http;
+  std::int32_t op_rename;
+  std::int32_t op_email_retrieve;
+  std::int32_t op_email_delete;
+  std::int32_t replace;
+  std::int32_t op_http_headers;
+  std::int32_t headers;
+  std::int32_t delete_after;
+  std::int32_t port_given;     // PORT (or a port in the URL or host) was given
+  std::int32_t tls_mode;       // a TlsMode
+  std::int32_t tls_no_verify;  // TLSVERIFY(no)
+  std::int32_t passive;        // a Choice: FTP data connections made by us
+  std::int32_t recursive;      // synchronise subdirectories too
+  std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
+  TextField<500> note_file;    // NOTEFILE: the message text's file
+  std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+};
+
+// A yes/no the profile may give a default for: kChoiceUnset until a keyword
+// or the profile says.
+enum Choice : std::int32_t { kChoiceUnset = 0, kChoiceNo = 1, kChoiceYes = 2 };
+
+// TLS as the user asked for it; kTlsUnset until a keyword or the profile
+// says, then the protocol's plain dialogue.
+enum TlsMode : std::int32_t { kTlsUnset = 0, kTlsNo = 1, kTlsYes = 2, kTlsImplicit = 3, kTlsInvalid = 4 };
+
+static_assert(std::is_trivially_copyable_v<CommandRecord>);
+
+}  // namespace brimlet

@@ -1,0 +1,20 @@
+#pragma once
+// What the record says about TLS, in the terms of the network layer.
+
+#include "core/command_record.h"
+#include "net/tls.h"
+
+namespace brimlet {
+
+inline TlsSettings tls_settings_of(const CommandRecord& record) {
+  TlsSettings s;
+  s.ca_file = record.ca_file.str();
+  s.verify = record.tls_no_verify == 0;
+  return s;
+}
+
+inline bool uses_tls(const CommandRecord& record) {
+  return record.tls_mode == kTlsYes || record.tls_mode == kTlsImplicit;
+}
+
+}  // namespace brimlet

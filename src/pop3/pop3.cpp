@@ -1,0 +1,426 @@
+#include "pop3/pop3.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "core/message_numbers.h"
+#include "core/tls_choice.h"
+#include "net/connect.h"
+#include "net/limits.h"
+#include "net/secure.h"
+#include "platform/link_rule.h"
+#include "platform/program_paths.h"
+#include "platform/retrieval_target.h"
+#include "pop3/pop3_drivers.h"
+#include "pop3/pop3_wire.h"
+#include "support/messages.h"
+#include "support/text_utils.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr int kReplySeconds = 60;
+constexpr int kQuitSeconds = 5;
+
+bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
+
+// Sends a command and waits for its reply: 0 with a positive reply, else
+// the failure code after its message ("USER", "PASS" ... in the texts).
+int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+                  const std::string& command, std::string& reply) {
+  const char* dest = record.message_file.c_str();
+  if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
+    write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
+    return failure_code;
+  }
+  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
+    write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+    return 182;
+  }
+  if (!positive(reply)) {
+    write_failure(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
+    return failure_code;
+  }
+  return 0;
+}
+
+// Lines of a multi-line response up to its end line ".", unstuffed. 0,
+// 182 when the server goes quiet, closes, or does not end the listing in
+// time, 190 for more than `max_lines` lines, or `refused` when on_line
+// refuses a line (the rest is still read, so the stream stays in step).
+int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
+                 std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
+  const char* dest = record.message_file.c_str();
+  const Deadline whole(scaled_ms(kListingSeconds * 1000));
+  int code = 0;
+  std::size_t lines = 0;
+  std::string line;
+  for (;;) {
+    const int step = scaled_ms(kReplySeconds * 1000);
+    const int left = whole.remaining_ms();
+    LineResult r = session.connection.read_line(line, std::min(step, left));
+    if (r != LineResult::line) {
+      session.in_step = false;
+      if (r == LineResult::timed_out && left <= step)
+        write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
+      else
+        write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      return 182;
+    }
+    if (line == ".") return code;
+    // A listing longer than the mailbox is no listing of it; what follows
+    // is not read, so the session ends here.
+    if (++lines > max_lines) {
+      session.in_step = false;
+      write_failure(dest, "The reply to the \"%s\" command lists more than %zu lines; the mailbox is not used.", name,
+                    max_lines);
+      return 190;
+    }
+    std::string_view text = line;
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    if (code == 0 && !on_line(text)) code = refused;
+  }
+}
+
+}  // namespace
+
+int pop3_connect(Pop3Session& session, CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  if (uses_tls(record)) {
+    if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
+  }
+  const bool proxy = !record.proxy_host.empty();
+  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
+                                   proxy ? record.proxy_port : record.port, record.host.str(), dest,
+                                   session.connection))
+    return failed;
+  if (record.tls_mode == kTlsImplicit) {
+    if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
+  }
+  return pop3_logon(session, record);
+}
+
+int pop3_logon(Pop3Session& session, CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  std::string reply;
+  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
+    write_failure(dest, "Host did not respond after connecting to POP3 server.");
+    return 182;
+  }
+  if (!positive(reply)) {
+    write_failure(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
+    return 50;
+  }
+  if (record.tls_mode == kTlsYes) {
+    // The user id and password go only over the encrypted connection; a
+    // server that will not start TLS gets neither.
+    if (session.connection.send_command("stls", scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
+        !wait_reply(session.connection, reply, kReplySeconds, true) || !positive(reply))
+      return tls_refused(dest, "POP3", reply);
+    if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
+  }
+  write_progress(dest, "Logging on to POP3 server");
+  // A line break would end the command early and make the rest of the
+  // value a command of its own.
+  if (has_line_break(record.userid.view())) {
+    write_failure(dest, "The user id holds a line break and is not sent to the POP3 server.");
+    return 180;
+  }
+  int code = pop3_exchange(session, record, "USER", 180, "user " + record.userid.str(), reply);
+  if (code) return code;
+  write_progress(dest, "Issuing Password");
+  if (has_line_break(record.password.view())) {
+    write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");
+    return 181;
+  }
+  code = pop3_exchange(session, record, "PASS", 181, "pass " + record.password.str(), reply);
+  if (code) return code;
+  write_progress(dest, "Logon Successful");
+  return 0;
+}
+
+int pop3_count(Pop3Session& session, CommandRecord& record) {
+  write_progress(record.message_file.c_str(), "Counting available messages...");
+  std::string reply;
+  int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
+  if (code) return code;
+  // A count no mailbox holds would have the client ask for messages that
+  // do not exist, for ever.
+  std::optional<StatReply> stat = parse_stat_reply(reply);
+  // More messages than any mailbox is trusted with: the unique ids and
+  // sizes kept for each would otherwise grow with what the server says.
+  if (!stat || stat->count > kMaxMessages) {
+    write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
+                  reply.c_str());
+    return 190;
+  }
+  if (stat->size >= 0) {
+    std::int64_t size = stat->size / 1024;
+    record.mail_size = static_cast<std::int32_t>(size > INT32_MAX ? INT32_MAX : size);
+  }
+  return -static_cast<int>(stat->count);
+}
+
+int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
+  write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
+  std::string reply;
+  int code = pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  if (code == 0) session.deletions = true;
+  return code;
+}
+
+int pop3_quit(Pop3Session& session, const CommandRecord& record) {
+  std::string reply;
+  bool got = false;
+  if (!session.in_step) {
+    // Whatever it answered, the reply could not be told from what the
+    // stream still holds; without QUIT nothing marked is deleted.
+    session.connection.close();
+    session.deletions = false;
+    return 0;
+  }
+  if (session.connection.is_open()) {
+    // Marked messages go only when the server has answered QUIT: that
+    // reply is worth a full wait.
+    const int seconds = session.deletions ? kReplySeconds : kQuitSeconds;
+    if (session.connection.send_command("quit", scaled_ms(seconds * 1000)) == NetStatus::ok)
+      got = wait_reply(session.connection, reply, seconds, false);
+    session.connection.close();
+  }
+  if (!session.deletions) return 0;
+  session.deletions = false;
+  if (got && positive(reply)) return 0;
+  write_failure(record.message_file.c_str(), "The server did not confirm the deletions (%s).",
+                got ? reply.c_str() : "no reply to QUIT");
+  return 193;
+}
+
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+                 const std::string& command, std::size_t max_lines,
+                 const std::function<bool(std::string_view)>& on_line, bool quiet) {
+  std::string reply;
+  if (quiet) {
+    // Asked only to learn what the server can do: a refusal is an answer.
+    if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
+        !wait_reply(session.connection, reply, kReplySeconds, true)) {
+      write_failure(record.message_file.c_str(),
+                    "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      return 182;
+    }
+    if (!positive(reply)) return failure_code;
+  } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
+    return code;
+  }
+  return read_listing(session, record, name, failure_code, max_lines, on_line);
+}
+
+std::string mail_file_name(const CommandRecord& record) {
+  std::string local = record.local_file.str();
+  // "con" is the console wherever the directory points.
+  if (is_console_name(local)) return local;
+  if (record.local_dir.empty()) return local;
+  return join_local(record.local_dir.str(), local);
+}
+
+std::string new_mail_state_path(const CommandRecord& record, const std::string& mail_file) {
+  std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
+  if (path.empty())
+    write_failure(record.message_file.c_str(),
+                  "NEWONLY(y) needs a mail file (LOCALFILE): the unique ids of the messages retrieved before "
+                  "are kept beside it.");
+  return path;
+}
+
+int load_new_mail_state(const CommandRecord& record, const std::string& path, NewMailState& out) {
+  const char* dest = record.message_file.c_str();
+  out.account = uid_account(record.userid.view(), record.host.view());
+  int error = out.state.load(path, out.account);
+  if (error == kLinkRefused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
+  if (error == EPERM) {
+    write_failure(dest, "The record of retrieved mail %s belongs to another user; it is not used.", path.c_str());
+    return 77;
+  }
+  if (error == EINVAL && out.state.bad_line() > 0) {
+    write_failure(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.", path.c_str(),
+                  out.state.bad_line());
+    return 77;
+  }
+  if (error == EFBIG) {
+    // Bigger than any record of a mailbox can grow.
+    if (out.state.file_bytes() > UidState::kMaxFileBytes)
+      write_failure(dest, "The record of retrieved mail %s is too large to be one (%lld bytes); it is left as it is.",
+                    path.c_str(), static_cast<long long>(out.state.file_bytes()));
+    else
+      write_failure(dest,
+                    "The record of retrieved mail %s holds more ids of one account than a mailbox holds messages; "
+                    "it is left as it is.",
+                    path.c_str());
+    return 77;
+  }
+  if (error) {
+    write_failure(dest, "Error opening local file (%s).", path.c_str());
+    return 77;
+  }
+  return 0;
+}
+
+int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
+  const char* dest = record.message_file.c_str();
+  std::string reason;
+  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", listing.capacity(), [&](std::string_view line) {
+    if (listing.add_line(line)) return true;
+    reason = listing.error();
+    return false;
+  });
+  if (code == 0 && !listing.finish()) {
+    reason = listing.error();
+    code = 190;
+  }
+  if (code == 190 && !reason.empty()) {
+    write_failure(dest, "The reply to the \"UIDL\" command is not usable: %s", reason.c_str());
+  } else if (code == 190 && session.in_step) {
+    write_failure(dest, "NEWONLY(y) needs the unique ids of UIDL, which this server does not give.");
+  }
+  return code;
+}
+
+namespace {
+
+int count_waiting(CommandRecord& record);
+int delete_listed(CommandRecord& record);
+
+// With a control file, one mailbox per "file:" record: each record's line
+// says what is done ("Counting", "Deleting") for which user.
+int each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing, int (*mailbox)(CommandRecord&)) {
+  return for_each_mailbox_record(
+      record, logins,
+      [doing](int number, CommandRecord& copy) {
+        write_message(copy.message_file.c_str(), "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
+                      copy.userid.c_str());
+      },
+      mailbox);
+}
+
+}  // namespace
+
+// The waiting messages of all the mailboxes add up.
+int mail_waiting(CommandRecord& record, RecordLogins& logins) {
+  return record.control_file.empty() ? count_waiting(record)
+                                      : each_mailbox(record, logins, "Counting", count_waiting);
+}
+
+int email_delete(CommandRecord& record, RecordLogins& logins) {
+  return record.control_file.empty() ? delete_listed(record)
+                                      : each_mailbox(record, logins, "Deleting", delete_listed);
+}
+
+namespace {
+
+int count_waiting(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  const bool new_only = record.new_only != 0;
+  NewMailState seen;
+  if (new_only) {
+    const std::string path = new_mail_state_path(record, mail_file_name(record));
+    if (path.empty()) return 5;
+    if (int failed = load_new_mail_state(record, path, seen)) return failed;
+  }
+  Pop3Session session;
+  int code = pop3_connect(session, record);
+  if (code == 0) code = pop3_count(session, record);
+  if (code <= 0 && new_only) {
+    // Only the messages not retrieved before, and their own sizes.
+    std::vector<int> fresh;
+    std::int64_t bytes = 0;
+    if (code < 0) {
+      const int count = -code;
+      UidlListing listing(count);
+      code = pop3_unique_ids(session, record, listing);
+      if (code == 0) fresh = listing.fresh_numbers(seen.state);
+      if (code == 0 && !fresh.empty()) {
+        code = pop3_listing(session, record, "LIST", 190, "LIST", static_cast<std::size_t>(count),
+                            [&](std::string_view line) {
+                              std::optional<ListEntry> e = parse_list_line(line);
+                              if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;
+                              return true;
+                            });
+      }
+    }
+    if (code == 0) {
+      const int kilobytes = static_cast<int>(std::min<std::int64_t>(bytes / 1024, INT32_MAX));
+      if (fresh.size() == 1)
+        write_message(dest, "[1] New mail message is waiting, totalling %dk in size.", kilobytes);
+      else
+        write_message(dest, "[%d] New mail messages are waiting, totalling %dk in size.",
+                      static_cast<int>(fresh.size()), kilobytes);
+      code = -static_cast<int>(fresh.size());
+    }
+  } else if (code <= 0) {
+    if (code == -1)
+      write_message(dest, "[1] Mail message is waiting, totalling %dk in size.", record.mail_size);
+    else
+      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", -code, record.mail_size);
+  }
+  // Nothing was marked for deletion: the connection ends without "quit".
+  session.connection.close();
+  return code;
+}
+
+int delete_listed(CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  if (trimmed(record.message_numbers.view()).empty()) {
+    write_failure(dest, "No mail messages were specified.");
+    return 200;
+  }
+  Pop3Session session;
+  int code = pop3_connect(session, record);
+  int first_failure = 0;
+  if (code == 0) {
+    code = pop3_count(session, record);
+    if (code == 0) {
+      write_failure(dest, "No mail messages were found.");
+      code = 200;
+    } else if (code < 0) {
+      const int count = -code;
+      code = 0;
+      MessageSelection selection =
+          names_whole_mailbox(record.message_numbers.view())
+              ? MessageSelection::whole(count)
+              : MessageSelection::listed(message_number_list(record.message_numbers.view(), INT_MAX), count);
+      int refusals = 0;
+      for (int number; selection.next(number);) {
+        int result = 0;
+        if (!selection.in_mailbox(number)) {
+          write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
+          result = 193;
+        } else {
+          result = pop3_delete_message(session, record, number, count);
+          refusals = result ? refusals + 1 : 0;
+        }
+        if (result && !first_failure) first_failure = result;
+        if (result == 182) break;  // no reply: later replies would be out of step
+        // A server that refuses message after message is not asked for
+        // every number it announced.
+        if (refusals >= 3) {
+          write_failure(dest, "3 messages in a row were refused; the rest of the mailbox is not asked for.");
+          break;
+        }
+      }
+    }
+  }
+  // The server removes the marked messages only when the session ends
+  // with "quit".
+  int quit = pop3_quit(session, record);
+  if (code == 0) code = first_failure ? first_failure : quit;
+  return code;
+}
+
+}  // namespace
+
+}  // namespace brimlet

@@ -1,0 +1,3 @@
+#pragma once
+// Allowed: core above net.
+#include "net/tls.h"

@@ -1,0 +1,3 @@
+// A breach: one protocol including another.
+#include "core/keywords.h"
+#  include "http/http_url.h"

@@ -35,11 +35,12 @@ constexpr std::size_t kWordLimit = 99;
 
 void say(const char* text) { say_text(text); }
 
-// One subcommand: its presets and flags, the optional steps around its
+// One subcommand: its operation and presets, the optional steps around its
 // driver, and whether its result is a count of messages.
 struct Handler {
   std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
-  void (*setup)(CommandRecord&);
+  Operation operation;
+  void (*setup)(CommandRecord&);  // the presets of the operation's fields
   int (*before)(CommandRecord&);
   int (*driver)(CommandRecord&);
   void (*after)(CommandRecord&);
@@ -64,79 +65,53 @@ int with_prompted_logins(CommandRecord& r) {
   return Driver(r, logins);
 }
 
+void no_presets(CommandRecord&) {}
+
 const Handler kFtpHandlers[] = {
-    {{"SEND", "PUT"}, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send, nullptr,
-     false},
-    {{"SENDALL", "PUTALL"},
-     [](CommandRecord& r) {
-       r.local_file.set("*");
-       r.op_send_all = 1;
-     },
-     since_step, run_ftp_send_all, nullptr, false},
-    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
-     run_ftp_retrieve, nullptr, false},
-    {{"RETRIEVEALL", "RETRALL", "GETALL"},
-     [](CommandRecord& r) {
-       r.host_file.set("**");
-       r.op_retrieve_all = 1;
-     },
-     since_step, run_ftp_retrieve_all, nullptr, false},
-    {{"LIST", "DIR"}, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve, nullptr,
-     false},
-    {{"DELETE", "DEL", "DELE", "ERASE"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
-     run_ftp_delete, nullptr, false},
-    {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
-     [](CommandRecord& r) {
-       r.local_file.set("*");
-       r.op_ftp_site = 1;
-     },
-     nullptr, run_ftp_site_command, nullptr, false},
-    {{"RENAME", "REN", "RE"}, [](CommandRecord& r) { r.op_rename = 1; }, nullptr, run_ftp_rename,
+    {{"SEND", "PUT"}, Operation::ftp_send, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send,
      nullptr, false},
-    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"},
+    {{"SENDALL", "PUTALL"}, Operation::ftp_send_all, [](CommandRecord& r) { r.local_file.set("*"); }, since_step,
+     run_ftp_send_all, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, [](CommandRecord& r) { r.local_file.set("*"); },
+     nullptr, run_ftp_retrieve, nullptr, false},
+    {{"RETRIEVEALL", "RETRALL", "GETALL"}, Operation::ftp_retrieve_all,
+     [](CommandRecord& r) { r.host_file.set("**"); }, since_step, run_ftp_retrieve_all, nullptr, false},
+    {{"LIST", "DIR"}, Operation::ftp_list, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve,
+     nullptr, false},
+    {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, [](CommandRecord& r) { r.local_file.set("*"); },
+     nullptr, run_ftp_delete, nullptr, false},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, Operation::ftp_site, [](CommandRecord& r) { r.local_file.set("*"); },
+     nullptr, run_ftp_site_command, nullptr, false},
+    {{"RENAME", "REN", "RE"}, Operation::ftp_rename, no_presets, nullptr, run_ftp_rename, nullptr, false},
+    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"}, Operation::ftp_sync_host,
      [](CommandRecord& r) {
        r.host_file.set("//");
        r.local_file.set("*");
-       r.op_sync_host = 1;
      },
      nullptr, run_ftp_sync_host, nullptr, false},
-    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"},
+    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"}, Operation::ftp_sync_local,
      [](CommandRecord& r) {
        r.local_file.set(".");
        r.host_file.set("**");
-       r.op_sync_local = 1;
      },
      nullptr, run_ftp_sync_local, nullptr, false},
 };
 
 const Handler kHttpHandlers[] = {
-    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.op_http = 1; }, nullptr,
-     with_prompted_logins<http_retrieve>, nullptr, false},
-    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"},
-     [](CommandRecord& r) {
-       r.op_http = 1;
-       r.op_http_headers = 1;
-     },
-     nullptr, with_prompted_logins<http_retrieve>, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::http_retrieve, no_presets, nullptr, with_prompted_logins<http_retrieve>,
+     nullptr, false},
+    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"}, Operation::http_headers,
+     no_presets, nullptr, with_prompted_logins<http_retrieve>, nullptr, false},
 };
 
 const Handler kEmailHandlers[] = {
-    {{"SEND"}, [](CommandRecord& r) { r.op_email_send = 1; }, nullptr, with_prompted_logins<email_send>,
-     typed_text_step, false},
-    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, [](CommandRecord& r) { r.op_pop3 = 1; }, nullptr,
+    {{"SEND"}, Operation::email_send, no_presets, nullptr, with_prompted_logins<email_send>, typed_text_step, false},
+    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, Operation::mail_waiting, no_presets, nullptr,
      with_prompted_logins<mail_waiting>, nullptr, true},
-    {{"RETRIEVE", "GET", "RETR"},
-     [](CommandRecord& r) {
-       r.op_pop3 = 1;
-       r.op_email_retrieve = 1;
-     },
-     nullptr, with_prompted_logins<email_retrieve>, nullptr, true},
-    {{"DELETE", "DELE", "DEL", "ERASE"},
-     [](CommandRecord& r) {
-       r.op_pop3 = 1;
-       r.op_email_delete = 1;
-     },
-     nullptr, with_prompted_logins<email_delete>, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::email_retrieve, no_presets, nullptr,
+     with_prompted_logins<email_retrieve>, nullptr, true},
+    {{"DELETE", "DELE", "DEL", "ERASE"}, Operation::email_delete, no_presets, nullptr,
+     with_prompted_logins<email_delete>, nullptr, false},
 };
 
 struct Dispatch {
@@ -157,6 +132,7 @@ int check_profile() {
 
 int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
+  r.operation = h.operation;
   h.setup(r);
   int result = check_profile();
   if (result == 0) result = resolve_parameters(r, argc, argv);

@@ -32,7 +32,7 @@ bool valid_port_text(const std::string& text) {
 int split_dotted_path(CommandRecord& record, std::string_view text) {
   const std::size_t dot = text.find('.');
   const std::size_t slash = text.find('/');
-  const bool http = record.op_http != 0;
+  const bool http = protocol_of(record.operation) == Protocol::http;
   if (dot != std::string_view::npos && slash != std::string_view::npos && dot < slash) {
     std::string name(text.substr(0, slash));
     std::size_t colon = name.find(':');
@@ -82,8 +82,8 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
   if (!known_scheme(url.scheme)) return split_dotted_path(record, text);
   if (parsed != UrlParse::ok || url.host.empty()) return kInvalidUrl;
 
-  const bool http = record.op_http != 0;
-  const bool ftp = !http && !record.op_pop3;
+  const bool http = protocol_of(record.operation) == Protocol::http;
+  const bool ftp = protocol_of(record.operation) == Protocol::ftp;
   std::string path;
   if (!http) {
     path = percent_decoded(url.path_of(text));

@@ -94,15 +94,6 @@ bool names_regular_file(const std::string& name) {
   return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-enum class Operation { email_send, pop3, http, ftp };
-
-Operation operation_of(const CommandRecord& r) {
-  if (r.op_email_send) return Operation::email_send;
-  if (r.op_pop3) return Operation::pop3;
-  if (r.op_http) return Operation::http;
-  return Operation::ftp;
-}
-
 // A profile value read whole: one too long for its field is refused, never
 // cut into another server or name.
 constexpr std::size_t kWhole = std::string::npos;
@@ -176,8 +167,8 @@ int prompt(TextField<N>& field, const std::string& text, Echo echo, std::string_
 
 // Records that open a connection each log on as they say; what they need
 // is asked for when they come (PromptedLogins).
-bool records_log_on(const CommandRecord& r, Operation op) {
-  return r.record_count > 0 && op != Operation::ftp;
+bool records_log_on(const CommandRecord& r, Protocol op) {
+  return r.record_count > 0 && op != Protocol::ftp;
 }
 
 int email_send_prompts(CommandRecord& r) {
@@ -194,7 +185,7 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !records_log_on(r, Operation::email_send) && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
@@ -208,9 +199,9 @@ int email_send_prompts(CommandRecord& r) {
   return rc;
 }
 
-int other_prompts(CommandRecord& r, Operation op, const char* service) {
-  const bool http = op == Operation::http;
-  const bool pop3 = op == Operation::pop3;
+int other_prompts(CommandRecord& r, Protocol op, const char* service) {
+  const bool http = op == Protocol::http;
+  const bool pop3 = op == Protocol::pop3;
   const bool login = !records_log_on(r, op);
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
@@ -224,41 +215,41 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
   if (rc == 0 && login && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
-  if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
+  if (rc == 0 && r.host_file.empty() && r.operation != Operation::ftp_send_all && !pop3 && r.record_count == 0) {
     std::string text;
-    if (r.op_rename)
+    if (r.operation == Operation::ftp_rename)
       text = with_service("Please enter the %s source file name:\n", service);
-    else if (r.op_retrieve_all)
+    else if (r.operation == Operation::ftp_retrieve_all)
       text = "Please enter the host file description for the GETALL:\n";
-    else if (r.op_sync_host)
+    else if (r.operation == Operation::ftp_sync_host)
       text = "Please enter the host directory to be synchronized:\n";
-    else if (r.op_sync_local)
+    else if (r.operation == Operation::ftp_sync_local)
       text = "Please enter the host file description for the SYNCLOCAL:\n";
     else
       text = with_service("Please enter the %s host file name:\n", service);
     rc = prompt(r.host_file, text, Echo::shown, "HOSTFILE");
   }
-  if (rc == 0 && r.local_file.empty() && !r.op_retrieve_all && (!pop3 || r.op_email_retrieve) &&
+  if (rc == 0 && r.local_file.empty() && r.operation != Operation::ftp_retrieve_all && (!pop3 || r.operation == Operation::email_retrieve) &&
       r.record_count == 0) {
     std::string text;
-    if (r.op_rename)
+    if (r.operation == Operation::ftp_rename)
       text = with_service("Please enter the %s target file name:\n", service);
-    else if (r.op_email_retrieve)
+    else if (r.operation == Operation::email_retrieve)
       text = "Please enter the local file where mail is to be stored:\n";
-    else if (r.op_send_all)
+    else if (r.operation == Operation::ftp_send_all)
       text = "Please enter the local file description for the SENDALL:\n";
-    else if (r.op_sync_local)
+    else if (r.operation == Operation::ftp_sync_local)
       text = "Please enter the local directory to be synchronized:\n";
-    else if (r.op_sync_host)
+    else if (r.operation == Operation::ftp_sync_host)
       text = "Please enter the local file description for the SYNCHOST:\n";
     else
       text = "Please enter the local file name:\n";
     rc = prompt(r.local_file, text, Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
-  if (rc == 0 && r.op_ftp_site && r.site_command.empty())
+  if (rc == 0 && r.operation == Operation::ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", Echo::shown, "SITECOMMAND");
-  if (rc == 0 && r.op_email_delete && r.message_numbers.empty()) {
+  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty()) {
     rc = prompt(r.message_numbers,
                 "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", Echo::shown,
                 "MESSAGENUMBERS");
@@ -290,12 +281,12 @@ std::string profile_password_of(std::string_view userid, bool pop3) {
   return password;
 }
 
-const char* service_of(Operation op) {
+const char* service_of(Protocol op) {
   switch (op) {
-    case Operation::email_send: return "SMTP";
-    case Operation::pop3: return "POP3";
-    case Operation::http: return "HTTP";
-    case Operation::ftp: break;
+    case Protocol::smtp: return "SMTP";
+    case Protocol::pop3: return "POP3";
+    case Protocol::http: return "HTTP";
+    case Protocol::ftp: break;
   }
   return "FTP";
 }
@@ -310,8 +301,8 @@ int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
   if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
   if (!named.password.empty()) return 0;
-  const Operation op = operation_of(copy);
-  const bool pop3 = op == Operation::pop3;
+  const Protocol op = protocol_of(copy.operation);
+  const bool pop3 = op == Protocol::pop3;
   const char* service = service_of(op);
   auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
     if (left_) return left_;
@@ -414,26 +405,26 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
 
 int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   // 1. Operation defaults.
-  const Operation op = operation_of(r);
+  const Protocol op = protocol_of(r.operation);
   const char* service = "FTP";
   const char* proxy_port_key = nullptr;
   switch (op) {
-    case Operation::email_send:
+    case Protocol::smtp:
       r.port = 25;
       break;
-    case Operation::pop3:
+    case Protocol::pop3:
       r.port = 110;
       r.proxy_port = 23;
       service = "POP3";
       proxy_port_key = "Pop3ProxyPort";
       break;
-    case Operation::http:
+    case Protocol::http:
       r.port = 80;
       r.proxy_port = 80;
       service = "HTTP";
       proxy_port_key = "HTTPProxyPort";
       break;
-    case Operation::ftp:
+    case Protocol::ftp:
       r.port = 21;
       r.proxy_port = 21;
       proxy_port_key = "FTPProxyPort";
@@ -465,7 +456,7 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
 
   // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
   // HOSTFILE is a URL with a scheme.
-  if (op == Operation::ftp || op == Operation::pop3) {
+  if (op == Protocol::ftp || op == Protocol::pop3) {
     const std::string url = r.host_file.str();
     Refusal refusal;
     int split = split_host_url(r, !r.host.empty(), refusal);
@@ -474,7 +465,7 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
       return kInvalidUrl;
     }
     if (split != 0) return refuse(refusal);
-  } else if (op == Operation::http) {
+  } else if (op == Protocol::http) {
     // The URL's user id and password, before the profile and the prompts.
     Refusal refusal;
     if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
@@ -486,27 +477,27 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
     if (!refusal) refusal = std::move(r2);
   };
   switch (op) {
-    case Operation::email_send:
+    case Protocol::smtp:
       take(default_from_profile(r.mail_from, "MailFromAddress"));
       take(default_from_profile(r.host, "SMTPMailAddress"));
       break;
-    case Operation::pop3: {
+    case Protocol::pop3: {
       take(default_from_profile(r.host, "POP3MailAddress"));
       take(mail_user_from_profile(r));
       if (r.proxy_host.empty() && proxy_is_active())
         take(default_from_profile(r.proxy_host, "Pop3ProxyServer"));
       break;
     }
-    case Operation::http:
-    case Operation::ftp:
-      if (op == Operation::ftp) {
+    case Protocol::http:
+    case Protocol::ftp:
+      if (op == Protocol::ftp) {
         take(default_from_profile(r.host, "FTPServerAddress"));
         take(default_from_profile(r.userid, "DefaultFtpUserid"));
       }
       take(stored_password(r));
       if (r.proxy_host.empty() && proxy_is_active())
         take(default_from_profile(r.proxy_host,
-                                  op == Operation::http ? "HTTPProxyServer" : "FTPProxyServer"));
+                                  op == Protocol::http ? "HTTPProxyServer" : "FTPProxyServer"));
       break;
   }
 
@@ -520,14 +511,14 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
     }
   }
   take(default_from_profile(r.ca_file, "CaCertFile"));
-  if (op == Operation::ftp && r.passive == kChoiceUnset) {
+  if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
   }
   // "host:port" (or "[v6]:port") gives the port when PORT does not; the
   // port follows the TLS choice unless one was given.
-  if (op != Operation::http) {
+  if (op != Protocol::http) {
     std::string name;
     int port = 0;
     if (!split_host_and_port(r.host.view(), name, port)) {
@@ -550,16 +541,16 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   if (!r.port_given) {
     const bool implicit = r.tls_mode == kTlsImplicit;
     switch (op) {
-      case Operation::email_send:
+      case Protocol::smtp:
         r.port = implicit ? 465 : r.tls_mode == kTlsYes ? 587 : 25;
         break;
-      case Operation::pop3:
+      case Protocol::pop3:
         r.port = implicit ? 995 : 110;
         break;
-      case Operation::ftp:
+      case Protocol::ftp:
         r.port = implicit ? 990 : 21;
         break;
-      case Operation::http:
+      case Protocol::http:
         break;  // the URL's scheme decides
     }
   }
@@ -579,7 +570,7 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   }
 
   // 8. Synchronisation without records takes its names from the directories.
-  if (r.record_count == 0 && (r.op_sync_local || r.op_sync_host)) {
+  if (r.record_count == 0 && is_sync(r.operation)) {
     if (!r.host_dir.empty() && r.host_file.empty()) {
       r.host_file.set(r.host_dir.view());
       r.host_dir.clear();
@@ -595,7 +586,7 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
 
   // 10. Whatever is still missing is asked for.
   if (result == 0)
-    result = op == Operation::email_send ? email_send_prompts(r) : other_prompts(r, op, service);
+    result = op == Protocol::smtp ? email_send_prompts(r) : other_prompts(r, op, service);
 
   // 11. Path forms.
   normalise_record_paths(r);

@@ -50,7 +50,7 @@ class HttpReader {
 
   Outcome run() {
     Outcome o = read_headers();
-    if (o != Outcome::ok || record_.op_http_headers) return finish(o);
+    if (o != Outcome::ok || record_.operation == Operation::http_headers) return finish(o);
     // Neither an error page, nor a redirect's body, nor what comes with a
     // status that has no content belongs in the user's file.
     const int status = record_.http_status;
@@ -69,7 +69,7 @@ class HttpReader {
   Outcome finish(Outcome o) {
     if (o != Outcome::ok || skipped_body_) return o;
     const char* dest = record_.message_file.c_str();
-    if (record_.op_http_headers)
+    if (record_.operation == Operation::http_headers)
       write_progress(dest, "[100%% Done]");
     else if (length_ >= 0)
       write_progress(dest, "[%1.0f%% Done]", percentage());
@@ -109,7 +109,7 @@ class HttpReader {
   Outcome read_headers() {
     // The whole header block is one step: it too must end within the limit.
     const Deadline deadline(scaled_ms(kStepLimitMs));
-    const bool keep = record_.op_http_headers != 0;
+    const bool keep = record_.operation == Operation::http_headers;
     std::string line;
     // Interim responses (100 Continue, 103 Early Hints) come before the
     // final one and are no part of what is stored.
@@ -612,11 +612,11 @@ int http_get_url(CommandRecord& record) {
       // Nowhere to go: the redirect's own body is not the file.
       code = kHttpTooManyRedirects;
       write_failure(dest, "The server redirected (%d) without a location.", status_code);
-      if (!record.op_http_headers) {
+      if (record.operation != Operation::http_headers) {
         target.abort();
         break;
       }
-    } else if (status_code > 399 || (http_status_stores_nothing(status_code) && !record.op_http_headers)) {
+    } else if (status_code > 399 || (http_status_stores_nothing(status_code) && record.operation != Operation::http_headers)) {
       // No content (204, 205) or not modified (304, asked for by no
       // condition of ours): an existing file stays as it is. Their header
       // block is stored as any other.
@@ -624,7 +624,7 @@ int http_get_url(CommandRecord& record) {
       write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
       // The header block is what RETRIEVEHEADERS asked for; an error page
       // never replaces the user's file.
-      if (!record.op_http_headers) {
+      if (record.operation != Operation::http_headers) {
         target.abort();
         break;
       }

@@ -37,7 +37,7 @@ struct HttpResponse {
 };
 
 // Receives one response on `connection` into `target` (open, and empty):
-// the body, or with `op_http_headers` the header block. The caller commits,
+// the body, or with RETRIEVEHEADERS the header block. The caller commits,
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
 // only for messages.

@@ -14,6 +14,7 @@
 #include "front/usage.h"
 #include "ftp/ftp_drivers.h"
 #include "http/http_retrieve.h"
+#include "platform/exit_code.h"
 #include "platform/find_file.h"
 #include "platform/link_rule.h"
 #include "platform/process_setup.h"
@@ -42,7 +43,7 @@ struct Handler {
   Operation operation;
   void (*setup)(CommandRecord&);  // the presets of the operation's fields
   int (*before)(CommandRecord&);
-  int (*driver)(CommandRecord&);
+  Result (*driver)(CommandRecord&);
   void (*after)(CommandRecord&);
   bool is_count;
 };
@@ -57,44 +58,53 @@ int list_step(CommandRecord& r) {
 // The typed message text is this run's own file: only it is removed.
 void typed_text_step(CommandRecord&) { remove_typed_message_file(); }
 
+Result result_of(int code) { return {code}; }
+Result result_of(Result result) { return result; }
+
+// A driver as the table calls it.
+template <auto Driver>
+Result run(CommandRecord& r) {
+  return result_of(Driver(r));
+}
+
 // A driver whose control-file records log on by themselves, given the
 // front end's prompts for what a record still lacks.
-template <int (*Driver)(CommandRecord&, RecordLogins&)>
-int with_prompted_logins(CommandRecord& r) {
+template <auto Driver>
+Result with_prompted_logins(CommandRecord& r) {
   PromptedLogins logins(r);
-  return Driver(r, logins);
+  return result_of(Driver(r, logins));
 }
 
 void no_presets(CommandRecord&) {}
 
 const Handler kFtpHandlers[] = {
-    {{"SEND", "PUT"}, Operation::ftp_send, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send,
+    {{"SEND", "PUT"}, Operation::ftp_send, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run<run_ftp_send>,
      nullptr, false},
     {{"SENDALL", "PUTALL"}, Operation::ftp_send_all, [](CommandRecord& r) { r.local_file.set("*"); }, since_step,
-     run_ftp_send_all, nullptr, false},
+     run<run_ftp_send_all>, nullptr, false},
     {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run_ftp_retrieve, nullptr, false},
+     nullptr, run<run_ftp_retrieve>, nullptr, false},
     {{"RETRIEVEALL", "RETRALL", "GETALL"}, Operation::ftp_retrieve_all,
-     [](CommandRecord& r) { r.host_file.set("**"); }, since_step, run_ftp_retrieve_all, nullptr, false},
-    {{"LIST", "DIR"}, Operation::ftp_list, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve,
+     [](CommandRecord& r) { r.host_file.set("**"); }, since_step, run<run_ftp_retrieve_all>, nullptr, false},
+    {{"LIST", "DIR"}, Operation::ftp_list, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run<run_ftp_retrieve>,
      nullptr, false},
     {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run_ftp_delete, nullptr, false},
+     nullptr, run<run_ftp_delete>, nullptr, false},
     {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, Operation::ftp_site, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run_ftp_site_command, nullptr, false},
-    {{"RENAME", "REN", "RE"}, Operation::ftp_rename, no_presets, nullptr, run_ftp_rename, nullptr, false},
+     nullptr, run<run_ftp_site_command>, nullptr, false},
+    {{"RENAME", "REN", "RE"}, Operation::ftp_rename, no_presets, nullptr, run<run_ftp_rename>, nullptr, false},
     {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"}, Operation::ftp_sync_host,
      [](CommandRecord& r) {
        r.host_file.set("//");
        r.local_file.set("*");
      },
-     nullptr, run_ftp_sync_host, nullptr, false},
+     nullptr, run<run_ftp_sync_host>, nullptr, false},
     {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"}, Operation::ftp_sync_local,
      [](CommandRecord& r) {
        r.local_file.set(".");
        r.host_file.set("**");
      },
-     nullptr, run_ftp_sync_local, nullptr, false},
+     nullptr, run<run_ftp_sync_local>, nullptr, false},
 };
 
 const Handler kHttpHandlers[] = {
@@ -127,35 +137,35 @@ int check_profile() {
   WalkedPath walked;
   if (walk_local_path(profile_path(), walked) != kLinkRefused) return 0;
   say_format("%s", refused_link_message().c_str());
-  return 77;
+  return kLocalFile;
 }
 
-int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
+Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
   r.operation = h.operation;
   h.setup(r);
-  int result = check_profile();
-  if (result == 0) result = resolve_parameters(r, argc, argv);
-  if (result == 0) result = check_message_file(r.message_file.c_str());
-  if (result == 0 && h.before) result = h.before(r);
-  if (result == 0) result = h.driver(r);
+  Result result{check_profile()};
+  if (!result.failed()) result.code = resolve_parameters(r, argc, argv);
+  if (!result.failed()) result.code = check_message_file(r.message_file.c_str());
+  if (!result.failed() && h.before) result.code = h.before(r);
+  if (!result.failed()) result = h.driver(r);
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
-  return h.is_count ? -result : result;
+  return result;
 }
 
 template <std::size_t N>
-int dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
-                        char** argv) {
+Result dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
+                           char** argv) {
   if (d.subcommand_word.empty() && argc <= 2) {
     say("More arguments are required.\n");
-    return 5;
+    return {kRefused};
   }
   const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
   for (const Handler& h : table)
     if (equals_any_ignore_case(subcommand, h.names)) return run_handler(h, d, argc, argv);
   say_format("%s command \"%s\" is not valid", command, subcommand.c_str());
-  return 10;
+  return {kUnknownCommand};
 }
 
 const std::initializer_list<std::string_view> kFtpWords = {"FTP"};
@@ -217,7 +227,7 @@ void read_job_file(const std::string& file_name, std::string& command_word,
 
 namespace {
 
-int dispatch(Dispatch& d, int argc, char** argv) {
+Result dispatch(Dispatch& d, int argc, char** argv) {
   // What is said before the arguments are applied follows the destination
   // they name, so a quiet run stays quiet from the start.
   set_run_destination(command_line_message_file(argc, argv));
@@ -228,16 +238,16 @@ int dispatch(Dispatch& d, int argc, char** argv) {
     const TextReader job(first);
     if (job.link_refused()) {
       say_format("%s", refused_link_message().c_str());
-      return 77;
+      return {kLocalFile};
     }
     if (job.not_text()) {
       say_format("Error reading control file (%s): not a text file.", first.c_str());
-      return 20;
+      return {kControlFileUnreadable};
     }
     read_job_file(first, d.command_word, d.subcommand_word);
     if (Refusal refusal = assign_value(d.record.control_file, first, "CONTROLFILE")) {
       say_text(refusal.message);
-      return kRefused;
+      return {kRefused};
     }
   } else {
     d.command_word = first.substr(0, kWordLimit);
@@ -245,15 +255,15 @@ int dispatch(Dispatch& d, int argc, char** argv) {
   const std::string& word = d.command_word;
   if (equals_any_ignore_case(word, kFtpWords)) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
   if (equals_any_ignore_case(word, kDefineWords)) {
-    if (int refused = check_profile()) return refused;
-    return run_define(argc, argv);
+    if (int refused = check_profile()) return {refused};
+    return {run_define(argc, argv)};
   }
   if (equals_any_ignore_case(word, kHttpWords))
     return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
   if (equals_any_ignore_case(word, kEmailWords))
     return dispatch_subcommand(kEmailHandlers, "EMAIL", d, argc, argv);
   say_format("Command argument \"%s\" is not valid.", argv[1]);
-  return 10;
+  return {kUnknownCommand};
 }
 
 bool is_help_flag(std::string_view word) {
@@ -261,11 +271,6 @@ bool is_help_flag(std::string_view word) {
 }
 
 }  // namespace
-
-int dispatch_command(int argc, char** argv) {
-  Dispatch d;
-  return dispatch(d, argc, argv);
-}
 
 int program_entry(int argc, char** argv) {
   prepare_process();
@@ -278,7 +283,7 @@ int program_entry(int argc, char** argv) {
   }
   if (!is_help_flag(first)) {
     Dispatch d;
-    int result = dispatch(d, argc, argv);
+    const Result result = dispatch(d, argc, argv);
     // The closing line feed ends the dispatch's messages on the console
     // (standard error when standard output is data); a quiet run, or one
     // whose messages go to a file, ends only a line it left open.

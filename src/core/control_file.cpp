@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/stdout_data.h"
 #include "platform/text_file.h"
@@ -107,15 +108,15 @@ int control_file_prepass(CommandRecord& record) {
   TextReader reader(record.control_file.str());
   if (reader.link_refused()) {
     say_format("%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   if (!reader.is_open()) {
     say_format("Error reading control file (%s)", record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   if (reader.not_text()) {
     say_format("Error reading control file (%s): not a text file.", record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   std::string line;
   while (reader.next(line)) {
@@ -201,14 +202,14 @@ int run_control_records(
   TextReader reader(record.control_file.str());
   if (reader.link_refused()) {
     write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   if (!reader.is_open() || reader.not_text()) {
     write_error(record.message_file.c_str(),
                 reader.is_open() ? "Error reading control file (%s): not a text file."
                                  : "Error reading control file (%s)",
                 record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   std::string line;
   int number = 0;
@@ -239,7 +240,7 @@ int for_each_control_record(
                                  visit(number, fields, line);
                                  return 0;
                                });
-  return rc == 20 || rc == 77 ? rc : 0;
+  return rc == kControlFileUnreadable || rc == kLocalFile ? rc : 0;
 }
 
 }  // namespace brimlet

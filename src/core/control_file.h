@@ -8,6 +8,7 @@
 
 #include "core/command_record.h"
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 
 namespace brimlet {
 

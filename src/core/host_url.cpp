@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/exit_code.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -61,12 +62,12 @@ int take_url_credentials(CommandRecord& record, Refusal& refusal) {
   const bool same_user = !take_user && record.userid == url.user;
   if (take_user && !record.userid.try_set(url.user)) {
     refusal = too_long("USERID", record.userid.limit);
-    return 5;
+    return kRefused;
   }
   if ((take_user || same_user) && url.has_password && record.password.empty() &&
       !record.password.try_set(url.password)) {
     refusal = too_long("PASSWORD", record.password.limit);
-    return 5;
+    return kRefused;
   }
   record.host_file.set(url_without_userinfo(text, true));
   return 0;
@@ -91,7 +92,7 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
     if (path.empty() || path[0] != '/') path.insert(0, "/");
     if (ftp && url.scheme == UrlScheme::ftps && record.tls_mode == kTlsNo) {
       refusal = {"An ftps:// URL is always encrypted: it does not go with TLS(no)."};
-      return 5;
+      return kRefused;
     }
   }
   CommandRecord changed = record;
@@ -103,7 +104,7 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
   if (!http) {
     if (!changed.host_file.try_set(path)) {
       refusal = too_long("HOSTFILE", changed.host_file.limit);
-      return 5;
+      return kRefused;
     }
     if (url.port != 0) {
       changed.port = url.port;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -13,25 +14,27 @@
 
 namespace brimlet {
 
-int apply_proxy_ignore_file(CommandRecord& record) {
+int apply_proxy_ignore_file(CommandRecord& record, bool* listed) {
+  if (listed) *listed = false;
   if (record.proxy_host.empty() || record.proxy_ignore_file.empty()) return 0;
   TextReader reader(record.proxy_ignore_file.str());
   if (reader.link_refused()) {
     write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
-    return -77;
+    return kLocalFile;
   }
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
     write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
                 record.proxy_ignore_file.c_str());
-    return -20;
+    return kControlFileUnreadable;
   }
   while (reader.next(line)) {
     trim_text(line);
     if (!line.empty() && line[0] != '*' && equals_ignore_case(line, record.host.view())) {
       record.proxy_host.clear();
-      return 1;
+      if (listed) *listed = true;
+      return 0;
     }
   }
   return 0;

@@ -9,12 +9,12 @@
 
 namespace brimlet {
 
-// 1 when `host` is listed in the proxy ignore file; `proxy_host` is then
-// emptied. Lines are whole host names, trimmed, compared without regard to
-// case; a line beginning with "*" never matches. After its message, -20 for
-// a file that is not text (UTF-16), -77 for one behind a link another user
-// planted: the negated code of the run.
-int apply_proxy_ignore_file(CommandRecord& record);
+// When `host` is listed in the proxy ignore file, `proxy_host` is emptied
+// (and `listed` set). Lines are whole host names, trimmed, compared without
+// regard to case; a line beginning with "*" never matches. 0, or after its
+// message kControlFileUnreadable for a file that is not text (UTF-16) and
+// kLocalFile for one behind a link another user planted.
+int apply_proxy_ignore_file(CommandRecord& record, bool* listed = nullptr);
 
 // A literal local file name for a host path or URL: the part after the last
 // "/", leading "." removed, "index.htm" when nothing is left, shortened to

@@ -7,6 +7,7 @@
 
 #include "core/command_record.h"
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 #include "platform/program_paths.h"
 #include "support/console_text.h"
 #include "support/profile.h"
@@ -142,7 +143,7 @@ int run_define(int argc, char** argv) {
   }
   if (argc < 4) {
     say_text("More arguments are required.\n");
-    return 5;
+    return kRefused;
   }
   const std::string_view subcommand = argv[2];
   const DefineRow* row = nullptr;
@@ -154,7 +155,7 @@ int run_define(int argc, char** argv) {
   }
   if (!row) {
     say_format("DEFINE command \"%s\" is not valid", argv[2]);
-    return 10;
+    return kUnknownCommand;
   }
   const std::string first = argv[3];
   const bool has_second = argc >= 5;
@@ -162,17 +163,17 @@ int run_define(int argc, char** argv) {
   if (!has_second) {
     if (row->kind == Value::mail_user || row->kind == Value::password) {
       say_text("A userid and password are required.\n");
-      return 5;
+      return kRefused;
     }
     if (row->kind == Value::variable) {
       say_text("A variable name and value are required.\n");
-      return 5;
+      return kRefused;
     }
   }
   // Either would break the profile's lines and change other keys.
   if (has_line_break(first) || has_line_break(second)) {
     say_text("A DEFINE argument may not contain a line break.\n");
-    return 5;
+    return kRefused;
   }
   const bool two = row->kind == Value::mail_user || row->kind == Value::password;
   Refusal refusal = check_length(*row, first, row->first_limit, two ? "userid" : nullptr);
@@ -215,7 +216,7 @@ int run_define(int argc, char** argv) {
       // A stored default that no command could use would fail every run.
       if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
         say_format("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
-        return 5;
+        return kRefused;
       }
       value = first;
       shown = value;
@@ -225,11 +226,11 @@ int run_define(int argc, char** argv) {
     say_text(row->kind == Value::variable
                  ? "A variable name may not contain \"=\" or begin with \"[\".\n"
                  : "A userid may not contain \"=\" or begin with \"[\".\n");
-    return 5;
+    return kRefused;
   }
   if (has_line_break(value)) {
     say_text("A DEFINE argument may not contain a line break.\n");
-    return 5;
+    return kRefused;
   }
   // A configuration-directory profile's directories are made on first use.
   prepare_profile_directory(profile_path());

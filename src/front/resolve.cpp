@@ -14,6 +14,7 @@
 #include "front/define.h"
 #include "net/address.h"
 #include "platform/console_keys.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -60,7 +61,7 @@ int read_keys(std::string& buffer, std::size_t limit, Echo echo, bool& overflow)
       case KeyKind::escape:
       case KeyKind::end_of_input:
         overflow = typed > limit;
-        return 2;
+        return kPromptLeft;
       case KeyKind::backspace:
         if (typed > buffer.size()) {
           --typed;  // beyond what is kept: one byte at a time
@@ -380,7 +381,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   const std::string shown_name = join_local(system_temp_dir(), "$$temp$$.not");
   if (!file.valid()) {
     write_error(destination, "Error opening local file (%s).", shown_name.c_str());
-    return 77;
+    return kLocalFile;
   }
   buffer = file.path();
   line.push_back('\n');
@@ -398,7 +399,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   file.close_fd();
   if (!written) {
     write_error(destination, "Error opening local file (%s).", file.path().c_str());
-    return 77;
+    return kLocalFile;
   }
   return rc;
 }

@@ -13,6 +13,7 @@
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/exit_code.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
@@ -74,7 +75,7 @@ int make_local_directory(const char* dest, const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     write_error(dest, "Error creating local directory (%s).", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
@@ -84,7 +85,7 @@ int make_local_directory(const char* dest, const std::string& path) {
       write_message(dest, "Local directory %s was created.", part.c_str());
     } else if (errno != EEXIST) {
       write_error(dest, "Error creating local directory (%s).", part.c_str());
-      return 77;
+      return kLocalFile;
     }
   }
   return 0;
@@ -100,7 +101,7 @@ int make_host_directory(FtpSession& session, CommandRecord& record, const std::s
   }
   if (sent != kCommandRefused)
     write_error(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
-  return 86;
+  return kFtpMkdRefused;
 }
 
 // RECURSIVE walks at most this deep below its starting directory, and
@@ -219,7 +220,7 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   int n = count_matching_local_files(record, pattern);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
-    return 90;
+    return kNoLocalMatch;
   }
   int result = 0;
   int number = 0;
@@ -229,7 +230,7 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
     if (!store_name(record, record.local_file, join_local(directory, state.name), "LOCALFILE") ||
         !store_name(record, record.host_file, case_converted(record, state.name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+      keep_first_failure(result, kRefused);
       continue;
     }
     ++number;
@@ -276,7 +277,7 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   const int count = static_cast<int>(names.size());
   if (count == 0) {
     write_error(dest, "No host files matching the description were found.");
-    return 91;
+    return kNoHostMatch;
   }
   if (count == 1) {
     write_message(dest, "[1] host file found.");
@@ -291,11 +292,11 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
     // A NUL or a control character names no local file (nor fits a field).
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
-      keep_first_failure(result, 77);
+      keep_first_failure(result, kLocalFile);
       continue;
     }
     if (!store_name(record, record.host_file, join_host(directory, name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+      keep_first_failure(result, kRefused);
       continue;
     }
     record.local_file.set("*");
@@ -432,7 +433,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       if (entries > kTreeEntryLimit) break;
       const std::string local = join_local(dirs[i].local, sub);
       if (!depth_allowed(record, dirs[i].depth + 1, local)) {
-        bounded = 77;
+        bounded = kLocalFile;
         continue;
       }
       if (++entries > kTreeEntryLimit) break;
@@ -441,13 +442,13 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
   }
   if (entries > kTreeEntryLimit) {
     say_tree_too_large(record);
-    bounded = 77;
+    bounded = kLocalFile;
   }
   // Directories the walk did not reach are not synchronised.
   dirs.resize(files.size());
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
-    return 94;
+    return kSyncHostNoMatch;
   }
   if (n == 1) {
     write_message(dest, "[1] local file found.");
@@ -486,7 +487,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       if (listed != 0) {
         if (i == 0) {
           write_error(dest, "No files matching the description were found.");
-          return 94;
+          return kSyncHostNoMatch;
         }
         keep_first_failure(result, listed);
         number += static_cast<int>(files[i].size());
@@ -515,7 +516,7 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       if (host_copy_is_current(index, entry, host_name)) continue;
       if (!store_name(record, record.local_file, join_local(dirs[i].local, entry.name), "LOCALFILE") ||
           !store_name(record, record.host_file, join_host(dirs[i].host, host_name), "HOSTFILE")) {
-        keep_first_failure(result, 5);
+        keep_first_failure(result, kRefused);
         continue;
       }
       write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
@@ -547,7 +548,7 @@ int take_listing(const CommandRecord& record, int listing_fd, const std::string&
       if (directory_name_usable(record, name))
         subdirs->push_back(name);
       else if (name != "." && name != "..")
-        result = 77;
+        result = kLocalFile;
       continue;
     }
     if (line[0] != '-') continue;
@@ -604,7 +605,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   }
   if (n == 0 || listed != 0) {
     write_error(dest, "No files matching the description were found.");
-    return 94;
+    return kSyncHostNoMatch;
   }
   ListingIndex index;
   index.load(record, work.fd());
@@ -622,7 +623,7 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     if (host_copy_is_current(index, state.entry, host_name)) continue;
     if (!store_name(record, record.local_file, join_local(directory, name), "LOCALFILE") ||
         !store_name(record, record.host_file, join_host(host, host_name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+      keep_first_failure(result, kRefused);
       continue;
     }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
@@ -698,7 +699,7 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
                        std::size_t depth) {
       for (const std::string& sub : subs) {
         if (!depth_allowed(record, depth, join_host(host_dir, sub))) {
-          keep_first_failure(listing_result, 77);
+          keep_first_failure(listing_result, kLocalFile);
           continue;
         }
         if (++entries > kTreeEntryLimit) {
@@ -741,14 +742,14 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     }
     if (too_large) {
       say_tree_too_large(record);
-      keep_first_failure(listing_result, 77);
+      keep_first_failure(listing_result, kLocalFile);
     }
     if (listing_result != 0 && files.empty()) return listing_result;
   }
   const int n = static_cast<int>(files.size());
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
-    return 95;
+    return kSyncLocalNoMatch;
   }
   if (n == 1) {
     write_message(dest, "[1] host file found.");
@@ -767,14 +768,14 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
-      keep_first_failure(result, 77);
+      keep_first_failure(result, kLocalFile);
       continue;
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
     if (!store_name(record, record.host_file, join_host(f.host_dir, bare), "HOSTFILE") ||
         !store_name(record, record.local_file, local_path, "LOCALFILE")) {
-      keep_first_failure(result, 5);
+      keep_first_failure(result, kRefused);
       continue;
     }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());

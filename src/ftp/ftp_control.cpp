@@ -8,6 +8,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -106,20 +107,20 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
       write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.",
                     kReplySeconds);
     write_error(dest, "Host did not respond after connecting to FTP server.");
-    return 72;
+    return kFtpNotResponding;
   }
   reply = greeting.lines.front();
   if (!reply_is(reply, "220")) {
     write_error(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
-    return 50;
+    return kNoConnection;
   }
   if (got == LineResult::too_long) {
     write_error(dest, "The FTP server's greeting is longer than %s.", kReplyBoundText);
-    return 72;
+    return kFtpNotResponding;
   }
   if (got != LineResult::line) {
     write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
-    return 72;
+    return kFtpNotResponding;
   }
   write_progress(dest, "Logging on to FTP server");
   if (record.tls_mode == kTlsYes) {
@@ -138,10 +139,10 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
     if (record.port != 21) user += ":" + std::to_string(record.port);
   }
   int sent = ftp_command(session, record, reply, "user " + user);
-  if (sent == kCommandRefused) return 70;
+  if (sent == kCommandRefused) return kFtpUserRefused;
   if (sent == kNoReply) {
     write_error(dest, "Error issuing the \"USER\" command to FTP server.");
-    return 70;
+    return kFtpUserRefused;
   }
   if (!record.proxy_host.empty()) {
     // The proxy's own lines, within the bounds of one reply.
@@ -152,27 +153,27 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
       if (++lines > Connection::kReplyLineLimit || left <= 0 ||
           session.control.read_line(reply, std::min(scaled_ms(kShortSeconds * 1000), left)) != LineResult::line) {
         write_error(dest, "The proxy did not complete its reply to the \"USER\" command.");
-        return 70;
+        return kFtpUserRefused;
       }
     }
   }
   if (!reply_is(reply, "331")) {
     write_error(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
     if (!session.tls) hint_tls_if_wanted(dest, reply);
-    return 70;
+    return kFtpUserRefused;
   }
 
   write_progress(dest, "Issuing Password");
   sent = ftp_command(session, record, reply, "pass " + record.password.str());
-  if (sent == kCommandRefused) return 71;
+  if (sent == kCommandRefused) return kFtpPassRefused;
   if (sent == kNoReply) {
     write_error(dest, "Error issuing the \"PASS\" command to FTP server.");
-    return 71;
+    return kFtpPassRefused;
   }
   if (!reply_is(reply, "230")) {
     write_error(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
     if (!session.tls) hint_tls_if_wanted(dest, reply);
-    return 71;
+    return kFtpPassRefused;
   }
   write_progress(dest, "Logon Successful");
   session.logged_on = true;
@@ -189,16 +190,16 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
-    int ignored = apply_proxy_ignore_file(record);
-    if (ignored < 0) return -ignored;
-    if (ignored == 0) shown = record.proxy_host.str();
+    bool listed = false;
+    if (int failed = apply_proxy_ignore_file(record, &listed)) return failed;
+    if (!listed) shown = record.proxy_host.str();
   }
   const bool proxy = !record.proxy_host.empty();
   const char* dest = record.message_file.c_str();
   if (uses_tls(record)) {
     if (proxy) {
       write_error(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
-      return 5;
+      return kRefused;
     }
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
     session.tls_host = record.host.str();
@@ -239,7 +240,7 @@ int ftp_change_dir(FtpSession& session, CommandRecord& record) {
     return 0;
   }
   write_error(dest, "Host error issuing \"CWD\" command: %s", record.change_dir.c_str());
-  return 85;
+  return kFtpCwdRefused;
 }
 
 int ftp_set_type(FtpSession& session, CommandRecord& record) {
@@ -249,13 +250,13 @@ int ftp_set_type(FtpSession& session, CommandRecord& record) {
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) {
     write_error(dest, "Error issuing the \"TYPE\" command to FTP server.");
-    return 73;
+    return kFtpTypeRefused;
   }
   // A type the server refused would turn every transfer into the other
   // kind of data.
   if (reply.empty() || reply[0] != '2') {
     write_error(dest, "Host error issuing \"TYPE\" command: %s", reply.c_str());
-    return 73;
+    return kFtpTypeRefused;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/exit_code.h"
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
 #include "support/messages.h"
@@ -22,10 +23,10 @@ int delete_one(FtpSession& session, CommandRecord& record, const std::string& pa
   write_progress(dest, "Erasing File...%s", path.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "dele " + path);
-  if (sent == kCommandRefused) return 82;
+  if (sent == kCommandRefused) return kFtpDeleteRefused;
   if (sent == kReplied && reply_is(reply, "250")) return 0;
   write_failure(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
-  return 82;
+  return kFtpDeleteRefused;
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   TextReader reader(work.fd());
   if (!reader.is_open()) {
     write_error(dest, "Error reading the list of matching host files.");
-    return 82;
+    return kFtpDeleteRefused;
   }
   int found = 0;
   std::string line;
@@ -71,7 +72,7 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string new_name = record.local_file.str();
   normalise_path(new_name, kHostForm);
-  if (!store_name(record, record.local_file, new_name, "LOCALFILE")) return 84;
+  if (!store_name(record, record.local_file, new_name, "LOCALFILE")) return kFtpRntoRefused;
   std::string old_path = host_path_of(record, record.host_file.view());
   std::string new_path;
   if (!record.host_dir.empty()) {
@@ -84,18 +85,18 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Renaming File...%s", old_path.c_str());
   // Both names are checked first, so a refused new name never leaves a
   // pending RNFR on the server.
-  if (!command_sendable(record, "rnfr " + old_path)) return 83;
-  if (!command_sendable(record, "rnto " + new_path)) return 84;
+  if (!command_sendable(record, "rnfr " + old_path)) return kFtpRnfrRefused;
+  if (!command_sendable(record, "rnto " + new_path)) return kFtpRntoRefused;
   std::string reply;
   int sent = ftp_command(session, record, reply, "rnfr " + old_path);
   if (sent != kReplied || !reply_is(reply, "350")) {
     write_failure(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
-    return 83;
+    return kFtpRnfrRefused;
   }
   sent = ftp_command(session, record, reply, "rnto " + new_path);
   if (sent != kReplied || !reply_is(reply, "250")) {
     write_failure(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
-    return 84;
+    return kFtpRntoRefused;
   }
   return 0;
 }
@@ -122,10 +123,10 @@ int ftp_site(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "site " + text);
-  if (sent == kCommandRefused) return 81;
+  if (sent == kCommandRefused) return kFtpSiteRefused;
   if (sent != kReplied || !reply_is(reply, "200")) {
     write_failure(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
-    return 81;
+    return kFtpSiteRefused;
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -236,7 +237,7 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   if (!session.epsv_refused) {
     if (ftp_command(session, record, reply, "EPSV") != kReplied) {
       write_failure(dest, "Error issuing FTP EPSV command.");
-      return 74;
+      return kFtpPortFailed;
     }
     if (reply_is(reply, "229")) {
       port = passive_port(reply, true);
@@ -244,29 +245,29 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
       session.epsv_refused = true;  // not asked again in this session
     } else {
       write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
-      return 74;
+      return kFtpPortFailed;
     }
   }
   if (port == 0 && session.epsv_refused) {
     unsigned char v4[4];
     if (!peer.ipv4_bytes(v4)) {
       write_failure(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
-      return 74;
+      return kFtpPortFailed;
     }
     if (ftp_command(session, record, reply, "PASV") != kReplied || !reply_is(reply, "227") ||
         (port = passive_port(reply, false)) == 0) {
       write_failure(dest, "Error issuing FTP PASV command: %s", reply.empty() ? "no reply" : reply.c_str());
-      return 74;
+      return kFtpPortFailed;
     }
   }
   if (port == 0) {
     write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
-    return 74;
+    return kFtpPortFailed;
   }
   peer.set_port(port);
   if (connect_address(peer, scaled_ms(kStepMs), data) != ConnectStatus::connected) {
     write_failure(dest, "Error FTP data socket was not created.");
-    return 76;
+    return kFtpNoDataConnection;
   }
   return 0;
 }
@@ -300,11 +301,11 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     listener = listen_on(SocketAddress::local_of(session.control.fd()));
     if (!listener.valid()) {
       write_failure(dest, "Error creating FTP listen socket.");
-      return 79;
+      return kFtpNoListener;
     }
     if (!send_port(session, record, listener.get())) {
       write_failure(dest, "Error issuing FTP PORT command.");
-      return 74;
+      return kFtpPortFailed;
     }
   }
   std::string reply;
@@ -340,7 +341,7 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
     if (accepted != Accepted::data) {
       write_failure(dest, "Error FTP data socket was not created.");
       if (accepted == Accepted::none) drain();
-      return 76;
+      return kFtpNoDataConnection;
     }
     data = Connection(std::move(data_fd), 4096);
   }
@@ -377,17 +378,17 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   if (moved.net == NetStatus::timed_out) {
     write_failure(dest, "Host is not responding.");
     drain();
-    return 72;
+    return kFtpNotResponding;
   }
   if (moved.local_error != 0) {
     write_failure(dest, "%s (%s).", words.local_error, words.local_path.c_str());
     drain();
-    return 77;
+    return kLocalFile;
   }
   if (moved.net != NetStatus::ok && moved.tls) {
     drain();
     write_failure(dest, "TLS error with %s: %s.", session.tls_host.c_str(), moved.failure.c_str());
-    return kTlsFailureCode;
+    return kTlsFailure;
   }
   if (moved.net != NetStatus::ok) {
     std::string final_reply = drain();
@@ -603,22 +604,22 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   const int opened = open_for_reading(local_path, file, O_NONBLOCK);
   if (opened == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   struct stat st {};
   if (opened == ENOENT || opened == ENOTDIR || opened == EISDIR ||
       (opened == 0 && ::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
     write_failure(dest, "Local file was not found (%s).", local_path.c_str());
-    return 78;
+    return kFtpLocalFileMissing;
   }
   if (opened != 0 || ::fstat(file.get(), &st) != 0) {
     write_failure(dest, "Error opening local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
   std::string command = "STOR " + host_path;
-  if (!command_sendable(record, command)) return 75;
+  if (!command_sendable(record, command)) return kFtpStoreFailed;
 
-  TransferWords words {75, false, "Error issuing FTP STOR command.", "Error storing FTP file",
+  TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
@@ -638,7 +639,7 @@ namespace {
 int retrieve_into(FtpSession& session, const CommandRecord& record, const std::string& command, int file_fd,
                   bool console, LocalForm form, const std::string& local_name) {
   const char* dest = record.message_file.c_str();
-  TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
+  TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
   auto connected = [console, dest] {
     if (!console) return;
@@ -671,9 +672,9 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     if (!local_target_name(record, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
                     shown_text(name).c_str());
-      return 77;
+      return kLocalFile;
     }
-    if (!store_name(record, record.local_file, name, "LOCALFILE")) return 5;
+    if (!store_name(record, record.local_file, name, "LOCALFILE")) return kRefused;
   }
   const bool console = !derived && is_console_name(record.local_file.str());
   std::string local_path = console   ? std::string("con")
@@ -685,7 +686,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   } else {
     command = "RETR " + host_path;
   }
-  if (!command_sendable(record, command)) return 80;
+  if (!command_sendable(record, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
   if (int err = target.open(local_path)) {
@@ -695,7 +696,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
       write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
     else
       write_failure(dest, "Error opening local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
   // A file retrieved in ASCII mode gets the local text form (LF); a listing
@@ -712,7 +713,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   }
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
   if (!record.site_command.empty()) result = ftp_site(session, record);
   return result;
@@ -754,17 +755,17 @@ int fetch_listing(FtpSession& session, const CommandRecord& record, const std::s
   listing.local_dir.clear();
   listing.local_file.clear();
   listing.host_dir.clear();
-  if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return 5;
+  if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return kRefused;
   listing.site_command.clear();
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
-  if (!command_sendable(listing, command)) return 80;
+  if (!command_sendable(listing, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
   work = WorkFile::create("$$temp$$.dir");
   if (!work.valid()) {
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
-    return 77;
+    return kLocalFile;
   }
   return retrieve_into(session, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
 }

@@ -16,6 +16,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -391,7 +392,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
     case Outcome::closed_early:
       if (connection.tls_failed()) {
         write_failure(dest, "TLS error: %s.", connection.failure().c_str());
-        return kTlsFailureCode;
+        return kTlsFailure;
       }
       write_failure(dest, "Host closed the connection before the whole response arrived.");
       return kHttpNotResponding;
@@ -401,13 +402,13 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
       return kHttpLocalFile;
     case Outcome::malformed:
       write_failure(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
-      return kHttpMalformed;
+      return kHttpNotResponding;
     case Outcome::tls_cut: {
       std::string host;
       int port = 0;
       split_host_port(host_and_port_text(record.host_file.view()), 443, host, port);
       write_failure(dest, "The TLS connection ended before its close (%s).", host.c_str());
-      return kTlsFailureCode;
+      return kTlsFailure;
     }
     case Outcome::ok:
       break;
@@ -419,7 +420,7 @@ int http_get_url(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (!url_is_valid(record.host_file.view())) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
-    return kHttpInvalidUrl;
+    return kInvalidUrl;
   }
   const bool derived = record.local_file == "*";
   if (derived) {
@@ -429,7 +430,7 @@ int http_get_url(CommandRecord& record) {
     if (!record.local_file.try_set(name)) {
       write_failure(dest, "Value of LOCALFILE is too long (at most %zu characters): %s", record.local_file.limit,
                     name.c_str());
-      return 5;
+      return kRefused;
     }
   }
   if (record.local_file.empty()) {
@@ -444,7 +445,7 @@ int http_get_url(CommandRecord& record) {
                                      : join_local(record.local_dir.str(), record.local_file.str());
 
   split_host_url(record);
-  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
+  if (int failed = apply_proxy_ignore_file(record)) return failed;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 
@@ -455,7 +456,7 @@ int http_get_url(CommandRecord& record) {
     if (int err = target.open(local_path)) {
       if (err == kLinkRefused) {
         write_failure(dest, "%s", refused_link_message().c_str());
-        return 77;
+        return kLocalFile;
       }
       write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
       return kHttpLocalFile;
@@ -516,7 +517,7 @@ int http_get_url(CommandRecord& record) {
         // Another try would get the same answer.
         write_failure(dest, "Could not resolve host [%s].", name.c_str());
         target.abort();
-        return 50;
+        return kNoConnection;
       }
       progress("Connect Error...");
       pause_ms(scaled_ms(kRetryPauseMs));
@@ -596,7 +597,7 @@ int http_get_url(CommandRecord& record) {
       if (next.empty() || next.size() > kUrlLimit) {
         write_failure(dest, "Invalid URL (%s).", response.location.c_str());
         target.abort();
-        return kHttpInvalidUrl;
+        return kInvalidUrl;
       }
       if (++redirects > kRedirectLimit) {
         write_failure(dest, "Too many redirects (%s).", next.c_str());
@@ -639,7 +640,7 @@ int http_get_url(CommandRecord& record) {
   }
   if (!connected && !final_response) {
     write_failure(dest, "A connection to the HTTP server could not be established.");
-    code = 50;
+    code = kNoConnection;
   }
   target.abort();
   return code;

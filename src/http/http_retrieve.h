@@ -9,18 +9,15 @@
 #include "core/command_record.h"
 #include "core/record_logins.h"
 #include "net/connection.h"
+#include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
 
 namespace brimlet {
 
-// Result codes beside 0, 20, 21, 50 and the HTTP status from 400 up.
-inline constexpr int kHttpNotResponding = 110;
-inline constexpr int kHttpLocalFile = 111;
-inline constexpr int kHttpInvalidUrl = 112;
-inline constexpr int kHttpTooManyRedirects = 113;
-// A response that breaks HTTP's framing: the code of a host that does not
-// answer properly, and never retried into the same file.
-inline constexpr int kHttpMalformed = kHttpNotResponding;
+// Results: 0, the codes of platform/exit_code.h for HTTP (a response that
+// breaks HTTP's framing is a host that does not answer properly,
+// kHttpNotResponding, never retried into the same file), or the HTTP status
+// from 400 up.
 
 // The driver: one URL, or one per "file:" record of the control file, each
 // record logged on as `logins` completes it.

@@ -12,6 +12,7 @@
 
 #include "net/limits.h"
 #include "net/resolver.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 
 namespace brimlet {
@@ -107,7 +108,7 @@ int connect_control(const std::string& host, int port, const std::string& shown_
     write_error(destination, "Could not resolve host [%s].", shown_host.c_str());
   else
     write_error(destination, "Could not connect to host [%s]", shown_host.c_str());
-  return 50;
+  return kNoConnection;
 }
 
 UniqueFd listen_on(const SocketAddress& local) {

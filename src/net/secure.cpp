@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "net/limits.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -24,7 +25,7 @@ int open_tls_client(const TlsSettings& settings, const char* destination, std::u
     write_error(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
                 out->failure_text().c_str());
   out.reset();
-  return kTlsCaFileCode;
+  return kLocalFile;
 }
 
 int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const char* destination, bool warn,
@@ -41,20 +42,20 @@ int start_tls(TlsClient& tls, Connection& connection, const std::string& host, c
       else
         write_error(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
                     tls.failure_text().c_str());
-      return kTlsCertificateCode;
+      return kTlsCertificate;
     case TlsFailure::setup:
     case TlsFailure::handshake:
     case TlsFailure::timed_out:
       break;
   }
   write_error(destination, "The TLS handshake with %s failed: %s.", host.c_str(), tls.failure_text().c_str());
-  return kTlsFailureCode;
+  return kTlsFailure;
 }
 
 int tls_refused(const char* destination, const char* protocol, const std::string& reply) {
   write_error(destination, "The %s server refused to start TLS: %s", protocol,
               reply.empty() ? "no reply" : reply.c_str());
-  return kTlsRefusedCode;
+  return kTlsRefused;
 }
 
 void hint_tls_if_wanted(const char* destination, std::string_view reply) {

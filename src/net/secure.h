@@ -1,8 +1,9 @@
 #pragma once
 // The steps every client takes to put TLS on a connection, with the
-// messages and result codes they share: 60 the certificate is not trusted
-// or names another host, 61 the handshake (or a read or write inside TLS)
-// failed, 62 the server refused to start TLS, 77 the CA file cannot be used.
+// messages and result codes they share: kTlsCertificate the certificate is
+// not trusted or names another host, kTlsFailure the handshake (or a read or
+// write inside TLS) failed, kTlsRefused the server refused to start TLS,
+// kLocalFile the CA file cannot be used.
 
 #include <memory>
 #include <string>
@@ -10,13 +11,9 @@
 
 #include "net/connection.h"
 #include "net/tls.h"
+#include "platform/exit_code.h"
 
 namespace brimlet {
-
-inline constexpr int kTlsCertificateCode = 60;
-inline constexpr int kTlsFailureCode = 61;
-inline constexpr int kTlsRefusedCode = 62;
-inline constexpr int kTlsCaFileCode = 77;
 
 // The run's TLS client; on failure the message names the CA file and why.
 int open_tls_client(const TlsSettings& settings, const char* destination, std::unique_ptr<TlsClient>& out);

@@ -10,6 +10,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -38,7 +39,7 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
   }
   if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
     write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-    return 182;
+    return kPop3NoReply;
   }
   if (!positive(reply)) {
     write_failure(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
@@ -55,7 +56,7 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
   const char* dest = record.message_file.c_str();
   const Deadline whole(scaled_ms(kListingSeconds * 1000));
-  int code = 0;
+  int code = kSuccess;
   std::size_t lines = 0;
   std::string line;
   for (;;) {
@@ -68,7 +69,7 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
         write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
       else
         write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-      return 182;
+      return kPop3NoReply;
     }
     if (line == ".") return code;
     // A listing longer than the mailbox is no listing of it; what follows
@@ -77,7 +78,7 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
       session.in_step = false;
       write_failure(dest, "The reply to the \"%s\" command lists more than %zu lines; the mailbox is not used.", name,
                     max_lines);
-      return 190;
+      return kPop3StatRefused;
     }
     std::string_view text = line;
     if (!text.empty() && text.front() == '.') text.remove_prefix(1);
@@ -108,11 +109,11 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
   std::string reply;
   if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
     write_failure(dest, "Host did not respond after connecting to POP3 server.");
-    return 182;
+    return kPop3NoReply;
   }
   if (!positive(reply)) {
     write_failure(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
-    return 50;
+    return kNoConnection;
   }
   if (record.tls_mode == kTlsYes) {
     // The user id and password go only over the encrypted connection; a
@@ -127,26 +128,26 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
   // value a command of its own.
   if (has_line_break(record.userid.view())) {
     write_failure(dest, "The user id holds a line break and is not sent to the POP3 server.");
-    return 180;
+    return kPop3UserRefused;
   }
-  int code = pop3_exchange(session, record, "USER", 180, "user " + record.userid.str(), reply);
+  int code = pop3_exchange(session, record, "USER", kPop3UserRefused, "user " + record.userid.str(), reply);
   if (code) return code;
   write_progress(dest, "Issuing Password");
   if (has_line_break(record.password.view())) {
     write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");
-    return 181;
+    return kPop3PassRefused;
   }
-  code = pop3_exchange(session, record, "PASS", 181, "pass " + record.password.str(), reply);
+  code = pop3_exchange(session, record, "PASS", kPop3PassRefused, "pass " + record.password.str(), reply);
   if (code) return code;
   write_progress(dest, "Logon Successful");
   return 0;
 }
 
-int pop3_count(Pop3Session& session, CommandRecord& record) {
+Result pop3_count(Pop3Session& session, CommandRecord& record) {
   write_progress(record.message_file.c_str(), "Counting available messages...");
   std::string reply;
-  int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
-  if (code) return code;
+  int code = pop3_exchange(session, record, "STAT", kPop3StatRefused, "stat", reply);
+  if (code) return {code};
   // A count no mailbox holds would have the client ask for messages that
   // do not exist, for ever.
   std::optional<StatReply> stat = parse_stat_reply(reply);
@@ -155,19 +156,19 @@ int pop3_count(Pop3Session& session, CommandRecord& record) {
   if (!stat || stat->count > kMaxMessages) {
     write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
                   reply.c_str());
-    return 190;
+    return {kPop3StatRefused};
   }
   if (stat->size >= 0) {
     std::int64_t size = stat->size / 1024;
     record.mail_size = static_cast<std::int32_t>(size > INT32_MAX ? INT32_MAX : size);
   }
-  return -static_cast<int>(stat->count);
+  return {kSuccess, static_cast<int>(stat->count)};
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
   write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
   std::string reply;
-  int code = pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  int code = pop3_exchange(session, record, "DELE", kPop3DeleRefused, "dele " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
   return code;
 }
@@ -195,7 +196,7 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   if (got && positive(reply)) return 0;
   write_failure(record.message_file.c_str(), "The server did not confirm the deletions (%s).",
                 got ? reply.c_str() : "no reply to QUIT");
-  return 193;
+  return kPop3DeleRefused;
 }
 
 int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
@@ -208,7 +209,7 @@ int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* 
         !wait_reply(session.connection, reply, kReplySeconds, true)) {
       write_failure(record.message_file.c_str(),
                     "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-      return 182;
+      return kPop3NoReply;
     }
     if (!positive(reply)) return failure_code;
   } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
@@ -240,16 +241,16 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
   int error = out.state.load(path, out.account);
   if (error == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error == EPERM) {
     write_failure(dest, "The record of retrieved mail %s belongs to another user; it is not used.", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error == EINVAL && out.state.bad_line() > 0) {
     write_failure(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.", path.c_str(),
                   out.state.bad_line());
-    return 77;
+    return kLocalFile;
   }
   if (error == EFBIG) {
     // Bigger than any record of a mailbox can grow.
@@ -261,11 +262,11 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
                     "The record of retrieved mail %s holds more ids of one account than a mailbox holds messages; "
                     "it is left as it is.",
                     path.c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error) {
     write_failure(dest, "Error opening local file (%s).", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   return 0;
 }
@@ -273,18 +274,18 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
   const char* dest = record.message_file.c_str();
   std::string reason;
-  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", listing.capacity(), [&](std::string_view line) {
+  int code = pop3_listing(session, record, "UIDL", kPop3StatRefused, "UIDL", listing.capacity(), [&](std::string_view line) {
     if (listing.add_line(line)) return true;
     reason = listing.error();
     return false;
   });
   if (code == 0 && !listing.finish()) {
     reason = listing.error();
-    code = 190;
+    code = kPop3StatRefused;
   }
-  if (code == 190 && !reason.empty()) {
+  if (code == kPop3StatRefused && !reason.empty()) {
     write_failure(dest, "The reply to the \"UIDL\" command is not usable: %s", reason.c_str());
-  } else if (code == 190 && session.in_step) {
+  } else if (code == kPop3StatRefused && session.in_step) {
     write_failure(dest, "NEWONLY(y) needs the unique ids of UIDL, which this server does not give.");
   }
   return code;
@@ -292,12 +293,13 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
 
 namespace {
 
-int count_waiting(CommandRecord& record);
+Result count_waiting(CommandRecord& record);
 int delete_listed(CommandRecord& record);
 
 // With a control file, one mailbox per "file:" record: each record's line
 // says what is done ("Counting", "Deleting") for which user.
-int each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing, int (*mailbox)(CommandRecord&)) {
+Result each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing,
+                    const std::function<Result(CommandRecord&)>& mailbox) {
   return for_each_mailbox_record(
       record, logins,
       [doing](int number, CommandRecord& copy) {
@@ -310,41 +312,43 @@ int each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing,
 }  // namespace
 
 // The waiting messages of all the mailboxes add up.
-int mail_waiting(CommandRecord& record, RecordLogins& logins) {
+Result mail_waiting(CommandRecord& record, RecordLogins& logins) {
   return record.control_file.empty() ? count_waiting(record)
                                       : each_mailbox(record, logins, "Counting", count_waiting);
 }
 
 int email_delete(CommandRecord& record, RecordLogins& logins) {
-  return record.control_file.empty() ? delete_listed(record)
-                                      : each_mailbox(record, logins, "Deleting", delete_listed);
+  if (record.control_file.empty()) return delete_listed(record);
+  return each_mailbox(record, logins, "Deleting", [](CommandRecord& copy) { return Result{delete_listed(copy)}; })
+      .code;
 }
 
 namespace {
 
-int count_waiting(CommandRecord& record) {
+Result count_waiting(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {
     const std::string path = new_mail_state_path(record, mail_file_name(record));
-    if (path.empty()) return 5;
-    if (int failed = load_new_mail_state(record, path, seen)) return failed;
+    if (path.empty()) return {kRefused};
+    if (int failed = load_new_mail_state(record, path, seen)) return {failed};
   }
   Pop3Session session;
-  int code = pop3_connect(session, record);
-  if (code == 0) code = pop3_count(session, record);
-  if (code <= 0 && new_only) {
+  Result result{pop3_connect(session, record)};
+  if (!result.failed()) result = pop3_count(session, record);
+  if (!result.failed() && new_only) {
     // Only the messages not retrieved before, and their own sizes.
     std::vector<int> fresh;
     std::int64_t bytes = 0;
-    if (code < 0) {
-      const int count = -code;
+    int code = kSuccess;
+    if (result.count > 0) {
+      const int count = result.count;
       UidlListing listing(count);
       code = pop3_unique_ids(session, record, listing);
       if (code == 0) fresh = listing.fresh_numbers(seen.state);
       if (code == 0 && !fresh.empty()) {
-        code = pop3_listing(session, record, "LIST", 190, "LIST", static_cast<std::size_t>(count),
+        code = pop3_listing(session, record, "LIST", kPop3StatRefused, "LIST", static_cast<std::size_t>(count),
                             [&](std::string_view line) {
                               std::optional<ListEntry> e = parse_list_line(line);
                               if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;
@@ -359,36 +363,36 @@ int count_waiting(CommandRecord& record) {
       else
         write_message(dest, "[%d] New mail messages are waiting, totalling %dk in size.",
                       static_cast<int>(fresh.size()), kilobytes);
-      code = -static_cast<int>(fresh.size());
     }
-  } else if (code <= 0) {
-    if (code == -1)
+    result = code == kSuccess ? Result{kSuccess, static_cast<int>(fresh.size())} : Result{code};
+  } else if (!result.failed()) {
+    if (result.count == 1)
       write_message(dest, "[1] Mail message is waiting, totalling %dk in size.", record.mail_size);
     else
-      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", -code, record.mail_size);
+      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", result.count, record.mail_size);
   }
   // Nothing was marked for deletion: the connection ends without "quit".
   session.connection.close();
-  return code;
+  return result;
 }
 
 int delete_listed(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   if (trimmed(record.message_numbers.view()).empty()) {
     write_failure(dest, "No mail messages were specified.");
-    return 200;
+    return kNoMessages;
   }
   Pop3Session session;
   int code = pop3_connect(session, record);
   int first_failure = 0;
   if (code == 0) {
-    code = pop3_count(session, record);
-    if (code == 0) {
+    const Result counted = pop3_count(session, record);
+    code = counted.code;
+    if (!counted.failed() && counted.count == 0) {
       write_failure(dest, "No mail messages were found.");
-      code = 200;
-    } else if (code < 0) {
-      const int count = -code;
-      code = 0;
+      code = kNoMessages;
+    } else if (!counted.failed()) {
+      const int count = counted.count;
       MessageSelection selection =
           names_whole_mailbox(record.message_numbers.view())
               ? MessageSelection::whole(count)
@@ -398,13 +402,13 @@ int delete_listed(CommandRecord& record) {
         int result = 0;
         if (!selection.in_mailbox(number)) {
           write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
-          result = 193;
+          result = kPop3DeleRefused;
         } else {
           result = pop3_delete_message(session, record, number, count);
           refusals = result ? refusals + 1 : 0;
         }
         if (result && !first_failure) first_failure = result;
-        if (result == 182) break;  // no reply: later replies would be out of step
+        if (result == kPop3NoReply) break;  // no reply: later replies would be out of step
         // A server that refuses message after message is not asked for
         // every number it announced.
         if (refusals >= 3) {

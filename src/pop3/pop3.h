@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/command_record.h"
+#include "core/exit_status.h"
 #include "core/record_logins.h"
 #include "mailbox/mail_lock.h"
 #include "mailbox/uid_state.h"
@@ -37,9 +38,9 @@ inline constexpr std::int64_t kMaxMessages = 1000000;
 
 int pop3_connect(Pop3Session& session, CommandRecord& record);
 int pop3_logon(Pop3Session& session, CommandRecord& record);
-// The number of waiting messages negated (0 or less), with `mail_size` in
-// kilobytes; else 190 or 182.
-int pop3_count(Pop3Session& session, CommandRecord& record);
+// The number of waiting messages, with `mail_size` in kilobytes; or the
+// failure kPop3StatRefused or kPop3NoReply.
+Result pop3_count(Pop3Session& session, CommandRecord& record);
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count);
 
 // Sends "quit" and closes the connection (only closes it when the session
@@ -86,16 +87,18 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
 // mailbox's) or 182.
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing);
 
-int pop3_retrieve_mailbox(CommandRecord& record);
+// One mailbox into its mail file: the messages retrieved, or the first
+// failure.
+Result pop3_retrieve_mailbox(CommandRecord& record);
 
 // A POP3 command with a control file: `mailbox` once per "file:" record
 // (its name the mail file, then its keywords), each on its own copy of the
 // record, logged on as `logins` completes it (core/record_logins.h);
 // `begin` readies the copy and writes the record's line first. The counts of the mailboxes
-// (negated, as `mailbox` returns them) add up; a record that fails, or is
-// refused, ends the run with its code instead, the first one.
-int for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
-                            const std::function<void(int number, CommandRecord& copy)>& begin,
-                            const std::function<int(CommandRecord& copy)>& mailbox);
+// add up; a record that fails, or is refused, ends the run with its code
+// instead, the first one.
+Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
+                               const std::function<void(int number, CommandRecord& copy)>& begin,
+                               const std::function<Result(CommandRecord& copy)>& mailbox);
 
 }  // namespace brimlet

@@ -22,6 +22,7 @@
 #include "mailbox/mbox_writer.h"
 #include "net/connection.h"
 #include "net/limits.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
 #include "pop3/message_receiver.h"
@@ -45,15 +46,13 @@ constexpr std::size_t kWindow = 16;
 constexpr int kRefusalLimit = 3;
 // A capability listing longer than this is no capability listing.
 constexpr std::size_t kCapaLineLimit = 1000;
-// A mail file or record another run holds after the wait.
-constexpr int kLockedCode = 202;
 // The header lines of HEADERS(y) end here unless MAXSIZE says otherwise.
 constexpr std::int64_t kHeaderLimit = 1024 * 1024;
 
 // The message of a path through a link another user planted; its code.
 int refused_link(const char* dest) {
   write_failure(dest, "%s", refused_link_message().c_str());
-  return 77;
+  return kLocalFile;
 }
 
 enum class MailKind {
@@ -91,7 +90,7 @@ class MessageWriter {
       maildir_ = std::make_unique<MaildirMessage>();
       if (maildir_->open(box_) != 0) {
         write_failure(dest, "Error writing message text to local file.");
-        return 201;
+        return kMailFileNotWritten;
       }
       return 0;
     }
@@ -102,11 +101,11 @@ class MessageWriter {
     if (error == ESTALE) {
       write_failure(dest, "The mail file %s was replaced by another program during the run; the message was not stored.",
                     path_.c_str());
-      return 201;
+      return kMailFileNotWritten;
     }
     if (error != 0) {
       write_failure(dest, "Error writing message text to local file.");
-      return 201;
+      return kMailFileNotWritten;
     }
     sink_.begin();
     if (kind_ == MailKind::console) {
@@ -148,7 +147,7 @@ class MessageWriter {
     if (!kept) {
       abort();
       write_failure(record_.message_file.c_str(), "Error writing message text to local file.");
-      return 201;
+      return kMailFileNotWritten;
     }
     return 0;
   }
@@ -218,7 +217,7 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
     }
     if (error != 0) {
       write_failure(dest, "Error opening local file (%s).", path.c_str());
-      return 201;
+      return kMailFileNotWritten;
     }
     return 0;
   }
@@ -235,7 +234,7 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
     error = EISDIR;
   if (error != 0) {
     write_failure(dest, "Error writing message text to local file.");
-    return 201;
+    return kMailFileNotWritten;
   }
   return 0;
 }
@@ -250,7 +249,7 @@ int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const U
   StateFileLock::Rewrite turn = seen.lock.rewrite(scaled_ms(kLockWaitSeconds * 1000));
   if (seen.lock.held() && !turn.held()) {
     write_failure(dest, "Error writing local file (%s): another run kept it locked.", seen.state.path().c_str());
-    return 77;
+    return kLocalFile;
   }
   const int error = seen.state.save(listing, drop_gone, added);
   if (error == 0) return 0;
@@ -260,7 +259,7 @@ int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const U
                   seen.state.path().c_str(), seen.state.bad_line());
   else
     write_failure(dest, "Error writing local file (%s).", seen.state.path().c_str());
-  return 77;
+  return kLocalFile;
 }
 
 // One mailbox's retrieval after the count: requests go out (ahead of their
@@ -285,16 +284,16 @@ class MailboxRun {
     if (lock.held()) sink_.expect_file(lock.device(), lock.inode());
   }
 
-  // The first failure's code, else the number of messages retrieved,
-  // negated.
-  int run(MessageSelection& selection, bool pipelining) {
+  // The first failure, else the number of messages retrieved.
+  Result run(MessageSelection& selection, bool pipelining) {
     count_ = selection.count();
     window_ = pipelining ? kWindow : 1;
     retrieve(selection);
     finish();
     int quit = pop3_quit(session_, record_);
     fail(quit);
-    return first_failure_ ? first_failure_ : -retrieved_;
+    if (first_failure_) return {first_failure_};
+    return {kSuccess, retrieved_};
   }
 
  private:
@@ -303,7 +302,7 @@ class MailboxRun {
   void fail(int code) {
     if (code && !first_failure_) first_failure_ = code;
   }
-  int refused_code() const { return record_.headers ? 191 : 192; }
+  int refused_code() const { return record_.headers ? kPop3TopRefused : kPop3RetrRefused; }
   const char* dest() const { return record_.message_file.c_str(); }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
@@ -323,7 +322,7 @@ class MailboxRun {
     write_failure(dest(),
                   "The POP3 server is out of step with the requests (%s); the connection is closed without QUIT.",
                   what.c_str());
-    lose(r.kind == Kind::dele ? 193 : refused_code());
+    lose(r.kind == Kind::dele ? kPop3DeleRefused : refused_code());
   }
 
   // Sends what waits in `todo` while the window has room; false when the
@@ -415,7 +414,7 @@ class MailboxRun {
         return out_of_step(r, "the reply to \"LIST " + std::to_string(r.number) + "\" was " + shown_text(reply));
       default:
         write_failure(dest(), "Host did not respond after issuing the \"LIST\" command to POP3 server.");
-        return lose(182);
+        return lose(kPop3NoReply);
     }
   }
 
@@ -453,7 +452,7 @@ class MailboxRun {
                                   shown_text(reply));
       default:
         write_failure(dest(), "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
-        return lose(182);
+        return lose(kPop3NoReply);
     }
     refusals_ = 0;
     std::size_t paren = reply.find('(');
@@ -497,14 +496,14 @@ class MailboxRun {
                                     std::to_string(responses_.octets().received()));
         case ResponseEnd::timed_out:
           write_failure(dest(), "Host is not responding.");
-          return lose(182);
+          return lose(kPop3NoReply);
         case ResponseEnd::too_slow:
           write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
                         command, number, kReplySeconds);
-          return lose(182);
+          return lose(kPop3NoReply);
         default:
           write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
-          return lose(182);
+          return lose(kPop3NoReply);
       }
     }
     // The first response after the stream was known in step is its
@@ -531,7 +530,7 @@ class MailboxRun {
     batch_.commit([&](int number, bool ok) {
       if (ok) return kept(number);
       write_failure(dest(), "Error writing message text to local file.");
-      fail(201);
+      fail(kMailFileNotWritten);
     });
   }
 
@@ -551,7 +550,7 @@ class MailboxRun {
       int error = kind_ == MailKind::maildir ? box_.sync_new() : sink_.sync_kept();
       if (error != 0) {
         write_failure(dest(), "Error writing message text to local file.");
-        fail(201);
+        fail(kMailFileNotWritten);
         return;
       }
     }
@@ -569,7 +568,7 @@ class MailboxRun {
     while (!lost_) {
       if (!send_ahead()) {
         write_failure(dest(), "Error issuing the \"DELE\" command to POP3 server.");
-        return lose(193);
+        return lose(kPop3DeleRefused);
       }
       if (sent_.empty()) return;
       Pop3Request r = sent_.front();
@@ -582,13 +581,13 @@ class MailboxRun {
           break;
         case ResponseEnd::negative:
           write_failure(dest(), "Unexpected POP3 error while issuing \"DELE\" command: %s", reply.c_str());
-          fail(193);
+          fail(kPop3DeleRefused);
           break;
         case ResponseEnd::out_of_step:
           return out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
         default:
           write_failure(dest(), "Host did not respond after issuing the \"DELE\" command to POP3 server.");
-          return lose(182);
+          return lose(kPop3NoReply);
       }
       if (!quiet_when_none_due(r)) return;
     }
@@ -642,7 +641,7 @@ MessageSelection selection_of(const CommandRecord& record, int count, std::vecto
 
 }  // namespace
 
-int pop3_retrieve_mailbox(CommandRecord& record) {
+Result pop3_retrieve_mailbox(CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   const std::string mail_file = mail_file_name(record);
   const MailKind kind = kind_of(record, mail_file);
@@ -652,23 +651,23 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   if (kind == MailKind::maildir && record.replace) {
     write_failure(dest, "REPLACE(y) does not apply to a Maildir (%s): its messages are never removed.",
                   mail_file.c_str());
-    return 5;
+    return {kRefused};
   }
   std::string state_path;
   if (new_only) {
     state_path = new_mail_state_path(record, mail_file);
-    if (state_path.empty()) return 5;
+    if (state_path.empty()) return {kRefused};
   }
   if (new_only) {
     // A record behind a planted link is refused before anything is made
     // beside it.
     WalkedPath walked;
     if (walk_local_path(state_path, walked) == kLinkRefused) {
-      return refused_link(dest);
+      return {refused_link(dest)};
     }
   }
   Maildir box;
-  if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;
+  if (int failed = check_mail_file(record, kind, mail_file, box)) return {failed};
   // Another run into the same mail file (or of the same account into the
   // same record) goes first: this one waits for it, a bounded time, before
   // anything is read or sent.
@@ -677,14 +676,14 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     int error = mail_lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
     if (error == kLockBusy) {
       write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
-      return kLockedCode;
+      return {kMailLocked};
     }
     if (error == kLinkRefused) {
-      return refused_link(dest);
+      return {refused_link(dest)};
     }
     if (error != 0) {
       write_failure(dest, "Error writing message text to local file.");
-      return 201;
+      return {kMailFileNotWritten};
     }
   }
   NewMailState seen;
@@ -694,23 +693,23 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     if (error == kLockBusy) {
       write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
                     state_path.c_str(), account.c_str());
-      return kLockedCode;
+      return {kMailLocked};
     }
     if (error == kLinkRefused) {
-      return refused_link(dest);
+      return {refused_link(dest)};
     }
     if (error != 0) {
       write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
-      return 77;
+      return {kLocalFile};
     }
-    if (int failed = load_new_mail_state(record, state_path, seen)) return failed;
+    if (int failed = load_new_mail_state(record, state_path, seen)) return {failed};
   }
 
   Pop3Session session;
   int code = pop3_connect(session, record);
   if (code != 0) {
     pop3_quit(session, record);
-    return code;
+    return {code};
   }
   if (record.replace && mail_lock.held()) {
     // Emptied, not removed: the lock stays on the file that keeps the name.
@@ -718,7 +717,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     if (!mail_lock.empty_file()) {
       write_failure(dest, "Error writing message text to local file.");
       pop3_quit(session, record);
-      return 201;
+      return {kMailFileNotWritten};
     }
   } else if (record.replace && !is_console_name(mail_file)) {
     // Removed where the walk under the link rule leads, never through a
@@ -730,18 +729,18 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
         ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
     }
   }
-  code = pop3_count(session, record);
-  if (code > 0) {
+  const Result counted = pop3_count(session, record);
+  if (counted.failed()) {
     pop3_quit(session, record);
-    return code;
+    return counted;
   }
-  const int count = -code;
+  const int count = counted.count;
   UidlListing listing(new_only ? count : 0);
   std::vector<int> fresh;
   if (new_only && count > 0) {
     if (int failed = pop3_unique_ids(session, record, listing)) {
       pop3_quit(session, record);
-      return failed;
+      return {failed};
     }
     fresh = listing.fresh_numbers(seen.state);
   } else {
@@ -752,10 +751,10 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     code = 0;  // a list that names no message
     if (count == 0) {
       write_failure(dest, "No mail messages were found.");
-      code = 200;
+      code = kNoMessages;
     } else if (new_only) {
       write_failure(dest, "No new mail messages were found.");
-      code = 200;
+      code = kNoMessages;
     }
     if (new_only) {
       // Ids of messages gone from the server are dropped even so.
@@ -763,7 +762,7 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
       if (code == 0) code = saved;
     }
     int quit = pop3_quit(session, record);
-    return code ? code : quit;
+    return {code ? code : quit};
   }
   // Requests go out ahead of their responses only where the server says
   // it takes them so (RFC 2449); for a single message there is nothing to
@@ -778,9 +777,9 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
           return true;
         },
         true);
-    if (!session.in_step || capa == 182 || capa == 190) {
+    if (!session.in_step || capa == kPop3NoReply || capa == kPop3StatRefused) {
       pop3_quit(session, record);
-      return capa;
+      return {capa};
     }
     pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
   }
@@ -788,9 +787,9 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   return run.run(selection, pipelining);
 }
 
-int for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
-                            const std::function<void(int number, CommandRecord& copy)>& begin,
-                            const std::function<int(CommandRecord& copy)>& mailbox) {
+Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
+                               const std::function<void(int number, CommandRecord& copy)>& begin,
+                               const std::function<Result(CommandRecord& copy)>& mailbox) {
   int total = 0;
   int rc = run_control_records(
       record, "file:", RecordForm::one_name_with_keywords, true,
@@ -802,17 +801,15 @@ int for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
         if (int failed = logins.complete(copy, fields.rest)) return failed;
         begin(number, copy);
         FailureSubject subject(copy.local_file.str());
-        int result = mailbox(copy);
-        if (result <= 0) {
-          total += result;
-          return 0;
-        }
-        return result;
+        const Result result = mailbox(copy);
+        if (!result.failed()) total += result.count;
+        return result.code;
       });
-  return rc != 0 ? rc : total;
+  if (rc != kSuccess) return {rc};
+  return {kSuccess, total};
 }
 
-int email_retrieve(CommandRecord& record, RecordLogins& logins) {
+Result email_retrieve(CommandRecord& record, RecordLogins& logins) {
   if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
   return for_each_mailbox_record(
       record, logins,

@@ -19,6 +19,7 @@
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/text_file.h"
@@ -40,11 +41,6 @@ constexpr int kDataSeconds = 120;
 constexpr int kEndOfDataSeconds = 600;
 
 const char* const kMailer = "Brimlet Version 1.0c";
-
-// The server refused HELO or EHLO, and AUTH failed (or was not sent in
-// clear).
-constexpr int kHelloRefusedCode = 155;
-constexpr int kAuthRefusedCode = 154;
 
 // A value names a file when it opens as one (`file` then holds it);
 // backslashes are separators. A file behind a link another user planted is
@@ -150,7 +146,7 @@ int authenticate_with(const CommandRecord& record, Connection& connection, const
   auto read = [&] { return read_whole_reply(connection, kCommandSeconds, reply); };
   auto refused = [&] {
     write_failure(dest, "SMTP AUTH refused: %s", reply.empty() ? "no reply" : reply.c_str());
-    return kAuthRefusedCode;
+    return kSmtpAuthRefused;
   };
   const std::string user = record.userid.str();
   const std::string password = record.password.str();
@@ -177,13 +173,13 @@ int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& conn
   const char* dest = record.message_file.c_str();
   std::vector<std::string> lines;
   std::string first;
-  auto hello = [&] {
+  auto hello = [&]() -> int {
     if (ehlo(connection, lines, first) && first.compare(0, 3, "250") == 0) {
       offered = SmtpCapabilities(lines);
       return 0;
     }
     write_failure(dest, "SMTP error: %s", first.empty() ? "no reply from host to \"EHLO\"." : first.c_str());
-    return kHelloRefusedCode;
+    return kSmtpHelloRefused;
   };
   if (int failed = hello()) return failed;
   if (record.tls_mode == kTlsYes) {
@@ -212,7 +208,7 @@ class MessageText {
       file_ = opens_as_file(record.note_file.str(), path_, fd_, refused);
       if (!file_ && !refused) {
         write_failure(record.message_file.c_str(), "Error opening local file (%s).", path_.c_str());
-        return 77;
+        return kLocalFile;
       }
     } else {
       file_ = opens_as_file(record.note_text.str(), path_, fd_, refused);
@@ -220,7 +216,7 @@ class MessageText {
     }
     if (refused) {
       write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
-      return 77;
+      return kLocalFile;
     }
     return 0;
   }
@@ -296,7 +292,7 @@ int smtp_send_message(CommandRecord& record) {
   bool recipient_file = opens_as_file(record.mail_to.str(), path, recipient_fd, refused);
   if (refused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   std::vector<std::string> recipients;  // the recipient file's lines, as written
   int break_line = 0;                   // the first line that holds a line break
@@ -322,18 +318,18 @@ int smtp_send_message(CommandRecord& record) {
     write_failure(dest, "SMTP error: the %s holds a control character; the message was not sent.", what);
     return code;
   };
-  if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
-  if (!recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
-  if (break_line) return refuse("recipient file", 151);
-  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
-  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
-  if (!recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
+  if (has_line_break(record.mail_from.view())) return refuse("FROM value", kSmtpMailFromRefused);
+  if (!recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", kSmtpRcptRefused);
+  if (break_line) return refuse("recipient file", kSmtpRcptRefused);
+  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", kSmtpMessageRefused);
+  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", kSmtpMailFromRefused);
+  if (!recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", kSmtpRcptRefused);
   if (control_line) {
     write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
                   "not sent.", control_line, path.c_str());
-    return 151;
+    return kSmtpRcptRefused;
   }
-  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
+  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", kSmtpMessageRefused);
 
   // Every address is one mailbox of RFC 5321 before anything is sent: text
   // that is not (a blank, a ">" outside quotes) would turn into ESMTP
@@ -341,7 +337,7 @@ int smtp_send_message(CommandRecord& record) {
   const std::string from = checked_address(record.mail_from.view());
   if (from.empty()) {
     write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", record.mail_from.c_str());
-    return 150;
+    return kSmtpMailFromRefused;
   }
   // One RCPT TO for each address: a TO value or a line of the recipient
   // file may name several, separated by commas.
@@ -351,14 +347,14 @@ int smtp_send_message(CommandRecord& record) {
       std::string address = checked_address(mailbox);
       if (address.empty()) {
         write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
-        return 151;
+        return kSmtpRcptRefused;
       }
       addresses.push_back(address);
     }
   }
   if (addresses.empty()) {
     write_failure(dest, "SMTP error: the message names no recipient; it was not sent.");
-    return 151;
+    return kSmtpRcptRefused;
   }
 
   // The text is read once before anything is sent: its encoding is named
@@ -371,7 +367,7 @@ int smtp_send_message(CommandRecord& record) {
         return true;
       })) {
     write_failure(dest, "Error reading local file (%s).", text.path().c_str());
-    return 77;
+    return kLocalFile;
   }
   scan.finish();
 
@@ -383,11 +379,11 @@ int smtp_send_message(CommandRecord& record) {
     write_failure(dest,
                   "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
                   "the user id; the message was not sent.");
-    return kAuthRefusedCode;
+    return kSmtpAuthRefused;
   }
   if (authenticate && (has_line_break(record.userid.view()) || has_line_break(record.password.view()))) {
     write_failure(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
-    return kAuthRefusedCode;
+    return kSmtpAuthRefused;
   }
   std::unique_ptr<TlsClient> tls;  // outlives the connection it secures
   if (secure) {
@@ -406,11 +402,11 @@ int smtp_send_message(CommandRecord& record) {
   if (!read_whole_reply(sock, kCommandSeconds, reply)) {
     write_failure(dest, "Host did not respond after connecting to SMTP server.");
     sock.close();
-    return 50;
+    return kNoConnection;
   }
   if (reply.compare(0, 3, "220") != 0) {
     write_failure(dest, "Unexpected SMTP error while connecting to server: %s", reply.c_str());
-    code = 50;
+    code = kNoConnection;
   }
 
   SmtpCapabilities offered;
@@ -419,7 +415,7 @@ int smtp_send_message(CommandRecord& record) {
     code = extended_hello(record, *tls, sock, offered);
   } else if (!code) {
     bool got = smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kHelloRefusedCode);
+    code = judge(record, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kSmtpHelloRefused);
   }
 
   // 8-bit text goes as it is to a server that takes it (after HELO that is
@@ -431,18 +427,18 @@ int smtp_send_message(CommandRecord& record) {
     std::string mail = "MAIL FROM:<" + from + ">";
     if (extended && encoding == BodyEncoding::eight_bit) mail += " BODY=8BITMIME";
     got = smtp_command(sock, mail, kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
+    code = judge(record, got, reply, accepted(reply), "MAIL FROM", kSmtpMailFromRefused);
   }
 
   for (const auto& target : addresses) {
     if (code) break;
     got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "RCPT TO", 151);
+    code = judge(record, got, reply, accepted(reply), "RCPT TO", kSmtpRcptRefused);
   }
 
   if (!code) {
     got = smtp_command(sock, "DATA", kDataSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "354") == 0, "DATA", 152);
+    code = judge(record, got, reply, reply.compare(0, 3, "354") == 0, "DATA", kSmtpDataRefused);
   }
 
   if (!code) {
@@ -476,14 +472,14 @@ int smtp_send_message(CommandRecord& record) {
       // server drops the transaction.
       write_failure(dest, "Error reading local file (%s).", text.path().c_str());
       sock.close();
-      return 77;
+      return kLocalFile;
     }
 
     write_progress(dest, "Sending message...");
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
     got = sent && smtp_command(sock, ".", kEndOfDataSeconds, false, reply);
-    code = judge(record, got, reply, accepted(reply), ".", 153);
+    code = judge(record, got, reply, accepted(reply), ".", kSmtpMessageRefused);
     if (!code) write_progress(dest, "Message was sent successfully.");
   }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 #include "support/console_text.h"
@@ -88,7 +89,7 @@ int check_message_file(const char* destination) {
       (err != 0 || judge_for_writing(walked.dir.get(), walked.dir_path, walked.name) != kLinkRefused))
     return 0;
   show_on_console(refused_link_message());
-  return 77;
+  return kLocalFile;
 }
 
 Destination destination_kind(std::string_view destination) {

@@ -3,6 +3,7 @@
 // control-file records completed by the front end's prompts.
 
 #include "core/command_record.h"
+#include "core/exit_status.h"
 #include "front/resolve.h"
 
 namespace brimlet {
@@ -10,6 +11,14 @@ namespace brimlet {
 inline int run_driver(int (*driver)(CommandRecord&, RecordLogins&), CommandRecord& record) {
   PromptedLogins logins(record);
   return driver(record, logins);
+}
+
+// A count's driver (MAILWAITING, EMAIL RETRIEVE) in one number, as the cases
+// read it: the failure's code, else the count negated (0 and below).
+inline int run_driver(Result (*driver)(CommandRecord&, RecordLogins&), CommandRecord& record) {
+  PromptedLogins logins(record);
+  const Result result = driver(record, logins);
+  return result.failed() ? result.code : -result.count;
 }
 
 }  // namespace brimlet

@@ -92,7 +92,7 @@ void check_keyword_effects(const CommandRecord& b, const CommandRecord& a) {
   check_fields_terminated(a);
   FUZZ_CHECK(a.redirect_location == b.redirect_location.view(), "no keyword sets the redirect");
   FUZZ_CHECK(a.mail_size == b.mail_size && a.record_count == b.record_count &&
-                 a.http_status == b.http_status && a.list_mode == b.list_mode,
+                 a.http_status == b.http_status,
              "run-time fields untouched");
   FUZZ_CHECK(a.operation == b.operation, "operation untouched");
   for (auto [after, before] : {std::pair{a.headers, b.headers}, std::pair{a.delete_after, b.delete_after},

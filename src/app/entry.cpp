@@ -85,8 +85,8 @@ const Handler kFtpHandlers[] = {
     {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, [](CommandRecord& r) { r.local_file.set("*"); },
      nullptr, run<run_ftp_retrieve>, nullptr, false},
     {{"RETRIEVEALL", "RETRALL", "GETALL"}, Operation::ftp_retrieve_all,
-     [](CommandRecord& r) { r.host_file.set("**"); }, since_step, run<run_ftp_retrieve_all>, nullptr, false},
-    {{"LIST", "DIR"}, Operation::ftp_list, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run<run_ftp_retrieve>,
+     [](CommandRecord& r) { r.host_file.set_default(); }, since_step, run<run_ftp_retrieve_all>, nullptr, false},
+    {{"LIST", "DIR"}, Operation::ftp_list, no_presets, list_step, run<run_ftp_retrieve>,
      nullptr, false},
     {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, [](CommandRecord& r) { r.local_file.set("*"); },
      nullptr, run<run_ftp_delete>, nullptr, false},
@@ -95,14 +95,14 @@ const Handler kFtpHandlers[] = {
     {{"RENAME", "REN", "RE"}, Operation::ftp_rename, no_presets, nullptr, run<run_ftp_rename>, nullptr, false},
     {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"}, Operation::ftp_sync_host,
      [](CommandRecord& r) {
-       r.host_file.set("//");
+       r.host_file.set_default();
        r.local_file.set("*");
      },
      nullptr, run<run_ftp_sync_host>, nullptr, false},
     {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"}, Operation::ftp_sync_local,
      [](CommandRecord& r) {
-       r.local_file.set(".");
-       r.host_file.set("**");
+       r.local_file.set_default();
+       r.host_file.set_default();
      },
      nullptr, run<run_ftp_sync_local>, nullptr, false},
 };

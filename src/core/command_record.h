@@ -45,7 +45,6 @@ struct CommandRecord {
   std::int32_t http_status;
   std::int32_t name_case;
   std::int32_t ascii_mode;
-  std::int32_t list_mode;
   Operation operation;  // set by the Handler row before anything else
   std::int32_t replace;
   std::int32_t headers;

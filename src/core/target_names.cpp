@@ -67,7 +67,7 @@ std::string short_form(const std::string& name) {
 }
 }  // namespace
 
-bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path) {
+bool local_target_name(std::string_view local_dir, std::string& output, std::string_view host_path) {
   std::size_t slash = host_path.rfind('/');
   std::string name(slash == std::string_view::npos ? host_path : host_path.substr(slash + 1));
   std::size_t first = name.find_first_not_of('.');
@@ -77,7 +77,7 @@ bool local_target_name(const CommandRecord& record, std::string& output, std::st
   if (!is_safe_local_name(name)) return false;
   // The short form is only needed where the file system cannot hold the
   // name; nothing is created to find out.
-  std::string dir = record.local_dir.empty() ? std::string(".") : record.local_dir.str();
+  std::string dir = local_dir.empty() ? std::string(".") : std::string(local_dir);
   long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (max <= 0) max = 255;
   if (name.size() > static_cast<std::size_t>(max)) output = short_form(name);

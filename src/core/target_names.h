@@ -22,7 +22,7 @@ int apply_proxy_ignore_file(CommandRecord& record, bool* listed = nullptr);
 // derived name would not stay one plain name inside `local_dir` (it holds
 // "\", a control character, or is "." or ".."); `output` then holds it as
 // derived, for the caller's message.
-bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path);
+bool local_target_name(std::string_view local_dir, std::string& output, std::string_view host_path);
 
 // The local path of a name derived from what a server sent (a listing, a
 // URL): `name` inside `local_dir`, and always a file, so a name "con" is

@@ -216,7 +216,7 @@ int other_prompts(CommandRecord& r, Protocol op, const char* service) {
   if (rc == 0 && login && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
-  if (rc == 0 && r.host_file.empty() && r.operation != Operation::ftp_send_all && !pop3 && r.record_count == 0) {
+  if (rc == 0 && r.host_file.missing() && r.operation != Operation::ftp_send_all && !pop3 && r.record_count == 0) {
     std::string text;
     if (r.operation == Operation::ftp_rename)
       text = with_service("Please enter the %s source file name:\n", service);
@@ -230,7 +230,7 @@ int other_prompts(CommandRecord& r, Protocol op, const char* service) {
       text = with_service("Please enter the %s host file name:\n", service);
     rc = prompt(r.host_file, text, Echo::shown, "HOSTFILE");
   }
-  if (rc == 0 && r.local_file.empty() && r.operation != Operation::ftp_retrieve_all && (!pop3 || r.operation == Operation::email_retrieve) &&
+  if (rc == 0 && r.local_file.missing() && r.operation != Operation::ftp_retrieve_all && (!pop3 || r.operation == Operation::email_retrieve) &&
       r.record_count == 0) {
     std::string text;
     if (r.operation == Operation::ftp_rename)
@@ -572,11 +572,11 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
 
   // 8. Synchronisation without records takes its names from the directories.
   if (r.record_count == 0 && is_sync(r.operation)) {
-    if (!r.host_dir.empty() && r.host_file.empty()) {
+    if (!r.host_dir.empty() && r.host_file.missing()) {
       r.host_file.set(r.host_dir.view());
       r.host_dir.clear();
     }
-    if (!r.local_dir.empty() && r.local_file.empty()) {
+    if (!r.local_dir.empty() && r.local_file.missing()) {
       r.local_file.set(r.local_dir.view());
       r.local_dir.clear();
     }

@@ -58,6 +58,22 @@ void keep_first_failure(int& result, int code) {
   if (result == 0) result = code;
 }
 
+// One file of the batch: its two names, and what every transfer of the
+// record shares (the type and the SITE command after it). The names are
+// held to what the user could have given; false after the refusal.
+bool batch_transfer(const CommandRecord& record, const std::string& local_path, const std::string& host_path,
+                    TransferSpec& spec, bool host_first = false) {
+  const bool fit = host_first ? name_fits(record, host_path, "HOSTFILE") && name_fits(record, local_path, "LOCALFILE")
+                              : name_fits(record, local_path, "LOCALFILE") && name_fits(record, host_path, "HOSTFILE");
+  if (!fit) return false;
+  spec = TransferSpec{};
+  spec.host_path = host_path;
+  spec.local_path = local_path;
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return true;
+}
+
 // The lines of a listing file, up to its first empty one.
 std::vector<std::string> read_listing(int listing_fd) {
   std::vector<std::string> lines;
@@ -92,7 +108,7 @@ int make_local_directory(const char* dest, const std::string& path) {
 }
 
 // A directory the host does not have yet. 0 or 86.
-int make_host_directory(FtpSession& session, CommandRecord& record, const std::string& path) {
+int make_host_directory(FtpSession& session, const CommandRecord& record, const std::string& path) {
   std::string reply;
   int sent = ftp_command(session, record, reply, "MKD " + path);
   if (sent == kReplied && reply_is(reply, "257")) {
@@ -134,7 +150,7 @@ std::string directory_entry_name(const std::string& line) {
 // The host directory `path` and every missing parent, parent first: each
 // level is looked up in its parent's listing, and the first missing one
 // and all below it are made. An existing level is not an error. 0 or 86.
-int make_host_directory_path(FtpSession& session, CommandRecord& record, const std::string& path) {
+int make_host_directory_path(FtpSession& session, const CommandRecord& record, const std::string& path) {
   std::string parent = !path.empty() && path[0] == '/' ? "/" : "";
   bool missing = false;
   std::size_t pos = 0;
@@ -210,11 +226,10 @@ int count_matching_local_files(const CommandRecord& record, const std::string& p
   return count;
 }
 
-int send_all_matching(FtpSession& session, CommandRecord& record) {
+int send_all_matching(FtpSession& session, const CommandRecord& record) {
   const char* dest = record.message_file.c_str();
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
-  record.local_dir.clear();
   std::string directory = local_directory_part(pattern);
   write_progress(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
@@ -228,29 +243,33 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
-    if (!store_name(record, record.local_file, join_local(directory, state.name), "LOCALFILE") ||
-        !store_name(record, record.host_file, case_converted(record, state.name), "HOSTFILE")) {
+    TransferSpec spec;
+    const std::string local = join_local(directory, state.name);
+    const std::string host = case_converted(record, state.name);
+    if (!batch_transfer(record, local, host, spec)) {
       keep_first_failure(result, kRefused);
       continue;
     }
+    spec.host_path = host_path_of(record, host);
     ++number;
-    write_message(dest, "Sending [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_store(session, record));
+    write_message(dest, "Sending [%d of %d] --> %s", number, n, local.c_str());
+    keep_first_failure(result, ftp_store(session, record, spec));
   }
   find_close(state);
   return result;
 }
 
-int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
+int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  if (record.host_file == "**") record.host_file.clear();
+  // Without a host file, every file of the directory (a "**" typed reads
+  // the same).
+  const std::string given = record.host_file == "**" ? std::string() : record.host_file.str();
   std::string path, directory;
   if (!record.host_dir.empty()) {
     directory = record.host_dir.str();
-    path = record.host_file.empty() ? directory : directory + "/" + record.host_file.str();
-    record.host_dir.clear();
+    path = given.empty() ? directory : directory + "/" + given;
   } else {
-    path = record.host_file.str();
+    path = given;
   }
   if (path.find('/') != std::string::npos && !equals_ignore_case(path, directory)) {
     directory = path;
@@ -285,7 +304,6 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
     write_message(dest, "[%d] host files found.", count);
   }
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
-  record.list_mode = 0;
   int result = 0;
   int number = 0;
   for (const std::string& name : names) {
@@ -295,14 +313,20 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
       keep_first_failure(result, kLocalFile);
       continue;
     }
-    if (!store_name(record, record.host_file, join_host(directory, name), "HOSTFILE")) {
+    const std::string host = join_host(directory, name);
+    if (!name_fits(record, host, "HOSTFILE")) {
       keep_first_failure(result, kRefused);
       continue;
     }
-    record.local_file.set("*");
+    // Each file is named after its host file, in the local directory.
+    TransferSpec spec;
+    spec.host_path = host;
+    spec.local_dir = record.local_dir.str();
+    spec.ascii = record.ascii_mode != 0;
+    spec.site_command = record.site_command.str();
     ++number;
-    write_message(dest, "Retrieving [%d of %d] --> %s", number, count, record.host_file.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record));
+    write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
+    keep_first_failure(result, ftp_retrieve(session, record, spec));
   }
   return result;
 }
@@ -407,7 +431,7 @@ std::vector<std::string> local_subdirectories(const CommandRecord& record, const
 
 // SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
 // its host listing fetched once, missing host directories made.
-int update_host_tree(FtpSession& session, CommandRecord& record, const std::string& root,
+int update_host_tree(FtpSession& session, const CommandRecord& record, const std::string& root,
                      const std::string& name_pattern, const std::string& host) {
   const char* dest = record.message_file.c_str();
   write_message(dest, "Counting the number of matching local files...");
@@ -456,7 +480,6 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     write_message(dest, "[%d] local files found", n);
   }
   write_message(dest, "Retrieving list of matching host files...");
-  record.list_mode = 0;
   int result = bounded;
   int number = 0;
   int transfers = 0;
@@ -514,13 +537,13 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
       ++number;
       std::string host_name = case_converted(record, entry.name);
       if (host_copy_is_current(index, entry, host_name)) continue;
-      if (!store_name(record, record.local_file, join_local(dirs[i].local, entry.name), "LOCALFILE") ||
-          !store_name(record, record.host_file, join_host(dirs[i].host, host_name), "HOSTFILE")) {
+      TransferSpec spec;
+      if (!batch_transfer(record, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
         keep_first_failure(result, kRefused);
         continue;
       }
-      write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
-      keep_first_failure(result, ftp_store(session, record));
+      write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      keep_first_failure(result, ftp_store(session, record, spec));
       ++transfers;
     }
   }
@@ -562,12 +585,13 @@ int take_listing(const CommandRecord& record, int listing_fd, const std::string&
 
 }  // namespace
 
-int update_host_from_local(FtpSession& session, CommandRecord& record) {
+int update_host_from_local(FtpSession& session, const CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  if (record.host_file == "//") record.host_file.clear();
+  // Without a host file, the host directory itself (a "//" typed reads the
+  // same).
+  const std::string given = record.host_file == "//" ? std::string() : record.host_file.str();
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
-  record.local_dir.clear();
   std::string name_pattern = "*";
   if (pattern.find('*') != std::string::npos) {
     std::size_t slash = pattern.rfind('/');
@@ -579,10 +603,9 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   std::string directory = local_directory_part(pattern);
   std::string host;
   if (!record.host_dir.empty()) {
-    host = record.host_file.empty() ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
-    record.host_dir.clear();
+    host = given.empty() ? record.host_dir.str() : record.host_dir.str() + "/" + given;
   } else {
-    host = record.host_file.str();
+    host = given;
   }
   if (record.recursive) return update_host_tree(session, record, directory, name_pattern, host);
 
@@ -609,7 +632,6 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   }
   ListingIndex index;
   index.load(record, work.fd());
-  record.list_mode = 0;
   int result = 0;
   int number = 0;
   int transfers = 0;
@@ -621,13 +643,13 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     ++number;
     std::string host_name = case_converted(record, name);
     if (host_copy_is_current(index, state.entry, host_name)) continue;
-    if (!store_name(record, record.local_file, join_local(directory, name), "LOCALFILE") ||
-        !store_name(record, record.host_file, join_host(host, host_name), "HOSTFILE")) {
+    TransferSpec spec;
+    if (!batch_transfer(record, join_local(directory, name), join_host(host, host_name), spec)) {
       keep_first_failure(result, kRefused);
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
-    keep_first_failure(result, ftp_store(session, record));
+    write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+    keep_first_failure(result, ftp_store(session, record, spec));
     ++transfers;
   }
   find_close(state);
@@ -635,26 +657,25 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   return result;
 }
 
-int update_local_from_host(FtpSession& session, CommandRecord& record) {
+int update_local_from_host(FtpSession& session, const CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  if (record.host_file == "**") record.host_file.clear();
-  if (record.local_file == ".") record.local_file.clear();
+  // Without names, the current directories (a "**" or "." typed reads the
+  // same).
+  const std::string host_given = record.host_file == "**" ? std::string() : record.host_file.str();
+  const std::string local_given = record.local_file == "." ? std::string() : record.local_file.str();
   std::string local;
   if (!record.local_dir.empty()) {
-    local = record.local_file.empty() ? record.local_dir.str()
-                                      : join_local(record.local_dir.str(), record.local_file.str());
-    record.local_dir.clear();
+    local = local_given.empty() ? record.local_dir.str() : join_local(record.local_dir.str(), local_given);
   } else {
-    local = record.local_file.str();
+    local = local_given;
   }
   std::string source;
   bool directory_given = false;
   if (!record.host_dir.empty()) {
-    directory_given = record.host_file.empty();
-    source = directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
-    record.host_dir.clear();
+    directory_given = host_given.empty();
+    source = directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + host_given;
   } else {
-    source = record.host_file.str();
+    source = host_given;
   }
   std::string host;
   std::size_t slash = source.rfind('/');
@@ -756,7 +777,6 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
   } else {
     write_message(dest, "[%d] host files found.", n);
   }
-  record.list_mode = 0;
   int result = listing_result;
   int number = 0;
   int transfers = 0;
@@ -773,13 +793,13 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
-    if (!store_name(record, record.host_file, join_host(f.host_dir, bare), "HOSTFILE") ||
-        !store_name(record, record.local_file, local_path, "LOCALFILE")) {
+    TransferSpec spec;
+    if (!batch_transfer(record, local_path, join_host(f.host_dir, bare), spec, true)) {
       keep_first_failure(result, kRefused);
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record));
+    write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
+    keep_first_failure(result, ftp_retrieve(session, record, spec));
     ++transfers;
   }
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/command_record.h"
+#include "core/transfer_spec.h"
 #include "ftp/ftp_session.h"
 
 namespace brimlet {
@@ -53,8 +54,14 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
 // The port of a 229 (`extended`) or 227 reply, 0 when it names none.
 int passive_port(std::string_view reply, bool extended);
 
-int ftp_store(FtpSession& session, CommandRecord& record);     // 0, 21, 72, 74-79, 81
-int ftp_retrieve(FtpSession& session, CommandRecord& record);  // 0, 21, 72, 74, 76, 77, 79, 80, 81
+// One file (or listing) moved as `spec` says; the record gives what the
+// whole session shares (where messages go, passive mode).
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);     // 0, 72, 74-79, 81
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);  // 0, 5, 72, 74, 76, 77, 79, 80, 81
+// The transfer the record's own names describe (SEND, RETRIEVE, LIST, and
+// each record of their control files).
+TransferSpec store_spec(const CommandRecord& record);
+TransferSpec retrieve_spec(const CommandRecord& record);
 
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
@@ -79,9 +86,12 @@ std::string name_pattern_of(std::string_view path);
 bool listed_name_wanted(std::string_view name, const std::string& pattern);
 
 void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit);
-// Stores a name the program made (a joined path) into a record field:
-// false, after the refusal message, when it does not fit. A cut would name
-// another file.
+// A name the program made (a joined path) is held to what the user could
+// have given as HOSTFILE or LOCALFILE: false, after the refusal message,
+// when it is longer or holds a NUL.
+bool name_fits(const CommandRecord& record, std::string_view value, const char* keyword);
+// Stores a name the program made into a record field: false, after the
+// refusal message, when it does not fit. A cut would name another file.
 template <std::size_t N>
 bool store_name(const CommandRecord& record, TextField<N>& field, std::string_view value, const char* keyword) {
   if (field.try_set(value)) return true;
@@ -100,6 +110,9 @@ std::string store_host_path(const CommandRecord& record);
 int ftp_delete(FtpSession& session, CommandRecord& record);  // 0, 82, or the listing's code
 int ftp_rename(FtpSession& session, CommandRecord& record);  // 0, 83, 84
 int ftp_site(FtpSession& session, CommandRecord& record);    // 0 or 81
+// SITE with `site_command` for `host_path` (after a transfer). 0 or 81.
+int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_view site_command,
+                 const std::string& host_path);
 // The SITE text for `site_command` and `host_path` (&hf / $hf substituted,
 // or the path appended after a blank).
 std::string site_text(std::string_view site_command, std::string_view host_path);

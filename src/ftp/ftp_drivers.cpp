@@ -15,6 +15,18 @@ namespace {
 
 using NameField = TextField<500> CommandRecord::*;
 
+// The batch operations only read their record.
+template <int (*Batch)(FtpSession&, const CommandRecord&)>
+int batch(FtpSession& session, CommandRecord& record) {
+  return Batch(session, record);
+}
+
+// SEND and RETRIEVE move the one file their record names.
+int store_named(FtpSession& session, CommandRecord& record) { return ftp_store(session, record, store_spec(record)); }
+int retrieve_named(FtpSession& session, CommandRecord& record) {
+  return ftp_retrieve(session, record, retrieve_spec(record));
+}
+
 // One row of the driver table: how a control-file record is read and what
 // is done with it. Every FTP driver is the same loop over its row.
 struct DriverRow {
@@ -26,17 +38,17 @@ struct DriverRow {
   bool type_step;
   bool cwd_step;
   const char* progress;       // "... [%d of %d]...%s"
-  const char* list_progress;  // the same when `list_mode` is set
+  const char* list_progress;  // the same for LIST
   NameField shown;
   int (*operation)(FtpSession&, CommandRecord&);
 };
 
 constexpr DriverRow kSend {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                            true, true, true, "Sending File [%d of %d]...%s", nullptr,
-                           &CommandRecord::local_file, ftp_store};
+                           &CommandRecord::local_file, store_named};
 constexpr DriverRow kRetrieve {RecordForm::two_names, false, &CommandRecord::local_file,
                                &CommandRecord::host_file, true, true, true, "Retrieving File [%d of %d]...%s",
-                               "Retrieving File List [%d of %d]...%s", &CommandRecord::host_file, ftp_retrieve};
+                               "Retrieving File List [%d of %d]...%s", &CommandRecord::host_file, retrieve_named};
 constexpr DriverRow kDelete {RecordForm::one_name_alone, true, &CommandRecord::host_file, nullptr, false, false,
                              true, "Deleting File [%d of %d]...%s", nullptr, &CommandRecord::host_file,
                              ftp_delete};
@@ -49,16 +61,16 @@ constexpr DriverRow kRename {RecordForm::two_names, false, &CommandRecord::host_
 
 constexpr DriverRow kSendAll {RecordForm::one_name_with_keywords, false, &CommandRecord::local_file, nullptr, true,
                               true, true, "Sending All Files [%d of %d]...%s", nullptr, &CommandRecord::local_file,
-                              send_all_matching};
+                              batch<send_all_matching>};
 constexpr DriverRow kRetrieveAll {RecordForm::one_name_with_keywords, false, &CommandRecord::host_file, nullptr, true,
                                   true, true, "Retrieving All Files [%d of %d]...%s", nullptr,
-                                  &CommandRecord::host_file, retrieve_all_matching};
+                                  &CommandRecord::host_file, batch<retrieve_all_matching>};
 constexpr DriverRow kSyncLocal {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                                 true, true, false, "Synchronizing Local Dir [%d of %d]...%s", nullptr,
-                                &CommandRecord::local_file, update_local_from_host};
+                                &CommandRecord::local_file, batch<update_local_from_host>};
 constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                                true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
-                               &CommandRecord::host_file, update_host_from_local};
+                               &CommandRecord::host_file, batch<update_host_from_local>};
 
 void write_row_progress(const char* dest, const char* format, int number, int count, const char* shown) {
   // The formats are the table's own constants.
@@ -77,7 +89,8 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
       if (result == 0) result = row.operation(session, main_record);
     } else {
       int type_sent = -1;  // matches neither type, so the first record sends TYPE
-      const char* format = main_record.list_mode && row.list_progress ? row.list_progress : row.progress;
+      const char* format =
+          main_record.operation == Operation::ftp_list && row.list_progress ? row.list_progress : row.progress;
       // The run ends with its first failure, 0 when every record succeeded.
       result = run_control_records(
           main_record, "file:", row.form, row.empty_name_is_error,

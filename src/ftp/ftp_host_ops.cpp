@@ -117,9 +117,13 @@ std::string site_text(std::string_view site_command, std::string_view host_path)
 }
 
 int ftp_site(FtpSession& session, CommandRecord& record) {
+  return ftp_site_for(session, record, record.site_command.view(), store_host_path(record));
+}
+
+int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_view site_command,
+                 const std::string& host_path) {
   const char* dest = record.message_file.c_str();
-  std::string host_path = store_host_path(record);
-  std::string text = site_text(record.site_command.view(), host_path);
+  std::string text = site_text(site_command, host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "site " + text);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
@@ -40,11 +41,50 @@ std::string host_path_of(const CommandRecord& record, std::string_view name) {
   return record.host_dir.str() + "/" + std::string(name);
 }
 
+bool name_fits(const CommandRecord& record, std::string_view value, const char* keyword) {
+  using NameField = decltype(CommandRecord::host_file);
+  static_assert(std::is_same_v<NameField, decltype(CommandRecord::local_file)>);
+  if (NameField::fits(value)) return true;
+  write_name_too_long(record, keyword, value, NameField::limit);
+  return false;
+}
+
 std::string store_host_path(const CommandRecord& record) {
   if (!(record.host_file == "*")) return host_path_of(record, record.host_file.view());
   std::string path;
   host_target_name(path, record.local_file.view(), record.host_dir.view());
   return path;
+}
+
+TransferSpec store_spec(const CommandRecord& record) {
+  TransferSpec spec;
+  // "*" is the user's word for a host name taken from the local one.
+  if (!(record.host_file == "*")) spec.host_path = host_path_of(record, record.host_file.view());
+  spec.host_dir = record.host_dir.str();
+  spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return spec;
+}
+
+TransferSpec retrieve_spec(const CommandRecord& record) {
+  TransferSpec spec;
+  if (!record.host_dir.empty()) {
+    spec.host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
+  } else {
+    spec.host_path = record.host_file.str();
+  }
+  spec.local_dir = record.local_dir.str();
+  // "*" is the user's word for a local name taken from the host one; "con"
+  // is the console in any directory.
+  if (is_console_name(record.local_file.str()))
+    spec.local_path = "con";
+  else if (!(record.local_file == "*"))
+    spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  spec.kind = record.operation == Operation::ftp_list ? TransferSpec::Kind::listing : TransferSpec::Kind::file;
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return spec;
 }
 
 std::size_t expand_line_ends(std::string& text) {
@@ -288,9 +328,9 @@ std::int64_t announced_size(std::string_view reply) {
 // Listening socket and PORT (or, passive, the connection we make), the
 // command, the data connection, the transfer and the completion reply. 0
 // when all of it succeeded.
-int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
-                  const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
-                  const std::function<void()>& connected) {
+int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                  const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
+                  const TransferWords& words, const std::function<void()>& connected) {
   const char* dest = record.message_file.c_str();
   const bool passive = record.passive == kChoiceYes;
   UniqueFd listener;
@@ -347,7 +387,8 @@ int exchange_data(FtpSession& session, const CommandRecord& record, const std::s
   }
   // A binary retrieval whose opening reply names its size must bring
   // exactly that many bytes.
-  const std::int64_t announced = words.retrieving && !record.ascii_mode && !record.list_mode ? announced_size(reply) : -1;
+  const bool listing = spec.kind == TransferSpec::Kind::listing;
+  const std::int64_t announced = words.retrieving && !spec.ascii && !listing ? announced_size(reply) : -1;
   // Where TLS data ends without close_notify, only the final reply and an
   // announced size can tell a whole file from a cut one: the size must then
   // be met in every mode.
@@ -591,13 +632,17 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 }  // namespace
 
-int ftp_store(FtpSession& session, CommandRecord& record) {
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
   const char* dest = record.message_file.c_str();
-  std::string host_path = store_host_path(record);
+  const std::string local_path = spec.local_path.value_or(std::string());
+  std::string host_path;
+  if (spec.host_path)
+    host_path = *spec.host_path;
+  else
+    host_target_name(host_path, local_path, spec.host_dir);
   std::optional<FailureSubject> subject;
   if (FailureSubject::active()) subject.emplace(host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
-  std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
   // does not hold the open up (it is no file to send).
   UniqueFd file;
@@ -624,20 +669,20 @@ int ftp_store(FtpSession& session, CommandRecord& record) {
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
   int result = exchange_data(
-      session, record, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, record.ascii_mode != 0, dest); },
-      words,
+      session, record, spec, command,
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
       nullptr);
   file.reset();
-  if (result == 0 && !record.site_command.empty()) result = ftp_site(session, record);
+  if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
 
 namespace {
 
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
-int retrieve_into(FtpSession& session, const CommandRecord& record, const std::string& command, int file_fd,
-                  bool console, LocalForm form, const std::string& local_name) {
+int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                  const std::string& command, int file_fd, bool console, LocalForm form,
+                  const std::string& local_name) {
   const char* dest = record.message_file.c_str();
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
@@ -647,45 +692,38 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const std::s
     std::fflush(stdout);
   };
   return exchange_data(
-      session, record, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); }, words,
-      connected);
+      session, record, spec, command,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      words, connected);
 }
 
 }  // namespace
 
-int ftp_retrieve(FtpSession& session, CommandRecord& record) {
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
   const char* dest = record.message_file.c_str();
-  std::string host_path;
-  if (!record.host_dir.empty()) {
-    host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
-  } else {
-    host_path = record.host_file.str();
-  }
+  const std::string host_path = spec.host_path.value_or(std::string());
+  const bool listing = spec.kind == TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<FailureSubject> subject;
-  if (FailureSubject::active() && !record.list_mode) subject.emplace(host_path);
+  if (FailureSubject::active() && !listing) subject.emplace(host_path);
   // A name taken from the host path is a file's, whatever it reads.
-  const bool derived = record.local_file == "*";
+  const bool derived = !spec.local_path;
+  std::string local_path;
   if (derived) {
     std::string name;
-    if (!local_target_name(record, name, host_path)) {
+    if (!local_target_name(spec.local_dir, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
                     shown_text(name).c_str());
       return kLocalFile;
     }
-    if (!store_name(record, record.local_file, name, "LOCALFILE")) return kRefused;
-  }
-  const bool console = !derived && is_console_name(record.local_file.str());
-  std::string local_path = console   ? std::string("con")
-                           : derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
-                                     : join_local(record.local_dir.str(), record.local_file.str());
-  std::string command;
-  if (record.list_mode) {
-    command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
+    if (!name_fits(record, name, "LOCALFILE")) return kRefused;
+    local_path = derived_local_path(spec.local_dir, name);
   } else {
-    command = "RETR " + host_path;
+    local_path = *spec.local_path;
   }
+  const bool console = !derived && local_path == "con";
+  const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
+                                      : "RETR " + host_path;
   if (!command_sendable(record, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
@@ -704,9 +742,9 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   LocalForm form = LocalForm::exact;
   if (console && ::isatty(STDOUT_FILENO) == 1)
     form = LocalForm::expanded;
-  else if (!console && record.ascii_mode && !record.list_mode)
+  else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, command, target.fd(), console, form, local_path);
+  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path);
   if (result != 0) {
     target.abort();
     return result;
@@ -715,7 +753,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;
   }
-  if (!record.site_command.empty()) result = ftp_site(session, record);
+  if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
 
@@ -750,16 +788,13 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
 
 int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
   const char* dest = record.message_file.c_str();
-  CommandRecord listing = record;
-  listing.list_mode = 1;
-  listing.local_dir.clear();
-  listing.local_file.clear();
-  listing.host_dir.clear();
-  if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return kRefused;
-  listing.site_command.clear();
+  if (!name_fits(record, host_path, "HOSTFILE")) return kRefused;
+  TransferSpec listing;
+  listing.host_path = host_path;
+  listing.kind = TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
-  if (!command_sendable(listing, command)) return kFtpRetrieveFailed;
+  if (!command_sendable(record, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
   work = WorkFile::create("$$temp$$.dir");
@@ -767,7 +802,7 @@ int fetch_listing(FtpSession& session, const CommandRecord& record, const std::s
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
-  return retrieve_into(session, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
+  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
 }
 
 }  // namespace brimlet

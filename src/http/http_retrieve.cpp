@@ -422,27 +422,29 @@ int http_get_url(CommandRecord& record) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
     return kInvalidUrl;
   }
+  // "*" names the file after the URL, and the record keeps what the user
+  // gave: the name is this transfer's.
   const bool derived = record.local_file == "*";
+  std::string local_name = record.local_file.str();
   if (derived) {
-    std::string name;
     // The one fallback a URL's name has when it cannot be a plain file name.
-    if (!local_target_name(record, name, record.host_file.view())) name = "index.htm";
-    if (!record.local_file.try_set(name)) {
+    if (!local_target_name(record.local_dir.view(), local_name, record.host_file.view())) local_name = "index.htm";
+    if (!decltype(record.local_file)::fits(local_name)) {
       write_failure(dest, "Value of LOCALFILE is too long (at most %zu characters): %s", record.local_file.limit,
-                    name.c_str());
+                    local_name.c_str());
       return kRefused;
     }
   }
-  if (record.local_file.empty()) {
+  if (local_name.empty()) {
     write_failure(dest, "No local file name is given for %s.", record.host_file.c_str());
     return kHttpLocalFile;
   }
   // "con" is the console in any directory; a name taken from the URL is
   // always a file.
-  const std::string local_path = derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
-                                 : record.local_dir.empty() || is_console_name(record.local_file.str())
-                                     ? record.local_file.str()
-                                     : join_local(record.local_dir.str(), record.local_file.str());
+  const std::string local_path = derived ? derived_local_path(record.local_dir.str(), local_name)
+                                 : record.local_dir.empty() || is_console_name(local_name)
+                                     ? local_name
+                                     : join_local(record.local_dir.str(), local_name);
 
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record)) return failed;

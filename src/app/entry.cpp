@@ -43,7 +43,7 @@ struct Handler {
   Operation operation;
   void (*setup)(CommandRecord&);  // the presets of the operation's fields
   int (*before)(CommandRecord&);
-  Result (*driver)(CommandRecord&);
+  Result (*driver)(CommandRecord&, const Reporter&);
   void (*after)(CommandRecord&);
   bool is_count;
 };
@@ -62,17 +62,17 @@ Result result_of(int code) { return {code}; }
 Result result_of(Result result) { return result; }
 
 // A driver as the table calls it.
-template <auto Driver>
-Result run(CommandRecord& r) {
-  return result_of(Driver(r));
+template <int (*Driver)(CommandRecord&, const Reporter&)>
+Result run(CommandRecord& r, const Reporter& report) {
+  return result_of(Driver(r, report));
 }
 
 // A driver whose control-file records log on by themselves, given the
 // front end's prompts for what a record still lacks.
 template <auto Driver>
-Result with_prompted_logins(CommandRecord& r) {
+Result with_prompted_logins(CommandRecord& r, const Reporter& report) {
   PromptedLogins logins(r);
-  return result_of(Driver(r, logins));
+  return result_of(Driver(r, logins, report));
 }
 
 void no_presets(CommandRecord&) {}
@@ -148,7 +148,9 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   if (!result.failed()) result.code = resolve_parameters(r, argc, argv);
   if (!result.failed()) result.code = check_message_file(r.message_file.c_str());
   if (!result.failed() && h.before) result.code = h.before(r);
-  if (!result.failed()) result = h.driver(r);
+  // Every message of the run goes through this one reporter, made once the
+  // destination is known.
+  if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view()));
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
   return result;

@@ -183,29 +183,34 @@ Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest) {
   return parse_keyword_pairs(text, copy);
 }
 
-void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
-  write_error(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
-              number);
-  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+void report_bad_record(const Reporter& report, int number, const std::string& line) {
+  write_error(report, "Control file record [%d] is not formatted correctly.", number);
+  write_error(report, "---> %s", without_passwords(line).c_str());
 }
 
-int report_refused_record(const CommandRecord& record, const Refusal& refusal,
-                          const std::string& line) {
-  write_error(record.message_file.c_str(), "%s", refusal.message.c_str());
-  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+int report_refused_record(const Reporter& report, const Refusal& refusal, const std::string& line) {
+  write_error(report, "%s", refusal.message.c_str());
+  write_error(report, "---> %s", without_passwords(line).c_str());
   return kRefused;
 }
 
 int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+  return run_control_records(record, Reporter(record.message_file.view()), prefix, form, empty_name_is_error, visit);
+}
+
+int run_control_records(
+    const CommandRecord& record, const Reporter& report, std::string_view prefix, RecordForm form,
+    bool empty_name_is_error,
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
   TextReader reader(record.control_file.str());
   if (reader.link_refused()) {
-    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    write_error(report, "%s", refused_link_message().c_str());
     return kLocalFile;
   }
   if (!reader.is_open() || reader.not_text()) {
-    write_error(record.message_file.c_str(),
+    write_error(report,
                 reader.is_open() ? "Error reading control file (%s): not a text file."
                                  : "Error reading control file (%s)",
                 record.control_file.c_str());
@@ -222,7 +227,7 @@ int run_control_records(
     if (line.size() > kLineLimit ||
         !split_control_record(std::string_view(line).substr(prefix.size()), form,
                               empty_name_is_error, fields)) {
-      report_bad_record(record, number, line);
+      report_bad_record(report, number, line);
       result = kRefused;
     } else {
       result = visit(number, fields, line);

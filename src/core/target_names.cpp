@@ -14,18 +14,18 @@
 
 namespace brimlet {
 
-int apply_proxy_ignore_file(CommandRecord& record, bool* listed) {
+int apply_proxy_ignore_file(CommandRecord& record, const Reporter& report, bool* listed) {
   if (listed) *listed = false;
   if (record.proxy_host.empty() || record.proxy_ignore_file.empty()) return 0;
   TextReader reader(record.proxy_ignore_file.str());
   if (reader.link_refused()) {
-    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    write_error(report, "%s", refused_link_message().c_str());
     return kLocalFile;
   }
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
-    write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
+    write_error(report, "Error reading proxy ignore file (%s): not a text file.",
                 record.proxy_ignore_file.c_str());
     return kControlFileUnreadable;
   }

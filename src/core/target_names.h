@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/command_record.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
@@ -14,7 +15,7 @@ namespace brimlet {
 // regard to case; a line beginning with "*" never matches. 0, or after its
 // message kControlFileUnreadable for a file that is not text (UTF-16) and
 // kLocalFile for one behind a link another user planted.
-int apply_proxy_ignore_file(CommandRecord& record, bool* listed = nullptr);
+int apply_proxy_ignore_file(CommandRecord& record, const Reporter& report, bool* listed = nullptr);
 
 // A literal local file name for a host path or URL: the part after the last
 // "/", leading "." removed, "index.htm" when nothing is left, shortened to

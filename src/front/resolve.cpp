@@ -194,7 +194,7 @@ int email_send_prompts(CommandRecord& r) {
     show("Please enter your message text or text filename:\n");
     show("(When completed, type a line containing only a single period.)\n");
     std::string text;
-    rc = read_message_text(text, decltype(r.note_text)::capacity, r.message_file.c_str());
+    rc = read_message_text(text, decltype(r.note_text)::capacity, Reporter(r.message_file.view()));
     if (!r.note_text.try_set(text)) rc = refuse(refused_value("NOTETEXT", text, r.note_text.limit));
   }
   return rc;
@@ -358,7 +358,7 @@ int read_console_line(std::string& buffer, std::size_t capacity, Echo echo) {
   return rc == 0 && overflow ? kRefused : rc;
 }
 
-int read_message_text(std::string& buffer, std::size_t capacity, const char* destination) {
+int read_message_text(std::string& buffer, std::size_t capacity, const Reporter& destination) {
   // A text line is taken whole, however long: splitting it would change the
   // message. Only the file name must fit the buffer.
   constexpr std::size_t kWholeLine = std::string::npos;

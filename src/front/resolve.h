@@ -9,6 +9,7 @@
 
 #include "core/command_record.h"
 #include "core/record_logins.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
@@ -54,7 +55,7 @@ int read_console_line(std::string& buffer, std::size_t capacity, Echo echo);
 // receives. 0, 2 after Escape, 5 when the file name is longer than
 // capacity - 1, or 77 with "Error opening local file (%s)." when the file
 // cannot be created.
-int read_message_text(std::string& buffer, std::size_t capacity, const char* destination);
+int read_message_text(std::string& buffer, std::size_t capacity, const Reporter& destination);
 
 // The temporary message text file this run created ("" when none). The
 // EMAIL SEND handler removes exactly this file after the send; it is also

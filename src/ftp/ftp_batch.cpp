@@ -61,10 +61,10 @@ void keep_first_failure(int& result, int code) {
 // One file of the batch: its two names, and what every transfer of the
 // record shares (the type and the SITE command after it). The names are
 // held to what the user could have given; false after the refusal.
-bool batch_transfer(const CommandRecord& record, const std::string& local_path, const std::string& host_path,
-                    TransferSpec& spec, bool host_first = false) {
-  const bool fit = host_first ? name_fits(record, host_path, "HOSTFILE") && name_fits(record, local_path, "LOCALFILE")
-                              : name_fits(record, local_path, "LOCALFILE") && name_fits(record, host_path, "HOSTFILE");
+bool batch_transfer(const CommandRecord& record, const Reporter& report, const std::string& local_path,
+                    const std::string& host_path, TransferSpec& spec, bool host_first = false) {
+  const bool fit = host_first ? name_fits(report, host_path, "HOSTFILE") && name_fits(report, local_path, "LOCALFILE")
+                              : name_fits(report, local_path, "LOCALFILE") && name_fits(report, host_path, "HOSTFILE");
   if (!fit) return false;
   spec = TransferSpec{};
   spec.host_path = host_path;
@@ -85,7 +85,7 @@ std::vector<std::string> read_listing(int listing_fd) {
 
 // A missing local directory is made (with the user's umask), its missing
 // parents first, and the user is told of each one made. 0 or 77.
-int make_local_directory(const char* dest, const std::string& path) {
+int make_local_directory(const Reporter& dest, const std::string& path) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -112,11 +112,11 @@ int make_host_directory(FtpSession& session, const CommandRecord& record, const 
   std::string reply;
   int sent = ftp_command(session, record, reply, "MKD " + path);
   if (sent == kReplied && reply_is(reply, "257")) {
-    write_message(record.message_file.c_str(), "Host directory %s was created.", path.c_str());
+    write_message(session.report, "Host directory %s was created.", path.c_str());
     return 0;
   }
   if (sent != kCommandRefused)
-    write_error(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
+    write_error(session.report, "Host error issuing \"MKD\" command: %s", reply.c_str());
   return kFtpMkdRefused;
 }
 
@@ -126,15 +126,15 @@ constexpr std::size_t kTreeDepthLimit = 32;
 constexpr std::size_t kTreeEntryLimit = 100000;
 
 // A directory below the depth limit is skipped, with a message.
-bool depth_allowed(const CommandRecord& record, std::size_t depth, const std::string& path) {
+bool depth_allowed(const Reporter& report, std::size_t depth, const std::string& path) {
   if (depth <= kTreeDepthLimit) return true;
-  write_error(record.message_file.c_str(), "Directory skipped: it is more than %zu levels deep (%s).",
+  write_error(report, "Directory skipped: it is more than %zu levels deep (%s).",
               kTreeDepthLimit, shown_text(path).c_str());
   return false;
 }
 
-void say_tree_too_large(const CommandRecord& record) {
-  write_error(record.message_file.c_str(), "The tree holds more than %zu entries: the rest of it is left out.",
+void say_tree_too_large(const Reporter& report) {
+  write_error(report, "The tree holds more than %zu entries: the rest of it is left out.",
               kTreeEntryLimit);
 }
 
@@ -196,10 +196,10 @@ bool lists_a_directory(const std::string& path, const std::vector<std::string>& 
 }
 
 // What a synchronisation's listing line may name: one safe local name.
-bool directory_name_usable(const CommandRecord& record, const std::string& name) {
+bool directory_name_usable(const Reporter& report, const std::string& name) {
   if (name == "." || name == "..") return false;
   if (is_safe_local_name(name)) return true;
-  write_error(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
+  write_error(report, "Directory skipped: its name cannot be a local file name (%s).",
               shown_text(name).c_str());
   return false;
 }
@@ -227,7 +227,7 @@ int count_matching_local_files(const CommandRecord& record, const std::string& p
 }
 
 int send_all_matching(FtpSession& session, const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
   std::string directory = local_directory_part(pattern);
@@ -246,7 +246,7 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
     TransferSpec spec;
     const std::string local = join_local(directory, state.name);
     const std::string host = case_converted(record, state.name);
-    if (!batch_transfer(record, local, host, spec)) {
+    if (!batch_transfer(record, dest, local, host, spec)) {
       keep_first_failure(result, kRefused);
       continue;
     }
@@ -260,7 +260,7 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
 }
 
 int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   // Without a host file, every file of the directory (a "**" typed reads
   // the same).
   const std::string given = record.host_file == "**" ? std::string() : record.host_file.str();
@@ -314,7 +314,7 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
       continue;
     }
     const std::string host = join_host(directory, name);
-    if (!name_fits(record, host, "HOSTFILE")) {
+    if (!name_fits(dest, host, "HOSTFILE")) {
       keep_first_failure(result, kRefused);
       continue;
     }
@@ -412,7 +412,7 @@ struct TreeDir {
 
 // The subdirectories of a local directory, sorted: real directories only
 // (a link is never followed), no names beginning with ".".
-std::vector<std::string> local_subdirectories(const CommandRecord& record, const std::string& dir) {
+std::vector<std::string> local_subdirectories(const Reporter& report, const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return names;
@@ -421,7 +421,7 @@ std::vector<std::string> local_subdirectories(const CommandRecord& record, const
     if (name.empty() || name[0] == '.') continue;
     struct stat st {};
     if (::lstat(join_local(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!directory_name_usable(record, name)) continue;
+    if (!directory_name_usable(report, name)) continue;
     names.push_back(name);
   }
   ::closedir(d);
@@ -433,7 +433,7 @@ std::vector<std::string> local_subdirectories(const CommandRecord& record, const
 // its host listing fetched once, missing host directories made.
 int update_host_tree(FtpSession& session, const CommandRecord& record, const std::string& root,
                      const std::string& name_pattern, const std::string& host) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   write_message(dest, "Counting the number of matching local files...");
   std::vector<TreeDir> dirs = {{root, host, true, 0}};
   std::vector<std::vector<FoundFile>> files;
@@ -453,10 +453,10 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
     }
     find_close(state);
     n += static_cast<int>(files.back().size());
-    for (const std::string& sub : local_subdirectories(record, dirs[i].local)) {
+    for (const std::string& sub : local_subdirectories(dest, dirs[i].local)) {
       if (entries > kTreeEntryLimit) break;
       const std::string local = join_local(dirs[i].local, sub);
-      if (!depth_allowed(record, dirs[i].depth + 1, local)) {
+      if (!depth_allowed(dest, dirs[i].depth + 1, local)) {
         bounded = kLocalFile;
         continue;
       }
@@ -465,7 +465,7 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
     }
   }
   if (entries > kTreeEntryLimit) {
-    say_tree_too_large(record);
+    say_tree_too_large(dest);
     bounded = kLocalFile;
   }
   // Directories the walk did not reach are not synchronised.
@@ -538,7 +538,7 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
       std::string host_name = case_converted(record, entry.name);
       if (host_copy_is_current(index, entry, host_name)) continue;
       TransferSpec spec;
-      if (!batch_transfer(record, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
+      if (!batch_transfer(record, dest, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
         keep_first_failure(result, kRefused);
         continue;
       }
@@ -561,14 +561,14 @@ struct HostFile {
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
-int take_listing(const CommandRecord& record, int listing_fd, const std::string& pattern,
+int take_listing(const CommandRecord& record, const Reporter& report, int listing_fd, const std::string& pattern,
                  const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
                  std::vector<std::string>* subdirs) {
   int result = 0;
   for (const std::string& line : read_listing(listing_fd)) {
     if (line[0] == 'd' && subdirs) {
       std::string name = listing_name(line);
-      if (directory_name_usable(record, name))
+      if (directory_name_usable(report, name))
         subdirs->push_back(name);
       else if (name != "." && name != "..")
         result = kLocalFile;
@@ -586,7 +586,7 @@ int take_listing(const CommandRecord& record, int listing_fd, const std::string&
 }  // namespace
 
 int update_host_from_local(FtpSession& session, const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   // Without a host file, the host directory itself (a "//" typed reads the
   // same).
   const std::string given = record.host_file == "//" ? std::string() : record.host_file.str();
@@ -644,7 +644,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     std::string host_name = case_converted(record, name);
     if (host_copy_is_current(index, state.entry, host_name)) continue;
     TransferSpec spec;
-    if (!batch_transfer(record, join_local(directory, name), join_host(host, host_name), spec)) {
+    if (!batch_transfer(record, dest, join_local(directory, name), join_host(host, host_name), spec)) {
       keep_first_failure(result, kRefused);
       continue;
     }
@@ -658,7 +658,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
 }
 
 int update_local_from_host(FtpSession& session, const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   // Without names, the current directories (a "**" or "." typed reads the
   // same).
   const std::string host_given = record.host_file == "**" ? std::string() : record.host_file.str();
@@ -705,7 +705,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
     if (!directory_given && lists_a_directory(source, read_listing(work.fd()))) host = source;
     std::vector<std::string> subdirs;
     keep_first_failure(listing_result,
-                       take_listing(record, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
+                       take_listing(record, dest, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
     // The tree below, one listing per directory, within the tree's bounds:
     // a server's endless tree must not make endless local directories.
     struct Pending {
@@ -719,7 +719,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
     auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
                        std::size_t depth) {
       for (const std::string& sub : subs) {
-        if (!depth_allowed(record, depth, join_host(host_dir, sub))) {
+        if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
           keep_first_failure(listing_result, kLocalFile);
           continue;
         }
@@ -752,7 +752,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
       std::vector<std::string> deeper;
       const std::size_t before = files.size();
       keep_first_failure(listing_result,
-                         take_listing(record, sub_work.fd(), pattern, here.host_dir, here.local_dir, files, &deeper));
+                         take_listing(record, dest, sub_work.fd(), pattern, here.host_dir, here.local_dir, files, &deeper));
       entries += files.size() - before;
       if (entries > kTreeEntryLimit) {
         files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
@@ -762,7 +762,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
       descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
     }
     if (too_large) {
-      say_tree_too_large(record);
+      say_tree_too_large(dest);
       keep_first_failure(listing_result, kLocalFile);
     }
     if (listing_result != 0 && files.empty()) return listing_result;
@@ -794,7 +794,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
     TransferSpec spec;
-    if (!batch_transfer(record, local_path, join_host(f.host_dir, bare), spec, true)) {
+    if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
       keep_first_failure(result, kRefused);
       continue;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The FTP client over one control connection: logon, commands and replies,
 // active-mode transfers and the host operations. Every operation works on
-// the session's control connection, writes its own messages to the
-// record's destination and returns 0 or its code.
+// the session's control connection, writes its own messages through the
+// session's reporter and returns 0 or its code.
 
 #include <string>
 #include <string_view>
@@ -35,7 +35,7 @@ enum CommandResult : int { kCommandRefused = -1, kNoReply = 0, kReplied = 1 };
 int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command);
 // True when `command` can go on the wire as one line; otherwise writes the
 // refusal message (the password is never shown).
-bool command_sendable(const CommandRecord& record, std::string_view command);
+bool command_sendable(const Reporter& report, std::string_view command);
 
 // Reads one reply (all lines of a multi-line one) within 60 s per line;
 // `reply` is its final line. With `report`, a missing reply writes the
@@ -85,17 +85,17 @@ std::string name_pattern_of(std::string_view path);
 // and matching `pattern` (fnmatch, case-sensitive) when one is given.
 bool listed_name_wanted(std::string_view name, const std::string& pattern);
 
-void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit);
+void write_name_too_long(const Reporter& report, const char* keyword, std::string_view value, std::size_t limit);
 // A name the program made (a joined path) is held to what the user could
 // have given as HOSTFILE or LOCALFILE: false, after the refusal message,
 // when it is longer or holds a NUL.
-bool name_fits(const CommandRecord& record, std::string_view value, const char* keyword);
+bool name_fits(const Reporter& report, std::string_view value, const char* keyword);
 // Stores a name the program made into a record field: false, after the
 // refusal message, when it does not fit. A cut would name another file.
 template <std::size_t N>
-bool store_name(const CommandRecord& record, TextField<N>& field, std::string_view value, const char* keyword) {
+bool store_name(const Reporter& report, TextField<N>& field, std::string_view value, const char* keyword) {
   if (field.try_set(value)) return true;
-  write_name_too_long(record, keyword, value, N - 1);
+  write_name_too_long(report, keyword, value, N - 1);
   return false;
 }
 

@@ -35,9 +35,9 @@ std::string shown_command(std::string_view command) {
 
 }  // namespace
 
-bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
+bool ftp_read_reply(FtpSession& session, const CommandRecord&, std::string& reply, std::string_view command,
                     bool report, int seconds) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   Reply whole;
   const int limit = scaled_ms(seconds * 1000);
   LineResult r = session.control.read_reply(whole, limit, limit);
@@ -57,7 +57,7 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
   }
   if (report) {
     if (r == LineResult::timed_out)
-      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+      write_message(Reporter::console(), "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
     write_error(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
                 shown_command(command).c_str());
   }
@@ -68,8 +68,7 @@ bool reply_is(std::string_view reply, std::string_view code) {
   return reply.size() >= 3 && equals_ignore_case(reply.substr(0, 3), code);
 }
 
-bool command_sendable(const CommandRecord& record, std::string_view command) {
-  const char* dest = record.message_file.c_str();
+bool command_sendable(const Reporter& dest, std::string_view command) {
   if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     write_error(dest, "FTP command not sent: a name in it holds a line break or NUL (%s).",
                 shown_command(command).c_str());
@@ -85,7 +84,7 @@ bool command_sendable(const CommandRecord& record, std::string_view command) {
 
 int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command) {
   reply.clear();
-  if (!command_sendable(record, command)) return kCommandRefused;
+  if (!command_sendable(session.report, command)) return kCommandRefused;
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
   session.control.send_command(command, scaled_ms(kReplySeconds * 1000));
@@ -93,7 +92,7 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
 }
 
 int ftp_logon(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string reply;
   // The greeting ends with its closing line "220 ", as every multi-line
   // reply does; text lines in between may begin with anything. Each comes
@@ -104,7 +103,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
                                                     scaled_ms(kGreetingSeconds * 1000));
   if (greeting.lines.empty()) {
     if (got == LineResult::timed_out)
-      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.",
+      write_message(Reporter::console(), "Host timeout.  No response was received in allotted timeframe (%d) seconds.",
                     kReplySeconds);
     write_error(dest, "Host did not respond after connecting to FTP server.");
     return kFtpNotResponding;
@@ -191,11 +190,11 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
     bool listed = false;
-    if (int failed = apply_proxy_ignore_file(record, &listed)) return failed;
+    if (int failed = apply_proxy_ignore_file(record, session.report, &listed)) return failed;
     if (!listed) shown = record.proxy_host.str();
   }
   const bool proxy = !record.proxy_host.empty();
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   if (uses_tls(record)) {
     if (proxy) {
       write_error(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
@@ -231,7 +230,7 @@ void ftp_close(FtpSession& session) {
 
 int ftp_change_dir(FtpSession& session, CommandRecord& record) {
   if (record.change_dir.empty()) return 0;
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   write_progress(dest, "Change FTP Directory...%s", record.change_dir.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "cwd " + record.change_dir.str());
@@ -244,7 +243,7 @@ int ftp_change_dir(FtpSession& session, CommandRecord& record) {
 }
 
 int ftp_set_type(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const char* command = record.ascii_mode ? "type a" : "type i";
   write_progress(dest, "%s", record.ascii_mode ? "Setting For ASCII Transfer" : "Setting For Binary Transfer");
   std::string reply;

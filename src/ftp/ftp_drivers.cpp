@@ -72,7 +72,7 @@ constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::loc
                                true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
                                &CommandRecord::host_file, batch<update_host_from_local>};
 
-void write_row_progress(const char* dest, const char* format, int number, int count, const char* shown) {
+void write_row_progress(const Reporter& dest, const char* format, int number, int count, const char* shown) {
   // The formats are the table's own constants.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -80,8 +80,9 @@ void write_row_progress(const char* dest, const char* format, int number, int co
 #pragma GCC diagnostic pop
 }
 
-int run_driver(CommandRecord& main_record, const DriverRow& row) {
+int run_driver(CommandRecord& main_record, const Reporter& report, const DriverRow& row) {
   FtpSession session;
+  session.report = report;
   int result = ftp_open(session, main_record);
   if (result == 0) {
     if (main_record.control_file.empty()) {
@@ -93,7 +94,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
           main_record.operation == Operation::ftp_list && row.list_progress ? row.list_progress : row.progress;
       // The run ends with its first failure, 0 when every record succeeded.
       result = run_control_records(
-          main_record, "file:", row.form, row.empty_name_is_error,
+          main_record, report, "file:", row.form, row.empty_name_is_error,
           [&](int number, const ControlRecord& fields, const std::string& line) {
             auto name_of = [](NameField f) {
               return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE";
@@ -103,13 +104,14 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
             if (!refusal && row.second)
               refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
             if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
-            if (refusal) return report_refused_record(main_record, refusal, line);
+            if (refusal) return report_refused_record(report, refusal, line);
             // A record's names are not split as URLs, but what shows them
             // never shows a URL's password.
             const std::string shown = masked_url_passwords((copy.*row.shown).view());
-            write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count, shown.c_str());
-            // The record's failure messages say which file failed.
-            FailureSubject subject(shown);
+            // The record's messages go where it says, its failure messages
+            // naming which file failed.
+            session.report = report.for_record(copy.message_file.view(), shown);
+            write_row_progress(session.report, format, number, main_record.record_count, shown.c_str());
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;
@@ -119,6 +121,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
               record_result = ftp_change_dir(session, copy);
             }
             if (record_result == 0) record_result = row.operation(session, copy);
+            session.report = report;
             return record_result;
           });
     }
@@ -129,15 +132,24 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
 
 }  // namespace
 
-int run_ftp_send(CommandRecord& record) { return run_driver(record, kSend); }
-int run_ftp_retrieve(CommandRecord& record) { return run_driver(record, kRetrieve); }
-int run_ftp_delete(CommandRecord& record) { return run_driver(record, kDelete); }
-int run_ftp_site_command(CommandRecord& record) { return run_driver(record, kSite); }
-int run_ftp_rename(CommandRecord& record) { return run_driver(record, kRename); }
+int run_ftp_send(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSend); }
+int run_ftp_send(CommandRecord& record) { return run_ftp_send(record, Reporter(record.message_file.view())); }
+int run_ftp_retrieve(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRetrieve); }
+int run_ftp_retrieve(CommandRecord& record) { return run_ftp_retrieve(record, Reporter(record.message_file.view())); }
+int run_ftp_delete(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kDelete); }
+int run_ftp_delete(CommandRecord& record) { return run_ftp_delete(record, Reporter(record.message_file.view())); }
+int run_ftp_site_command(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSite); }
+int run_ftp_site_command(CommandRecord& record) { return run_ftp_site_command(record, Reporter(record.message_file.view())); }
+int run_ftp_rename(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRename); }
+int run_ftp_rename(CommandRecord& record) { return run_ftp_rename(record, Reporter(record.message_file.view())); }
 
-int run_ftp_send_all(CommandRecord& record) { return run_driver(record, kSendAll); }
-int run_ftp_retrieve_all(CommandRecord& record) { return run_driver(record, kRetrieveAll); }
-int run_ftp_sync_host(CommandRecord& record) { return run_driver(record, kSyncHost); }
-int run_ftp_sync_local(CommandRecord& record) { return run_driver(record, kSyncLocal); }
+int run_ftp_send_all(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSendAll); }
+int run_ftp_send_all(CommandRecord& record) { return run_ftp_send_all(record, Reporter(record.message_file.view())); }
+int run_ftp_retrieve_all(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRetrieveAll); }
+int run_ftp_retrieve_all(CommandRecord& record) { return run_ftp_retrieve_all(record, Reporter(record.message_file.view())); }
+int run_ftp_sync_host(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSyncHost); }
+int run_ftp_sync_host(CommandRecord& record) { return run_ftp_sync_host(record, Reporter(record.message_file.view())); }
+int run_ftp_sync_local(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSyncLocal); }
+int run_ftp_sync_local(CommandRecord& record) { return run_ftp_sync_local(record, Reporter(record.message_file.view())); }
 
 }  // namespace brimlet

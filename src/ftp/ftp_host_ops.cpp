@@ -17,9 +17,8 @@ namespace {
 
 // One literal host path, never expanded as a wildcard.
 int delete_one(FtpSession& session, CommandRecord& record, const std::string& path) {
-  const char* dest = record.message_file.c_str();
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active()) subject.emplace(path);
+  const ReportAbout about(session, path);
+  const Reporter& dest = session.report;
   write_progress(dest, "Erasing File...%s", path.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "dele " + path);
@@ -32,7 +31,7 @@ int delete_one(FtpSession& session, CommandRecord& record, const std::string& pa
 }  // namespace
 
 int ftp_delete(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string path = host_path_of(record, record.host_file.view());
   // "*", "?" and "[...]" in the last part, as for the other wildcard commands.
   const std::string pattern = name_pattern_of(path);
@@ -69,10 +68,10 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
 }
 
 int ftp_rename(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string new_name = record.local_file.str();
   normalise_path(new_name, kHostForm);
-  if (!store_name(record, record.local_file, new_name, "LOCALFILE")) return kFtpRntoRefused;
+  if (!store_name(dest, record.local_file, new_name, "LOCALFILE")) return kFtpRntoRefused;
   std::string old_path = host_path_of(record, record.host_file.view());
   std::string new_path;
   if (!record.host_dir.empty()) {
@@ -85,8 +84,8 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Renaming File...%s", old_path.c_str());
   // Both names are checked first, so a refused new name never leaves a
   // pending RNFR on the server.
-  if (!command_sendable(record, "rnfr " + old_path)) return kFtpRnfrRefused;
-  if (!command_sendable(record, "rnto " + new_path)) return kFtpRntoRefused;
+  if (!command_sendable(dest, "rnfr " + old_path)) return kFtpRnfrRefused;
+  if (!command_sendable(dest, "rnto " + new_path)) return kFtpRntoRefused;
   std::string reply;
   int sent = ftp_command(session, record, reply, "rnfr " + old_path);
   if (sent != kReplied || !reply_is(reply, "350")) {
@@ -122,7 +121,7 @@ int ftp_site(FtpSession& session, CommandRecord& record) {
 
 int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_view site_command,
                  const std::string& host_path) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string text = site_text(site_command, host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;

@@ -31,8 +31,8 @@
 
 namespace brimlet {
 
-void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit) {
-  write_failure(record.message_file.c_str(), "Value of %s is too long (at most %zu characters): %s", keyword, limit,
+void write_name_too_long(const Reporter& report, const char* keyword, std::string_view value, std::size_t limit) {
+  write_failure(report, "Value of %s is too long (at most %zu characters): %s", keyword, limit,
                 shown_text(value).c_str());
 }
 
@@ -41,11 +41,11 @@ std::string host_path_of(const CommandRecord& record, std::string_view name) {
   return record.host_dir.str() + "/" + std::string(name);
 }
 
-bool name_fits(const CommandRecord& record, std::string_view value, const char* keyword) {
+bool name_fits(const Reporter& report, std::string_view value, const char* keyword) {
   using NameField = decltype(CommandRecord::host_file);
   static_assert(std::is_same_v<NameField, decltype(CommandRecord::local_file)>);
   if (NameField::fits(value)) return true;
-  write_name_too_long(record, keyword, value, NameField::limit);
+  write_name_too_long(report, keyword, value, NameField::limit);
   return false;
 }
 
@@ -270,7 +270,7 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
 // connection's peer whatever address a PASV reply names, so a reply can
 // never point the data at another host. 0, 74 or 76.
 int open_passive(FtpSession& session, const CommandRecord& record, Connection& data) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   SocketAddress peer = SocketAddress::peer_of(session.control.fd());
   std::string reply;
   int port = 0;
@@ -331,7 +331,7 @@ std::int64_t announced_size(std::string_view reply) {
 int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
                   const TransferWords& words, const std::function<void()>& connected) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const bool passive = record.passive == kChoiceYes;
   UniqueFd listener;
   Connection data;
@@ -467,7 +467,7 @@ double percent_of(std::int64_t total, std::int64_t size) {
 // already in the file stays one (also when a block ends between the two);
 // the percentage and the end follow the file's own bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const char* dest) {
+                  const Reporter& dest) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
@@ -555,7 +555,7 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const char* dest) {
+                     LocalForm form, const Reporter& dest) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -633,15 +633,14 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 }  // namespace
 
 int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
   std::string host_path;
   if (spec.host_path)
     host_path = *spec.host_path;
   else
     host_target_name(host_path, local_path, spec.host_dir);
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active()) subject.emplace(host_path);
+  const ReportAbout about(session, host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
   // does not hold the open up (it is no file to send).
@@ -662,7 +661,7 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
     return kLocalFile;
   }
   std::string command = "STOR " + host_path;
-  if (!command_sendable(record, command)) return kFtpStoreFailed;
+  if (!command_sendable(dest, command)) return kFtpStoreFailed;
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
@@ -683,10 +682,10 @@ namespace {
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
                   const std::string& local_name) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
-  auto connected = [console, dest] {
+  auto connected = [console, &dest] {
     if (!console) return;
     write_message(dest, "%s", "");
     std::fflush(stdout);
@@ -700,12 +699,12 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
 }  // namespace
 
 int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const std::string host_path = spec.host_path.value_or(std::string());
   const bool listing = spec.kind == TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active() && !listing) subject.emplace(host_path);
+  std::optional<ReportAbout> about;
+  if (!listing) about.emplace(session, host_path);
   // A name taken from the host path is a file's, whatever it reads.
   const bool derived = !spec.local_path;
   std::string local_path;
@@ -716,7 +715,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
                     shown_text(name).c_str());
       return kLocalFile;
     }
-    if (!name_fits(record, name, "LOCALFILE")) return kRefused;
+    if (!name_fits(dest, name, "LOCALFILE")) return kRefused;
     local_path = derived_local_path(spec.local_dir, name);
   } else {
     local_path = *spec.local_path;
@@ -724,7 +723,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   const bool console = !derived && local_path == "con";
   const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
                                       : "RETR " + host_path;
-  if (!command_sendable(record, command)) return kFtpRetrieveFailed;
+  if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
   if (int err = target.open(local_path)) {
@@ -787,14 +786,14 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
 }
 
 int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
-  const char* dest = record.message_file.c_str();
-  if (!name_fits(record, host_path, "HOSTFILE")) return kRefused;
+  const Reporter& dest = session.report;
+  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
   TransferSpec listing;
   listing.host_path = host_path;
   listing.kind = TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
-  if (!command_sendable(record, command)) return kFtpRetrieveFailed;
+  if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
   work = WorkFile::create("$$temp$$.dir");

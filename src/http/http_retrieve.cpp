@@ -46,8 +46,8 @@ constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, int fd, bool console)
-      : connection_(connection), record_(record), fd_(fd), console_(console) {}
+  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console)
+      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console) {}
 
   Outcome run() {
     Outcome o = read_headers();
@@ -69,7 +69,7 @@ class HttpReader {
  private:
   Outcome finish(Outcome o) {
     if (o != Outcome::ok || skipped_body_) return o;
-    const char* dest = record_.message_file.c_str();
+    const Reporter& dest = report_;
     if (record_.operation == Operation::http_headers)
       write_progress(dest, "[100%% Done]");
     else if (length_ >= 0)
@@ -190,7 +190,7 @@ class HttpReader {
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
     std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
+    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
     if (!data) {
       written += static_cast<std::int64_t>(size);
       return Outcome::ok;
@@ -275,6 +275,7 @@ class HttpReader {
 
   Connection& connection_;
   CommandRecord& record_;
+  const Reporter& report_;
   const int fd_;
   SplicePipe pipe_;
   const bool console_;
@@ -298,8 +299,7 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, CommandRecord& record, const std::string& host, int port, int& status) {
-  const char* dest = record.message_file.c_str();
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
                        scaled_ms(kStepLimitMs));
@@ -375,12 +375,16 @@ std::string http_step_progress(int step, std::int64_t total, std::int64_t length
 
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response) {
-  const char* dest = record.message_file.c_str();
+  return http_receive(connection, record, Reporter(record.message_file.view()), target, local_path, response);
+}
+
+int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
+                 const std::string& local_path, HttpResponse& response) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, target.fd(), target.is_console());
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console());
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
@@ -416,8 +420,9 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
   return 0;
 }
 
-int http_get_url(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int http_get_url(CommandRecord& record) { return http_get_url(record, Reporter(record.message_file.view())); }
+
+int http_get_url(CommandRecord& record, const Reporter& dest) {
   if (!url_is_valid(record.host_file.view())) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
     return kInvalidUrl;
@@ -447,7 +452,7 @@ int http_get_url(CommandRecord& record) {
                                      : join_local(record.local_dir.str(), local_name);
 
   split_host_url(record);
-  if (int failed = apply_proxy_ignore_file(record)) return failed;
+  if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
 
@@ -476,7 +481,7 @@ int http_get_url(CommandRecord& record) {
   };
 
   std::unique_ptr<TlsClient> tls;  // made when the first https:// URL comes
-  auto progress = [dest](const std::string& line) { write_progress(dest, "%s", line.c_str()); };
+  auto progress = [&dest](const std::string& line) { write_progress(dest, "%s", line.c_str()); };
   int code = 0;
   bool connected = false;
   bool final_response = false;
@@ -500,7 +505,7 @@ int http_get_url(CommandRecord& record) {
     ConnectStatus status = ConnectStatus::failed;
     for (int tries = 1; tries <= 3 && status != ConnectStatus::connected; ++tries) {
       // The proxy rule is looked at again before each try.
-      apply_proxy_ignore_file(record);
+      apply_proxy_ignore_file(record, dest);
       std::string name;
       int port = 0;
       via_proxy = !record.proxy_host.empty();
@@ -542,7 +547,7 @@ int http_get_url(CommandRecord& record) {
       if (via_proxy) {
         // Through the proxy a tunnel to the origin, and TLS inside it.
         int status_code = 0;
-        int rc = open_tunnel(connection, record, origin_host, origin_port, status_code);
+        int rc = open_tunnel(connection, dest, origin_host, origin_port, status_code);
         if (rc == kTunnelRefused) {
           final_response = true;
           code = status_code;
@@ -567,7 +572,7 @@ int http_get_url(CommandRecord& record) {
     connection.write_all(request, scaled_ms(kStepLimitMs));
 
     HttpResponse response;
-    int rc = http_receive(connection, record, target, local_path, response);
+    int rc = http_receive(connection, record, dest, target, local_path, response);
     connection.close();
     written = response.written;
 
@@ -648,27 +653,27 @@ int http_get_url(CommandRecord& record) {
   return code;
 }
 
-int http_retrieve(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return http_get_url(record);
+int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return http_get_url(record, report);
   // The run ends with its first failure, 0 when every record succeeded.
   return run_control_records(
-      record, "file:", RecordForm::two_names, false,
+      record, report, "file:", RecordForm::two_names, false,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
-          return report_refused_record(record, refusal, line);
+          return report_refused_record(report, refusal, line);
         // The record's own "user:password@", before anything shows its URL.
-        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(record, refusal, line);
+        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
-                      record.record_count, copy.host_file.c_str());
         // The record's failure messages say which URL failed.
-        FailureSubject subject(copy.host_file.str());
-        return http_get_url(copy);
+        const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());
+        write_message(record_report, "Retrieving File [%d of %d]...%s", number, record.record_count,
+                      copy.host_file.c_str());
+        return http_get_url(copy, record_report);
       });
 }
 

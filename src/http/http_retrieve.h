@@ -11,6 +11,7 @@
 #include "net/connection.h"
 #include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
@@ -21,9 +22,11 @@ namespace brimlet {
 
 // The driver: one URL, or one per "file:" record of the control file, each
 // record logged on as `logins` completes it.
-int http_retrieve(CommandRecord& record, RecordLogins& logins);
+int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report);
 // One URL into its local file: up to three attempts (each of up to three
 // connection tries); redirects and download errors use up the attempts.
+// Without a reporter, to the record's destination as a run of its own.
+int http_get_url(CommandRecord& record, const Reporter& report);
 int http_get_url(CommandRecord& record);
 
 // What one response was, beside `http_status` and `redirect_location`.
@@ -38,6 +41,8 @@ struct HttpResponse {
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
 // only for messages.
+int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
+                 const std::string& local_path, HttpResponse& response);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

@@ -98,16 +98,16 @@ ConnectStatus connect_with_retries(const std::string& host, int port, const std:
   return ConnectStatus::failed;
 }
 
-int connect_control(const std::string& host, int port, const std::string& shown_host, const char* destination,
+int connect_control(const std::string& host, int port, const std::string& shown_host, const Reporter& report,
                     Connection& out) {
-  write_progress(destination, "Connecting to host...%s", shown_host.c_str());
-  auto progress = [destination](const std::string& line) { write_progress(destination, "%s", line.c_str()); };
+  write_progress(report, "Connecting to host...%s", shown_host.c_str());
+  auto progress = [&report](const std::string& line) { write_progress(report, "%s", line.c_str()); };
   ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out);
   if (s == ConnectStatus::connected) return 0;
   if (s == ConnectStatus::unresolved)
-    write_error(destination, "Could not resolve host [%s].", shown_host.c_str());
+    write_error(report, "Could not resolve host [%s].", shown_host.c_str());
   else
-    write_error(destination, "Could not connect to host [%s]", shown_host.c_str());
+    write_error(report, "Could not connect to host [%s]", shown_host.c_str());
   return kNoConnection;
 }
 

@@ -381,7 +381,7 @@ bool wait_reply(Connection& connection, std::string& line, int seconds, bool rep
   if (r == LineResult::line) return true;
   line.clear();
   if (r == LineResult::timed_out && report)
-    write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+    write_message(Reporter::console(), "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
   return false;
 }
 

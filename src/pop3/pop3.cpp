@@ -30,9 +30,9 @@ bool positive(const std::string& reply) { return !reply.empty() && reply.front()
 
 // Sends a command and waits for its reply: 0 with a positive reply, else
 // the failure code after its message ("USER", "PASS" ... in the texts).
-int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+int pop3_exchange(Pop3Session& session, const CommandRecord&, const char* name, int failure_code,
                   const std::string& command, std::string& reply) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
     write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
     return failure_code;
@@ -52,9 +52,9 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
 // 182 when the server goes quiet, closes, or does not end the listing in
 // time, 190 for more than `max_lines` lines, or `refused` when on_line
 // refuses a line (the rest is still read, so the stream stays in step).
-int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
+int read_listing(Pop3Session& session, const CommandRecord&, const char* name, int refused,
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const Deadline whole(scaled_ms(kListingSeconds * 1000));
   int code = kSuccess;
   std::size_t lines = 0;
@@ -89,7 +89,7 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
 }  // namespace
 
 int pop3_connect(Pop3Session& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   if (uses_tls(record)) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
   }
@@ -105,7 +105,7 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
 }
 
 int pop3_logon(Pop3Session& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string reply;
   if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
     write_failure(dest, "Host did not respond after connecting to POP3 server.");
@@ -144,7 +144,7 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
 }
 
 Result pop3_count(Pop3Session& session, CommandRecord& record) {
-  write_progress(record.message_file.c_str(), "Counting available messages...");
+  write_progress(session.report, "Counting available messages...");
   std::string reply;
   int code = pop3_exchange(session, record, "STAT", kPop3StatRefused, "stat", reply);
   if (code) return {code};
@@ -154,7 +154,7 @@ Result pop3_count(Pop3Session& session, CommandRecord& record) {
   // More messages than any mailbox is trusted with: the unique ids and
   // sizes kept for each would otherwise grow with what the server says.
   if (!stat || stat->count > kMaxMessages) {
-    write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
+    write_failure(session.report, "The reply to the \"STAT\" command holds no usable count: %s",
                   reply.c_str());
     return {kPop3StatRefused};
   }
@@ -166,14 +166,14 @@ Result pop3_count(Pop3Session& session, CommandRecord& record) {
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
-  write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
+  write_progress(session.report, "Deleting message [%d of %d]...", number, count);
   std::string reply;
   int code = pop3_exchange(session, record, "DELE", kPop3DeleRefused, "dele " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
   return code;
 }
 
-int pop3_quit(Pop3Session& session, const CommandRecord& record) {
+int pop3_quit(Pop3Session& session, const CommandRecord&) {
   std::string reply;
   bool got = false;
   if (!session.in_step) {
@@ -194,7 +194,7 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   if (!session.deletions) return 0;
   session.deletions = false;
   if (got && positive(reply)) return 0;
-  write_failure(record.message_file.c_str(), "The server did not confirm the deletions (%s).",
+  write_failure(session.report, "The server did not confirm the deletions (%s).",
                 got ? reply.c_str() : "no reply to QUIT");
   return kPop3DeleRefused;
 }
@@ -207,7 +207,7 @@ int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* 
     // Asked only to learn what the server can do: a refusal is an answer.
     if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
         !wait_reply(session.connection, reply, kReplySeconds, true)) {
-      write_failure(record.message_file.c_str(),
+      write_failure(session.report,
                     "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
       return kPop3NoReply;
     }
@@ -226,17 +226,17 @@ std::string mail_file_name(const CommandRecord& record) {
   return join_local(record.local_dir.str(), local);
 }
 
-std::string new_mail_state_path(const CommandRecord& record, const std::string& mail_file) {
+std::string new_mail_state_path(const Reporter& report, const std::string& mail_file) {
   std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
   if (path.empty())
-    write_failure(record.message_file.c_str(),
+    write_failure(report,
                   "NEWONLY(y) needs a mail file (LOCALFILE): the unique ids of the messages retrieved before "
                   "are kept beside it.");
   return path;
 }
 
-int load_new_mail_state(const CommandRecord& record, const std::string& path, NewMailState& out) {
-  const char* dest = record.message_file.c_str();
+int load_new_mail_state(const CommandRecord& record, const Reporter& dest, const std::string& path,
+                        NewMailState& out) {
   out.account = uid_account(record.userid.view(), record.host.view());
   int error = out.state.load(path, out.account);
   if (error == kLinkRefused) {
@@ -272,7 +272,7 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
 }
 
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string reason;
   int code = pop3_listing(session, record, "UIDL", kPop3StatRefused, "UIDL", listing.capacity(), [&](std::string_view line) {
     if (listing.add_line(line)) return true;
@@ -293,17 +293,17 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
 
 namespace {
 
-Result count_waiting(CommandRecord& record);
-int delete_listed(CommandRecord& record);
+Result count_waiting(CommandRecord& record, const Reporter& dest);
+int delete_listed(CommandRecord& record, const Reporter& dest);
 
 // With a control file, one mailbox per "file:" record: each record's line
 // says what is done ("Counting", "Deleting") for which user.
-Result each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing,
-                    const std::function<Result(CommandRecord&)>& mailbox) {
+Result each_mailbox(CommandRecord& record, RecordLogins& logins, const Reporter& report, const char* doing,
+                    const MailboxStep& mailbox) {
   return for_each_mailbox_record(
-      record, logins,
-      [doing](int number, CommandRecord& copy) {
-        write_message(copy.message_file.c_str(), "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
+      record, logins, report,
+      [doing](int number, CommandRecord& copy, const Reporter& record_report) {
+        write_message(record_report, "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
                       copy.userid.c_str());
       },
       mailbox);
@@ -312,29 +312,32 @@ Result each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doi
 }  // namespace
 
 // The waiting messages of all the mailboxes add up.
-Result mail_waiting(CommandRecord& record, RecordLogins& logins) {
-  return record.control_file.empty() ? count_waiting(record)
-                                      : each_mailbox(record, logins, "Counting", count_waiting);
+Result mail_waiting(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  return record.control_file.empty() ? count_waiting(record, report)
+                                      : each_mailbox(record, logins, report, "Counting", count_waiting);
 }
 
-int email_delete(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return delete_listed(record);
-  return each_mailbox(record, logins, "Deleting", [](CommandRecord& copy) { return Result{delete_listed(copy)}; })
+int email_delete(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return delete_listed(record, report);
+  return each_mailbox(record, logins, report, "Deleting",
+                      [](CommandRecord& copy, const Reporter& record_report) {
+                        return Result{delete_listed(copy, record_report)};
+                      })
       .code;
 }
 
 namespace {
 
-Result count_waiting(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+Result count_waiting(CommandRecord& record, const Reporter& dest) {
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {
-    const std::string path = new_mail_state_path(record, mail_file_name(record));
+    const std::string path = new_mail_state_path(dest, mail_file_name(record));
     if (path.empty()) return {kRefused};
-    if (int failed = load_new_mail_state(record, path, seen)) return {failed};
+    if (int failed = load_new_mail_state(record, dest, path, seen)) return {failed};
   }
   Pop3Session session;
+  session.report = dest;
   Result result{pop3_connect(session, record)};
   if (!result.failed()) result = pop3_count(session, record);
   if (!result.failed() && new_only) {
@@ -376,13 +379,13 @@ Result count_waiting(CommandRecord& record) {
   return result;
 }
 
-int delete_listed(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int delete_listed(CommandRecord& record, const Reporter& dest) {
   if (trimmed(record.message_numbers.view()).empty()) {
     write_failure(dest, "No mail messages were specified.");
     return kNoMessages;
   }
   Pop3Session session;
+  session.report = dest;
   int code = pop3_connect(session, record);
   int first_failure = 0;
   if (code == 0) {

@@ -16,11 +16,14 @@
 #include "mailbox/uid_state.h"
 #include "net/connection.h"
 #include "net/tls.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
 // One mailbox's connection (and its TLS client, which outlives it).
 struct Pop3Session {
+  // Where the session's messages go.
+  Reporter report{"quiet"};
   std::unique_ptr<TlsClient> tls;
   Connection connection;
   // A DELE was confirmed: the server removes the messages only when QUIT
@@ -75,12 +78,13 @@ struct NewMailState {
 
 // The state file beside `mail_file`: its path, or empty after the message
 // (5) that NEWONLY(y) needs a mail file.
-std::string new_mail_state_path(const CommandRecord& record, const std::string& mail_file);
+std::string new_mail_state_path(const Reporter& report, const std::string& mail_file);
 
 // Loads the state file at `path` before anything is sent. 0, or 77
 // (damaged, too large to be one, unreadable, or behind a link another user
 // planted) after its message.
-int load_new_mail_state(const CommandRecord& record, const std::string& path, NewMailState& out);
+int load_new_mail_state(const CommandRecord& record, const Reporter& report, const std::string& path,
+                        NewMailState& out);
 
 // UIDL: the unique id of every message of the mailbox `listing` was made
 // for (with its count). 0, 190 (refused, or a listing that cannot be the
@@ -89,16 +93,18 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
 
 // One mailbox into its mail file: the messages retrieved, or the first
 // failure.
-Result pop3_retrieve_mailbox(CommandRecord& record);
+Result pop3_retrieve_mailbox(CommandRecord& record, const Reporter& report);
 
 // A POP3 command with a control file: `mailbox` once per "file:" record
 // (its name the mail file, then its keywords), each on its own copy of the
 // record, logged on as `logins` completes it (core/record_logins.h);
-// `begin` readies the copy and writes the record's line first. The counts of the mailboxes
-// add up; a record that fails, or is refused, ends the run with its code
-// instead, the first one.
-Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
-                               const std::function<void(int number, CommandRecord& copy)>& begin,
-                               const std::function<Result(CommandRecord& copy)>& mailbox);
+// `begin` readies the copy and writes the record's line first, through the
+// record's reporter (its failures name the record's mail file). The counts
+// of the mailboxes add up; a record that fails, or is refused, ends the run
+// with its code instead, the first one.
+using MailboxStep = std::function<Result(CommandRecord& copy, const Reporter& report)>;
+Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins, const Reporter& report,
+                               const std::function<void(int number, CommandRecord& copy, const Reporter& report)>& begin,
+                               const MailboxStep& mailbox);
 
 }  // namespace brimlet

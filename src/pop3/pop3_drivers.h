@@ -5,11 +5,12 @@
 #include "core/command_record.h"
 #include "core/exit_status.h"
 #include "core/record_logins.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
-Result mail_waiting(CommandRecord& record, RecordLogins& logins);
-Result email_retrieve(CommandRecord& record, RecordLogins& logins);
-int email_delete(CommandRecord& record, RecordLogins& logins);
+Result mail_waiting(CommandRecord& record, RecordLogins& logins, const Reporter& report);
+Result email_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report);
+int email_delete(CommandRecord& record, RecordLogins& logins, const Reporter& report);
 
 }  // namespace brimlet

@@ -50,7 +50,7 @@ constexpr std::size_t kCapaLineLimit = 1000;
 constexpr std::int64_t kHeaderLimit = 1024 * 1024;
 
 // The message of a path through a link another user planted; its code.
-int refused_link(const char* dest) {
+int refused_link(const Reporter& dest) {
   write_failure(dest, "%s", refused_link_message().c_str());
   return kLocalFile;
 }
@@ -76,13 +76,13 @@ MailKind kind_of(const CommandRecord& record, const std::string& mail_file) {
 // of the mail file. It is kept whole, or undone.
 class MessageWriter {
  public:
-  MessageWriter(const CommandRecord& record, MailKind kind, const std::string& path, MailSink& sink,
-                const Maildir& box)
-      : record_(record), kind_(kind), path_(path), sink_(sink), box_(box) {}
+  MessageWriter(const CommandRecord& record, const Reporter& report, MailKind kind, const std::string& path,
+                MailSink& sink, const Maildir& box)
+      : record_(record), report_(report), kind_(kind), path_(path), sink_(sink), box_(box) {}
 
   // Opens the message's place. 0, or the failure's code after its message.
   int begin(int number, int count) {
-    const char* dest = record_.message_file.c_str();
+    const Reporter& dest = report_;
     selector_ = HeaderSelector{};
     crlf_ = CrlfLines{};
     failed_ = false;
@@ -146,7 +146,7 @@ class MessageWriter {
     }
     if (!kept) {
       abort();
-      write_failure(record_.message_file.c_str(), "Error writing message text to local file.");
+      write_failure(report_, "Error writing message text to local file.");
       return kMailFileNotWritten;
     }
     return 0;
@@ -157,7 +157,7 @@ class MessageWriter {
     maildir_.reset();
     if (sink_.is_open()) sink_.undo();
     if (sink_.take_undo_refused())
-      write_failure(record_.message_file.c_str(),
+      write_failure(report_,
                     "Another program wrote to the mail file %s during the message; its unfinished part was left in "
                     "the file, so nothing of the other program's is lost.",
                     path_.c_str());
@@ -191,6 +191,7 @@ class MessageWriter {
   }
 
   const CommandRecord& record_;
+  const Reporter& report_;
   MailKind kind_;
   const std::string& path_;
   MailSink& sink_;
@@ -207,8 +208,7 @@ class MessageWriter {
 // Checks the mail file's place before anything is sent: a path through a
 // link another user planted, another user's file in a shared directory, or
 // a directory that is not there could never take a message. 0, or the code after its message.
-int check_mail_file(const CommandRecord& record, MailKind kind, const std::string& path, Maildir& box) {
-  const char* dest = record.message_file.c_str();
+int check_mail_file(const Reporter& dest, MailKind kind, const std::string& path, Maildir& box) {
   if (is_console_name(path)) return 0;
   if (kind == MailKind::maildir) {
     int error = box.open(path, true);
@@ -241,9 +241,8 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
 
 // Records what was retrieved (and, with `drop_gone`, forgets the ids no
 // longer on the server). 0, or 77 after its message.
-int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const UidlListing& listing, bool drop_gone,
+int save_new_mail_state(const Reporter& dest, NewMailState& seen, const UidlListing& listing, bool drop_gone,
                         const std::vector<int>& added) {
-  const char* dest = record.message_file.c_str();
   // Runs of other accounts may rewrite the shared file too: one at a time,
   // each from what the file holds then.
   StateFileLock::Rewrite turn = seen.lock.rewrite(scaled_ms(kLockWaitSeconds * 1000));
@@ -279,7 +278,7 @@ class MailboxRun {
         seen_(seen),
         listing_(listing),
         lock_(lock),
-        writer_(record, kind, mail_file, sink_, box),
+        writer_(record, session.report, kind, mail_file, sink_, box),
         responses_(session.connection) {
     if (lock.held()) sink_.expect_file(lock.device(), lock.inode());
   }
@@ -303,7 +302,7 @@ class MailboxRun {
     if (code && !first_failure_) first_failure_ = code;
   }
   int refused_code() const { return record_.headers ? kPop3TopRefused : kPop3RetrRefused; }
-  const char* dest() const { return record_.message_file.c_str(); }
+  const Reporter& dest() const { return session_.report; }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
   // the session ends without QUIT. The messages read since the stream was
@@ -560,7 +559,7 @@ class MailboxRun {
       std::erase_if(recorded_, [&](int n) { return std::binary_search(suspect_.begin(), suspect_.end(), n); });
     }
     // Ids no longer on the server are dropped; a run cut short keeps them.
-    if (seen_) fail(save_new_mail_state(record_, *seen_, *listing_, !lost_, recorded_));
+    if (seen_) fail(save_new_mail_state(session_.report, *seen_, *listing_, !lost_, recorded_));
   }
 
   void delete_stored() {
@@ -641,8 +640,7 @@ MessageSelection selection_of(const CommandRecord& record, int count, std::vecto
 
 }  // namespace
 
-Result pop3_retrieve_mailbox(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+Result pop3_retrieve_mailbox(CommandRecord& record, const Reporter& dest) {
   const std::string mail_file = mail_file_name(record);
   const MailKind kind = kind_of(record, mail_file);
   const bool new_only = record.new_only != 0;
@@ -655,7 +653,7 @@ Result pop3_retrieve_mailbox(CommandRecord& record) {
   }
   std::string state_path;
   if (new_only) {
-    state_path = new_mail_state_path(record, mail_file);
+    state_path = new_mail_state_path(dest, mail_file);
     if (state_path.empty()) return {kRefused};
   }
   if (new_only) {
@@ -667,7 +665,7 @@ Result pop3_retrieve_mailbox(CommandRecord& record) {
     }
   }
   Maildir box;
-  if (int failed = check_mail_file(record, kind, mail_file, box)) return {failed};
+  if (int failed = check_mail_file(dest, kind, mail_file, box)) return {failed};
   // Another run into the same mail file (or of the same account into the
   // same record) goes first: this one waits for it, a bounded time, before
   // anything is read or sent.
@@ -702,10 +700,11 @@ Result pop3_retrieve_mailbox(CommandRecord& record) {
       write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
       return {kLocalFile};
     }
-    if (int failed = load_new_mail_state(record, state_path, seen)) return {failed};
+    if (int failed = load_new_mail_state(record, dest, state_path, seen)) return {failed};
   }
 
   Pop3Session session;
+  session.report = dest;
   int code = pop3_connect(session, record);
   if (code != 0) {
     pop3_quit(session, record);
@@ -758,7 +757,7 @@ Result pop3_retrieve_mailbox(CommandRecord& record) {
     }
     if (new_only) {
       // Ids of messages gone from the server are dropped even so.
-      int saved = save_new_mail_state(record, seen, listing, true, {});
+      int saved = save_new_mail_state(dest, seen, listing, true, {});
       if (code == 0) code = saved;
     }
     int quit = pop3_quit(session, record);
@@ -787,21 +786,21 @@ Result pop3_retrieve_mailbox(CommandRecord& record) {
   return run.run(selection, pipelining);
 }
 
-Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
-                               const std::function<void(int number, CommandRecord& copy)>& begin,
-                               const std::function<Result(CommandRecord& copy)>& mailbox) {
+Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins, const Reporter& report,
+                               const std::function<void(int number, CommandRecord& copy, const Reporter& report)>& begin,
+                               const MailboxStep& mailbox) {
   int total = 0;
   int rc = run_control_records(
-      record, "file:", RecordForm::one_name_with_keywords, true,
+      record, report, "file:", RecordForm::one_name_with_keywords, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        begin(number, copy);
-        FailureSubject subject(copy.local_file.str());
-        const Result result = mailbox(copy);
+        begin(number, copy, report.for_record(copy.message_file.view(), copy.local_file.view()));
+        // The record's failure messages name its mail file, as `begin` left it.
+        const Result result = mailbox(copy, report.for_record(copy.message_file.view(), copy.local_file.view()));
         if (!result.failed()) total += result.count;
         return result.code;
       });
@@ -809,15 +808,15 @@ Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
   return {kSuccess, total};
 }
 
-Result email_retrieve(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
+Result email_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return pop3_retrieve_mailbox(record, report);
   return for_each_mailbox_record(
-      record, logins,
-      [](int number, CommandRecord& copy) {
+      record, logins, report,
+      [](int number, CommandRecord& copy, const Reporter& record_report) {
         std::string local = copy.local_file.str();
         replace_all(local, '\\', '/');
         copy.local_file.set(local);
-        write_message(copy.message_file.c_str(), "Retrieving Mail [%d of %d]...%s -> %s", number,
+        write_message(record_report, "Retrieving Mail [%d of %d]...%s -> %s", number,
                       copy.record_count, copy.userid.c_str(), copy.local_file.c_str());
       },
       pop3_retrieve_mailbox);

@@ -85,14 +85,15 @@ bool read_whole_reply(Connection& connection, int first_seconds, std::string& fi
 bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0 || reply.compare(0, 3, "251") == 0; }
 
 // Judges one reply; 0 when accepted, else `code` after its message.
-int judge(const CommandRecord& record, bool got, const std::string& reply, bool ok, const char* name, int code) {
+int judge(const CommandRecord& record, const Reporter& dest, bool got, const std::string& reply, bool ok,
+          const char* name, int code) {
   if (!got) {
-    write_failure(record.message_file.c_str(), "SMTP error: no reply from host to \"%s\".", name);
+    write_failure(dest, "SMTP error: no reply from host to \"%s\".", name);
     return code;
   }
   if (!ok) {
-    write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
-    if (!uses_tls(record)) hint_tls_if_wanted(record.message_file.c_str(), reply);
+    write_failure(dest, "SMTP error: %s", reply.c_str());
+    if (!uses_tls(record)) hint_tls_if_wanted(dest, reply);
     return code;
   }
   return 0;
@@ -139,8 +140,8 @@ bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& 
 std::string base64_of(std::string text) { return base64_encode(text); }
 
 // AUTH PLAIN, or LOGIN when only LOGIN is offered. 0 or 154.
-int authenticate_with(const CommandRecord& record, Connection& connection, const SmtpCapabilities& offered) {
-  const char* dest = record.message_file.c_str();
+int authenticate_with(const CommandRecord& record, const Reporter& dest, Connection& connection,
+                      const SmtpCapabilities& offered) {
   const int limit = scaled_ms(kCommandSeconds * 1000);
   std::string reply;
   auto read = [&] { return read_whole_reply(connection, kCommandSeconds, reply); };
@@ -169,8 +170,8 @@ int authenticate_with(const CommandRecord& record, Connection& connection, const
 
 // EHLO, STARTTLS and EHLO again when TLS is asked for after the greeting,
 // then AUTH when a user id is given. 0 or the failure's code.
-int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& connection, SmtpCapabilities& offered) {
-  const char* dest = record.message_file.c_str();
+int extended_hello(const CommandRecord& record, const Reporter& dest, TlsClient& tls, Connection& connection,
+                   SmtpCapabilities& offered) {
   std::vector<std::string> lines;
   std::string first;
   auto hello = [&]() -> int {
@@ -192,7 +193,7 @@ int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& conn
     // What the server offered in clear text counts for nothing now.
     if (int failed = hello()) return failed;
   }
-  if (!record.userid.empty()) return authenticate_with(record, connection, offered);
+  if (!record.userid.empty()) return authenticate_with(record, dest, connection, offered);
   return 0;
 }
 
@@ -202,12 +203,12 @@ int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& conn
 class MessageText {
  public:
   // 0, or 77 after its message when NOTEFILE cannot be read.
-  int open(const CommandRecord& record) {
+  int open(const CommandRecord& record, const Reporter& dest) {
     bool refused = false;
     if (!record.note_file.empty()) {
       file_ = opens_as_file(record.note_file.str(), path_, fd_, refused);
       if (!file_ && !refused) {
-        write_failure(record.message_file.c_str(), "Error opening local file (%s).", path_.c_str());
+        write_failure(dest, "Error opening local file (%s).", path_.c_str());
         return kLocalFile;
       }
     } else {
@@ -215,7 +216,7 @@ class MessageText {
       if (!file_) text_ = record.note_text.str();
     }
     if (refused) {
-      write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
+      write_failure(dest, "%s", refused_link_message().c_str());
       return kLocalFile;
     }
     return 0;
@@ -275,14 +276,15 @@ bool smtp_command(Connection& connection, const std::string& command, int limit_
   }
 }
 
-int smtp_connect(CommandRecord& record, Connection& connection) {
+int smtp_connect(CommandRecord& record, const Reporter& report, Connection& connection) {
   const bool proxy = !record.proxy_host.empty();
   return connect_control(proxy ? record.proxy_host.str() : record.host.str(), proxy ? record.proxy_port : record.port,
-                         record.host.str(), record.message_file.c_str(), connection);
+                         record.host.str(), report, connection);
 }
 
-int smtp_send_message(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int smtp_send_message(CommandRecord& record) { return smtp_send_message(record, Reporter(record.message_file.view())); }
+
+int smtp_send_message(CommandRecord& record, const Reporter& dest) {
 
   // Everything that goes into a command or header line is read and checked
   // before the connection: a line break in it would inject a line.
@@ -360,7 +362,7 @@ int smtp_send_message(CommandRecord& record) {
   // The text is read once before anything is sent: its encoding is named
   // in the headers.
   MessageText text;
-  if (int failed = text.open(record)) return failed;
+  if (int failed = text.open(record, dest)) return failed;
   BodyScan scan;
   if (!text.read([&](std::string_view chunk) {
         scan.feed(chunk);
@@ -390,7 +392,7 @@ int smtp_send_message(CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, tls)) return failed;
   }
   Connection sock;
-  int code = smtp_connect(record, sock);
+  int code = smtp_connect(record, dest, sock);
   if (code) return code;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*tls, sock, record.host.str(), dest)) return failed;
@@ -412,10 +414,10 @@ int smtp_send_message(CommandRecord& record) {
   SmtpCapabilities offered;
   const bool extended = secure || authenticate;
   if (!code && extended) {
-    code = extended_hello(record, *tls, sock, offered);
+    code = extended_hello(record, dest, *tls, sock, offered);
   } else if (!code) {
     bool got = smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kSmtpHelloRefused);
+    code = judge(record, dest, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kSmtpHelloRefused);
   }
 
   // 8-bit text goes as it is to a server that takes it (after HELO that is
@@ -427,18 +429,18 @@ int smtp_send_message(CommandRecord& record) {
     std::string mail = "MAIL FROM:<" + from + ">";
     if (extended && encoding == BodyEncoding::eight_bit) mail += " BODY=8BITMIME";
     got = smtp_command(sock, mail, kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "MAIL FROM", kSmtpMailFromRefused);
+    code = judge(record, dest, got, reply, accepted(reply), "MAIL FROM", kSmtpMailFromRefused);
   }
 
   for (const auto& target : addresses) {
     if (code) break;
     got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "RCPT TO", kSmtpRcptRefused);
+    code = judge(record, dest, got, reply, accepted(reply), "RCPT TO", kSmtpRcptRefused);
   }
 
   if (!code) {
     got = smtp_command(sock, "DATA", kDataSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "354") == 0, "DATA", kSmtpDataRefused);
+    code = judge(record, dest, got, reply, reply.compare(0, 3, "354") == 0, "DATA", kSmtpDataRefused);
   }
 
   if (!code) {
@@ -479,7 +481,7 @@ int smtp_send_message(CommandRecord& record) {
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
     got = sent && smtp_command(sock, ".", kEndOfDataSeconds, false, reply);
-    code = judge(record, got, reply, accepted(reply), ".", kSmtpMessageRefused);
+    code = judge(record, dest, got, reply, accepted(reply), ".", kSmtpMessageRefused);
     if (!code) write_progress(dest, "Message was sent successfully.");
   }
 
@@ -488,22 +490,22 @@ int smtp_send_message(CommandRecord& record) {
   return code;
 }
 
-int email_send(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return smtp_send_message(record);
+int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return smtp_send_message(record, report);
   // The run ends with its first failure, 0 when every message was sent.
   return run_control_records(
-      record, "to:", RecordForm::recipient, true,
+      record, report, "to:", RecordForm::recipient, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
-                      copy.mail_to.c_str());
         // The record's failure messages say which recipient failed.
-        FailureSubject subject(copy.mail_to.str());
-        return smtp_send_message(copy);
+        const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
+        write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
+                      copy.mail_to.c_str());
+        return smtp_send_message(copy, record_report);
       });
 }
 

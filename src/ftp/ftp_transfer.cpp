@@ -204,21 +204,22 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
     }
     if (control_open && (control.buffered() > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
       const int short_ms = scaled_ms(5000);
-      Reply reply;
-      LineResult got = control.read_reply(reply, left < short_ms ? left : short_ms, short_ms);
-      if (got == LineResult::too_long) {
+      ReplyLimits limits = ReplyLimits::each(short_ms);
+      limits.first_ms = left < short_ms ? left : short_ms;
+      const Reply reply = ftp_dialogue(session).expect(limits);
+      if (reply.status == ReplyStatus::too_long) {
         control.close();
         early_reply.clear();
         return Accepted::refused;
       }
-      if (got == LineResult::closed || (got == LineResult::timed_out && !reply.lines.empty())) {
-        control_open = got != LineResult::closed;
+      if (reply.status == ReplyStatus::closed || (reply.status == ReplyStatus::timed_out && !reply.lines.empty())) {
+        control_open = reply.status != ReplyStatus::closed;
         early_reply.clear();
         return Accepted::refused;
       }
-      if (got == LineResult::line) {
-        early_reply = reply.line;
-        if (!reply.line.empty() && (reply.line[0] == '4' || reply.line[0] == '5')) return Accepted::refused;
+      if (reply.whole()) {
+        early_reply = reply.last();
+        if (!early_reply.empty() && (early_reply[0] == '4' || early_reply[0] == '5')) return Accepted::refused;
       }
     }
   }

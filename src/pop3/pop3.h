@@ -14,6 +14,7 @@
 #include "mailbox/mail_lock.h"
 #include "mailbox/uid_state.h"
 #include "net/connection.h"
+#include "net/dialogue.h"
 #include "net/tls.h"
 
 namespace brimlet {
@@ -34,6 +35,9 @@ struct Pop3Session {
 // More messages than this is no mailbox a count could be trusted for: STAT
 // is refused like a count that cannot be, before anything is asked for.
 inline constexpr std::int64_t kMaxMessages = 1000000;
+
+// The session's connection as a dialogue of status lines.
+Dialogue pop3_dialogue(Pop3Session& session);
 
 int pop3_connect(Pop3Session& session, CommandRecord& record);
 int pop3_logon(Pop3Session& session, CommandRecord& record);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/dialogue.h"
 #include "pop3/message_receiver.h"
 #include "pop3/pop3_wire.h"
 #include "support/text_utils.h"
@@ -23,13 +24,13 @@ std::string request_line(const Pop3Request& r) {
   const std::string n = std::to_string(r.number);
   switch (r.kind) {
     case Pop3Request::Kind::size:
-      return "LIST " + n + "\r\n";
+      return "LIST " + n;
     case Pop3Request::Kind::message:
-      return "RETR " + n + "\r\n";
+      return "RETR " + n;
     case Pop3Request::Kind::headers:
-      return "TOP " + n + " 0\r\n";
+      return "TOP " + n + " 0";
     case Pop3Request::Kind::dele:
-      return "dele " + n + "\r\n";
+      return "dele " + n;
   }
   return {};
 }
@@ -100,9 +101,10 @@ bool OctetCount::fits(std::int64_t announced) const {
 }
 
 ResponseEnd Pop3ResponseReader::status(const Pop3Request& request, std::string& line, int limit_ms) {
-  LineResult r = connection_.read_line(line, limit_ms);
-  if (r == LineResult::timed_out) return ResponseEnd::timed_out;
-  if (r != LineResult::line) return ResponseEnd::closed;
+  const Reply reply = Dialogue(connection_, ReplyRule::status_line).expect(ReplyLimits::each(limit_ms).unbounded());
+  line = reply.first();
+  if (reply.status == ReplyStatus::timed_out) return ResponseEnd::timed_out;
+  if (!reply.whole()) return ResponseEnd::closed;
   switch (judge_status(request, line)) {
     case StatusFit::positive:
       return ResponseEnd::whole;

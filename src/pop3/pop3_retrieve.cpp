@@ -333,14 +333,13 @@ class MailboxRun {
   // the delayed one.
   bool send_ahead() {
     if (sent_.size() >= window_) return true;
-    std::string batch;
+    std::vector<std::string> batch;
     while (!todo_.empty() && sent_.size() < window_) {
-      batch += request_line(todo_.front());
+      batch.push_back(request_line(todo_.front()));
       sent_.push_back(todo_.front());
       todo_.pop_front();
     }
-    if (batch.empty()) return true;
-    return session_.connection.write_all(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
+    return pop3_dialogue(session_).send(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
   }
 
   // The stream is known to be in step here: every response so far answered

@@ -116,14 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool digits = first.size() >= 3 && first.find_first_not_of("0123456789") >= 3;
       FUZZ_CHECK(reply.code == (digits ? std::stoi(first.substr(0, 3)) : 0), "the code of the first line");
     }
-    std::string rest(connection.buffered_view());
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::recv(fds[0], chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n <= 0) break;
-      rest.append(chunk, static_cast<std::size_t>(n));
-    }
-    FUZZ_CHECK(rest == server.substr(want.used), "nothing after the reply is consumed");
+    FUZZ_CHECK(unread_bytes(connection.buffered_view(), fds[0]) == server.substr(want.used), "nothing after the reply is consumed");
   }
   ::close(fds[1]);
   return 0;

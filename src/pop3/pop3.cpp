@@ -182,7 +182,7 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
 int pop3_count(Pop3Session& session, CommandRecord& record) {
   write_progress(record.message_file.c_str(), "Counting available messages...");
   std::string reply;
-  int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
+  int code = pop3_exchange(session, record, kPop3Stat.name, kPop3Stat.failure, kPop3Stat.verb, reply);
   if (code) return code;
   // A count no mailbox holds would have the client ask for messages that
   // do not exist, for ever.
@@ -204,7 +204,8 @@ int pop3_count(Pop3Session& session, CommandRecord& record) {
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
   write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
   std::string reply;
-  int code = pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  int code = pop3_exchange(session, record, kPop3Dele.name, kPop3Dele.failure,
+                           std::string(kPop3Dele.verb) + " " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
   return code;
 }
@@ -236,16 +237,17 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   return 193;
 }
 
-int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
-                 const std::string& command, std::size_t max_lines,
-                 const std::function<bool(std::string_view)>& on_line, bool quiet) {
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Command& command,
+                 std::size_t max_lines, const std::function<bool(std::string_view)>& on_line, bool quiet) {
+  const char* name = command.name;
+  const int failure_code = command.failure;
   std::string reply;
   if (quiet) {
     // Asked only to learn what the server can do: a refusal is an answer.
-    const Reply got = pop3_dialogue(session).exchange(command, status_limits(kReplySeconds));
+    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(kReplySeconds));
     if (!got.whole()) return no_response(record, got, name);
     if (!got.is("+")) return failure_code;
-  } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
+  } else if (int code = pop3_exchange(session, record, name, failure_code, command.verb, reply)) {
     return code;
   }
   return read_listing(session, record, name, failure_code, max_lines, on_line);
@@ -307,7 +309,7 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
   const char* dest = record.message_file.c_str();
   std::string reason;
-  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", listing.capacity(), [&](std::string_view line) {
+  int code = pop3_listing(session, record, kPop3Uidl, listing.capacity(), [&](std::string_view line) {
     if (listing.add_line(line)) return true;
     reason = listing.error();
     return false;
@@ -378,7 +380,7 @@ int count_waiting(CommandRecord& record) {
       code = pop3_unique_ids(session, record, listing);
       if (code == 0) fresh = listing.fresh_numbers(seen.state);
       if (code == 0 && !fresh.empty()) {
-        code = pop3_listing(session, record, "LIST", 190, "LIST", static_cast<std::size_t>(count),
+        code = pop3_listing(session, record, kPop3List, static_cast<std::size_t>(count),
                             [&](std::string_view line) {
                               std::optional<ListEntry> e = parse_list_line(line);
                               if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;

@@ -303,7 +303,7 @@ class MailboxRun {
   void fail(int code) {
     if (code && !first_failure_) first_failure_ = code;
   }
-  int refused_code() const { return record_.headers ? 191 : 192; }
+  int refused_code() const { return record_.headers ? kPop3Top.failure : kPop3Retr.failure; }
   const char* dest() const { return record_.message_file.c_str(); }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
@@ -772,7 +772,7 @@ int nothing_to_retrieve(Pop3Session& session, CommandRecord& record, int count, 
 int ask_pipelining(Pop3Session& session, const CommandRecord& record, bool& pipelining) {
   std::vector<std::string> capabilities;
   const int capa = pop3_listing(
-      session, record, "CAPA", 1, "CAPA", kCapaLineLimit,
+      session, record, kPop3Capa, kCapaLineLimit,
       [&](std::string_view line) {
         capabilities.emplace_back(line);
         return true;

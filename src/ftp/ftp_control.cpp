@@ -131,12 +131,12 @@ int read_greeting(FtpSession& session, const CommandRecord& record) {
 enum class Logon { auth_tls, user, pass, pbsz, prot, done };
 
 constexpr DialogueStep<Logon> kLogon[] = {
-    // state          command     accept  failure           next
-    {Logon::auth_tls, "AUTH TLS", "234", kTlsRefusedCode, Logon::user},
-    {Logon::user, "USER", "331", 70, Logon::pass},
-    {Logon::pass, "PASS", "230", 71, Logon::pbsz},
-    {Logon::pbsz, "PBSZ 0", "200", kTlsRefusedCode, Logon::prot},
-    {Logon::prot, "PROT P", "200", kTlsRefusedCode, Logon::done},
+    // state          command     accept  failure          next
+    {Logon::auth_tls, "AUTH TLS", "234",  kTlsRefusedCode, Logon::user},
+    {Logon::user,     "USER",     "331",  70,              Logon::pass},
+    {Logon::pass,     "PASS",     "230",  71,              Logon::pbsz},
+    {Logon::pbsz,     "PBSZ 0",   "200",  kTlsRefusedCode, Logon::prot},
+    {Logon::prot,     "PROT P",   "200",  kTlsRefusedCode, Logon::done},
 };
 
 class FtpLogon {

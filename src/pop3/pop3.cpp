@@ -98,11 +98,11 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
 enum class Logon { greeting, stls, user, pass, done };
 
 constexpr DialogueStep<Logon> kLogon[] = {
-    // state         command  accept  failure          next
-    {Logon::greeting, "",     "+",    50,              Logon::stls},
-    {Logon::stls,     "stls", "+",    kTlsRefusedCode, Logon::user},
-    {Logon::user,     "USER", "+",    180,             Logon::pass},
-    {Logon::pass,     "PASS", "+",    181,             Logon::done},
+    // state          command  accept  failure          next
+    {Logon::greeting, "",      "+",    50,              Logon::stls},
+    {Logon::stls,     "stls",  "+",    kTlsRefusedCode, Logon::user},
+    {Logon::user,     "USER",  "+",    180,             Logon::pass},
+    {Logon::pass,     "PASS",  "+",    181,             Logon::done},
 };
 
 int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<Logon>& step) {

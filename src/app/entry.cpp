@@ -146,7 +146,7 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   h.setup(r);
   Result result{check_profile()};
   if (!result.failed()) result.code = resolve_parameters(r, argc, argv);
-  if (!result.failed()) result.code = check_message_file(r.message_file.c_str());
+  if (!result.failed()) result.code = check_message_file(r.message_file.view());
   if (!result.failed() && h.before) result.code = h.before(r);
   // Every message of the run goes through this one reporter, made once the
   // destination is known.

@@ -10,7 +10,26 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exit_code.h"
+
 namespace brimlet {
+
+// The mailbox commands after the logon: the name messages give each, the
+// word that goes on the wire (in the case servers have always been sent it),
+// and the code a refusal of it ends with (CAPA's refusal only says that the
+// server names no capabilities).
+struct Pop3Command {
+  const char* name;
+  const char* verb;
+  int failure;
+};
+inline constexpr Pop3Command kPop3Stat{"STAT", "stat", kPop3StatRefused};
+inline constexpr Pop3Command kPop3List{"LIST", "LIST", kPop3StatRefused};
+inline constexpr Pop3Command kPop3Uidl{"UIDL", "UIDL", kPop3StatRefused};
+inline constexpr Pop3Command kPop3Capa{"CAPA", "CAPA", 1};
+inline constexpr Pop3Command kPop3Retr{"RETR", "RETR", kPop3RetrRefused};
+inline constexpr Pop3Command kPop3Top{"TOP", "TOP", kPop3TopRefused};
+inline constexpr Pop3Command kPop3Dele{"DELE", "dele", kPop3DeleRefused};
 
 // The reply to STAT, "+OK count size": the count is the decimal number from
 // the reply's fifth character on, the size the number after its second

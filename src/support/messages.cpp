@@ -299,4 +299,8 @@ void flush_held_progress() {
   if (std::optional<std::string> line = state.log.take_held(ProgressLog::Clock::now())) put(stderr, *line);
 }
 
+void write_reply_timeout(int seconds) {
+  write_message(Reporter::console(), "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+}
+
 }  // namespace brimlet

@@ -36,11 +36,29 @@ constexpr std::size_t kWordLimit = 99;
 
 void say(const char* text) { say_text(text); }
 
-// One subcommand: its operation and presets, the optional steps around its
-// driver, and whether its result is a count of messages.
+// What each protocol brings: the service its prompts name, its ports
+// (plain, TLS(yes), TLS(implicit), the proxy's) and the profile keys of its
+// servers.
+constexpr ProtocolDefaults kFtp{Protocol::ftp, "FTP", 21, 21, 990, 21, "FTPProxyPort", "FTPServerAddress",
+                                "FTPProxyServer"};
+// HTTP's port follows the URL's scheme.
+constexpr ProtocolDefaults kHttp{Protocol::http, "HTTP", 80, 80, 80, 80, "HTTPProxyPort", nullptr,
+                                 "HTTPProxyServer"};
+// TLS(yes) submits on 587 (RFC 6409), TLS(implicit) on 465 (RFC 8314).
+constexpr ProtocolDefaults kSmtp{Protocol::smtp, "SMTP", 25, 587, 465, 0, nullptr, "SMTPMailAddress", nullptr};
+constexpr ProtocolDefaults kPop3{Protocol::pop3, "POP3", 110, 110, 995, 23, "Pop3ProxyPort", "POP3MailAddress",
+                                 "Pop3ProxyServer"};
+
+// The prompts for the names a subcommand takes.
+constexpr const char* kHostFilePrompt = "Please enter the %s host file name:\n";
+constexpr const char* kLocalFilePrompt = "Please enter the local file name:\n";
+
+// One subcommand: its operation, defaults and presets, the optional steps
+// around its driver, and whether its result is a count of messages.
 struct Handler {
   std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
   Operation operation;
+  CommandDefaults defaults;
   void (*setup)(CommandRecord&);  // the presets of the operation's fields
   int (*before)(CommandRecord&);
   Result (*driver)(CommandRecord&, const Reporter&);
@@ -69,37 +87,47 @@ Result run(CommandRecord& r, const Reporter& report) {
 
 // A driver whose control-file records log on by themselves, given the
 // front end's prompts for what a record still lacks.
-template <auto Driver>
+template <auto Driver, const ProtocolDefaults* Protocol>
 Result with_prompted_logins(CommandRecord& r, const Reporter& report) {
-  PromptedLogins logins(r);
+  PromptedLogins logins(r, *Protocol);
   return result_of(Driver(r, logins, report));
 }
 
 void no_presets(CommandRecord&) {}
 
+// "*" names a file after its other side; an operation's default name is
+// one the user need not give (every file, the current directory).
 const Handler kFtpHandlers[] = {
-    {{"SEND", "PUT"}, Operation::ftp_send, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run<run_ftp_send>,
-     nullptr, false},
-    {{"SENDALL", "PUTALL"}, Operation::ftp_send_all, [](CommandRecord& r) { r.local_file.set("*"); }, since_step,
-     run<run_ftp_send_all>, nullptr, false},
-    {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run<run_ftp_retrieve>, nullptr, false},
+    {{"SEND", "PUT"}, Operation::ftp_send, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run<run_ftp_send>, nullptr, false},
+    {{"SENDALL", "PUTALL"}, Operation::ftp_send_all,
+     {&kFtp, nullptr, "Please enter the local file description for the SENDALL:\n"},
+     [](CommandRecord& r) { r.local_file.set("*"); }, since_step, run<run_ftp_send_all>, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_retrieve>, nullptr, false},
     {{"RETRIEVEALL", "RETRALL", "GETALL"}, Operation::ftp_retrieve_all,
+     {&kFtp, "Please enter the host file description for the GETALL:\n", nullptr},
      [](CommandRecord& r) { r.host_file.set_default(); }, since_step, run<run_ftp_retrieve_all>, nullptr, false},
-    {{"LIST", "DIR"}, Operation::ftp_list, no_presets, list_step, run<run_ftp_retrieve>,
-     nullptr, false},
-    {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run<run_ftp_delete>, nullptr, false},
-    {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, Operation::ftp_site, [](CommandRecord& r) { r.local_file.set("*"); },
-     nullptr, run<run_ftp_site_command>, nullptr, false},
-    {{"RENAME", "REN", "RE"}, Operation::ftp_rename, no_presets, nullptr, run<run_ftp_rename>, nullptr, false},
+    {{"LIST", "DIR"}, Operation::ftp_list, {&kFtp, kHostFilePrompt, kLocalFilePrompt}, no_presets, list_step,
+     run<run_ftp_retrieve>, nullptr, false},
+    {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_delete>, nullptr, false},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, Operation::ftp_site, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_site_command>, nullptr, false},
+    {{"RENAME", "REN", "RE"}, Operation::ftp_rename,
+     {&kFtp, "Please enter the %s source file name:\n", "Please enter the %s target file name:\n"}, no_presets,
+     nullptr, run<run_ftp_rename>, nullptr, false},
     {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"}, Operation::ftp_sync_host,
+     {&kFtp, "Please enter the host directory to be synchronized:\n",
+      "Please enter the local file description for the SYNCHOST:\n"},
      [](CommandRecord& r) {
        r.host_file.set_default();
        r.local_file.set("*");
      },
      nullptr, run<run_ftp_sync_host>, nullptr, false},
     {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"}, Operation::ftp_sync_local,
+     {&kFtp, "Please enter the host file description for the SYNCLOCAL:\n",
+      "Please enter the local directory to be synchronized:\n"},
      [](CommandRecord& r) {
        r.local_file.set_default();
        r.host_file.set_default();
@@ -108,20 +136,24 @@ const Handler kFtpHandlers[] = {
 };
 
 const Handler kHttpHandlers[] = {
-    {{"RETRIEVE", "GET", "RETR"}, Operation::http_retrieve, no_presets, nullptr, with_prompted_logins<http_retrieve>,
-     nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::http_retrieve, {&kHttp, kHostFilePrompt, kLocalFilePrompt},
+     no_presets, nullptr, with_prompted_logins<http_retrieve, &kHttp>, nullptr, false},
     {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"}, Operation::http_headers,
-     no_presets, nullptr, with_prompted_logins<http_retrieve>, nullptr, false},
+     {&kHttp, kHostFilePrompt, kLocalFilePrompt}, no_presets, nullptr, with_prompted_logins<http_retrieve, &kHttp>,
+     nullptr, false},
 };
 
+// SEND asks for its own values (the addresses, the subject, the text).
 const Handler kEmailHandlers[] = {
-    {{"SEND"}, Operation::email_send, no_presets, nullptr, with_prompted_logins<email_send>, typed_text_step, false},
-    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, Operation::mail_waiting, no_presets, nullptr,
-     with_prompted_logins<mail_waiting>, nullptr, true},
-    {{"RETRIEVE", "GET", "RETR"}, Operation::email_retrieve, no_presets, nullptr,
-     with_prompted_logins<email_retrieve>, nullptr, true},
-    {{"DELETE", "DELE", "DEL", "ERASE"}, Operation::email_delete, no_presets, nullptr,
-     with_prompted_logins<email_delete>, nullptr, false},
+    {{"SEND"}, Operation::email_send, {&kSmtp, nullptr, nullptr}, no_presets, nullptr,
+     with_prompted_logins<email_send, &kSmtp>, typed_text_step, false},
+    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, Operation::mail_waiting, {&kPop3, nullptr, nullptr}, no_presets,
+     nullptr, with_prompted_logins<mail_waiting, &kPop3>, nullptr, true},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::email_retrieve,
+     {&kPop3, nullptr, "Please enter the local file where mail is to be stored:\n"}, no_presets, nullptr,
+     with_prompted_logins<email_retrieve, &kPop3>, nullptr, true},
+    {{"DELETE", "DELE", "DEL", "ERASE"}, Operation::email_delete, {&kPop3, nullptr, nullptr}, no_presets, nullptr,
+     with_prompted_logins<email_delete, &kPop3>, nullptr, false},
 };
 
 struct Dispatch {
@@ -145,7 +177,7 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   r.operation = h.operation;
   h.setup(r);
   Result result{check_profile()};
-  if (!result.failed()) result.code = resolve_parameters(r, argc, argv);
+  if (!result.failed()) result.code = resolve_parameters(r, h.defaults, argc, argv);
   if (!result.failed()) result.code = check_message_file(r.message_file.view());
   if (!result.failed() && h.before) result.code = h.before(r);
   // Every message of the run goes through this one reporter, made once the
@@ -183,6 +215,17 @@ std::vector<std::vector<std::string_view>> names_of(const Handler (&table)[N]) {
 }
 
 }  // namespace
+
+CommandDefaults command_defaults(Operation operation) {
+  for (const Handler& h : kFtpHandlers)
+    if (h.operation == operation) return h.defaults;
+  for (const Handler& h : kHttpHandlers)
+    if (h.operation == operation) return h.defaults;
+  for (const Handler& h : kEmailHandlers)
+    if (h.operation == operation) return h.defaults;
+  // A record nobody set reads as a plain FTP command.
+  return kFtpHandlers[0].defaults;
+}
 
 std::vector<CommandWords> command_words() {
   return {

@@ -200,7 +200,9 @@ int email_send_prompts(CommandRecord& r) {
   return rc;
 }
 
-int other_prompts(CommandRecord& r, Protocol op, const char* service) {
+int other_prompts(CommandRecord& r, const CommandDefaults& command) {
+  const Protocol op = command.protocol->protocol;
+  const char* service = command.protocol->service;
   const bool http = op == Protocol::http;
   const bool pop3 = op == Protocol::pop3;
   const bool login = !records_log_on(r, op);
@@ -216,36 +218,11 @@ int other_prompts(CommandRecord& r, Protocol op, const char* service) {
   if (rc == 0 && login && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
-  if (rc == 0 && r.host_file.missing() && r.operation != Operation::ftp_send_all && !pop3 && r.record_count == 0) {
-    std::string text;
-    if (r.operation == Operation::ftp_rename)
-      text = with_service("Please enter the %s source file name:\n", service);
-    else if (r.operation == Operation::ftp_retrieve_all)
-      text = "Please enter the host file description for the GETALL:\n";
-    else if (r.operation == Operation::ftp_sync_host)
-      text = "Please enter the host directory to be synchronized:\n";
-    else if (r.operation == Operation::ftp_sync_local)
-      text = "Please enter the host file description for the SYNCLOCAL:\n";
-    else
-      text = with_service("Please enter the %s host file name:\n", service);
-    rc = prompt(r.host_file, text, Echo::shown, "HOSTFILE");
-  }
-  if (rc == 0 && r.local_file.missing() && r.operation != Operation::ftp_retrieve_all && (!pop3 || r.operation == Operation::email_retrieve) &&
-      r.record_count == 0) {
-    std::string text;
-    if (r.operation == Operation::ftp_rename)
-      text = with_service("Please enter the %s target file name:\n", service);
-    else if (r.operation == Operation::email_retrieve)
-      text = "Please enter the local file where mail is to be stored:\n";
-    else if (r.operation == Operation::ftp_send_all)
-      text = "Please enter the local file description for the SENDALL:\n";
-    else if (r.operation == Operation::ftp_sync_local)
-      text = "Please enter the local directory to be synchronized:\n";
-    else if (r.operation == Operation::ftp_sync_host)
-      text = "Please enter the local file description for the SYNCHOST:\n";
-    else
-      text = "Please enter the local file name:\n";
-    rc = prompt(r.local_file, text, Echo::shown, "LOCALFILE");
+  // The names the operation takes, each when the user gave none.
+  if (rc == 0 && command.host_file_prompt && r.host_file.missing() && r.record_count == 0)
+    rc = prompt(r.host_file, with_service(command.host_file_prompt, service), Echo::shown, "HOSTFILE");
+  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0) {
+    rc = prompt(r.local_file, with_service(command.local_file_prompt, service), Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
   if (rc == 0 && r.operation == Operation::ftp_site && r.site_command.empty())
@@ -282,16 +259,6 @@ std::string profile_password_of(std::string_view userid, bool pop3) {
   return password;
 }
 
-const char* service_of(Protocol op) {
-  switch (op) {
-    case Protocol::smtp: return "SMTP";
-    case Protocol::pop3: return "POP3";
-    case Protocol::http: return "HTTP";
-    case Protocol::ftp: break;
-  }
-  return "FTP";
-}
-
 }  // namespace
 
 int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
@@ -302,9 +269,8 @@ int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
   if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
   if (!named.password.empty()) return 0;
-  const Protocol op = protocol_of(copy.operation);
-  const bool pop3 = op == Protocol::pop3;
-  const char* service = service_of(op);
+  const bool pop3 = protocol_.protocol == Protocol::pop3;
+  const char* service = protocol_.service;
   auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
     if (left_) return left_;
     int rc = prompt(field, text, echo, name);
@@ -404,44 +370,150 @@ int read_message_text(std::string& buffer, std::size_t capacity, const Reporter&
   return rc;
 }
 
-int resolve_parameters(CommandRecord& r, int argc, char** argv) {
-  // 1. Operation defaults.
-  const Protocol op = protocol_of(r.operation);
-  const char* service = "FTP";
-  const char* proxy_port_key = nullptr;
-  switch (op) {
-    case Protocol::smtp:
-      r.port = 25;
-      break;
-    case Protocol::pop3:
-      r.port = 110;
-      r.proxy_port = 23;
-      service = "POP3";
-      proxy_port_key = "Pop3ProxyPort";
-      break;
-    case Protocol::http:
-      r.port = 80;
-      r.proxy_port = 80;
-      service = "HTTP";
-      proxy_port_key = "HTTPProxyPort";
-      break;
-    case Protocol::ftp:
-      r.port = 21;
-      r.proxy_port = 21;
-      proxy_port_key = "FTPProxyPort";
-      break;
-  }
-  // A proxy port in the profile that is no port counts only when a proxy is
-  // used; until then the record holds 0, which no keyword can give.
+namespace {
+
+// What resolving one command gathers beside the record: the first value
+// refused (said once everything the user gave is read), and a proxy port
+// of the profile that is no port.
+struct Resolution {
+  Refusal refusal;
   std::string bad_proxy_port;
-  const std::int32_t default_proxy_port = r.proxy_port;
-  if (proxy_port_key) {
+  std::int32_t default_proxy_port = 0;
+  void take(Refusal r) {
+    if (!refusal) refusal = std::move(r);
+  }
+};
+
+// 1. The protocol's ports. A proxy port in the profile that is no port
+// counts only when a proxy is used; until then the record holds 0, which no
+// keyword can give.
+void protocol_ports(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  r.port = defaults.port;
+  if (defaults.proxy_port != 0) r.proxy_port = defaults.proxy_port;
+  res.default_proxy_port = r.proxy_port;
+  std::string value;
+  if (defaults.proxy_port_key && profile_get(kAppName, defaults.proxy_port_key, value, kWhole) &&
+      parse_port(value, r.proxy_port)) {
+    res.bad_proxy_port = value;
+    r.proxy_port = 0;
+  }
+}
+
+// 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
+// HOSTFILE is a URL with a scheme. For HTTP the URL's user id and password,
+// before the profile and the prompts.
+int host_url_step(CommandRecord& r, Protocol op) {
+  Refusal refusal;
+  if (op == Protocol::ftp || op == Protocol::pop3) {
+    const std::string url = r.host_file.str();
+    int split = split_host_url(r, !r.host.empty(), refusal);
+    if (split == kInvalidUrl) {
+      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
+      return kInvalidUrl;
+    }
+    if (split != 0) return refuse(refusal);
+  } else if (op == Protocol::http) {
+    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
+  }
+  return 0;
+}
+
+// 6. Profile defaults, only into empty fields: the protocol's server and
+// proxy, the user, the stored password, TLS and passive mode (a keyword
+// wins over the profile).
+void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  const Protocol op = defaults.protocol;
+  if (op == Protocol::smtp) res.take(default_from_profile(r.mail_from, "MailFromAddress"));
+  if (defaults.host_key) res.take(default_from_profile(r.host, defaults.host_key));
+  if (op == Protocol::pop3) res.take(mail_user_from_profile(r));
+  if (op == Protocol::ftp) res.take(default_from_profile(r.userid, "DefaultFtpUserid"));
+  if (op == Protocol::ftp || op == Protocol::http) res.take(stored_password(r));
+  if (defaults.proxy_host_key && r.proxy_host.empty() && proxy_is_active())
+    res.take(default_from_profile(r.proxy_host, defaults.proxy_host_key));
+  if (r.tls_mode == kTlsUnset) {
     std::string value;
-    if (profile_get(kAppName, proxy_port_key, value, kWhole) && parse_port(value, r.proxy_port)) {
-      bad_proxy_port = value;
-      r.proxy_port = 0;
+    if (profile_get(kAppName, "TlsMode", value, kWhole) && !trimmed(value).empty()) {
+      r.tls_mode = tls_mode_of(value);
+      if (r.tls_mode == kTlsInvalid)
+        res.take({format_text("The TLS value must be no, yes or implicit (%s).", value.c_str())});
     }
   }
+  res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  if (op == Protocol::ftp && r.passive == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
+      r.passive = choice_of(value);
+  }
+}
+
+// "host:port" (or "[v6]:port") gives the port when PORT does not; the port
+// follows the TLS choice unless one was given (HTTP: the URL's scheme
+// decides).
+void host_ports(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  if (defaults.protocol == Protocol::http) return;
+  std::string name;
+  int port = 0;
+  if (!split_host_and_port(r.host.view(), name, port)) {
+    res.take({format_text("Invalid port (%s).", r.host.c_str())});
+  } else if (port != 0) {
+    r.host.set(name);
+    if (!r.port_given) {
+      r.port = port;
+      r.port_given = 1;
+    }
+  }
+  if (!split_host_and_port(r.proxy_host.view(), name, port)) {
+    res.take({format_text("Invalid port (%s).", r.proxy_host.c_str())});
+  } else if (port != 0) {
+    r.proxy_host.set(name);
+    r.proxy_port = port;
+    res.bad_proxy_port.clear();
+  }
+  if (r.port_given) return;
+  if (r.tls_mode == kTlsImplicit)
+    r.port = defaults.implicit_tls_port;
+  else if (r.tls_mode == kTlsYes)
+    r.port = defaults.tls_port;
+  else
+    r.port = defaults.port;
+}
+
+// 7. The proxy words. The first refusal ends the command here (5).
+int proxy_words(CommandRecord& r, Resolution& res, int result) {
+  if (r.proxy_ignore_file.empty()) {
+    res.take(default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile"));
+  } else if (is_none(r.proxy_ignore_file.view())) {
+    r.proxy_ignore_file.clear();
+  }
+  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
+  if (res.refusal && result == 0) return refuse(res.refusal);
+  if (r.proxy_port == 0 && !res.bad_proxy_port.empty()) {
+    if (!r.proxy_host.empty() && result == 0)
+      return refuse({format_text("Invalid port (%s).", res.bad_proxy_port.c_str())});
+    r.proxy_port = res.default_proxy_port;
+  }
+  return 0;
+}
+
+// 8. Synchronisation without records takes its names from the directories.
+void sync_names(CommandRecord& r) {
+  if (r.record_count != 0 || !is_sync(r.operation)) return;
+  if (!r.host_dir.empty() && r.host_file.missing()) {
+    r.host_file.set(r.host_dir.view());
+    r.host_dir.clear();
+  }
+  if (!r.local_dir.empty() && r.local_file.missing()) {
+    r.local_file.set(r.local_dir.view());
+    r.local_dir.clear();
+  }
+}
+
+}  // namespace
+
+int resolve_parameters(CommandRecord& r, const CommandDefaults& command, int argc, char** argv) {
+  const ProtocolDefaults& defaults = *command.protocol;
+  Resolution res;
+  protocol_ports(r, defaults, res);
 
   // 2.-4. Keyword arguments, then the control file's keyword lines. What
   // the user gave is refused before anything connects or is written.
@@ -455,139 +527,18 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   // Data for the console: nothing else may reach standard output.
   if (is_console_name(r.local_file.str())) reserve_stdout_for_data();
 
-  // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
-  // HOSTFILE is a URL with a scheme.
-  if (op == Protocol::ftp || op == Protocol::pop3) {
-    const std::string url = r.host_file.str();
-    Refusal refusal;
-    int split = split_host_url(r, !r.host.empty(), refusal);
-    if (split == kInvalidUrl) {
-      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
-      return kInvalidUrl;
-    }
-    if (split != 0) return refuse(refusal);
-  } else if (op == Protocol::http) {
-    // The URL's user id and password, before the profile and the prompts.
-    Refusal refusal;
-    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
-  }
-
-  // 6. Profile defaults, only into empty fields.
-  Refusal refusal;
-  auto take = [&refusal](Refusal r2) {
-    if (!refusal) refusal = std::move(r2);
-  };
-  switch (op) {
-    case Protocol::smtp:
-      take(default_from_profile(r.mail_from, "MailFromAddress"));
-      take(default_from_profile(r.host, "SMTPMailAddress"));
-      break;
-    case Protocol::pop3: {
-      take(default_from_profile(r.host, "POP3MailAddress"));
-      take(mail_user_from_profile(r));
-      if (r.proxy_host.empty() && proxy_is_active())
-        take(default_from_profile(r.proxy_host, "Pop3ProxyServer"));
-      break;
-    }
-    case Protocol::http:
-    case Protocol::ftp:
-      if (op == Protocol::ftp) {
-        take(default_from_profile(r.host, "FTPServerAddress"));
-        take(default_from_profile(r.userid, "DefaultFtpUserid"));
-      }
-      take(stored_password(r));
-      if (r.proxy_host.empty() && proxy_is_active())
-        take(default_from_profile(r.proxy_host,
-                                  op == Protocol::http ? "HTTPProxyServer" : "FTPProxyServer"));
-      break;
-  }
-
-  // TLS and passive mode: a keyword wins over the profile.
-  if (r.tls_mode == kTlsUnset) {
-    std::string value;
-    if (profile_get(kAppName, "TlsMode", value, kWhole) && !trimmed(value).empty()) {
-      r.tls_mode = tls_mode_of(value);
-      if (r.tls_mode == kTlsInvalid)
-        take({format_text("The TLS value must be no, yes or implicit (%s).", value.c_str())});
-    }
-  }
-  take(default_from_profile(r.ca_file, "CaCertFile"));
-  if (op == Protocol::ftp && r.passive == kChoiceUnset) {
-    std::string value;
-    if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
-      r.passive = choice_of(value);
-  }
-  // "host:port" (or "[v6]:port") gives the port when PORT does not; the
-  // port follows the TLS choice unless one was given.
-  if (op != Protocol::http) {
-    std::string name;
-    int port = 0;
-    if (!split_host_and_port(r.host.view(), name, port)) {
-      take({format_text("Invalid port (%s).", r.host.c_str())});
-    } else if (port != 0) {
-      r.host.set(name);
-      if (!r.port_given) {
-        r.port = port;
-        r.port_given = 1;
-      }
-    }
-    if (!split_host_and_port(r.proxy_host.view(), name, port)) {
-      take({format_text("Invalid port (%s).", r.proxy_host.c_str())});
-    } else if (port != 0) {
-      r.proxy_host.set(name);
-      r.proxy_port = port;
-      bad_proxy_port.clear();
-    }
-  }
-  if (!r.port_given) {
-    const bool implicit = r.tls_mode == kTlsImplicit;
-    switch (op) {
-      case Protocol::smtp:
-        r.port = implicit ? 465 : r.tls_mode == kTlsYes ? 587 : 25;
-        break;
-      case Protocol::pop3:
-        r.port = implicit ? 995 : 110;
-        break;
-      case Protocol::ftp:
-        r.port = implicit ? 990 : 21;
-        break;
-      case Protocol::http:
-        break;  // the URL's scheme decides
-    }
-  }
-
-  // 7. The proxy words.
-  if (r.proxy_ignore_file.empty()) {
-    take(default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile"));
-  } else if (is_none(r.proxy_ignore_file.view())) {
-    r.proxy_ignore_file.clear();
-  }
-  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
-  if (refusal && result == 0) return refuse(refusal);
-  if (r.proxy_port == 0 && !bad_proxy_port.empty()) {
-    if (!r.proxy_host.empty() && result == 0)
-      return refuse({format_text("Invalid port (%s).", bad_proxy_port.c_str())});
-    r.proxy_port = default_proxy_port;
-  }
-
-  // 8. Synchronisation without records takes its names from the directories.
-  if (r.record_count == 0 && is_sync(r.operation)) {
-    if (!r.host_dir.empty() && r.host_file.missing()) {
-      r.host_file.set(r.host_dir.view());
-      r.host_dir.clear();
-    }
-    if (!r.local_dir.empty() && r.local_file.missing()) {
-      r.local_file.set(r.local_dir.view());
-      r.local_dir.clear();
-    }
-  }
+  if (int failed = host_url_step(r, defaults.protocol)) return failed;
+  profile_defaults(r, defaults, res);
+  host_ports(r, defaults, res);
+  if (int refused = proxy_words(r, res, result)) return refused;
+  sync_names(r);
 
   // 9. Messages go to the console unless the user chose otherwise.
   if (r.message_file.empty()) r.message_file.set("cons");
 
   // 10. Whatever is still missing is asked for.
   if (result == 0)
-    result = op == Protocol::smtp ? email_send_prompts(r) : other_prompts(r, op, service);
+    result = defaults.protocol == Protocol::smtp ? email_send_prompts(r) : other_prompts(r, command);
 
   // 11. Path forms.
   normalise_record_paths(r);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry.h"
 #include "front/define.h"
 #include "harness/harness.h"
 #include "support/profile.h"
@@ -37,7 +38,7 @@ class Resolve : public testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStdout();
-    int rc = resolve_parameters(r, static_cast<int>(argv.size()), argv.data());
+    int rc = resolve_parameters(r, command_defaults(r.operation), static_cast<int>(argv.size()), argv.data());
     prompts_ = testing::internal::GetCapturedStdout();
     return rc;
   }

@@ -10,6 +10,7 @@
 #include "core/command_record.h"
 #include "core/transfer_spec.h"
 #include "ftp/ftp_session.h"
+#include "net/limits.h"
 #include "net/dialogue.h"
 
 namespace brimlet {
@@ -45,7 +46,7 @@ Dialogue ftp_dialogue(FtpSession& session);
 // `reply` is its final line. With `report`, a missing reply writes the
 // console time-out line and a message naming `command`.
 bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
-                    bool report, int seconds = 60);
+                    bool report, Wait wait = Wait::ftp_reply);
 
 // True when `reply` begins with `code` (three characters, any case).
 bool reply_is(std::string_view reply, std::string_view code);

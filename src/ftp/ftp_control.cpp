@@ -17,10 +17,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
-constexpr int kShortSeconds = 5;
-// A greeting, however many lines it has, ends within the reply limit.
-constexpr int kGreetingSeconds = 60;
 constexpr const char* kReplyBoundText = "1 MiB or 10000 lines";
 static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
 
@@ -39,9 +35,9 @@ std::string shown_command(std::string_view command) {
 Dialogue ftp_dialogue(FtpSession& session) { return Dialogue(session.control, ReplyRule::coded); }
 
 bool ftp_read_reply(FtpSession& session, const CommandRecord&, std::string& reply, std::string_view command,
-                    bool report, int seconds) {
+                    bool report, Wait wait) {
   const Reporter& dest = session.report;
-  const Reply whole = ftp_dialogue(session).expect(ReplyLimits::each(scaled_ms(seconds * 1000)));
+  const Reply whole = ftp_dialogue(session).expect(ReplyLimits::each(wait_ms(wait)));
   if (whole.whole()) {
     reply = whole.last();
     return true;
@@ -57,7 +53,7 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord&, std::string& repl
     return false;
   }
   if (report) {
-    if (whole.status == ReplyStatus::timed_out) write_reply_timeout(seconds);
+    if (whole.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(wait));
     write_error(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
                 shown_command(command).c_str());
   }
@@ -87,7 +83,7 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
   if (!command_sendable(session.report, command)) return kCommandRefused;
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
-  ftp_dialogue(session).send(command, scaled_ms(kReplySeconds * 1000));
+  ftp_dialogue(session).send(command, wait_ms(Wait::ftp_reply));
   return ftp_read_reply(session, record, reply, command, true) ? kReplied : kNoReply;
 }
 
@@ -99,13 +95,13 @@ namespace {
 int read_greeting(FtpSession& session) {
   const Reporter& dest = session.report;
   ReplyLimits limits;
-  limits.first_ms = scaled_ms(kReplySeconds * 1000);
-  limits.next_ms = scaled_ms(kShortSeconds * 1000);
-  limits.total_ms = scaled_ms(kGreetingSeconds * 1000);
+  limits.first_ms = wait_ms(Wait::ftp_reply);
+  limits.next_ms = wait_ms(Wait::ftp_short);
+  limits.total_ms = wait_ms(Wait::ftp_greeting);
   const Reply greeting = ftp_dialogue(session).expect(limits);
   if (greeting.lines.empty()) {
     if (greeting.status == ReplyStatus::timed_out || greeting.status == ReplyStatus::too_slow)
-      write_reply_timeout(kReplySeconds);
+      write_reply_timeout(wait_seconds(Wait::ftp_reply));
     write_error(dest, "Host did not respond after connecting to FTP server.");
     return kFtpNotResponding;
   }
@@ -195,8 +191,8 @@ class FtpLogon {
     }
     if (step.state == Logon::user && !record_.proxy_host.empty() && !reply.empty() && reply[0] == '-') {
       // The proxy's own lines, within the bounds of one reply.
-      ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000)).unbounded();
-      limits.total_ms = scaled_ms(kReplySeconds * 1000);
+      ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::ftp_short)).unbounded();
+      limits.total_ms = wait_ms(Wait::ftp_reply);
       limits.max_lines = Connection::kReplyLineLimit;
       const Reply notes = ftp_dialogue(session_).expect(ReplyRule::dashed, limits);
       if (!notes.whole()) {
@@ -260,7 +256,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
 void ftp_close(FtpSession& session) {
   Connection& control = session.control;
   if (!control.is_open()) return;
-  const int limit = scaled_ms(kShortSeconds * 1000);
+  const int limit = wait_ms(Wait::ftp_short);
   if (session.logged_on && !session.control_lost) ftp_dialogue(session).exchange("QUIT", ReplyLimits::each(limit));
   // The TLS close, so the server knows nothing was cut off.
   if (!control.is_plain()) control.shutdown_stream(limit);

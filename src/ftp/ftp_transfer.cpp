@@ -105,11 +105,6 @@ std::size_t expand_line_ends(std::string& text) {
 
 namespace {
 
-// The network's longest silence within a transfer, and the wait for the
-// server's data connection.
-constexpr int kStepMs = 60000;
-// After a transfer failed, the final reply is awaited this long at most.
-constexpr int kDrainSeconds = 10;
 constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
@@ -210,7 +205,7 @@ void drain_until_closed(Connection& data, std::vector<char>& block) {
   if (block.size() < kBlock) block.resize(kBlock);
   for (;;) {
     std::size_t got = 0;
-    if (data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got) != NetStatus::ok) return;
+    if (data.read_some(block.data(), block.size(), wait_ms(Wait::transfer_step), got) != NetStatus::ok) return;
   }
 }
 
@@ -220,7 +215,7 @@ void drain_until_closed(Connection& data, std::vector<char>& block) {
 Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::string& early_reply) {
   Connection& control = session.control;
   const SocketAddress peer = SocketAddress::peer_of(control.fd());
-  const Deadline deadline(scaled_ms(kStepMs));
+  const Deadline deadline(wait_ms(Wait::transfer_step));
   bool control_open = true;
   for (;;) {
     int left = deadline.remaining_ms();
@@ -244,7 +239,7 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
       continue;  // from elsewhere: closed unused
     }
     if (control_open && (control.buffered() > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
-      const int short_ms = scaled_ms(5000);
+      const int short_ms = wait_ms(Wait::ftp_short);
       ReplyLimits limits = ReplyLimits::each(short_ms);
       limits.first_ms = left < short_ms ? left : short_ms;
       const Reply reply = ftp_dialogue(session).expect(limits);
@@ -306,7 +301,7 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
     return kFtpPortFailed;
   }
   peer.set_port(port);
-  if (connect_address(peer, scaled_ms(kStepMs), data) != ConnectStatus::connected) {
+  if (connect_address(peer, wait_ms(Wait::transfer_step), data) != ConnectStatus::connected) {
     write_failure(dest, "Error FTP data socket was not created.");
     return kFtpNoDataConnection;
   }
@@ -393,7 +388,7 @@ class DataExchange {
 
   std::string drain() {
     std::string dropped;
-    return ftp_read_reply(session_, record_, dropped, "", false, kDrainSeconds) ? dropped : std::string();
+    return ftp_read_reply(session_, record_, dropped, "", false, Wait::ftp_drain) ? dropped : std::string();
   }
 
   // The server's connection (active mode), and TLS on the data connection.
@@ -426,7 +421,7 @@ class DataExchange {
     if (session_.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
       // The TLS close tells the server the data ended where we meant it to;
       // after an upload its own close_notify comes before its final reply.
-      data_.shutdown_stream(scaled_ms(kStepMs));
+      data_.shutdown_stream(wait_ms(Wait::transfer_step));
       if (!words_.retrieving) drain_until_closed(data_, session_.block);
     }
     // Closing the data connection tells the server a stored file is
@@ -548,9 +543,9 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
         converted.push_back(block[i]);
         after_cr = block[i] == '\r';
       }
-      s = sent == 0 ? NetStatus::ok : data.write_all(converted, scaled_ms(kStepMs));
+      s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, chunk, scaled_ms(kStepMs), sent);
+      s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -629,14 +624,14 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       // Up to the next progress line, so the lines come where they did.
       const auto step = static_cast<std::size_t>(kShownStep - total % kShownStep);
       int err = 0;
-      s = data.splice_to(file_fd, pipe, step, scaled_ms(kStepMs), got, err);
+      s = data.splice_to(file_fd, pipe, step, wait_ms(Wait::transfer_step), got, err);
       if (s == NetStatus::file_error) {
         moved.local_error = err;
         return moved;
       }
       written = true;
     } else {
-      s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
+      s = data.read_some(block.data(), block.size(), wait_ms(Wait::transfer_step), got);
     }
     if (s == NetStatus::closed) break;
     if (s != NetStatus::ok) {

@@ -29,10 +29,6 @@ namespace brimlet {
 
 namespace {
 
-// The header block must arrive within this; in the body it is the longest
-// silence of the network.
-constexpr int kStepLimitMs = 60000;
-constexpr int kRetryPauseMs = 500;
 constexpr std::size_t kBlock = 256 * 1024;
 // The record's URL field holds at most this much; a longer location would
 // be cut into a different URL.
@@ -110,7 +106,7 @@ class HttpReader {
 
   Outcome read_headers() {
     // The whole header block is one step: it too must end within the limit.
-    const Deadline deadline(scaled_ms(kStepLimitMs));
+    const Deadline deadline(wait_ms(Wait::http_step));
     const bool keep = record_.operation == Operation::http_headers;
     std::string line;
     // Interim responses (100 Continue, 103 Early Hints) come before the
@@ -204,11 +200,11 @@ class HttpReader {
       // Into a file the bytes go from the socket inside the kernel where
       // they can: copied once, not through the buffer.
       if (!console_ && connection_.can_splice() && pipe_.ready()) {
-        s = connection_.splice_to(fd_, pipe_, want, scaled_ms(kStepLimitMs), got, write_error);
+        s = connection_.splice_to(fd_, pipe_, want, wait_ms(Wait::http_step), got, write_error);
         if (s == NetStatus::file_error) return Outcome::write_error;
         data = nullptr;
       } else {
-        s = connection_.read_some(buffer.data(), want, scaled_ms(kStepLimitMs), got);
+        s = connection_.read_some(buffer.data(), want, wait_ms(Wait::http_step), got);
       }
       if (s == NetStatus::timed_out) return Outcome::timed_out;
       if (s == NetStatus::failed) return Outcome::closed_early;
@@ -230,7 +226,7 @@ class HttpReader {
     int steps = 0;
     std::string line;
     for (;;) {
-      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      if (connection_.read_line(line, wait_ms(Wait::http_step)) != LineResult::line) return Outcome::closed_early;
       std::string size_text = trimmed(std::string_view(line).substr(0, line.find(';')));
       if (size_text.empty() || size_text.size() > 15 ||
           size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -241,19 +237,19 @@ class HttpReader {
         std::size_t got = 0;
         NetStatus s = connection_.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(
                                                                  left, static_cast<std::int64_t>(buffer.size()))),
-                                            scaled_ms(kStepLimitMs), got);
+                                            wait_ms(Wait::http_step), got);
         if (s == NetStatus::timed_out) return Outcome::timed_out;
         if (s != NetStatus::ok) return Outcome::closed_early;
         left -= static_cast<std::int64_t>(got);
         if (Outcome o = take_body(buffer.data(), got, steps); o != Outcome::ok) return o;
       }
       // The chunk's own line end.
-      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      if (connection_.read_line(line, wait_ms(Wait::http_step)) != LineResult::line) return Outcome::closed_early;
       if (!line.empty()) return malformed(line);
     }
     std::size_t budget = kTrailerByteLimit;
     for (std::size_t lines = 0;; ++lines) {
-      LineResult got = connection_.read_line(line, scaled_ms(kStepLimitMs), Connection::kLineKeep, budget);
+      LineResult got = connection_.read_line(line, wait_ms(Wait::http_step), Connection::kLineKeep, budget);
       if (got == LineResult::too_long || (got == LineResult::line && !line.empty() && lines == kTrailerLineLimit))
         return malformed("a trailer of more than 100 lines or 64 KiB");
       if (got != LineResult::line) return Outcome::closed_early;
@@ -290,9 +286,9 @@ constexpr int kTunnelRefused = -1;
 int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
-                       scaled_ms(kStepLimitMs));
+                       wait_ms(Wait::http_step));
   std::string reason;
-  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status, &reason)) {
+  switch (read_connect_reply(connection, wait_ms(Wait::http_step), status, &reason)) {
     case ConnectReply::established:
       return 0;
     case ConnectReply::refused:
@@ -535,7 +531,7 @@ class UrlRetrieval {
     // Through a tunnel the request is the origin's own.
     const std::string request = http_request(record_, url, via_proxy && !https, authorise);
     // A request that does not go out shows as a response that never comes.
-    connection.write_all(request, scaled_ms(kStepLimitMs));
+    connection.write_all(request, wait_ms(Wait::http_step));
     HttpResponse response;
     const int rc = http_receive(connection, record_, dest_, target_, local_path_, response);
     connection.close();
@@ -602,7 +598,7 @@ class UrlRetrieval {
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(scaled_ms(kRetryPauseMs));
+    pause_ms(wait_ms(Wait::retry_pause));
     write_progress(dest_, "Re-Trying Download...");
   }
 

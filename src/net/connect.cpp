@@ -19,8 +19,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kAttemptMs = 45000;
-constexpr int kRetryPauseMs = 500;
 // The design's host name limit; a longer name is refused, not cut.
 constexpr std::size_t kHostNameLimit = 299;
 
@@ -91,14 +89,14 @@ ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target,
                                    const ProgressFn& progress, Connection& out) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const ConnectTarget to = target();
-    ConnectStatus s = connect_once(to.host, to.port, scaled_ms(kAttemptMs), out);
+    ConnectStatus s = connect_once(to.host, to.port, wait_ms(Wait::connect_attempt), out);
     if (s == ConnectStatus::connected) {
       progress("Connected.");
       return s;
     }
     if (s == ConnectStatus::unresolved) return s;
     progress("Connect Error...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(scaled_ms(kRetryPauseMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(Wait::retry_pause)));
     progress("Re-Trying Connection..." + shown_host);
   }
   return ConnectStatus::failed;

@@ -9,10 +9,6 @@
 
 namespace brimlet {
 
-namespace {
-// The handshake is one exchange of the dialogue: the reply limit.
-constexpr int kHandshakeMs = 60000;
-}  // namespace
 
 int open_tls_client(const TlsSettings& settings, const Reporter& report, std::unique_ptr<TlsClient>& out) {
   out = std::make_unique<TlsClient>(settings);
@@ -30,7 +26,7 @@ int open_tls_client(const TlsSettings& settings, const Reporter& report, std::un
 
 int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const Reporter& report, bool warn,
               bool resume, bool remember) {
-  TlsFailure failure = tls.start(connection, host, scaled_ms(kHandshakeMs), resume, remember);
+  TlsFailure failure = tls.start(connection, host, wait_ms(Wait::tls_handshake), resume, remember);
   switch (failure) {
     case TlsFailure::none:
       if (warn && !tls.verifies())

@@ -24,19 +24,17 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
-constexpr int kQuitSeconds = 5;
 
 bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
 
 // A status line within `seconds`, sent within as long. Its bytes are not
 // bounded: a line keeps only what a line may hold.
-ReplyLimits status_limits(int seconds) { return ReplyLimits::each(scaled_ms(seconds * 1000)).unbounded(); }
+ReplyLimits status_limits(Wait wait) { return ReplyLimits::each(wait_ms(wait)).unbounded(); }
 
 // A status line that did not come: the console line of a time-out, then
 // "Host did not respond after issuing the \"%s\" command to POP3 server.".
 int no_response(const Reporter& dest, const Reply& reply, const char* name) {
-  if (reply.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+  if (reply.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
   write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.",
                 name);
   return kPop3NoReply;
@@ -47,7 +45,7 @@ int no_response(const Reporter& dest, const Reply& reply, const char* name) {
 int pop3_exchange(Pop3Session& session, const CommandRecord&, const char* name, int failure_code,
                   const std::string& command, std::string& reply) {
   const Reporter& dest = session.report;
-  const Reply got = pop3_dialogue(session).exchange(command, status_limits(kReplySeconds));
+  const Reply got = pop3_dialogue(session).exchange(command, status_limits(Wait::pop3_reply));
   reply = got.first();
   if (got.status == ReplyStatus::not_sent) {
     write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
@@ -68,8 +66,8 @@ int pop3_exchange(Pop3Session& session, const CommandRecord&, const char* name, 
 int read_listing(Pop3Session& session, const CommandRecord&, const char* name, int refused,
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
   const Reporter& dest = session.report;
-  ReplyLimits limits = ReplyLimits::each(scaled_ms(kReplySeconds * 1000)).unbounded();
-  limits.total_ms = scaled_ms(kListingSeconds * 1000);
+  ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::pop3_reply)).unbounded();
+  limits.total_ms = wait_ms(Wait::pop3_listing);
   limits.max_lines = max_lines;
   int code = 0;
   const Reply body = pop3_dialogue(session).expect(ReplyRule::dot_body, limits, [&](std::string_view line) {
@@ -85,7 +83,8 @@ int read_listing(Pop3Session& session, const CommandRecord&, const char* name, i
                     max_lines);
       return kPop3StatRefused;
     case ReplyStatus::too_slow:
-      write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
+      write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name,
+                    wait_seconds(Wait::pop3_listing));
       return kPop3NoReply;
     default:
       write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
@@ -111,9 +110,9 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
   std::string reply;
   switch (step.state) {
     case Logon::greeting: {
-      const Reply greeting = pop3_dialogue(session).expect(status_limits(kReplySeconds));
+      const Reply greeting = pop3_dialogue(session).expect(status_limits(Wait::pop3_reply));
       if (!greeting.whole()) {
-        if (greeting.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+        if (greeting.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
         write_failure(dest, "Host did not respond after connecting to POP3 server.");
         return kPop3NoReply;
       }
@@ -125,8 +124,8 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
     }
     case Logon::stls: {
       if (record.tls_mode != kTlsYes) return 0;
-      const Reply got = pop3_dialogue(session).exchange(step.name, status_limits(kReplySeconds));
-      if (got.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+      const Reply got = pop3_dialogue(session).exchange(step.name, status_limits(Wait::pop3_reply));
+      if (got.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
       if (!got.whole() || !got.is(step.accept)) return tls_refused(dest, "POP3", got.first());
       return start_tls(*session.tls, session.connection, record.host.str(), dest);
     }
@@ -224,8 +223,8 @@ int pop3_quit(Pop3Session& session, const CommandRecord&) {
   if (session.connection.is_open()) {
     // Marked messages go only when the server has answered QUIT: that
     // reply is worth a full wait.
-    const int seconds = session.deletions ? kReplySeconds : kQuitSeconds;
-    const Reply quit = pop3_dialogue(session).exchange("quit", status_limits(seconds));
+    const Wait wait = session.deletions ? Wait::pop3_reply : Wait::pop3_quit;
+    const Reply quit = pop3_dialogue(session).exchange("quit", status_limits(wait));
     got = quit.whole();
     reply = quit.first();
     session.connection.close();
@@ -245,7 +244,7 @@ int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Co
   std::string reply;
   if (quiet) {
     // Asked only to learn what the server can do: a refusal is an answer.
-    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(kReplySeconds));
+    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(Wait::pop3_reply));
     if (!got.whole()) return no_response(session.report, got, name);
     if (!got.is("+")) return failure_code;
   } else if (int code = pop3_exchange(session, record, name, failure_code, command.verb, reply)) {

@@ -60,12 +60,11 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record);
 // Sends the command and reads its multi-line response (CAPA, UIDL, LIST),
 // each line unstuffed and without its line end given to `on_line`, which
 // returns false to refuse the listing. A listing has at most `max_lines`
-// lines and ends within kListingSeconds (each line within the reply limit).
+// lines and ends within Wait::pop3_listing (each line within the reply limit).
 // 0; the failure code when the command or a line is refused (after the
 // message for a refused command, unless `quiet`); 190 for a listing longer
 // than `max_lines` and 182 when the server goes quiet or the listing does
 // not end in time, each after its message and with the session out of step.
-inline constexpr int kListingSeconds = 600;
 int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Command& command,
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line, bool quiet = false);
 

@@ -37,7 +37,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
 // Requests sent ahead of their responses when the server announces
 // PIPELINING: enough to keep the server busy while a message is stored,
 // few enough that the commands never fill a socket buffer.
@@ -245,7 +244,7 @@ int save_new_mail_state(const Reporter& dest, NewMailState& seen, const UidlList
                         const std::vector<int>& added) {
   // Runs of other accounts may rewrite the shared file too: one at a time,
   // each from what the file holds then.
-  StateFileLock::Rewrite turn = seen.lock.rewrite(scaled_ms(kLockWaitSeconds * 1000));
+  StateFileLock::Rewrite turn = seen.lock.rewrite(wait_ms(Wait::mail_lock));
   if (seen.lock.held() && !turn.held()) {
     write_failure(dest, "Error writing local file (%s): another run kept it locked.", seen.state.path().c_str());
     return kLocalFile;
@@ -337,7 +336,7 @@ class MailboxRun {
       sent_.push_back(todo_.front());
       todo_.pop_front();
     }
-    return pop3_dialogue(session_).send(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
+    return pop3_dialogue(session_).send(batch, wait_ms(Wait::pop3_reply)) == NetStatus::ok;
   }
 
   // The stream is known to be in step here: every response so far answered
@@ -400,7 +399,7 @@ class MailboxRun {
     std::string reply;
     size_ = -1;
     ++responses_since_;
-    switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+    switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
       case ResponseEnd::whole:
         // The reply names its message: the stream is where it should be.
         if (std::optional<ListEntry> e = parse_list_reply(reply)) size_ = e->size;
@@ -452,7 +451,7 @@ class MailboxRun {
   bool message_status(const Pop3Request& r, std::string& reply) {
     const char* command = request_name(r);
     ++responses_since_;
-    switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+    switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
       case ResponseEnd::whole:
         return true;
       case ResponseEnd::negative:
@@ -489,8 +488,8 @@ class MailboxRun {
     std::int64_t total = 0;
     long chunks = 0;
     const ResponseEnd end = responses_.text(
-        r, status, size_limit(), scaled_ms(kReplySeconds * 1000),
-        r.kind == Kind::headers ? scaled_ms(kReplySeconds * 1000) : -1, [&](std::string_view text) {
+        r, status, size_limit(), wait_ms(Wait::pop3_reply),
+        r.kind == Kind::headers ? wait_ms(Wait::pop3_reply) : -1, [&](std::string_view text) {
           ++chunks;
           lock_.refresh();  // a long message keeps its dot-lock fresh
           if (keep) writer_.text(text);
@@ -523,7 +522,7 @@ class MailboxRun {
         return lose(kPop3NoReply);
       case ResponseEnd::too_slow:
         write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
-                      command, r.number, kReplySeconds);
+                      command, r.number, wait_seconds(Wait::pop3_reply));
         return lose(kPop3NoReply);
       default:
         write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
@@ -595,7 +594,7 @@ class MailboxRun {
       sent_.pop_front();
       write_progress(dest(), "Deleting message [%d of %d]...", r.number, count_);
       std::string reply;
-      switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+      switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
         case ResponseEnd::whole:
           session_.deletions = true;
           break;
@@ -687,7 +686,7 @@ int refuse_early(const CommandRecord& record, const Reporter& dest, MailKind kin
 // bounded time, before anything is read or sent. 0, 77, 201 or 202.
 int lock_mail_file(const Reporter& dest, MailKind kind, const std::string& mail_file, MailFileLock& lock) {
   if (kind == MailKind::maildir || is_console_name(mail_file)) return 0;
-  const int error = lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
+  const int error = lock.acquire(mail_file, wait_ms(Wait::mail_lock));
   if (error == kLockBusy) {
     write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
     return kMailLocked;
@@ -706,7 +705,7 @@ int lock_mail_file(const Reporter& dest, MailKind kind, const std::string& mail_
 int lock_new_mail_state(const CommandRecord& record, const Reporter& dest, const std::string& state_path,
                         NewMailState& seen) {
   const std::string account = uid_account(record.userid.view(), record.host.view());
-  const int error = seen.lock.acquire(state_path, account, scaled_ms(kLockWaitSeconds * 1000));
+  const int error = seen.lock.acquire(state_path, account, wait_ms(Wait::mail_lock));
   if (error == kLockBusy) {
     write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
                   state_path.c_str(), account.c_str());

@@ -35,11 +35,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kShortSeconds = 15;
-// Reply limits of RFC 5321 section 4.5.3.2.
-constexpr int kCommandSeconds = 300;
-constexpr int kDataSeconds = 120;
-constexpr int kEndOfDataSeconds = 600;
 
 const char* const kMailer = "Brimlet Version 1.0c";
 
@@ -307,7 +302,7 @@ class SmtpSession {
     write_progress(dest_, "Uploading message...");
     const int code = run_dialogue(kSession, Smtp::greeting, Smtp::done,
                                   [&](const DialogueStep<Smtp>& step) { return speak(step); });
-    dialogue().exchange("quit", ReplyLimits::each(scaled_ms(kShortSeconds * 1000)));
+    dialogue().exchange("quit", ReplyLimits::each(wait_ms(Wait::smtp_short)));
     connection_.close();
     return code;
   }
@@ -330,16 +325,16 @@ class SmtpSession {
       case Smtp::auth:
         return extended_ && !record_.userid.empty() ? authenticate(step) : 0;
       case Smtp::helo:
-        return extended_ ? 0 : command(step, "HELO " + local_address_text(connection_), kCommandSeconds, true);
+        return extended_ ? 0 : command(step, "HELO " + local_address_text(connection_), Wait::smtp_command, true);
       case Smtp::mail:
-        return command(step, mail_from(), kCommandSeconds, true);
+        return command(step, mail_from(), Wait::smtp_command, true);
       case Smtp::rcpt:
         for (const auto& target : envelope_.addresses) {
-          if (int failed = command(step, "RCPT TO:<" + target + ">", kCommandSeconds, true)) return failed;
+          if (int failed = command(step, "RCPT TO:<" + target + ">", Wait::smtp_command, true)) return failed;
         }
         return 0;
       case Smtp::data:
-        return command(step, "DATA", kDataSeconds, true);
+        return command(step, "DATA", Wait::smtp_data, true);
       case Smtp::body:
         return send_body(step);
       case Smtp::done:
@@ -348,11 +343,11 @@ class SmtpSession {
     return 0;
   }
 
-  // One whole reply, the first line within `first_seconds`. One beyond the
+  // One whole reply, the first line within the wait `first`. One beyond the
   // bounds closes the connection and reads as kTooLongText.
-  Reply read(int first_seconds) {
-    ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000));
-    limits.first_ms = scaled_ms(first_seconds * 1000);
+  Reply read(Wait first) {
+    ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::smtp_short));
+    limits.first_ms = wait_ms(first);
     Reply reply = dialogue().expect(limits);
     if (reply.status == ReplyStatus::too_long) {
       connection_.close();
@@ -362,21 +357,21 @@ class SmtpSession {
     return reply;
   }
 
-  // `line` and its reply, the first line within `first_seconds`: not_sent
+  // `line` and its reply, the first line within the wait `first`: not_sent
   // when it did not go out.
-  Reply exchange(const std::string& line, int first_seconds) {
-    if (dialogue().send(line, scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok) {
+  Reply exchange(const std::string& line, Wait first) {
+    if (dialogue().send(line, wait_ms(Wait::smtp_command)) != NetStatus::ok) {
       Reply none;
       none.status = ReplyStatus::not_sent;
       return none;
     }
-    return read(first_seconds);
+    return read(first);
   }
 
   // The greeting: 220, within the 5 minutes of RFC 5321 section 4.5.3.2.
   // Without one the connection just closes.
   int greet(const DialogueStep<Smtp>& step) {
-    const Reply reply = read(kCommandSeconds);
+    const Reply reply = read(Wait::smtp_command);
     if (!reply.whole()) {
       write_failure(dest_, "Host did not respond after connecting to SMTP server.");
       connection_.close();
@@ -392,7 +387,7 @@ class SmtpSession {
   // EHLO with the local address as an address literal; its reply names
   // what the server offers.
   int hello(const DialogueStep<Smtp>& step) {
-    const Reply reply = exchange("EHLO " + address_literal(connection_), kCommandSeconds);
+    const Reply reply = exchange("EHLO " + address_literal(connection_), Wait::smtp_command);
     if (reply.whole() && reply.is(step.accept)) {
       offered_ = SmtpCapabilities(reply.lines);
       return 0;
@@ -404,7 +399,7 @@ class SmtpSession {
 
   int start_tls_step(const DialogueStep<Smtp>& step) {
     if (!offered_.offers("STARTTLS")) return tls_refused(dest_, "SMTP", "STARTTLS is not offered");
-    const Reply reply = exchange(step.name, kCommandSeconds);
+    const Reply reply = exchange(step.name, Wait::smtp_command);
     if (!reply.whole() || !reply.is(step.accept)) return tls_refused(dest_, "SMTP", reply.first());
     return start_tls(*tls_, connection_, record_.host.str(), dest_);
   }
@@ -415,7 +410,7 @@ class SmtpSession {
     std::string password = record_.password.str();
     Reply reply;
     auto says = [&](const std::string& line, const char* accept) {
-      reply = exchange(line, kCommandSeconds);
+      reply = exchange(line, Wait::smtp_command);
       return reply.whole() && reply.is(accept);
     };
     bool accepted = false;
@@ -437,10 +432,10 @@ class SmtpSession {
 
   // A command of the transaction. A reply beginning "4" is retried, at
   // most three sends in all, unless `retry` is false.
-  int command(const DialogueStep<Smtp>& step, const std::string& line, int first_seconds, bool retry) {
+  int command(const DialogueStep<Smtp>& step, const std::string& line, Wait first, bool retry) {
     Reply reply;
     for (int attempt = 1;; ++attempt) {
-      reply = exchange(line, first_seconds);
+      reply = exchange(line, first);
       if (!reply.whole() || !retry || reply.first().empty() || reply.first().front() != '4' || attempt == 3) break;
     }
     if (!reply.whole()) {
@@ -484,7 +479,7 @@ class SmtpSession {
   // Sends what has gathered once it is a large block (or at the end).
   bool flush_data(std::string& out, bool force) {
     if (out.empty() || (!force && out.size() < kDataBlock)) return true;
-    bool ok = connection_.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
+    bool ok = connection_.write_all(out, wait_ms(Wait::smtp_data)) == NetStatus::ok;
     out.clear();
     return ok;
   }
@@ -518,7 +513,7 @@ class SmtpSession {
     }
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
-    if (int failed = command(step, step.name, kEndOfDataSeconds, false)) return failed;
+    if (int failed = command(step, step.name, Wait::smtp_end_of_data, false)) return failed;
     write_progress(dest_, "Message was sent successfully.");
     return 0;
   }

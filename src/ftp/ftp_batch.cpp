@@ -429,16 +429,12 @@ std::vector<std::string> local_subdirectories(const Reporter& report, const std:
   return names;
 }
 
-// SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
-// its host listing fetched once, missing host directories made.
-int update_host_tree(FtpSession& session, const CommandRecord& record, const std::string& root,
-                     const std::string& name_pattern, const std::string& host) {
-  const Reporter& dest = session.report;
-  write_message(dest, "Counting the number of matching local files...");
-  std::vector<TreeDir> dirs = {{root, host, true, 0}};
-  std::vector<std::vector<FoundFile>> files;
+// The local tree of a recursive SYNCHRONIZEHOST, within the tree's bounds:
+// each directory with its host twin and its files that match. The count of
+// the files; `bounded` is 77 once the bounds left a part of it out.
+int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std::string& name_pattern,
+                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files, int& bounded) {
   int n = 0;
-  int bounded = 0;  // 77 once the tree's bounds left a part of it out
   std::size_t entries = 0;
   for (std::size_t i = 0; i < dirs.size() && entries <= kTreeEntryLimit; ++i) {
     files.emplace_back();
@@ -470,6 +466,78 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
   }
   // Directories the walk did not reach are not synchronised.
   dirs.resize(files.size());
+  return n;
+}
+
+// What became of one host directory of the tree before its files go.
+enum class HostDirectory { ready, skipped, failed };
+
+// The host twin of `dirs[i]`: listed into `index` (and its directory lines
+// into `host_dirs`) when the host has it, else made. The first directory,
+// the one given, may not exist yet: a refused listing of it (or an empty
+// one) is looked into before it counts. `code` is the failure.
+HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& record, const std::vector<TreeDir>& dirs,
+                                   std::size_t i, ListingIndex& index, std::vector<std::string>& host_dirs,
+                                   int& code) {
+  if (!dirs[i].on_host) {
+    code = make_host_directory(session, record, dirs[i].host);
+    return code ? HostDirectory::skipped : HostDirectory::ready;
+  }
+  WorkFile work;
+  const bool given_dir = i == 0 && !dirs[i].host.empty();
+  session.quiet_refusal = given_dir;
+  session.refusal.clear();
+  int listed = fetch_listing(session, record, dirs[i].host, work);
+  session.quiet_refusal = false;
+  const std::string refusal = session.refusal;
+  session.refusal.clear();
+  std::vector<std::string> lines;
+  if (listed == 0) lines = read_listing(work.fd());
+  if (given_dir && (!refusal.empty() || lines.empty())) {
+    if ((code = make_host_directory_path(session, record, dirs[i].host))) return HostDirectory::failed;
+    if (!refusal.empty()) {
+      // It was there: the refusal stands.
+      listed = fetch_listing(session, record, dirs[i].host, work);
+      if (listed == 0) lines = read_listing(work.fd());
+    }
+  }
+  if (listed != 0) {
+    if (i == 0) {
+      write_error(session.report, "No files matching the description were found.");
+      code = kSyncHostNoMatch;
+      return HostDirectory::failed;
+    }
+    code = listed;
+    return HostDirectory::skipped;
+  }
+  index.load(record, work.fd());
+  for (const std::string& line : lines)
+    if (line[0] == 'd') host_dirs.push_back(listing_name(line));
+  return HostDirectory::ready;
+}
+
+// Children the host lacks are made when their turn comes.
+void mark_children_on_host(std::vector<TreeDir>& dirs, std::size_t i, const std::vector<std::string>& host_dirs) {
+  for (std::size_t j = i + 1; j < dirs.size(); ++j) {
+    const std::string& child = dirs[j].host;
+    std::size_t slash = child.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash == 0 ? 1 : slash);
+    if (parent != dirs[i].host) continue;
+    std::string leaf = slash == std::string::npos ? child : child.substr(slash + 1);
+    dirs[j].on_host = dirs[i].on_host && std::find(host_dirs.begin(), host_dirs.end(), leaf) != host_dirs.end();
+  }
+}
+
+// SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
+// its host listing fetched once, missing host directories made.
+int update_host_tree(FtpSession& session, const CommandRecord& record, const std::string& root,
+                     const std::string& name_pattern, const std::string& host) {
+  const Reporter& dest = session.report;
+  write_message(dest, "Counting the number of matching local files...");
+  std::vector<TreeDir> dirs = {{root, host, true, 0}};
+  std::vector<std::vector<FoundFile>> files;
+  int bounded = 0;
+  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, bounded);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
     return kSyncHostNoMatch;
@@ -486,53 +554,15 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListingIndex index;
     std::vector<std::string> host_dirs;  // the directory lines of this listing
-    if (dirs[i].on_host) {
-      WorkFile work;
-      // The host directory given may not exist yet: a refused listing of it
-      // (or an empty one) is looked into before it counts.
-      const bool given_dir = i == 0 && !dirs[i].host.empty();
-      session.quiet_refusal = given_dir;
-      session.refusal.clear();
-      int listed = fetch_listing(session, record, dirs[i].host, work);
-      session.quiet_refusal = false;
-      const std::string refusal = session.refusal;
-      session.refusal.clear();
-      std::vector<std::string> lines;
-      if (listed == 0) lines = read_listing(work.fd());
-      if (given_dir && (!refusal.empty() || lines.empty())) {
-        if (int failed = make_host_directory_path(session, record, dirs[i].host)) return failed;
-        if (!refusal.empty()) {
-          // It was there: the refusal stands.
-          listed = fetch_listing(session, record, dirs[i].host, work);
-          if (listed == 0) lines = read_listing(work.fd());
-        }
-      }
-      if (listed != 0) {
-        if (i == 0) {
-          write_error(dest, "No files matching the description were found.");
-          return kSyncHostNoMatch;
-        }
-        keep_first_failure(result, listed);
-        number += static_cast<int>(files[i].size());
-        continue;
-      }
-      index.load(record, work.fd());
-      for (const std::string& line : lines)
-        if (line[0] == 'd') host_dirs.push_back(listing_name(line));
-    } else if (int failed = make_host_directory(session, record, dirs[i].host)) {
-      keep_first_failure(result, failed);
+    int code = 0;
+    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, code);
+    if (ready == HostDirectory::failed) return code;
+    if (ready == HostDirectory::skipped) {
+      keep_first_failure(result, code);
       number += static_cast<int>(files[i].size());
       continue;
     }
-    // Children the host lacks are made when their turn comes.
-    for (std::size_t j = i + 1; j < dirs.size(); ++j) {
-      const std::string& child = dirs[j].host;
-      std::size_t slash = child.rfind('/');
-      std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash == 0 ? 1 : slash);
-      if (parent != dirs[i].host) continue;
-      std::string leaf = slash == std::string::npos ? child : child.substr(slash + 1);
-      dirs[j].on_host = dirs[i].on_host && std::find(host_dirs.begin(), host_dirs.end(), leaf) != host_dirs.end();
-    }
+    mark_children_on_host(dirs, i, host_dirs);
     for (const FoundFile& entry : files[i]) {
       ++number;
       std::string host_name = case_converted(record, entry.name);
@@ -657,130 +687,136 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
   return result;
 }
 
-int update_local_from_host(FtpSession& session, const CommandRecord& record) {
-  const Reporter& dest = session.report;
+namespace {
+
+// Where a SYNCHRONIZELOCAL takes its files from and puts them.
+struct SyncLocalNames {
+  std::string local;   // the local directory
+  std::string source;  // the host path as given (a directory, or a pattern in one)
+  std::string host;    // the host directory the files come from
+  std::string pattern; // the names listed files must match ("" for all)
+  bool directory_given = false;  // HOSTDIRECTORY alone
+};
+
+SyncLocalNames sync_local_names(const CommandRecord& record) {
+  SyncLocalNames n;
   // Without names, the current directories (a "**" or "." typed reads the
   // same).
   const std::string host_given = record.host_file == "**" ? std::string() : record.host_file.str();
   const std::string local_given = record.local_file == "." ? std::string() : record.local_file.str();
-  std::string local;
   if (!record.local_dir.empty()) {
-    local = local_given.empty() ? record.local_dir.str() : join_local(record.local_dir.str(), local_given);
+    n.local = local_given.empty() ? record.local_dir.str() : join_local(record.local_dir.str(), local_given);
   } else {
-    local = local_given;
+    n.local = local_given;
   }
-  std::string source;
-  bool directory_given = false;
   if (!record.host_dir.empty()) {
-    directory_given = host_given.empty();
-    source = directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + host_given;
+    n.directory_given = host_given.empty();
+    n.source = n.directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + host_given;
   } else {
-    source = host_given;
+    n.source = host_given;
   }
-  std::string host;
-  std::size_t slash = source.rfind('/');
-  if (directory_given) {
+  const std::size_t slash = n.source.rfind('/');
+  if (n.directory_given) {
     // HOSTDIRECTORY alone names the directory the files come from.
-    host = source;
+    n.host = n.source;
   } else if (slash != std::string::npos) {
-    host = source.substr(0, slash + 1);
-    if (host != "/") host.pop_back();
+    n.host = n.source.substr(0, slash + 1);
+    if (n.host != "/") n.host.pop_back();
   }
   // The names are matched here too: a server may list more than was asked.
-  const std::string pattern = name_pattern_of(source);
-  const bool recursive = record.recursive != 0;
+  n.pattern = name_pattern_of(n.source);
+  return n;
+}
 
-  write_message(dest, "Retrieving list of matching host files...");
-  std::vector<HostFile> files;
-  int listing_result = 0;  // the first failure among the subdirectories' listings
-  {
-    WorkFile work;
-    // Recursion needs the directory lines, which a wildcard LIST leaves out.
-    int listed = recursive && !pattern.empty() ? fetch_listing(session, record, host, work)
-                                               : fetch_wildcard_listing(session, record, listing_argument(source),
-                                                                        host, work);
-    if (listed != 0) return listed;
-    // A directory named without a "/" at its end is that directory, its
-    // subdirectories below it.
-    if (!directory_given && lists_a_directory(source, read_listing(work.fd()))) host = source;
-    std::vector<std::string> subdirs;
-    keep_first_failure(listing_result,
-                       take_listing(record, dest, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
-    // The tree below, one listing per directory, within the tree's bounds:
-    // a server's endless tree must not make endless local directories.
-    struct Pending {
-      std::string host_dir;
-      std::string local_dir;
-      std::size_t depth;
-    };
-    std::vector<Pending> pending;
-    std::size_t entries = files.size();
-    bool too_large = false;
-    auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
-                       std::size_t depth) {
-      for (const std::string& sub : subs) {
-        if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
-          keep_first_failure(listing_result, kLocalFile);
-          continue;
-        }
-        if (++entries > kTreeEntryLimit) {
-          too_large = true;
-          return;
-        }
-        pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
-      }
-    };
-    if (recursive && entries > kTreeEntryLimit) {
-      files.resize(kTreeEntryLimit);
-      too_large = true;
-    } else {
-      descend(host, local, subdirs, 1);
-    }
-    for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
-      const Pending here = pending[i];
-      // Every host directory has its local twin, empty or not.
-      if (int failed = make_local_directory(dest, here.local_dir)) {
-        keep_first_failure(listing_result, failed);
+// The host files a SYNCHRONIZELOCAL takes: its directory's listing and,
+// with RECURSIVE, the tree below, one listing per directory, within the
+// tree's bounds (a server's endless tree must not make endless local
+// directories). `listing_result` is the first failure among the listings
+// of the subdirectories. 0, or the code that ends the command.
+int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalNames& names,
+                    std::vector<HostFile>& files, int& listing_result) {
+  const Reporter& dest = session.report;
+  const bool recursive = record.recursive != 0;
+  WorkFile work;
+  // Recursion needs the directory lines, which a wildcard LIST leaves out.
+  int listed = recursive && !names.pattern.empty()
+                   ? fetch_listing(session, record, names.host, work)
+                   : fetch_wildcard_listing(session, record, listing_argument(names.source), names.host, work);
+  if (listed != 0) return listed;
+  // A directory named without a "/" at its end is that directory, its
+  // subdirectories below it.
+  if (!names.directory_given && lists_a_directory(names.source, read_listing(work.fd()))) names.host = names.source;
+  std::vector<std::string> subdirs;
+  keep_first_failure(listing_result, take_listing(record, dest, work.fd(), names.pattern, names.host, names.local,
+                                                  files, recursive ? &subdirs : nullptr));
+  struct Pending {
+    std::string host_dir;
+    std::string local_dir;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending;
+  std::size_t entries = files.size();
+  bool too_large = false;
+  auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
+                     std::size_t depth) {
+    for (const std::string& sub : subs) {
+      if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
+        keep_first_failure(listing_result, kLocalFile);
         continue;
       }
-      WorkFile sub_work;
-      int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
-      if (sub_listed != 0) {
-        keep_first_failure(listing_result, sub_listed);
-        continue;
-      }
-      std::vector<std::string> deeper;
-      const std::size_t before = files.size();
-      keep_first_failure(listing_result,
-                         take_listing(record, dest, sub_work.fd(), pattern, here.host_dir, here.local_dir, files, &deeper));
-      entries += files.size() - before;
-      if (entries > kTreeEntryLimit) {
-        files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
+      if (++entries > kTreeEntryLimit) {
         too_large = true;
-        break;
+        return;
       }
-      descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
     }
-    if (too_large) {
-      say_tree_too_large(dest);
-      keep_first_failure(listing_result, kLocalFile);
-    }
-    if (listing_result != 0 && files.empty()) return listing_result;
-  }
-  const int n = static_cast<int>(files.size());
-  if (n == 0) {
-    write_error(dest, "No files matching the description were found.");
-    return kSyncLocalNoMatch;
-  }
-  if (n == 1) {
-    write_message(dest, "[1] host file found.");
+  };
+  if (recursive && entries > kTreeEntryLimit) {
+    files.resize(kTreeEntryLimit);
+    too_large = true;
   } else {
-    write_message(dest, "[%d] host files found.", n);
+    descend(names.host, names.local, subdirs, 1);
   }
-  int result = listing_result;
+  for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
+    const Pending here = pending[i];
+    // Every host directory has its local twin, empty or not.
+    if (int failed = make_local_directory(dest, here.local_dir)) {
+      keep_first_failure(listing_result, failed);
+      continue;
+    }
+    WorkFile sub_work;
+    int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
+    if (sub_listed != 0) {
+      keep_first_failure(listing_result, sub_listed);
+      continue;
+    }
+    std::vector<std::string> deeper;
+    const std::size_t before = files.size();
+    keep_first_failure(listing_result, take_listing(record, dest, sub_work.fd(), names.pattern, here.host_dir,
+                                                    here.local_dir, files, &deeper));
+    entries += files.size() - before;
+    if (entries > kTreeEntryLimit) {
+      files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
+      too_large = true;
+      break;
+    }
+    descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+  }
+  if (too_large) {
+    say_tree_too_large(dest);
+    keep_first_failure(listing_result, kLocalFile);
+  }
+  if (listing_result != 0 && files.empty()) return listing_result;
+  return 0;
+}
+
+// Each listed file whose local copy is older (or missing) is retrieved;
+// `result` keeps the first failure.
+void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::vector<HostFile>& files, int& result) {
+  const Reporter& dest = session.report;
+  const int n = static_cast<int>(files.size());
   int number = 0;
   int transfers = 0;
-  if (int failed = make_local_directory(dest, local)) return failed;
   for (HostFile& f : files) {
     ++number;
     std::string bare = listing_name(f.line);
@@ -803,6 +839,30 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
     ++transfers;
   }
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");
+}
+
+}  // namespace
+
+int update_local_from_host(FtpSession& session, const CommandRecord& record) {
+  const Reporter& dest = session.report;
+  SyncLocalNames names = sync_local_names(record);
+  write_message(dest, "Retrieving list of matching host files...");
+  std::vector<HostFile> files;
+  int listing_result = 0;
+  if (int failed = list_host_files(session, record, names, files, listing_result)) return failed;
+  const int n = static_cast<int>(files.size());
+  if (n == 0) {
+    write_error(dest, "No files matching the description were found.");
+    return kSyncLocalNoMatch;
+  }
+  if (n == 1) {
+    write_message(dest, "[1] host file found.");
+  } else {
+    write_message(dest, "[%d] host files found.", n);
+  }
+  int result = listing_result;
+  if (int failed = make_local_directory(dest, names.local)) return failed;
+  retrieve_outdated(session, record, files, result);
   return result;
 }
 

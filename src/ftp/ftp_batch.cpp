@@ -83,6 +83,14 @@ std::vector<std::string> read_listing(int listing_fd) {
   return lines;
 }
 
+void say_host_files_found(const Reporter& dest, int count) {
+  if (count == 1) {
+    write_message(dest, "[1] host file found.");
+  } else {
+    write_message(dest, "[%d] host files found.", count);
+  }
+}
+
 // A missing local directory is made (with the user's umask), its missing
 // parents first, and the user is told of each one made. 0 or 77.
 int make_local_directory(const Reporter& dest, const std::string& path) {
@@ -298,11 +306,7 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     write_error(dest, "No host files matching the description were found.");
     return kNoHostMatch;
   }
-  if (count == 1) {
-    write_message(dest, "[1] host file found.");
-  } else {
-    write_message(dest, "[%d] host files found.", count);
-  }
+  say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
   int result = 0;
   int number = 0;
@@ -855,11 +859,7 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
     write_error(dest, "No files matching the description were found.");
     return kSyncLocalNoMatch;
   }
-  if (n == 1) {
-    write_message(dest, "[1] host file found.");
-  } else {
-    write_message(dest, "[%d] host files found.", n);
-  }
+  say_host_files_found(dest, n);
   int result = listing_result;
   if (int failed = make_local_directory(dest, names.local)) return failed;
   retrieve_outdated(session, record, files, result);

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ftp/script_server.h"
+#include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/other_user.h"
 #include "http/http_peer.h"
@@ -32,7 +32,7 @@ using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
-using test::ScriptServer;
+using test::Peer;
 
 using test::kLogon;
 using test::kPort;
@@ -144,12 +144,12 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
   dir.write(target, before);
 
   // A server that sends part of the data and then stalls.
-  std::unique_ptr<ScriptServer> ftp_server;
+  std::unique_ptr<Peer> ftp_server;
   std::unique_ptr<FakePop3> pop3_server;
   std::vector<std::string> args;
   std::function<bool()> data_arrived;
   if (ftp) {
-    ftp_server = std::make_unique<ScriptServer>(
+    ftp_server = std::make_unique<Peer>(
         kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @100000\nW: 3000\n",
         8000);
     args = ftp_args(ftp_server->port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)"});
@@ -219,7 +219,7 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
   RunResult r;
   switch (writer) {
     case Writer::ftp_get: {
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" +
+      Peer server(kLogon + "C: type i\nS: 200 ok\n" +
                               (refused ? std::string()
                                        : kPort + "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\n"
                                                  "D: close\nS: 226 ok\n"),
@@ -251,7 +251,7 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
       break;
     }
     case Writer::message_file: {
-      ScriptServer server(refused ? "N: 500"
+      Peer server(refused ? "N: 500"
                                   : kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
                           stall_ms);
       std::vector<std::string> args =
@@ -396,7 +396,7 @@ TEST_P(PlantedForReading, IsRefusedAndNothingIsSent) {
     script = kLogon + "C: type i\nS: 200 ok\n";
     if (syncs) script += kPort + "C: LIST\nS: 150 ok\nD> connect\nD< total 0\\r\\n\nD: close\nS: 226 ok\n";
   }
-  ScriptServer server(script, 1500);
+  Peer server(script, 1500);
   const std::string port = "PORT(" + std::to_string(server.port()) + ")";
   const std::vector<std::string> ftp = {"HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)", port};
   const std::vector<std::string> mail = {"email", "send", "host(127.0.0.1)", port, "from(a@example.test)",

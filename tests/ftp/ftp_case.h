@@ -12,12 +12,12 @@
 #include "core/command_record.h"
 #include "harness/harness.h"
 #include "net/limits.h"
-#include "script_server.h"
+#include "ftp_script.h"
 
 namespace brimlet {
 
 using test::ScratchDir;
-using test::ScriptServer;
+using test::Peer;
 
 using test::kLogon;
 using test::kPort;
@@ -30,7 +30,7 @@ struct FtpCase {
   int code;
   std::vector<std::string> messages;                               // must appear
   std::function<void(CommandRecord&, const ScratchDir&)> setup;    // may be empty
-  std::function<void(const ScratchDir&, ScriptServer&)> check;     // may be empty
+  std::function<void(const ScratchDir&, Peer&)> check;     // may be empty
 };
 
 inline void PrintTo(const FtpCase& c, std::ostream* os) { *os << c.name; }
@@ -55,7 +55,7 @@ inline CommandRecord base_record(const ScratchDir& dir, int port) {
 inline void play_case(const FtpCase& c) {
   ScratchDir dir;
   ScratchDir notes;  // messages apart, so they are never a local file of the case
-  ScriptServer server(c.script, 8000);
+  Peer server(c.script, 8000);
   CommandRecord r = base_record(dir, server.port());
   r.message_file.set(notes.file("messages.txt"));
   if (c.setup) c.setup(r, dir);

@@ -353,12 +353,16 @@ struct Conn::Tls {
 
 Conn::Conn(int fd) : fd_(fd) {}
 Conn::~Conn() { close(); }
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)), tls_(std::move(o.tls_)) { o.fd_ = -1; }
+Conn::Conn(Conn&& o) noexcept
+    : fd_(o.fd_), pending_(std::move(o.pending_)), ended_(o.ended_), tls_(std::move(o.tls_)) {
+  o.fd_ = -1;
+}
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
     pending_ = std::move(o.pending_);
+    ended_ = o.ended_;
     tls_ = std::move(o.tls_);
     o.fd_ = -1;
   }
@@ -403,6 +407,8 @@ long Conn::receive(char* data, std::size_t size) {
   return n;
 }
 
+bool Conn::buffered() const { return !pending_.empty() || (tls_ && SSL_pending(tls_->ssl) > 0); }
+
 void Conn::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -427,6 +433,7 @@ bool Conn::read_line(std::string& line, int limit_ms, std::string* raw_ending) {
     char buf[4096];
     long got = receive(buf, sizeof buf);
     if (got <= 0) {
+      ended_ = true;
       line = pending_;
       pending_.clear();
       if (raw_ending) *raw_ending = "";
@@ -447,7 +454,10 @@ std::string Conn::read_all(int limit_ms) {
     if (!ready && (left == 0 || ::poll(&p, 1, left) <= 0)) break;
     char buf[65536];
     long got = receive(buf, sizeof buf);
-    if (got <= 0) break;
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
     all.append(buf, static_cast<std::size_t>(got));
   }
   return all;

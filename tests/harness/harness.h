@@ -103,6 +103,10 @@ class Conn {
   bool read_line(std::string& line, int limit_ms = 5000, std::string* raw_ending = nullptr);
   // Reads until the peer closes (or the limit): everything received.
   std::string read_all(int limit_ms = 10000);
+  // Bytes received and not yet taken by a read.
+  [[nodiscard]] bool buffered() const;
+  // The peer closed (a read met the end of the stream).
+  [[nodiscard]] bool ended() const { return ended_; }
   // Sends the bytes, in small random pieces when `pieces` is set.
   bool send(std::string_view data, bool pieces = false);
   void shutdown_write();
@@ -121,6 +125,7 @@ class Conn {
 
   int fd_ = -1;
   std::string pending_;
+  bool ended_ = false;
   struct Tls;
   std::unique_ptr<Tls> tls_;
 };

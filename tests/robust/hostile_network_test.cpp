@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp/script_server.h"
+#include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "http/http_peer.h"
@@ -34,7 +34,7 @@ using test::kTypeI;
 using test::PeerOp;
 using test::RunOptions;
 using test::RunResult;
-using test::ScriptServer;
+using test::Peer;
 
 // A bounded reply may cost the program this much more memory than a run
 // that meets no bound; the hostile peers send far more than that.
@@ -95,14 +95,14 @@ TEST_P(HostileFtp, EndsWithinItsBounds) {
   RunOptions measured;
   measured.measure_memory = row.bounded;
   if (row.bounded) {
-    ScriptServer plain("S: 220 ready\nC: user anon\nS: 530 no\n", 3000);
+    Peer plain("S: 220 ready\nC: user anon\nS: 530 no\n", 3000);
     RunResult r = run(ftp(plain.port(), {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)"}), measured);
     plain.finish();
     ASSERT_EQ(r.exit_code, 70) << r.out;
     baseline_kb = r.peak_rss_kb;
     ASSERT_GT(baseline_kb, 0);
   }
-  ScriptServer server(row.script, 3000);
+  Peer server(row.script, 3000);
   const auto start = std::chrono::steady_clock::now();
   RunResult r = run(ftp(server.port(), {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)"}), measured);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -322,7 +322,7 @@ TEST_F(Hostile, FifoWithoutReaderFailsBeforeAnyRequest) {
       << http.out;
   EXPECT_TRUE(peer.requests().empty());
 
-  ScriptServer server(kLogon + kTypeI, 3000);
+  Peer server(kLogon + kTypeI, 3000);
   RunResult ftp = run(Hostile::ftp(server.port(), {"get", "HOSTFILE(f)", "LOCALFILE(pipe)"}));
   server.finish();
   ASSERT_FALSE(ftp.timed_out);
@@ -349,7 +349,7 @@ TEST_F(Hostile, FileSizeLimitIsALocalWriteFailure) {
   EXPECT_EQ(dir.read("big.bin"), "old");
   expect_only({"big.bin"});
 
-  ScriptServer server(kLogon + kTypeI + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @1048576\nD: close\n"
+  Peer server(kLogon + kTypeI + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @1048576\nD: close\n"
                       "S: 226 ok\n", 3000);
   RunResult ftp = run(Hostile::ftp(server.port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)"}), limited);
   server.finish();
@@ -368,7 +368,7 @@ TEST_F(Hostile, ListedConIsAFile) {
   const std::string retr = kPort + "C: RETR con\nS: 150 go\nD> connect\nD< SECRETDATA\nD: close\nS: 226 ok\n";
   for (const char* command : {"getall", "synchronizelocal"}) {
     SCOPED_TRACE(command);
-    ScriptServer server(kLogon + kTypeI + kPort + listing + retr, 3000);
+    Peer server(kLogon + kTypeI + kPort + listing + retr, 3000);
     RunResult r = run(Hostile::ftp(server.port(), {command}));
     server.finish();
     for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;

@@ -20,14 +20,13 @@
 #include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/other_user.h"
-#include "http/http_peer.h"
+#include "http/http_script.h"
 #include "mail/mail_fakes.h"
 
 namespace brimlet {
 namespace {
 
 using test::FakePop3;
-using test::HttpPeer;
 using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
@@ -233,11 +232,12 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
       break;
     }
     case Writer::http_get: {
-      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
+      Peer peer(refused ? "N: 10000" : test::http_exchange(test::http_reply("200 OK", "server data\n")));
       r = test::run_program(program,
                             {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
                              "localfile(" + path + ")"},
                             options);
+      test::expect_played(peer);
       for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
       break;
     }

@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "harness/test_ca.h"
 
 namespace brimlet::test {
@@ -589,6 +591,15 @@ bool Peer::quit_seen() {
 int Peer::connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
+}
+
+}  // namespace brimlet::test
+
+namespace brimlet::test {
+
+void expect_played(Peer& peer) {
+  peer.finish();
+  for (const std::string& e : peer.errors()) ADD_FAILURE() << "peer: " << e;
 }
 
 }  // namespace brimlet::test

@@ -142,3 +142,11 @@ class Peer {
 };
 
 }  // namespace brimlet::test
+
+namespace brimlet::test {
+
+// Waits for the peer's script to end and fails the test on each thing that
+// went against it.
+void expect_played(Peer& peer);
+
+}  // namespace brimlet::test

@@ -79,6 +79,12 @@ std::string payload_pattern(std::size_t length);
 // Bytes written for a script argument: the escapes it unescapes.
 std::string escaped(std::string_view bytes);
 
+// The step that sends `bytes` on the connection, whole or in small random
+// pieces.
+inline std::string send_step(std::string_view bytes, bool pieces = false) {
+  return (pieces ? "B~ " : "B: ") + escaped(bytes) + "\n";
+}
+
 struct PeerOptions {
   int stall_limit_ms = 10000;  // every wait for the client
   bool ipv6 = false;           // listens on ::1

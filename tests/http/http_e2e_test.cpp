@@ -16,7 +16,7 @@ using test::http_reply;
 using test::paced;
 using test::Peer;
 using test::request_line;
-using test::send_bytes;
+using test::send_step;
 
 class HttpProgram : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   // The head, then the body 2047 bytes at a time.
   const std::string head = with.substr(0, with.size() - body.size());
   std::string without = http_reply("200 OK", std::string(5000, 'c'), "", false);
-  Peer peer("Q: GET /ten HTTP/1.0\n" + send_bytes(head) + "W: 30\n" + paced(body, 2047, 30) + "X: close\nA: accept\n" +
+  Peer peer("Q: GET /ten HTTP/1.0\n" + send_step(head) + "W: 30\n" + paced(body, 2047, 30) + "X: close\nA: accept\n" +
             http_exchange(without, "GET /five HTTP/1.0") + "A: accept\n" +
             http_exchange(http_reply("200 OK", ""), "GET /zero HTTP/1.0"));
 

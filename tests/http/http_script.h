@@ -16,15 +16,10 @@ inline std::string http_reply(const std::string& status, const std::string& body
   return r + "\r\n" + body;
 }
 
-// The steps that send `bytes`, whole or in small random pieces.
-inline std::string send_bytes(const std::string& bytes, bool pieces = false) {
-  return (pieces ? "B~ " : "B: ") + escaped(bytes) + "\n";
-}
-
 // One connection: a request whose first line is `request` ("" any), then
 // `reply`, then the close.
 inline std::string http_exchange(const std::string& reply, const std::string& request = "", bool pieces = false) {
-  return "Q: " + request + "\n" + send_bytes(reply, pieces) + "X: close\n";
+  return "Q: " + request + "\n" + send_step(reply, pieces) + "X: close\n";
 }
 
 // One connection after another, each answered with its reply.
@@ -37,8 +32,8 @@ inline std::string http_exchanges(const std::vector<std::string>& replies) {
 // A reply that stops after `at` bytes for `ms` (cut short when the client
 // gives up), then goes on or, with `close`, ends there.
 inline std::string stalled_exchange(const std::string& reply, std::size_t at, int ms, bool close = false) {
-  std::string script = "Q:\n" + send_bytes(reply.substr(0, at)) + "W: " + std::to_string(ms) + "\n";
-  if (!close && at < reply.size()) script += send_bytes(reply.substr(at));
+  std::string script = "Q:\n" + send_step(reply.substr(0, at)) + "W: " + std::to_string(ms) + "\n";
+  if (!close && at < reply.size()) script += send_step(reply.substr(at));
   return script + "X: close\n";
 }
 
@@ -46,7 +41,7 @@ inline std::string stalled_exchange(const std::string& reply, std::size_t at, in
 inline std::string paced(const std::string& bytes, std::size_t size, int ms) {
   std::string script;
   for (std::size_t off = 0; off < bytes.size(); off += size)
-    script += "W: " + std::to_string(ms) + "\n" + send_bytes(bytes.substr(off, size));
+    script += "W: " + std::to_string(ms) + "\n" + send_step(bytes.substr(off, size));
   return script;
 }
 

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/command_record.h"
-#include "harness/harness.h"
-#include "net/limits.h"
 #include "ftp_script.h"
+#include "harness/harness.h"
+#include "harness/script_case.h"
+#include "net/limits.h"
 
 namespace brimlet {
 
@@ -23,17 +24,7 @@ using test::kLogon;
 using test::kPort;
 using test::kTypeI;
 
-struct FtpCase {
-  const char* name;
-  int (*driver)(CommandRecord&);
-  std::string script;
-  int code;
-  std::vector<std::string> messages;                               // must appear
-  std::function<void(CommandRecord&, const ScratchDir&)> setup;    // may be empty
-  std::function<void(const ScratchDir&, Peer&)> check;     // may be empty
-};
-
-inline void PrintTo(const FtpCase& c, std::ostream* os) { *os << c.name; }
+using FtpCase = test::ScriptCase;
 
 class FtpCaseTest : public ::testing::TestWithParam<FtpCase> {
  protected:

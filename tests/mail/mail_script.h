@@ -117,6 +117,12 @@ class Pop3Box {
       listing += std::to_string(i + 1) + " uid-" + std::to_string(uids_[i]) + "\r\n";
     return "C: UIDL\n" + bytes(listing + ".\r\n");
   }
+  // LIST of every message: the scan listing.
+  [[nodiscard]] std::string list() const {
+    std::string listing = "+OK scan listing\r\n";
+    for (int n = 1; n <= count(); ++n) listing += std::to_string(n) + " " + std::to_string(message(n).size()) + "\r\n";
+    return "C: LIST\n" + bytes(listing + ".\r\n");
+  }
   [[nodiscard]] std::string list(int n) const {
     return "C: LIST " + std::to_string(n) + "\n" +
            reply("+OK " + std::to_string(n) + " " + std::to_string(message(n).size()));

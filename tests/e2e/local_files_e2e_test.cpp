@@ -21,12 +21,11 @@
 #include "harness/harness.h"
 #include "harness/other_user.h"
 #include "http/http_script.h"
-#include "mail/mail_fakes.h"
+#include "mail/mail_script.h"
 
 namespace brimlet {
 namespace {
 
-using test::FakePop3;
 using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
@@ -144,7 +143,7 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
 
   // A server that sends part of the data and then stalls.
   std::unique_ptr<Peer> ftp_server;
-  std::unique_ptr<FakePop3> pop3_server;
+  std::unique_ptr<Peer> pop3_server;
   std::vector<std::string> args;
   std::function<bool()> data_arrived;
   if (ftp) {
@@ -158,12 +157,13 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
       return false;
     };
   } else {
-    FakePop3::Options options;
-    options.stall_message = 1;
     std::string body;
     for (int i = 0; i < 200; ++i) body += "line " + std::to_string(i) + " of a message that never ends\r\n";
-    pop3_server = std::make_unique<FakePop3>(
-        std::vector<std::string>{"From: a@x.example\r\nSubject: stalled\r\n\r\n" + body}, options);
+    // Half of the message, then nothing until the run is interrupted.
+    const test::Pop3Box box({"From: a@x.example\r\nSubject: stalled\r\n\r\n" + body});
+    const std::string wire = box.response(1);
+    pop3_server = std::make_unique<Peer>(box.logon("me", "pw") + box.stat() + "C: RETR 1\n" +
+                                         box.bytes(wire.substr(0, wire.size() / 2)) + "W: 20000\n");
     args = pop3_args(pop3_server->port(), "mail.txt");
     data_arrived = [&] { return dir.read("mail.txt").find("Subject: stalled") != std::string::npos; };
   }
@@ -242,12 +242,14 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
       break;
     }
     case Writer::email_retrieve: {
-      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
+      // A refused target is refused before anything connects.
+      const test::Pop3Box box({"Subject: one\r\n\r\nserver data\r\n"});
+      Peer server(refused ? "N: 10000" : box.logon("me", "pw") + box.stat() + box.retr(1) + box.quit());
       std::vector<std::string> args = pop3_args(server.port(), path);
       args.insert(args.begin(), "--time-scale=0.05");
       r = test::run_program(program, args, options);
-      server.stop();
-      received = server.commands();
+      test::expect_played(server);
+      received = server.received();
       break;
     }
     case Writer::message_file: {

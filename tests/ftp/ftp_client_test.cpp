@@ -536,32 +536,29 @@ const std::vector<FtpCase> kFtpsTruncationCases = {
 // is sent.
 TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
   set_time_scale(0.05);
-  const test::TestCa& ca = test::TestCa::get();
   for (const auto& [cert, reason] :
-       {std::pair{ca.unknown_ca(), "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
-        std::pair{ca.other_name(), "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
-        std::pair{ca.expired(), "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
+       {std::pair{"unknown-ca", "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
+        std::pair{"other-name", "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
+        std::pair{"expired", "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
     ScratchDir dir;
-    test::TlsPeer peer(cert, "220 ready\r\n", "331 pw\r\n");
+    // No handshake completes, and nothing is sent.
+    Peer peer(std::string("T: refused ") + cert + "\n");
     CommandRecord r = base_record(dir, peer.port());
     with_tls(kTlsImplicit)(r, dir);
     EXPECT_EQ(run_ftp_delete(r), 60);
-    peer.finish();
-    EXPECT_EQ(peer.handshakes(), 0);
-    EXPECT_TRUE(peer.received().empty());
+    test::expect_played(peer);
+    EXPECT_TRUE(peer.raw().empty());
     std::string messages = dir.read("messages.txt");
     EXPECT_NE(messages.find(reason), std::string::npos) << messages;
   }
   // TLSVERIFY(no) takes the same certificate, with a warning naming the host.
   ScratchDir dir;
-  test::TlsPeer peer(ca.unknown_ca(), "220 ready\r\n", "331 pw\r\n");
+  Peer peer("T: accept unknown-ca\nR: 220 ready\nC: user anon\nR: 331 pw\nH:\n");
   CommandRecord r = base_record(dir, peer.port());
   with_tls(kTlsImplicit)(r, dir);
   r.tls_no_verify = 1;
   run_ftp_delete(r);
-  peer.finish();
-  EXPECT_EQ(peer.handshakes(), 1);
-  EXPECT_EQ(peer.received().rfind("user anon\r\n", 0), 0u) << peer.received();
+  test::expect_played(peer);
   EXPECT_NE(dir.read("messages.txt").find("Warning: the certificate of 127.0.0.1 is not verified"), std::string::npos);
   set_time_scale(1.0);
 }

@@ -385,14 +385,13 @@ TEST(FtpProgram, UrlsNameHostPortAndLogin) {
 // URL gives (checked against the certificate), the login inside it.
 TEST(FtpProgram, FtpsUrlIsImplicitTls) {
   const test::TestCa& ca = test::TestCa::get();
-  test::TlsPeer peer(ca.server(), "220 ready\r\n", "331 pw\r\n");
+  // The handshake, then the login inside it; our peer never says 230.
+  Peer peer("T: accept\nR: 220 ready\nC: user anna\nR: 331 pw\nC: pass pw!\nR: 331 pw\nH:\n");
   ScratchDir dir;
   RunResult r = run_url(dir, {"get", "hf=ftps://anna:pw%21@localhost:" + std::to_string(peer.port()) + "/f",
                               "lf=x", "CACERT(" + ca.ca_file() + ")"});
-  peer.finish();
-  EXPECT_EQ(r.exit_code, 71) << r.out;  // our peer never says 230
-  EXPECT_EQ(peer.handshakes(), 1);
-  EXPECT_EQ(peer.received().rfind("user anna\r\npass pw!\r\n", 0), 0u) << peer.received();
+  test::expect_played(peer);
+  EXPECT_EQ(r.exit_code, 71) << r.out;
   expect_no_secret(r, "pw!");
 }
 

@@ -480,6 +480,10 @@ bool Conn::send(std::string_view data, bool pieces) {
   return true;
 }
 
+bool Conn::send_raw(std::string_view data) {
+  return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
 int connect_loopback(int port, int limit_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   while (true) {

@@ -109,6 +109,8 @@ class Conn {
   [[nodiscard]] bool ended() const { return ended_; }
   // Sends the bytes, in small random pieces when `pieces` is set.
   bool send(std::string_view data, bool pieces = false);
+  // Sends the bytes on the socket itself, past TLS.
+  bool send_raw(std::string_view data);
   void shutdown_write();
   // With TLS, `close_notify` sends TLS's close first; without it the
   // connection is cut as a truncating attacker would cut it.

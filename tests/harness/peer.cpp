@@ -222,9 +222,9 @@ bool Peer::Session::step(const std::string& line) {
     }
     return true;
   }
-  if (kind == "B:" || kind == "B~") {
+  if (kind == "B:" || kind == "B~" || kind == "B!") {
     const std::string bytes = unescape(arg);
-    if (!(kind == "B~" ? send_in_pieces(control_, bytes) : control_.send(bytes))) {
+    if (!(kind == "B~" ? send_in_pieces(control_, bytes) : kind == "B!" ? control_.send_raw(bytes) : control_.send(bytes))) {
       error("bytes not sent: " + arg.substr(0, 80));
       return fail();
     }

@@ -11,6 +11,8 @@
 //   R: text      send "text" CR LF whole
 //   B: bytes     send the bytes as given, no line end added, whole
 //   B~ bytes     the same in small random pieces
+//   B! bytes     the bytes on the socket itself, past TLS (a record the
+//                client must refuse)
 //   C: text      the client's next line must be "text" ended by CR LF
 //                ("text*" matches a prefix); a PORT or EPRT line also fixes
 //                where "D> connect" goes

@@ -407,6 +407,13 @@ long Conn::receive(char* data, std::size_t size) {
   return n;
 }
 
+std::string Conn::peek_line(int limit_ms) {
+  std::string line, ending;
+  const bool whole = read_line(line, limit_ms, &ending);
+  pending_.insert(0, line + (whole ? ending : ""));
+  return line;
+}
+
 bool Conn::buffered() const { return !pending_.empty() || (tls_ && SSL_pending(tls_->ssl) > 0); }
 
 void Conn::shutdown_write() {

@@ -105,6 +105,9 @@ class Conn {
   std::string read_all(int limit_ms = 10000);
   // Bytes received and not yet taken by a read.
   [[nodiscard]] bool buffered() const;
+  // The next line as read_line would give it, left to be read (what came
+  // within `limit_ms` when no whole line did).
+  std::string peek_line(int limit_ms);
   // The peer closed (a read met the end of the stream).
   [[nodiscard]] bool ended() const { return ended_; }
   // Sends the bytes, in small random pieces when `pieces` is set.

@@ -399,9 +399,8 @@ bool Peer::Session::stay_quiet(int ms) {
     char c;
     if (::recv(control_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
   }
-  std::string early;
-  control_.read_line(early, 0);
-  error("the client spoke before its reply: " + early);
+  // Left to be read: the next step takes it in its turn.
+  error("the client spoke before its reply: " + control_.peek_line(100));
   return true;
 }
 
@@ -535,9 +534,11 @@ bool Peer::accept_into(Part& part, int index) {
 }
 
 void Peer::watch_for_extra(const Part* again) {
-  for (int index = static_cast<int>(parts_.size()); !stopping_; ++index) {
+  for (int index = static_cast<int>(parts_.size());; ++index) {
+    // Until finish(); a connection already waiting then still counts.
     pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    if (::poll(p, 2, -1) <= 0) continue;
+    if ((p[0].revents & POLLIN) == 0 && ::poll(p, 1, 0) <= 0) return;
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     {

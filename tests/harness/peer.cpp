@@ -52,18 +52,32 @@ std::string escaped(std::string_view bytes) {
 
 namespace {
 
-std::string unescape(const std::string& text) {
+std::string unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      char c = text[++i];
-      out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == '0' ? '\0' : c);
-    } else {
-      out.push_back(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t slash = text.find('\\', i);
+    if (slash == std::string_view::npos || slash + 1 == text.size()) {
+      out.append(text.substr(i));
+      break;
     }
+    out.append(text.substr(i, slash - i));
+    const char c = text[slash + 1];
+    out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == '0' ? '\0' : c);
+    i = slash + 2;
   }
   return out;
+}
+
+// The bytes a step sends, taken from its script line once: a part may play
+// many times, and a large body must not wait to be decoded.
+std::string bytes_of(const std::string& line) {
+  const std::string_view kind = std::string_view(line).substr(0, 2);
+  if (line.size() <= 3) return {};
+  if (kind == "S:" || kind == "R:") return unescape(std::string_view(line).substr(3)) + "\r\n";
+  if (kind == "B:" || kind == "B~" || kind == "B!" || (kind == "D<" && line[3] != '@'))
+    return unescape(std::string_view(line).substr(3));
+  return {};
 }
 
 bool matches(const std::string& got, const std::string& pattern) {
@@ -140,6 +154,7 @@ const CertFiles* certificate(const std::string& name) {
 
 struct Peer::Part {
   std::vector<std::string> steps;
+  std::vector<std::string> bytes;  // what each step sends, decoded
   int none_ms = -1;  // an "N:" part: no connection within this long
 };
 
@@ -150,7 +165,7 @@ class Peer::Session {
   void play(const Part& part);
 
  private:
-  bool step(const std::string& line);
+  bool step(const std::string& line, const std::string& bytes);
   bool expect_line(const std::string& pattern);
   bool read_request(const std::string& pattern);
   bool read_message();
@@ -186,8 +201,8 @@ class Peer::Session {
 
 void Peer::Session::play(const Part& part) {
   limit_sends(control_.fd(), limit());
-  for (const std::string& line : part.steps)
-    if (!step(line)) break;
+  for (std::size_t i = 0; i < part.steps.size(); ++i)
+    if (!step(part.steps[i], part.bytes[i])) break;
   after_part();
 }
 
@@ -211,25 +226,19 @@ void Peer::Session::after_part() {
   }
 }
 
-bool Peer::Session::step(const std::string& line) {
+bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   const std::string kind = line.substr(0, 2);
+  if (kind == "S:" || kind == "R:" || kind == "B:" || kind == "B~" || kind == "B!") {
+    const bool sent = kind == "S:" || kind == "B~" ? send_in_pieces(control_, bytes)
+                      : kind == "B!"              ? control_.send_raw(bytes)
+                                                  : control_.send(bytes);
+    if (!sent) {
+      error("not sent: " + line.substr(0, 80));
+      return fail();
+    }
+    return true;
+  }
   const std::string arg = line.size() > 3 ? line.substr(3) : std::string();
-  if (kind == "S:" || kind == "R:") {
-    const std::string reply = unescape(arg) + "\r\n";
-    if (!(kind == "S:" ? send_in_pieces(control_, reply) : control_.send(reply))) {
-      error("reply not sent: " + arg.substr(0, 80));
-      return fail();
-    }
-    return true;
-  }
-  if (kind == "B:" || kind == "B~" || kind == "B!") {
-    const std::string bytes = unescape(arg);
-    if (!(kind == "B~" ? send_in_pieces(control_, bytes) : kind == "B!" ? control_.send_raw(bytes) : control_.send(bytes))) {
-      error("bytes not sent: " + arg.substr(0, 80));
-      return fail();
-    }
-    return true;
-  }
   if (kind == "C:") return expect_line(arg);
   if (kind == "Q:") return read_request(arg);
   if (kind == "M:") return read_message();
@@ -282,10 +291,9 @@ bool Peer::Session::step(const std::string& line) {
     return true;
   }
   if (kind == "D<") {
-    const std::string bytes = !arg.empty() && arg[0] == '@'
-                                  ? payload_pattern(std::strtoul(arg.c_str() + 1, nullptr, 10))
-                                  : unescape(arg);
-    if (!data_.send(bytes)) error("data not sent");
+    const bool pattern = !arg.empty() && arg[0] == '@';
+    if (!data_.send(pattern ? payload_pattern(std::strtoul(arg.c_str() + 1, nullptr, 10)) : bytes))
+      error("data not sent");
     return true;
   }
   if (line == "D: recv") {
@@ -473,6 +481,9 @@ Peer::Peer(std::string script, PeerOptions options)
     } else if (line.rfind("N: ", 0) == 0 && parts_.back().steps.empty()) {
       parts_.back().none_ms = std::atoi(line.c_str() + 3);
     } else {
+      parts_.back().bytes.push_back(bytes_of(line));
+      // A large payload is kept once, decoded; its line only names it.
+      if (!parts_.back().bytes.back().empty() && line.size() > 200) line.resize(80);
       parts_.back().steps.push_back(line);
     }
   }

@@ -50,14 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(first.size() >= 12 && (first[0] == 'H' || first[0] == 'h') && first[8] == ' ' &&
                    std::stoi(first.substr(9, 3)) == status,
                "the status comes from an HTTP status line");
-    std::string rest(connection.buffered_view());
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::recv(fds[0], chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n <= 0) break;
-      rest.append(chunk, static_cast<std::size_t>(n));
-    }
-    FUZZ_CHECK(rest == reply.substr(used), "nothing after the empty line is consumed");
+    FUZZ_CHECK(unread_bytes(connection.buffered_view(), fds[0]) == reply.substr(used), "nothing after the empty line is consumed");
   } else if (got == ConnectReply::closed) {
     FUZZ_CHECK(!whole, "a whole block that ended is never taken for a closed connection");
   }

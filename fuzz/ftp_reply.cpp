@@ -58,13 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int result = ftp_command(session, r, reply, command);
 
   // What went out: the command whole with CR LF, or nothing at all.
-  std::string wire;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) break;
-    wire.append(chunk, static_cast<std::size_t>(n));
-  }
+  const std::string wire = unread_bytes({}, fds[1]);
   const bool sendable = command.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos &&
                         command.size() + 1 <= kMaxCommandLine;
   if (!sendable) {
@@ -77,13 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((result == kReplied) == whole, "a reply when one arrived whole");
     if (whole) {
       FUZZ_CHECK(reply == want, "the reply is the closing line");
-      std::string rest(session.control.buffered_view());
-      for (;;) {
-        ssize_t n = ::recv(fds[0], chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n <= 0) break;
-        rest.append(chunk, static_cast<std::size_t>(n));
-      }
-      FUZZ_CHECK(rest == server.substr(used), "nothing after the reply is consumed");
+      FUZZ_CHECK(unread_bytes(session.control.buffered_view(), fds[0]) == server.substr(used), "nothing after the reply is consumed");
     }
   }
   ::close(fds[1]);

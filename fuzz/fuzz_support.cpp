@@ -189,4 +189,15 @@ std::string clean(std::string_view s, std::string_view banned) {
   return out;
 }
 
+std::string unread_bytes(std::string_view buffered, int fd) {
+  std::string rest(buffered);
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    rest.append(chunk, static_cast<std::size_t>(n));
+  }
+  return rest;
+}
+
 }  // namespace brimlet::fuzz

@@ -67,4 +67,8 @@ void use_short_limits();
 // end of the stream. The caller closes both.
 void preloaded_socket_pair(std::string_view data, int fds[2]);
 
+// What a socket has waiting now, after `buffered` (the bytes a reader
+// already holds): the part of the stream no reader has taken.
+std::string unread_bytes(std::string_view buffered, int fd);
+
 }  // namespace brimlet::fuzz

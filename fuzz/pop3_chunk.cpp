@@ -83,14 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sock_scan.complete == want_complete, "the connection reader finds the same end");
   if (want_complete) {
     FUZZ_CHECK(text == want, "the connection reader gives the same text");
-    std::string rest(connection.buffered_view());
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = ::recv(fds[0], tmp, sizeof tmp, MSG_DONTWAIT);
-      if (n <= 0) break;
-      rest.append(tmp, static_cast<std::size_t>(n));
-    }
-    FUZZ_CHECK(rest == stream.substr(want_used), "nothing after the end line is consumed");
+    FUZZ_CHECK(unread_bytes(connection.buffered_view(), fds[0]) == stream.substr(want_used), "nothing after the end line is consumed");
   }
   ::close(fds[1]);
   return 0;

@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model model{stream};
   bool in_step = true;
   for (const Pop3Request& r : requests) {
-    FUZZ_CHECK(!request_line(r).empty() && request_line(r).back() == '\n', "a request is one line");
+    FUZZ_CHECK(!request_line(r).empty() && request_line(r).find_first_of("\r\n") == std::string::npos,
+               "a request is one line");
     std::string line, want_line;
     const ResponseEnd got = reader.status(r, line, 1000);
     const ResponseEnd want = model.status(r, want_line);

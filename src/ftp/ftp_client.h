@@ -9,6 +9,7 @@
 
 #include "core/command_record.h"
 #include "ftp/ftp_session.h"
+#include "net/dialogue.h"
 
 namespace brimlet {
 
@@ -35,6 +36,9 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
 // True when `command` can go on the wire as one line; otherwise writes the
 // refusal message (the password is never shown).
 bool command_sendable(const CommandRecord& record, std::string_view command);
+
+// The control connection as a dialogue of coded replies.
+Dialogue ftp_dialogue(FtpSession& session);
 
 // Reads one reply (all lines of a multi-line one) within 60 s per line;
 // `reply` is its final line. With `report`, a missing reply writes the

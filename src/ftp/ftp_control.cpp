@@ -6,6 +6,7 @@
 #include "ftp/ftp_client.h"
 #include "net/address.h"
 #include "net/connect.h"
+#include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "support/messages.h"
@@ -34,19 +35,19 @@ std::string shown_command(std::string_view command) {
 
 }  // namespace
 
+Dialogue ftp_dialogue(FtpSession& session) { return Dialogue(session.control, ReplyRule::coded); }
+
 bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
                     bool report, int seconds) {
   const char* dest = record.message_file.c_str();
-  Reply whole;
-  const int limit = scaled_ms(seconds * 1000);
-  LineResult r = session.control.read_reply(whole, limit, limit);
-  if (r == LineResult::line) {
-    reply = whole.line;
+  const Reply whole = ftp_dialogue(session).expect(ReplyLimits::each(scaled_ms(seconds * 1000)));
+  if (whole.whole()) {
+    reply = whole.last();
     return true;
   }
   reply.clear();
   session.control_lost = true;
-  if (r == LineResult::too_long) {
+  if (whole.status == ReplyStatus::too_long) {
     // What is left of it would be read as the replies to later commands:
     // nothing more goes to this server.
     session.control.close();
@@ -55,8 +56,7 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
     return false;
   }
   if (report) {
-    if (r == LineResult::timed_out)
-      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+    if (whole.status == ReplyStatus::timed_out) write_reply_timeout(seconds);
     write_error(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
                 shown_command(command).c_str());
   }
@@ -87,103 +87,145 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
   if (!command_sendable(record, command)) return kCommandRefused;
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
-  session.control.send_command(command, scaled_ms(kReplySeconds * 1000));
+  ftp_dialogue(session).send(command, scaled_ms(kReplySeconds * 1000));
   return ftp_read_reply(session, record, reply, command, true) ? kReplied : kNoReply;
 }
 
-int ftp_logon(FtpSession& session, CommandRecord& record) {
+namespace {
+
+// The greeting ends with its closing line "220 ", as every multi-line reply
+// does; text lines in between may begin with anything. Each comes within
+// the short wait, and all of it within the greeting's limit. 0, 50 or 72.
+int read_greeting(FtpSession& session, const CommandRecord& record) {
   const char* dest = record.message_file.c_str();
-  std::string reply;
-  // The greeting ends with its closing line "220 ", as every multi-line
-  // reply does; text lines in between may begin with anything. Each comes
-  // within the short wait, and all of it within the greeting's limit.
-  Reply greeting;
-  const LineResult got = session.control.read_reply(greeting, scaled_ms(kReplySeconds * 1000),
-                                                    scaled_ms(kShortSeconds * 1000),
-                                                    scaled_ms(kGreetingSeconds * 1000));
+  ReplyLimits limits;
+  limits.first_ms = scaled_ms(kReplySeconds * 1000);
+  limits.next_ms = scaled_ms(kShortSeconds * 1000);
+  limits.total_ms = scaled_ms(kGreetingSeconds * 1000);
+  const Reply greeting = ftp_dialogue(session).expect(limits);
   if (greeting.lines.empty()) {
-    if (got == LineResult::timed_out)
-      write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.",
-                    kReplySeconds);
+    if (greeting.status == ReplyStatus::timed_out || greeting.status == ReplyStatus::too_slow)
+      write_reply_timeout(kReplySeconds);
     write_error(dest, "Host did not respond after connecting to FTP server.");
     return 72;
   }
-  reply = greeting.lines.front();
-  if (!reply_is(reply, "220")) {
-    write_error(dest, "Unexpected FTP error while connecting to server: %s", reply.c_str());
+  if (!reply_is(greeting.first(), "220")) {
+    write_error(dest, "Unexpected FTP error while connecting to server: %s", greeting.first().c_str());
     return 50;
   }
-  if (got == LineResult::too_long) {
+  if (greeting.status == ReplyStatus::too_long) {
     write_error(dest, "The FTP server's greeting is longer than %s.", kReplyBoundText);
     return 72;
   }
-  if (got != LineResult::line) {
+  if (!greeting.whole()) {
     write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
     return 72;
   }
-  write_progress(dest, "Logging on to FTP server");
-  if (record.tls_mode == kTlsYes) {
-    // Nothing of the login goes out before the connection is encrypted.
-    if (ftp_command(session, record, reply, "AUTH TLS") != kReplied || !reply_is(reply, "234"))
-      return tls_refused(dest, "FTP", reply);
-    if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
-      return failed;
-  }
-
-  std::string user = record.userid.str();
-  if (!record.proxy_host.empty()) {
-    // The proxy learns where to go from the user name, port included.
-    user.push_back('@');
-    user.append(bracketed_host(record.host.str()));
-    if (record.port != 21) user += ":" + std::to_string(record.port);
-  }
-  int sent = ftp_command(session, record, reply, "user " + user);
-  if (sent == kCommandRefused) return 70;
-  if (sent == kNoReply) {
-    write_error(dest, "Error issuing the \"USER\" command to FTP server.");
-    return 70;
-  }
-  if (!record.proxy_host.empty()) {
-    // The proxy's own lines, within the bounds of one reply.
-    const Deadline deadline(scaled_ms(kReplySeconds * 1000));
-    std::size_t lines = 0;
-    while (!reply.empty() && reply[0] == '-') {
-      const int left = deadline.remaining_ms();
-      if (++lines > Connection::kReplyLineLimit || left <= 0 ||
-          session.control.read_line(reply, std::min(scaled_ms(kShortSeconds * 1000), left)) != LineResult::line) {
-        write_error(dest, "The proxy did not complete its reply to the \"USER\" command.");
-        return 70;
-      }
-    }
-  }
-  if (!reply_is(reply, "331")) {
-    write_error(dest, "Unexpected FTP error while issuing \"USER\" command: %s", reply.c_str());
-    if (!session.tls) hint_tls_if_wanted(dest, reply);
-    return 70;
-  }
-
-  write_progress(dest, "Issuing Password");
-  sent = ftp_command(session, record, reply, "pass " + record.password.str());
-  if (sent == kCommandRefused) return 71;
-  if (sent == kNoReply) {
-    write_error(dest, "Error issuing the \"PASS\" command to FTP server.");
-    return 71;
-  }
-  if (!reply_is(reply, "230")) {
-    write_error(dest, "Unexpected FTP error while issuing \"PASS\" command: %s", reply.c_str());
-    if (!session.tls) hint_tls_if_wanted(dest, reply);
-    return 71;
-  }
-  write_progress(dest, "Logon Successful");
-  session.logged_on = true;
-  if (session.tls) {
-    // Data connections are protected too, or the files would go in clear.
-    if (ftp_command(session, record, reply, "PBSZ 0") != kReplied || !reply_is(reply, "200"))
-      return tls_refused(dest, "FTP", reply);
-    if (ftp_command(session, record, reply, "PROT P") != kReplied || !reply_is(reply, "200"))
-      return tls_refused(dest, "FTP", reply);
-  }
   return 0;
+}
+
+// The logon after the greeting. The TLS states speak only where TLS is
+// asked for after the greeting (AUTH TLS) or is on (PBSZ, PROT: the data
+// connections are protected too, or the files would go in clear); nothing
+// of the login goes out before the connection is encrypted.
+enum class Logon { auth_tls, user, pass, pbsz, prot, done };
+
+constexpr DialogueStep<Logon> kLogon[] = {
+    // state          command     accept  failure          next
+    {Logon::auth_tls, "AUTH TLS", "234",  kTlsRefusedCode, Logon::user},
+    {Logon::user,     "USER",     "331",  70,              Logon::pass},
+    {Logon::pass,     "PASS",     "230",  71,              Logon::pbsz},
+    {Logon::pbsz,     "PBSZ 0",   "200",  kTlsRefusedCode, Logon::prot},
+    {Logon::prot,     "PROT P",   "200",  kTlsRefusedCode, Logon::done},
+};
+
+class FtpLogon {
+ public:
+  FtpLogon(FtpSession& session, CommandRecord& record)
+      : session_(session), record_(record), dest_(record.message_file.c_str()) {}
+
+  int speak(const DialogueStep<Logon>& step) {
+    switch (step.state) {
+      case Logon::auth_tls:
+        if (record_.tls_mode != kTlsYes) return 0;
+        if (int refused = tls_step(step)) return refused;
+        return start_tls(*session_.tls, session_.control, session_.tls_host, dest_, true, false, true);
+      case Logon::user:
+        return login_step(step, "user " + user_name());
+      case Logon::pass:
+        write_progress(dest_, "Issuing Password");
+        if (int failed = login_step(step, "pass " + record_.password.str())) return failed;
+        write_progress(dest_, "Logon Successful");
+        session_.logged_on = true;
+        return 0;
+      case Logon::pbsz:
+      case Logon::prot:
+        return session_.tls ? tls_step(step) : 0;
+      case Logon::done:
+        break;
+    }
+    return 0;
+  }
+
+ private:
+  // The proxy learns where to go from the user name, port included.
+  std::string user_name() const {
+    std::string user = record_.userid.str();
+    if (record_.proxy_host.empty()) return user;
+    user.push_back('@');
+    user.append(bracketed_host(record_.host.str()));
+    if (record_.port != 21) user += ":" + std::to_string(record_.port);
+    return user;
+  }
+
+  int tls_step(const DialogueStep<Logon>& step) {
+    std::string reply;
+    if (ftp_command(session_, record_, reply, step.name) != kReplied || !reply_is(reply, step.accept))
+      return tls_refused(dest_, "FTP", reply);
+    return 0;
+  }
+
+  int login_step(const DialogueStep<Logon>& step, const std::string& command) {
+    std::string reply;
+    const int sent = ftp_command(session_, record_, reply, command);
+    if (sent == kCommandRefused) return step.failure;
+    if (sent == kNoReply) {
+      write_error(dest_, "Error issuing the \"%s\" command to FTP server.", step.name);
+      return step.failure;
+    }
+    if (step.state == Logon::user && !record_.proxy_host.empty() && !reply.empty() && reply[0] == '-') {
+      // The proxy's own lines, within the bounds of one reply.
+      ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000)).unbounded();
+      limits.total_ms = scaled_ms(kReplySeconds * 1000);
+      limits.max_lines = Connection::kReplyLineLimit;
+      const Reply notes = ftp_dialogue(session_).expect(ReplyRule::dashed, limits);
+      if (!notes.whole()) {
+        write_error(dest_, "The proxy did not complete its reply to the \"USER\" command.");
+        return step.failure;
+      }
+      reply = notes.last();
+    }
+    if (!reply_is(reply, step.accept)) {
+      write_error(dest_, "Unexpected FTP error while issuing \"%s\" command: %s", step.name, reply.c_str());
+      if (!session_.tls) hint_tls_if_wanted(dest_, reply);
+      return step.failure;
+    }
+    return 0;
+  }
+
+  FtpSession& session_;
+  CommandRecord& record_;
+  const char* dest_;
+};
+
+}  // namespace
+
+int ftp_logon(FtpSession& session, CommandRecord& record) {
+  if (int failed = read_greeting(session, record)) return failed;
+  write_progress(record.message_file.c_str(), "Logging on to FTP server");
+  FtpLogon logon(session, record);
+  return run_dialogue(kLogon, Logon::auth_tls, Logon::done,
+                      [&](const DialogueStep<Logon>& step) { return logon.speak(step); });
 }
 
 int ftp_open(FtpSession& session, CommandRecord& record) {
@@ -219,10 +261,7 @@ void ftp_close(FtpSession& session) {
   Connection& control = session.control;
   if (!control.is_open()) return;
   const int limit = scaled_ms(kShortSeconds * 1000);
-  if (session.logged_on && !session.control_lost && control.send_command("QUIT", limit) == NetStatus::ok) {
-    Reply reply;
-    control.read_reply(reply, limit, limit);
-  }
+  if (session.logged_on && !session.control_lost) ftp_dialogue(session).exchange("QUIT", ReplyLimits::each(limit));
   // The TLS close, so the server knows nothing was cut off.
   if (!control.is_plain()) control.shutdown_stream(limit);
   control.close();

@@ -204,21 +204,22 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
     }
     if (control_open && (control.buffered() > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
       const int short_ms = scaled_ms(5000);
-      Reply reply;
-      LineResult got = control.read_reply(reply, left < short_ms ? left : short_ms, short_ms);
-      if (got == LineResult::too_long) {
+      ReplyLimits limits = ReplyLimits::each(short_ms);
+      limits.first_ms = left < short_ms ? left : short_ms;
+      const Reply reply = ftp_dialogue(session).expect(limits);
+      if (reply.status == ReplyStatus::too_long) {
         control.close();
         early_reply.clear();
         return Accepted::refused;
       }
-      if (got == LineResult::closed || (got == LineResult::timed_out && !reply.lines.empty())) {
-        control_open = got != LineResult::closed;
+      if (reply.status == ReplyStatus::closed || (reply.status == ReplyStatus::timed_out && !reply.lines.empty())) {
+        control_open = reply.status != ReplyStatus::closed;
         early_reply.clear();
         return Accepted::refused;
       }
-      if (got == LineResult::line) {
-        early_reply = reply.line;
-        if (!reply.line.empty() && (reply.line[0] == '4' || reply.line[0] == '5')) return Accepted::refused;
+      if (reply.whole()) {
+        early_reply = reply.last();
+        if (!early_reply.empty() && (early_reply[0] == '4' || early_reply[0] == '5')) return Accepted::refused;
       }
     }
   }
@@ -284,134 +285,186 @@ std::int64_t announced_size(std::string_view reply) {
   return n;
 }
 
-// Listening socket and PORT (or, passive, the connection we make), the
-// command, the data connection, the transfer and the completion reply. 0
-// when all of it succeeded.
-int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
-                  const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
-                  const std::function<void()>& connected) {
-  const char* dest = record.message_file.c_str();
-  const bool passive = record.passive == kChoiceYes;
-  UniqueFd listener;
-  Connection data;
-  if (passive) {
-    if (int failed = open_passive(session, record, data)) return failed;
-  } else {
-    listener = listen_on(SocketAddress::local_of(session.control.fd()));
-    if (!listener.valid()) {
-      write_failure(dest, "Error creating FTP listen socket.");
+// One transfer over a data connection: the listening socket and PORT (or,
+// passive, the connection we make), the command and its opening reply, the
+// data connection (TLS on it when the session speaks TLS), the bytes, and
+// the completion reply. Once the opening reply came the server owes a
+// final reply for this transfer; after a failure it is awaited briefly and
+// dropped, so the next command gets its own and a dead server costs
+// seconds, not another minute.
+class DataExchange {
+ public:
+  DataExchange(FtpSession& session, const CommandRecord& record, const std::string& command,
+               const TransferWords& words)
+      : session_(session),
+        record_(record),
+        dest_(record.message_file.c_str()),
+        command_(command),
+        words_(words),
+        passive_(record.passive == kChoiceYes) {}
+
+  // 0 when all of it succeeded.
+  int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
+    if (int failed = open_channel()) return failed;
+    if (int failed = ask()) return failed;
+    if (int failed = take_connection()) return failed;
+    if (connected) connected();
+    const Moved moved = move_bytes(data_);
+    const bool end_unproven = session_.tls && data_.end_unproven();
+    close_data(moved);
+    if (int failed = judge_moved(moved)) return failed;
+    return finish(moved, end_unproven);
+  }
+
+ private:
+  int open_channel() {
+    if (passive_) return open_passive(session_, record_, data_);
+    listener_ = listen_on(SocketAddress::local_of(session_.control.fd()));
+    if (!listener_.valid()) {
+      write_failure(dest_, "Error creating FTP listen socket.");
       return 79;
     }
-    if (!send_port(session, record, listener.get())) {
-      write_failure(dest, "Error issuing FTP PORT command.");
+    if (!send_port(session_, record_, listener_.get())) {
+      write_failure(dest_, "Error issuing FTP PORT command.");
       return 74;
     }
-  }
-  std::string reply;
-  int sent = ftp_command(session, record, reply, command);
-  if (sent == kCommandRefused) return words.code;
-  if (sent == kNoReply) {
-    write_failure(dest, "%s", words.issue_error);
-    return words.code;
-  }
-  if (!reply_is(reply, "150") && !reply_is(reply, "125") && !reply_is(reply, "110")) {
-    if (session.quiet_refusal && !reply.empty() && reply[0] == '5') {
-      session.refusal = reply;
-      return words.code;
-    }
-    write_failure(dest, "%s: %s", words.failed, reply.c_str());
-    if (!session.tls) hint_tls_if_wanted(dest, reply);
-    return words.code;
+    return 0;
   }
 
-  // From here on the server owes a final reply for this transfer; after a
-  // failure it is awaited briefly and dropped, so the next command gets its
-  // own and a dead server costs seconds, not another minute.
-  auto drain = [&] {
+  // The command and its opening reply (110, 125 or 150).
+  int ask() {
+    const int sent = ftp_command(session_, record_, opening_, command_);
+    if (sent == kCommandRefused) return words_.code;
+    if (sent == kNoReply) {
+      write_failure(dest_, "%s", words_.issue_error);
+      return words_.code;
+    }
+    if (reply_is(opening_, "150") || reply_is(opening_, "125") || reply_is(opening_, "110")) return 0;
+    if (session_.quiet_refusal && !opening_.empty() && opening_[0] == '5') {
+      session_.refusal = opening_;
+      return words_.code;
+    }
+    write_failure(dest_, "%s: %s", words_.failed, opening_.c_str());
+    if (!session_.tls) hint_tls_if_wanted(dest_, opening_);
+    return words_.code;
+  }
+
+  std::string drain() {
     std::string dropped;
-    return ftp_read_reply(session, record, dropped, "", false, kDrainSeconds) ? dropped : std::string();
-  };
-
-  std::string early;
-  if (!passive) {
-    UniqueFd data_fd;
-    Accepted accepted = accept_data(session, listener.get(), data_fd, early);
-    listener.reset();
-    if (accepted != Accepted::data) {
-      write_failure(dest, "Error FTP data socket was not created.");
-      if (accepted == Accepted::none) drain();
-      return 76;
-    }
-    data = Connection(std::move(data_fd), 4096);
+    return ftp_read_reply(session_, record_, dropped, "", false, kDrainSeconds) ? dropped : std::string();
   }
-  // A binary retrieval whose opening reply names its size must bring
-  // exactly that many bytes.
-  const std::int64_t announced = words.retrieving && !record.ascii_mode && !record.list_mode ? announced_size(reply) : -1;
-  // Where TLS data ends without close_notify, only the final reply and an
-  // announced size can tell a whole file from a cut one: the size must then
-  // be met in every mode.
-  const std::int64_t announced_any = words.retrieving ? announced_size(reply) : -1;
 
-  if (session.tls) {
+  // The server's connection (active mode), and TLS on the data connection.
+  int take_connection() {
+    if (!passive_) {
+      UniqueFd data_fd;
+      const Accepted accepted = accept_data(session_, listener_.get(), data_fd, early_);
+      listener_.reset();
+      if (accepted != Accepted::data) {
+        write_failure(dest_, "Error FTP data socket was not created.");
+        if (accepted == Accepted::none) drain();
+        return 76;
+      }
+      data_ = Connection(std::move(data_fd), 4096);
+    }
+    if (!session_.tls) return 0;
     // We are the TLS client on the data connection too, whoever connected,
     // and resume a session of this run's: servers check that the data
     // connection belongs to the same client. Its tickets are kept for the
     // next data connection.
-    if (int failed = start_tls(*session.tls, data, session.tls_host, dest, false, true, true)) {
-      data.close();
+    if (int failed = start_tls(*session_.tls, data_, session_.tls_host, dest_, false, true, true)) {
+      data_.close();
       drain();
       return failed;
     }
-  }
-  if (connected) connected();
-  Moved moved = move_bytes(data);
-  const bool end_unproven = session.tls && data.end_unproven();
-  if (session.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
-    // The TLS close tells the server the data ended where we meant it to;
-    // after an upload its own close_notify comes before its final reply.
-    data.shutdown_stream(scaled_ms(kStepMs));
-    if (!words.retrieving) drain_until_closed(data, session.block);
-  }
-  // Closing the data connection tells the server a stored file is complete.
-  data.close();
-  if (moved.net == NetStatus::timed_out) {
-    write_failure(dest, "Host is not responding.");
-    drain();
-    return 72;
-  }
-  if (moved.local_error != 0) {
-    write_failure(dest, "%s (%s).", words.local_error, words.local_path.c_str());
-    drain();
-    return 77;
-  }
-  if (moved.net != NetStatus::ok && moved.tls) {
-    drain();
-    write_failure(dest, "TLS error with %s: %s.", session.tls_host.c_str(), moved.failure.c_str());
-    return kTlsFailureCode;
-  }
-  if (moved.net != NetStatus::ok) {
-    std::string final_reply = drain();
-    if (final_reply.empty() || reply_is(final_reply, "226") || reply_is(final_reply, "250")) final_reply = moved.failure;
-    write_failure(dest, "%s: %s", words.failed, final_reply.c_str());
-    return words.code;
+    return 0;
   }
 
-  if (!early.empty() && early[0] == '2') {
-    reply = early;
-  } else if (!ftp_read_reply(session, record, reply, command, true)) {
-    reply.clear();
+  void close_data(const Moved& moved) {
+    if (session_.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
+      // The TLS close tells the server the data ended where we meant it to;
+      // after an upload its own close_notify comes before its final reply.
+      data_.shutdown_stream(scaled_ms(kStepMs));
+      if (!words_.retrieving) drain_until_closed(data_, session_.block);
+    }
+    // Closing the data connection tells the server a stored file is
+    // complete.
+    data_.close();
   }
-  if (!reply_is(reply, "226") && !reply_is(reply, "250")) {
-    write_failure(dest, "%s: %s", words.failed, reply.c_str());
-    return words.code;
+
+  // A transfer the network or the local file cut short.
+  int judge_moved(const Moved& moved) {
+    if (moved.net == NetStatus::timed_out) {
+      write_failure(dest_, "Host is not responding.");
+      drain();
+      return 72;
+    }
+    if (moved.local_error != 0) {
+      write_failure(dest_, "%s (%s).", words_.local_error, words_.local_path.c_str());
+      drain();
+      return 77;
+    }
+    if (moved.net != NetStatus::ok && moved.tls) {
+      drain();
+      write_failure(dest_, "TLS error with %s: %s.", session_.tls_host.c_str(), moved.failure.c_str());
+      return kTlsFailureCode;
+    }
+    if (moved.net != NetStatus::ok) {
+      std::string final_reply = drain();
+      if (final_reply.empty() || reply_is(final_reply, "226") || reply_is(final_reply, "250"))
+        final_reply = moved.failure;
+      write_failure(dest_, "%s: %s", words_.failed, final_reply.c_str());
+      return words_.code;
+    }
+    return 0;
   }
-  const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
-  if (due >= 0 && moved.bytes != due) {
-    write_failure(dest, "%s: Received %lld of %lld bytes.", words.failed, static_cast<long long>(moved.bytes),
-                  static_cast<long long>(due));
-    return words.code;
+
+  // The completion reply (it may have come while the data connection was
+  // awaited), and the size an opening reply announced.
+  int finish(const Moved& moved, bool end_unproven) {
+    std::string reply;
+    if (!early_.empty() && early_[0] == '2') {
+      reply = early_;
+    } else if (!ftp_read_reply(session_, record_, reply, command_, true)) {
+      reply.clear();
+    }
+    if (!reply_is(reply, "226") && !reply_is(reply, "250")) {
+      write_failure(dest_, "%s: %s", words_.failed, reply.c_str());
+      return words_.code;
+    }
+    // A binary retrieval whose opening reply names its size must bring
+    // exactly that many bytes. Where TLS data ends without close_notify,
+    // only the final reply and an announced size can tell a whole file from
+    // a cut one: the size must then be met in every mode.
+    const std::int64_t announced =
+        words_.retrieving && !record_.ascii_mode && !record_.list_mode ? announced_size(opening_) : -1;
+    const std::int64_t announced_any = words_.retrieving ? announced_size(opening_) : -1;
+    const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
+    if (due >= 0 && moved.bytes != due) {
+      write_failure(dest_, "%s: Received %lld of %lld bytes.", words_.failed, static_cast<long long>(moved.bytes),
+                    static_cast<long long>(due));
+      return words_.code;
+    }
+    return 0;
   }
-  return 0;
+
+  FtpSession& session_;
+  const CommandRecord& record_;
+  const char* dest_;
+  const std::string& command_;
+  const TransferWords& words_;
+  const bool passive_;
+  UniqueFd listener_;
+  Connection data_;
+  std::string opening_;  // the opening reply
+  std::string early_;    // a reply that came while the data connection was awaited
+};
+
+int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
+                  const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
+                  const std::function<void()>& connected) {
+  DataExchange exchange(session, record, command, words);
+  return exchange.run(move_bytes, connected);
 }
 
 double percent_of(std::int64_t total, std::int64_t size) {

@@ -14,6 +14,7 @@
 #include "core/tls_choice.h"
 #include "http/http_url.h"
 #include "net/connect.h"
+#include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/file_io.h"
@@ -115,8 +116,9 @@ class HttpReader {
     // final one and are no part of what is stored.
     for (;;) {
       if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
-      int status = status_code(line);
-      if (status < 0) return malformed(line);
+      const std::optional<HttpStatusLine> parsed = parse_status_line(line);
+      if (!parsed) return malformed(line);
+      const int status = parsed->code;
       record_.http_status = status;
       if (status >= 200) break;
       do {
@@ -145,20 +147,6 @@ class HttpReader {
     // A chunked body has its own framing; a length beside it means nothing.
     if (chunked_) length_ = -1;
     return Outcome::ok;
-  }
-
-  // "HTTP/x.y ddd ..." gives ddd; anything else -1.
-  static int status_code(const std::string& line) {
-    if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12) return -1;
-    std::size_t space = line.find(' ');
-    if (space == std::string::npos || space + 4 > line.size()) return -1;
-    int code = 0;
-    for (std::size_t i = space + 1; i < space + 4; ++i) {
-      if (line[i] < '0' || line[i] > '9') return -1;
-      code = code * 10 + (line[i] - '0');
-    }
-    if (space + 4 < line.size() && line[space + 4] != ' ') return -1;
-    return code >= 100 ? code : -1;
   }
 
   Outcome header_line(const std::string& line) {
@@ -335,31 +323,48 @@ bool is_http_redirect(int status) {
 
 bool http_status_stores_nothing(int status) { return status == 204 || status == 205 || status == 304; }
 
+std::optional<HttpStatusLine> parse_status_line(std::string_view line) {
+  if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12) return std::nullopt;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || space + 4 > line.size()) return std::nullopt;
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (space + 4 < line.size() && line[space + 4] != ' ') return std::nullopt;
+  if (code < 100) return std::nullopt;
+  HttpStatusLine out;
+  out.code = code;
+  out.code_at = space + 1;
+  if (line.size() > space + 5) out.reason = trimmed(line.substr(space + 5));
+  return out;
+}
+
 ConnectReply read_connect_reply(Connection& connection, int limit_ms, int& status, std::string* reason) {
   status = 0;
   if (reason) reason->clear();
+  // The status line and the header block within one limit.
   const Deadline deadline(limit_ms);
-  std::string line;
-  bool first = true;
-  for (;;) {
-    int left = deadline.remaining_ms();
-    if (left <= 0) return ConnectReply::timed_out;
-    LineResult got = connection.read_line(line, left);
-    if (got == LineResult::timed_out) return ConnectReply::timed_out;
-    if (got == LineResult::closed) return ConnectReply::closed;
-    if (first) {
-      first = false;
-      // "HTTP/1.x ddd text": anything else is not an answer to CONNECT.
-      if (!starts_with_ignore_case(line, "HTTP/") || line.size() < 12 || line[8] != ' ' ||
-          !(line[9] >= '1' && line[9] <= '5') || !(line[10] >= '0' && line[10] <= '9') ||
-          !(line[11] >= '0' && line[11] <= '9') || (line.size() > 12 && line[12] != ' '))
-        return ConnectReply::malformed;
-      status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-      if (reason && line.size() > 13) *reason = trimmed(std::string_view(line).substr(13));
-      continue;
-    }
-    if (line.empty()) break;
-  }
+  auto within = [&] {
+    const int left = deadline.remaining_ms();
+    return ReplyLimits{left, left, left, left}.unbounded();
+  };
+  auto failed = [](const Reply& reply) {
+    return reply.status == ReplyStatus::timed_out || reply.status == ReplyStatus::too_slow ? ConnectReply::timed_out
+                                                                                            : ConnectReply::closed;
+  };
+  Dialogue proxy(connection, ReplyRule::status_line);
+  const Reply first = proxy.expect(within());
+  if (!first.whole()) return failed(first);
+  // "HTTP/1.x ddd text": anything else is not an answer to CONNECT.
+  const std::optional<HttpStatusLine> parsed = parse_status_line(first.first());
+  if (!parsed || parsed->code_at != 9 || parsed->code > 599) return ConnectReply::malformed;
+  status = parsed->code;
+  if (reason) *reason = parsed->reason;
+  // The header lines mean nothing to the tunnel.
+  const Reply block = proxy.expect(ReplyRule::header_block, within(), [](std::string_view) {});
+  if (!block.whole()) return failed(block);
   return status >= 200 && status < 300 ? ConnectReply::established : ConnectReply::refused;
 }
 
@@ -415,7 +420,11 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
   return 0;
 }
 
-int http_get_url(CommandRecord& record) {
+namespace {
+
+// The local file's path for the record's URL: LOCALFILE in LOCALDIRECTORY,
+// or a name made from the URL for "*". 0, 5, 111 or 112 after its message.
+int local_path_of(CommandRecord& record, std::string& path) {
   const char* dest = record.message_file.c_str();
   if (!url_is_valid(record.host_file.view())) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
@@ -438,211 +447,232 @@ int http_get_url(CommandRecord& record) {
   }
   // "con" is the console in any directory; a name taken from the URL is
   // always a file.
-  const std::string local_path = derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
-                                 : record.local_dir.empty() || is_console_name(record.local_file.str())
-                                     ? record.local_file.str()
-                                     : join_local(record.local_dir.str(), record.local_file.str());
+  path = derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
+         : record.local_dir.empty() || is_console_name(record.local_file.str())
+             ? record.local_file.str()
+             : join_local(record.local_dir.str(), record.local_file.str());
+  return 0;
+}
 
-  split_host_url(record);
-  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
-  const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
-  write_progress(dest, "Connect to host...%s", shown.c_str());
+// The local file is made before anything is asked of the server: one that
+// cannot be created fails once, with no request. 0, 77 or 111.
+int open_target(const CommandRecord& record, const std::string& path, RetrievalTarget& target) {
+  if (record.host_file.empty()) return 0;
+  const int err = target.open(path);
+  if (err == 0) return 0;
+  if (err == kLinkRefused) {
+    write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
+    return 77;
+  }
+  write_failure(record.message_file.c_str(), "Error opening local file (%s): %s.", path.c_str(),
+                open_error_text(err).c_str());
+  return kHttpLocalFile;
+}
 
-  // The local file is made before anything is asked of the server: one that
-  // cannot be created fails once, with no request.
-  RetrievalTarget target;
-  if (!record.host_file.empty()) {
-    if (int err = target.open(local_path)) {
-      if (err == kLinkRefused) {
-        write_failure(dest, "%s", refused_link_message().c_str());
-        return 77;
-      }
-      write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
-      return kHttpLocalFile;
+// One URL into its target: up to three attempts, each a connection (of up
+// to three tries), the request and its response; a redirect is followed in
+// the next attempt, a download error tried again.
+class UrlRetrieval {
+ public:
+  UrlRetrieval(CommandRecord& record, RetrievalTarget& target, std::string local_path, std::string shown)
+      : record_(record),
+        dest_(record.message_file.c_str()),
+        target_(target),
+        local_path_(std::move(local_path)),
+        shown_(std::move(shown)),
+        named_url_(record.host_file.str()),
+        named_origin_(origin_of(named_url_)),
+        credentials_(!record.userid.empty() && !record.password.empty()) {}
+
+  int run() {
+    while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
+    if (!ended_ && !connected_) {
+      write_failure(dest_, "A connection to the HTTP server could not be established.");
+      code_ = 50;
     }
+    target_.abort();
+    return code_;
   }
 
-  // Authorization goes only to the scheme, host and port the user named.
-  const std::string named_url = record.host_file.str();
-  const UrlOrigin named_origin = origin_of(named_url);
-  const bool credentials = !record.userid.empty() && !record.password.empty();
-  // PORT stands for the port of the URL the user gave, when it names none.
-  auto port_for = [&](const std::string& url) {
-    if (url == named_url && record.port_given && !url_names_port(url)) return static_cast<int>(record.port);
-    return url_is_https(url) ? 443 : 80;
-  };
+ private:
+  // The retrieval ends with `code`, whatever attempts are left.
+  void end(int code) {
+    code_ = code;
+    ended_ = true;
+  }
 
-  std::unique_ptr<TlsClient> tls;  // made when the first https:// URL comes
-  auto progress = [dest](const std::string& line) { write_progress(dest, "%s", line.c_str()); };
-  int code = 0;
-  bool connected = false;
-  bool final_response = false;
-  int failures = 0;
-  int redirects = 0;
-  std::int64_t written = 0;  // bytes already in the target
-  while (failures < 3 && !record.host_file.empty() && !final_response) {
-    const std::string url = record.host_file.str();
+  // PORT stands for the port of the URL the user gave, when it names none.
+  int port_for(const std::string& url) const {
+    if (url == named_url_ && record_.port_given && !url_names_port(url)) return static_cast<int>(record_.port);
+    return url_is_https(url) ? 443 : 80;
+  }
+
+  void attempt() {
+    const std::string url = record_.host_file.str();
     const bool https = url_is_https(url);
-    if (https && !tls) {
-      if (int failed = open_tls_client(tls_settings_of(record), dest, tls)) {
-        target.abort();
-        return failed;
-      }
+    if (https && !tls_) {
+      if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return end(failed);
     }
     const UrlOrigin origin = origin_of(url, port_for(url));
-    const std::string& origin_host = origin.host;
-    const int origin_port = origin.port;
     Connection connection;
     bool via_proxy = false;
-    ConnectStatus status = ConnectStatus::failed;
-    for (int tries = 1; tries <= 3 && status != ConnectStatus::connected; ++tries) {
-      // The proxy rule is looked at again before each try.
-      apply_proxy_ignore_file(record);
-      std::string name;
-      int port = 0;
-      via_proxy = !record.proxy_host.empty();
-      if (via_proxy) {
-        split_host_port(record.proxy_host.view(), record.proxy_port, name, port);
-      } else {
-        name = origin_host;
-        port = origin_port;
-      }
-      status = connect_once(name, port, scaled_ms(45000), connection);
-      if (status == ConnectStatus::connected) {
-        progress("Connected.");
-        break;
-      }
-      if (status == ConnectStatus::unresolved) {
-        // Another try would get the same answer.
-        write_failure(dest, "Could not resolve host [%s].", name.c_str());
-        target.abort();
-        return 50;
-      }
-      progress("Connect Error...");
-      pause_ms(scaled_ms(kRetryPauseMs));
-      progress("Re-Trying Connection..." + shown);
-    }
-    connected = status == ConnectStatus::connected;
-    if (!connected) {
-      ++failures;
-      continue;
-    }
-
+    if (!connect(origin, connection, via_proxy)) return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
-    if (written > 0) target.rewind();
-    written = 0;
-    write_progress(dest, "Retrieving HTTP file...%s", url.c_str());
-    pause_ms(record.pause);
-    bool proxy_form = via_proxy;
-    if (https) {
-      if (via_proxy) {
-        // Through the proxy a tunnel to the origin, and TLS inside it.
-        int status_code = 0;
-        int rc = open_tunnel(connection, record, origin_host, origin_port, status_code);
-        if (rc == kTunnelRefused) {
-          final_response = true;
-          code = status_code;
-          break;
-        }
-        if (rc != 0) {
-          code = rc;
-          ++failures;
-          continue;
-        }
-        proxy_form = false;
-      }
-      if (int failed = start_tls(*tls, connection, origin_host, dest)) {
-        // A certificate that is not trusted now is not trusted on a retry.
-        target.abort();
-        return failed;
-      }
-    }
-    const bool authorise = credentials && same_origin(named_origin, origin_of(url, port_for(url)));
-    const std::string request = http_request(record, url, proxy_form, authorise);
+    if (written_ > 0) target_.rewind();
+    written_ = 0;
+    write_progress(dest_, "Retrieving HTTP file...%s", url.c_str());
+    pause_ms(record_.pause);
+    if (https && !secure(connection, origin, via_proxy)) return;
+    // Authorization goes only to the scheme, host and port the user named.
+    const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
+    // Through a tunnel the request is the origin's own.
+    const std::string request = http_request(record_, url, via_proxy && !https, authorise);
     // A request that does not go out shows as a response that never comes.
     connection.write_all(request, scaled_ms(kStepLimitMs));
-
     HttpResponse response;
-    int rc = http_receive(connection, record, target, local_path, response);
+    const int rc = http_receive(connection, record_, target_, local_path_, response);
     connection.close();
-    written = response.written;
+    written_ = response.written;
+    if (rc != 0) return download_failed(rc, response);
+    judge(url, response);
+  }
 
-    if (rc != 0) {
-      code = rc;
-      ++failures;
-      // A failure after data went where it cannot be taken back ends here:
-      // trying again would deliver the data twice.
-      if (written > 0 && !target.rewind()) {
-        target.abort();
-        return code;
-      }
-      // The next attempt would fail the same way.
-      if (rc == kHttpLocalFile || response.malformed) {
-        target.abort();
-        return code;
-      }
-      write_progress(dest, "HTTP Download Error");
-      pause_ms(scaled_ms(kRetryPauseMs));
-      write_progress(dest, "Re-Trying Download...");
-      continue;
+  // The proxy rule is looked at again before each try. False when there is
+  // no connection (the attempt failed, or the retrieval ended).
+  bool connect(const UrlOrigin& origin, Connection& connection, bool& via_proxy) {
+    std::string name;
+    const ConnectStatus status = connect_with_retries(
+        [&] {
+          apply_proxy_ignore_file(record_);
+          ConnectTarget to{origin.host, origin.port};
+          via_proxy = !record_.proxy_host.empty();
+          if (via_proxy) split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+          name = to.host;
+          return to;
+        },
+        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection);
+    if (status == ConnectStatus::unresolved) {
+      // Another try would get the same answer.
+      write_failure(dest_, "Could not resolve host [%s].", name.c_str());
+      end(50);
+      return false;
     }
-    const int status_code = record.http_status;
+    connected_ = status == ConnectStatus::connected;
+    if (!connected_) ++failures_;
+    return connected_;
+  }
+
+  // TLS to the origin: through the proxy a tunnel to it, and TLS inside.
+  // False when the attempt ends here.
+  bool secure(Connection& connection, const UrlOrigin& origin, bool via_proxy) {
+    if (via_proxy) {
+      int status = 0;
+      const int rc = open_tunnel(connection, record_, origin.host, origin.port, status);
+      if (rc == kTunnelRefused) {
+        end(status);
+        return false;
+      }
+      if (rc != 0) {
+        code_ = rc;
+        ++failures_;
+        return false;
+      }
+    }
+    if (int failed = start_tls(*tls_, connection, origin.host, dest_)) {
+      // A certificate that is not trusted now is not trusted on a retry.
+      end(failed);
+      return false;
+    }
+    return true;
+  }
+
+  void download_failed(int rc, const HttpResponse& response) {
+    code_ = rc;
+    ++failures_;
+    // A failure after data went where it cannot be taken back ends here:
+    // trying again would deliver the data twice.
+    if (written_ > 0 && !target_.rewind()) return end(rc);
+    // The next attempt would fail the same way.
+    if (rc == kHttpLocalFile || response.malformed) return end(rc);
+    write_progress(dest_, "HTTP Download Error");
+    pause_ms(scaled_ms(kRetryPauseMs));
+    write_progress(dest_, "Re-Trying Download...");
+  }
+
+  // A whole response: a redirect to follow, or the final one, kept or not.
+  void judge(const std::string& url, const HttpResponse& response) {
+    const int status = record_.http_status;
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
-    if (is_http_redirect(status_code) && !response.location.empty()) {
-      std::string next = url_is_valid(response.location) ? resolve_location(url, response.location)
-                                                         : std::string();
-      if (next.empty() || next.size() > kUrlLimit) {
-        write_failure(dest, "Invalid URL (%s).", response.location.c_str());
-        target.abort();
-        return kHttpInvalidUrl;
-      }
-      if (++redirects > kRedirectLimit) {
-        write_failure(dest, "Too many redirects (%s).", next.c_str());
-        target.abort();
-        return kHttpTooManyRedirects;
-      }
-      record.host_file.set(next);
-      code = 0;
-      continue;
-    }
-    final_response = true;
-    if (is_http_redirect(status_code)) {
+    if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
+    ended_ = true;
+    code_ = 0;
+    if (is_http_redirect(status)) {
       // Nowhere to go: the redirect's own body is not the file.
-      code = kHttpTooManyRedirects;
-      write_failure(dest, "The server redirected (%d) without a location.", status_code);
-      if (!record.op_http_headers) {
-        target.abort();
-        break;
-      }
-    } else if (status_code > 399 || (http_status_stores_nothing(status_code) && !record.op_http_headers)) {
+      code_ = kHttpTooManyRedirects;
+      write_failure(dest_, "The server redirected (%d) without a location.", status);
+    } else if (status > 399 || (http_status_stores_nothing(status) && !record_.op_http_headers)) {
       // No content (204, 205) or not modified (304, asked for by no
       // condition of ours): an existing file stays as it is. Their header
       // block is stored as any other.
-      code = status_code;
-      write_failure(dest, "HTTP error(%d) returned while retrieving URL.", status_code);
-      // The header block is what RETRIEVEHEADERS asked for; an error page
-      // never replaces the user's file.
-      if (!record.op_http_headers) {
-        target.abort();
-        break;
-      }
-    } else {
-      code = 0;
+      code_ = status;
+      write_failure(dest_, "HTTP error(%d) returned while retrieving URL.", status);
     }
-    if (!target.commit()) {
-      write_failure(dest, "Error writing local file (%s): %s.", local_path.c_str(),
+    // The header block is what RETRIEVEHEADERS asked for; an error page
+    // never replaces the user's file.
+    if (code_ != 0 && !record_.op_http_headers) return;
+    if (!target_.commit()) {
+      write_failure(dest_, "Error writing local file (%s): %s.", local_path_.c_str(),
                     std::strerror(errno ? errno : EIO));
-      code = kHttpLocalFile;
+      code_ = kHttpLocalFile;
     }
   }
-  if (!connected && !final_response) {
-    write_failure(dest, "A connection to the HTTP server could not be established.");
-    code = 50;
+
+  void follow(const std::string& url, const std::string& location) {
+    const std::string next = url_is_valid(location) ? resolve_location(url, location) : std::string();
+    if (next.empty() || next.size() > kUrlLimit) {
+      write_failure(dest_, "Invalid URL (%s).", location.c_str());
+      return end(kHttpInvalidUrl);
+    }
+    if (++redirects_ > kRedirectLimit) {
+      write_failure(dest_, "Too many redirects (%s).", next.c_str());
+      return end(kHttpTooManyRedirects);
+    }
+    record_.host_file.set(next);
+    code_ = 0;
   }
-  target.abort();
-  return code;
+
+  CommandRecord& record_;
+  const char* dest_;
+  RetrievalTarget& target_;
+  const std::string local_path_;
+  const std::string shown_;  // the host the progress lines name
+  const std::string named_url_;
+  const UrlOrigin named_origin_;
+  const bool credentials_;
+  std::unique_ptr<TlsClient> tls_;  // made when the first https:// URL comes
+  int code_ = 0;
+  bool ended_ = false;      // a final response, or a failure no attempt mends
+  bool connected_ = false;  // the last attempt had its connection
+  int failures_ = 0;
+  int redirects_ = 0;
+  std::int64_t written_ = 0;  // bytes already in the target
+};
+
+}  // namespace
+
+int http_get_url(CommandRecord& record) {
+  std::string local_path;
+  if (int refused = local_path_of(record, local_path)) return refused;
+  split_host_url(record);
+  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
+  const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
+  write_progress(record.message_file.c_str(), "Connect to host...%s", shown.c_str());
+  RetrievalTarget target;
+  if (int failed = open_target(record, local_path, target)) return failed;
+  UrlRetrieval retrieval(record, target, local_path, shown);
+  return retrieval.run();
 }
 
 int http_retrieve(CommandRecord& record, RecordLogins& logins) {

@@ -4,7 +4,9 @@
 // retries.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/command_record.h"
 #include "core/record_logins.h"
@@ -48,6 +50,15 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 bool is_http_redirect(int status);
 // 204, 205, 304: a status without content for the file, never stored.
 bool http_status_stores_nothing(int status);
+
+// A status line, "HTTP/x.y ddd reason": its code (100 and up), where the
+// code begins, and the reason, trimmed. Empty for any other line.
+struct HttpStatusLine {
+  int code = 0;
+  std::size_t code_at = 0;
+  std::string reason;
+};
+std::optional<HttpStatusLine> parse_status_line(std::string_view line);
 
 // The proxy's answer to CONNECT: its status line and header lines up to the
 // empty line, all within the limit. `status` is the proxy's code, `reason`

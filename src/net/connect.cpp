@@ -83,8 +83,14 @@ ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connec
 
 ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
                                    const ProgressFn& progress, Connection& out) {
+  return connect_with_retries([&] { return ConnectTarget{host, port}; }, shown_host, progress, out);
+}
+
+ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target, const std::string& shown_host,
+                                   const ProgressFn& progress, Connection& out) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ConnectStatus s = connect_once(host, port, scaled_ms(kAttemptMs), out);
+    const ConnectTarget to = target();
+    ConnectStatus s = connect_once(to.host, to.port, scaled_ms(kAttemptMs), out);
     if (s == ConnectStatus::connected) {
       progress("Connected.");
       return s;

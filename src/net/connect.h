@@ -31,6 +31,14 @@ ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connec
 // resolve is not tried again: another attempt would get the same answer.
 ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
                                    const ProgressFn& progress, Connection& out);
+// The same with the host and port asked for again before each attempt: a
+// rule that chooses them (a proxy or not) may answer otherwise by then.
+struct ConnectTarget {
+  std::string host;
+  int port = 0;
+};
+ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target, const std::string& shown_host,
+                                   const ProgressFn& progress, Connection& out);
 
 // The opening of a control connection (FTP, SMTP, POP3) with its progress
 // line "Connecting to host...%s" and, on failure, the message "Could not

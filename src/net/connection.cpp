@@ -12,9 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "net/limits.h"
 #include "platform/file_io.h"
-#include "support/messages.h"
 
 namespace brimlet {
 
@@ -169,35 +167,6 @@ LineResult Connection::read_line(std::string& line, int limit_ms, std::size_t ke
   if (raw.size() > keep) raw.resize(keep);
   if (!raw.empty() && raw.back() == '\r') raw.pop_back();
   line = std::move(raw);
-  return LineResult::line;
-}
-
-LineResult Connection::read_reply(Reply& reply, int first_limit_ms, int next_limit_ms, int total_limit_ms) {
-  reply.line.clear();
-  reply.lines.clear();
-  const Deadline total(total_limit_ms);
-  // The wait for each line, cut to what the whole reply has left.
-  auto limit = [&](int each) {
-    const int left = total.remaining_ms();
-    if (left < 0) return each;
-    return each < 0 || left < each ? left : each;
-  };
-  std::size_t budget = kReplyByteLimit;
-  std::string line;
-  LineResult r = read_line(line, limit(first_limit_ms), kLineKeep, budget);
-  if (r != LineResult::line) return r;
-  reply.lines.push_back(line);
-  if (line.size() >= 4 && line[3] == '-') {
-    const std::string code = line.substr(0, 3);
-    for (;;) {
-      if (reply.lines.size() >= kReplyLineLimit) return LineResult::too_long;
-      r = read_line(line, limit(next_limit_ms), kLineKeep, budget);
-      if (r != LineResult::line) return r;
-      reply.lines.push_back(line);
-      if (line.compare(0, 3, code) == 0 && (line.size() == 3 || line[3] == ' ')) break;
-    }
-  }
-  reply.line = line;
   return LineResult::line;
 }
 
@@ -374,15 +343,6 @@ NetStatus Connection::shutdown_stream(int limit_ms) {
 
 void Connection::shutdown_write() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
-}
-
-bool wait_reply(Connection& connection, std::string& line, int seconds, bool report) {
-  LineResult r = connection.read_line(line, scaled_ms(seconds * 1000));
-  if (r == LineResult::line) return true;
-  line.clear();
-  if (r == LineResult::timed_out && report)
-    write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
-  return false;
 }
 
 }  // namespace brimlet

@@ -28,17 +28,9 @@ enum class NetStatus {
   file_error,  // the local file of send_file or splice_to failed
 };
 
-// too_long: a reply beyond Connection's bounds (what is left of it stays
-// unread, so the connection is good for nothing more).
+// too_long: a line beyond the byte budget its reader gave (what is left of
+// it stays unread, so the connection is good for nothing more).
 enum class LineResult { line, closed, timed_out, too_long };
-
-// A reply of one or more lines: "ddd-" opens a multi-line reply that ends
-// with the first line beginning with the same code followed by a blank (or
-// nothing); the lines in between may hold any text.
-struct Reply {
-  std::string line;                // the final line
-  std::vector<std::string> lines;  // every line read, the final one included
-};
 
 // A pipe that carries received bytes from a socket into a file inside the
 // kernel (splice(2)), so they are copied once and not through the program.
@@ -71,7 +63,8 @@ class Connection {
   static constexpr std::size_t kLineKeep = 1023;
   static constexpr std::size_t kDefaultBuffer = 64 * 1024;
   // A reply of more lines, or more bytes in all, than this is no reply: a
-  // peer could otherwise keep one open for ever, and fill the memory.
+  // peer could otherwise keep one open for ever, and fill the memory (the
+  // dialogue's bounds, net/dialogue.h).
   static constexpr std::size_t kReplyLineLimit = 10000;
   static constexpr std::size_t kReplyByteLimit = 1024 * 1024;
 
@@ -112,11 +105,6 @@ class Connection {
   // The same, with the bytes it reads (line ends included) taken from
   // `budget`: too_long, the rest of the line unread, when they exceed it.
   LineResult read_line(std::string& line, int limit_ms, std::size_t keep, std::size_t& budget);
-  // One whole reply: the first line within `first_limit_ms`, each further
-  // one within `next_limit_ms`, all of it within `total_limit_ms` (< 0:
-  // no such limit) and the bounds above (too_long). On failure
-  // `reply.lines` tells how far it got (empty: not even the first line).
-  LineResult read_reply(Reply& reply, int first_limit_ms, int next_limit_ms, int total_limit_ms = -1);
 
   // Bulk data: buffered bytes first, else what one receive gives, waiting up
   // to the limit. `got` is the count (0 unless ok).
@@ -169,11 +157,5 @@ class Connection {
   std::size_t tail_ = 0;
   std::string failure_;
 };
-
-// The reply waits of the clients in their design lengths (seconds, scaled).
-// wait_reply: one line; on a time-out with `report` the console line "Host
-// timeout.  No response was received in allotted timeframe (%d) seconds."
-// is written. False when no line came.
-bool wait_reply(Connection& connection, std::string& line, int seconds, bool report);
 
 }  // namespace brimlet

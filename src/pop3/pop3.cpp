@@ -8,6 +8,7 @@
 #include "core/message_numbers.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
+#include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/link_rule.h"
@@ -27,19 +28,31 @@ constexpr int kQuitSeconds = 5;
 
 bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
 
+// A status line within `seconds`, sent within as long. Its bytes are not
+// bounded: a line keeps only what a line may hold.
+ReplyLimits status_limits(int seconds) { return ReplyLimits::each(scaled_ms(seconds * 1000)).unbounded(); }
+
+// A status line that did not come: the console line of a time-out, then
+// "Host did not respond after issuing the \"%s\" command to POP3 server.".
+int no_response(const CommandRecord& record, const Reply& reply, const char* name) {
+  if (reply.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+  write_failure(record.message_file.c_str(), "Host did not respond after issuing the \"%s\" command to POP3 server.",
+                name);
+  return 182;
+}
+
 // Sends a command and waits for its reply: 0 with a positive reply, else
 // the failure code after its message ("USER", "PASS" ... in the texts).
 int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
                   const std::string& command, std::string& reply) {
   const char* dest = record.message_file.c_str();
-  if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok) {
+  const Reply got = pop3_dialogue(session).exchange(command, status_limits(kReplySeconds));
+  reply = got.first();
+  if (got.status == ReplyStatus::not_sent) {
     write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
     return failure_code;
   }
-  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
-    write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-    return 182;
-  }
+  if (!got.whole()) return no_response(record, got, name);
   if (!positive(reply)) {
     write_failure(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
     return failure_code;
@@ -54,38 +67,96 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
 int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
   const char* dest = record.message_file.c_str();
-  const Deadline whole(scaled_ms(kListingSeconds * 1000));
+  ReplyLimits limits = ReplyLimits::each(scaled_ms(kReplySeconds * 1000)).unbounded();
+  limits.total_ms = scaled_ms(kListingSeconds * 1000);
+  limits.max_lines = max_lines;
   int code = 0;
-  std::size_t lines = 0;
-  std::string line;
-  for (;;) {
-    const int step = scaled_ms(kReplySeconds * 1000);
-    const int left = whole.remaining_ms();
-    LineResult r = session.connection.read_line(line, std::min(step, left));
-    if (r != LineResult::line) {
-      session.in_step = false;
-      if (r == LineResult::timed_out && left <= step)
-        write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
-      else
-        write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-      return 182;
-    }
-    if (line == ".") return code;
-    // A listing longer than the mailbox is no listing of it; what follows
-    // is not read, so the session ends here.
-    if (++lines > max_lines) {
-      session.in_step = false;
+  const Reply body = pop3_dialogue(session).expect(ReplyRule::dot_body, limits, [&](std::string_view line) {
+    if (code == 0 && !on_line(line)) code = refused;
+  });
+  if (body.whole()) return code;
+  session.in_step = false;
+  switch (body.status) {
+    case ReplyStatus::too_long:
+      // A listing longer than the mailbox is no listing of it; what follows
+      // is not read, so the session ends here.
       write_failure(dest, "The reply to the \"%s\" command lists more than %zu lines; the mailbox is not used.", name,
                     max_lines);
       return 190;
-    }
-    std::string_view text = line;
-    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
-    if (code == 0 && !on_line(text)) code = refused;
+    case ReplyStatus::too_slow:
+      write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
+      return 182;
+    default:
+      write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
+      return 182;
   }
 }
 
+// The logon after the connection (and its TLS, when that is implicit).
+// The user id and password go only over an encrypted connection where TLS
+// is asked for: a server that will not start TLS gets neither.
+enum class Logon { greeting, stls, user, pass, done };
+
+constexpr DialogueStep<Logon> kLogon[] = {
+    // state          command  accept  failure          next
+    {Logon::greeting, "",      "+",    50,              Logon::stls},
+    {Logon::stls,     "stls",  "+",    kTlsRefusedCode, Logon::user},
+    {Logon::user,     "USER",  "+",    180,             Logon::pass},
+    {Logon::pass,     "PASS",  "+",    181,             Logon::done},
+};
+
+int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<Logon>& step) {
+  const char* dest = record.message_file.c_str();
+  std::string reply;
+  switch (step.state) {
+    case Logon::greeting: {
+      const Reply greeting = pop3_dialogue(session).expect(status_limits(kReplySeconds));
+      if (!greeting.whole()) {
+        if (greeting.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+        write_failure(dest, "Host did not respond after connecting to POP3 server.");
+        return 182;
+      }
+      if (!greeting.is(step.accept)) {
+        write_failure(dest, "Unexpected POP3 error while connecting to server: %s", greeting.first().c_str());
+        return step.failure;
+      }
+      return 0;
+    }
+    case Logon::stls: {
+      if (record.tls_mode != kTlsYes) return 0;
+      const Reply got = pop3_dialogue(session).exchange(step.name, status_limits(kReplySeconds));
+      if (got.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+      if (!got.whole() || !got.is(step.accept)) return tls_refused(dest, "POP3", got.first());
+      return start_tls(*session.tls, session.connection, record.host.str(), dest);
+    }
+    case Logon::user:
+      write_progress(dest, "Logging on to POP3 server");
+      // A line break would end the command early and make the rest of the
+      // value a command of its own.
+      if (has_line_break(record.userid.view())) {
+        write_failure(dest, "The user id holds a line break and is not sent to the POP3 server.");
+        return step.failure;
+      }
+      return pop3_exchange(session, record, step.name, step.failure, "user " + record.userid.str(), reply);
+    case Logon::pass:
+      write_progress(dest, "Issuing Password");
+      if (has_line_break(record.password.view())) {
+        write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");
+        return step.failure;
+      }
+      if (int failed = pop3_exchange(session, record, step.name, step.failure, "pass " + record.password.str(), reply))
+        return failed;
+      write_progress(dest, "Logon Successful");
+      return 0;
+    case Logon::done:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Dialogue pop3_dialogue(Pop3Session& session) { return Dialogue(session.connection, ReplyRule::status_line); }
 
 int pop3_connect(Pop3Session& session, CommandRecord& record) {
   const char* dest = record.message_file.c_str();
@@ -104,48 +175,14 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
 }
 
 int pop3_logon(Pop3Session& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  std::string reply;
-  if (!wait_reply(session.connection, reply, kReplySeconds, true)) {
-    write_failure(dest, "Host did not respond after connecting to POP3 server.");
-    return 182;
-  }
-  if (!positive(reply)) {
-    write_failure(dest, "Unexpected POP3 error while connecting to server: %s", reply.c_str());
-    return 50;
-  }
-  if (record.tls_mode == kTlsYes) {
-    // The user id and password go only over the encrypted connection; a
-    // server that will not start TLS gets neither.
-    if (session.connection.send_command("stls", scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
-        !wait_reply(session.connection, reply, kReplySeconds, true) || !positive(reply))
-      return tls_refused(dest, "POP3", reply);
-    if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
-  }
-  write_progress(dest, "Logging on to POP3 server");
-  // A line break would end the command early and make the rest of the
-  // value a command of its own.
-  if (has_line_break(record.userid.view())) {
-    write_failure(dest, "The user id holds a line break and is not sent to the POP3 server.");
-    return 180;
-  }
-  int code = pop3_exchange(session, record, "USER", 180, "user " + record.userid.str(), reply);
-  if (code) return code;
-  write_progress(dest, "Issuing Password");
-  if (has_line_break(record.password.view())) {
-    write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");
-    return 181;
-  }
-  code = pop3_exchange(session, record, "PASS", 181, "pass " + record.password.str(), reply);
-  if (code) return code;
-  write_progress(dest, "Logon Successful");
-  return 0;
+  return run_dialogue(kLogon, Logon::greeting, Logon::done,
+                      [&](const DialogueStep<Logon>& step) { return speak_logon(session, record, step); });
 }
 
 int pop3_count(Pop3Session& session, CommandRecord& record) {
   write_progress(record.message_file.c_str(), "Counting available messages...");
   std::string reply;
-  int code = pop3_exchange(session, record, "STAT", 190, "stat", reply);
+  int code = pop3_exchange(session, record, kPop3Stat.name, kPop3Stat.failure, kPop3Stat.verb, reply);
   if (code) return code;
   // A count no mailbox holds would have the client ask for messages that
   // do not exist, for ever.
@@ -167,7 +204,8 @@ int pop3_count(Pop3Session& session, CommandRecord& record) {
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
   write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
   std::string reply;
-  int code = pop3_exchange(session, record, "DELE", 193, "dele " + std::to_string(number), reply);
+  int code = pop3_exchange(session, record, kPop3Dele.name, kPop3Dele.failure,
+                           std::string(kPop3Dele.verb) + " " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
   return code;
 }
@@ -186,8 +224,9 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
     // Marked messages go only when the server has answered QUIT: that
     // reply is worth a full wait.
     const int seconds = session.deletions ? kReplySeconds : kQuitSeconds;
-    if (session.connection.send_command("quit", scaled_ms(seconds * 1000)) == NetStatus::ok)
-      got = wait_reply(session.connection, reply, seconds, false);
+    const Reply quit = pop3_dialogue(session).exchange("quit", status_limits(seconds));
+    got = quit.whole();
+    reply = quit.first();
     session.connection.close();
   }
   if (!session.deletions) return 0;
@@ -198,20 +237,17 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   return 193;
 }
 
-int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
-                 const std::string& command, std::size_t max_lines,
-                 const std::function<bool(std::string_view)>& on_line, bool quiet) {
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Command& command,
+                 std::size_t max_lines, const std::function<bool(std::string_view)>& on_line, bool quiet) {
+  const char* name = command.name;
+  const int failure_code = command.failure;
   std::string reply;
   if (quiet) {
     // Asked only to learn what the server can do: a refusal is an answer.
-    if (session.connection.send_command(command, scaled_ms(kReplySeconds * 1000)) != NetStatus::ok ||
-        !wait_reply(session.connection, reply, kReplySeconds, true)) {
-      write_failure(record.message_file.c_str(),
-                    "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-      return 182;
-    }
-    if (!positive(reply)) return failure_code;
-  } else if (int code = pop3_exchange(session, record, name, failure_code, command, reply)) {
+    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(kReplySeconds));
+    if (!got.whole()) return no_response(record, got, name);
+    if (!got.is("+")) return failure_code;
+  } else if (int code = pop3_exchange(session, record, name, failure_code, command.verb, reply)) {
     return code;
   }
   return read_listing(session, record, name, failure_code, max_lines, on_line);
@@ -273,7 +309,7 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
   const char* dest = record.message_file.c_str();
   std::string reason;
-  int code = pop3_listing(session, record, "UIDL", 190, "UIDL", listing.capacity(), [&](std::string_view line) {
+  int code = pop3_listing(session, record, kPop3Uidl, listing.capacity(), [&](std::string_view line) {
     if (listing.add_line(line)) return true;
     reason = listing.error();
     return false;
@@ -344,7 +380,7 @@ int count_waiting(CommandRecord& record) {
       code = pop3_unique_ids(session, record, listing);
       if (code == 0) fresh = listing.fresh_numbers(seen.state);
       if (code == 0 && !fresh.empty()) {
-        code = pop3_listing(session, record, "LIST", 190, "LIST", static_cast<std::size_t>(count),
+        code = pop3_listing(session, record, kPop3List, static_cast<std::size_t>(count),
                             [&](std::string_view line) {
                               std::optional<ListEntry> e = parse_list_line(line);
                               if (e && std::binary_search(fresh.begin(), fresh.end(), e->number)) bytes += e->size;

@@ -14,7 +14,9 @@
 #include "mailbox/mail_lock.h"
 #include "mailbox/uid_state.h"
 #include "net/connection.h"
+#include "net/dialogue.h"
 #include "net/tls.h"
+#include "pop3/pop3_wire.h"
 
 namespace brimlet {
 
@@ -35,6 +37,9 @@ struct Pop3Session {
 // is refused like a count that cannot be, before anything is asked for.
 inline constexpr std::int64_t kMaxMessages = 1000000;
 
+// The session's connection as a dialogue of status lines.
+Dialogue pop3_dialogue(Pop3Session& session);
+
 int pop3_connect(Pop3Session& session, CommandRecord& record);
 int pop3_logon(Pop3Session& session, CommandRecord& record);
 // The number of waiting messages negated (0 or less), with `mail_size` in
@@ -48,7 +53,7 @@ int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number,
 // deletions (%s).".
 int pop3_quit(Pop3Session& session, const CommandRecord& record);
 
-// Sends `command` and reads its multi-line response (CAPA, UIDL, LIST),
+// Sends the command and reads its multi-line response (CAPA, UIDL, LIST),
 // each line unstuffed and without its line end given to `on_line`, which
 // returns false to refuse the listing. A listing has at most `max_lines`
 // lines and ends within kListingSeconds (each line within the reply limit).
@@ -57,9 +62,8 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record);
 // than `max_lines` and 182 when the server goes quiet or the listing does
 // not end in time, each after its message and with the session out of step.
 inline constexpr int kListingSeconds = 600;
-int pop3_listing(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
-                 const std::string& command, std::size_t max_lines,
-                 const std::function<bool(std::string_view)>& on_line, bool quiet = false);
+int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Command& command,
+                 std::size_t max_lines, const std::function<bool(std::string_view)>& on_line, bool quiet = false);
 
 // The mail file the record names: LOCALDIRECTORY and LOCALFILE joined, or
 // "con" for the console.

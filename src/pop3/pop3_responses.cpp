@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/dialogue.h"
 #include "pop3/message_receiver.h"
 #include "pop3/pop3_wire.h"
 #include "support/text_utils.h"
@@ -19,34 +20,32 @@ bool indicator(std::string_view line, std::string_view word) {
 
 }  // namespace
 
-std::string request_line(const Pop3Request& r) {
-  const std::string n = std::to_string(r.number);
+namespace {
+
+const Pop3Command& command_of(const Pop3Request& r) {
   switch (r.kind) {
     case Pop3Request::Kind::size:
-      return "LIST " + n + "\r\n";
+      return kPop3List;
     case Pop3Request::Kind::message:
-      return "RETR " + n + "\r\n";
+      return kPop3Retr;
     case Pop3Request::Kind::headers:
-      return "TOP " + n + " 0\r\n";
+      return kPop3Top;
     case Pop3Request::Kind::dele:
-      return "dele " + n + "\r\n";
+      break;
   }
-  return {};
+  return kPop3Dele;
 }
 
-const char* request_name(const Pop3Request& r) {
-  switch (r.kind) {
-    case Pop3Request::Kind::size:
-      return "LIST";
-    case Pop3Request::Kind::message:
-      return "RETR";
-    case Pop3Request::Kind::headers:
-      return "TOP";
-    case Pop3Request::Kind::dele:
-      return "DELE";
-  }
-  return "";
+}  // namespace
+
+std::string request_line(const Pop3Request& r) {
+  std::string line = command_of(r).verb;
+  line += " " + std::to_string(r.number);
+  if (r.kind == Pop3Request::Kind::headers) line += " 0";  // the header lines alone
+  return line;
 }
+
+const char* request_name(const Pop3Request& r) { return command_of(r).name; }
 
 StatusFit judge_status(const Pop3Request& request, std::string_view line) {
   if (indicator(line, "-ERR")) return StatusFit::negative;
@@ -100,9 +99,10 @@ bool OctetCount::fits(std::int64_t announced) const {
 }
 
 ResponseEnd Pop3ResponseReader::status(const Pop3Request& request, std::string& line, int limit_ms) {
-  LineResult r = connection_.read_line(line, limit_ms);
-  if (r == LineResult::timed_out) return ResponseEnd::timed_out;
-  if (r != LineResult::line) return ResponseEnd::closed;
+  const Reply reply = Dialogue(connection_, ReplyRule::status_line).expect(ReplyLimits::each(limit_ms).unbounded());
+  line = reply.first();
+  if (reply.status == ReplyStatus::timed_out) return ResponseEnd::timed_out;
+  if (!reply.whole()) return ResponseEnd::closed;
   switch (judge_status(request, line)) {
     case StatusFit::positive:
       return ResponseEnd::whole;

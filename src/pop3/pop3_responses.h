@@ -23,8 +23,8 @@ struct Pop3Request {
   int number;
 };
 
-// The request's command line with its CR LF: "LIST n", "RETR n", "TOP n 0",
-// "dele n".
+// The request's command line (without its line end): "LIST n", "RETR n",
+// "TOP n 0", "dele n".
 std::string request_line(const Pop3Request& request);
 // The command's name for messages: "LIST", "RETR", "TOP", "DELE".
 const char* request_name(const Pop3Request& request);

@@ -303,7 +303,7 @@ class MailboxRun {
   void fail(int code) {
     if (code && !first_failure_) first_failure_ = code;
   }
-  int refused_code() const { return record_.headers ? 191 : 192; }
+  int refused_code() const { return record_.headers ? kPop3Top.failure : kPop3Retr.failure; }
   const char* dest() const { return record_.message_file.c_str(); }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
@@ -333,14 +333,13 @@ class MailboxRun {
   // the delayed one.
   bool send_ahead() {
     if (sent_.size() >= window_) return true;
-    std::string batch;
+    std::vector<std::string> batch;
     while (!todo_.empty() && sent_.size() < window_) {
-      batch += request_line(todo_.front());
+      batch.push_back(request_line(todo_.front()));
       sent_.push_back(todo_.front());
       todo_.pop_front();
     }
-    if (batch.empty()) return true;
-    return session_.connection.write_all(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
+    return pop3_dialogue(session_).send(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
   }
 
   // The stream is known to be in step here: every response so far answered
@@ -427,15 +426,37 @@ class MailboxRun {
   }
 
   void read_message(const Pop3Request& r) {
-    const int number = r.number;
-    const bool console = is_console_name(mail_file_);
-    const char* command = request_name(r);
-    if (!console) write_message(dest(), "Retrieving Message [%d of %d]...", number, count_);
+    if (!is_console_name(mail_file_)) write_message(dest(), "Retrieving Message [%d of %d]...", r.number, count_);
     std::string reply;
+    if (!message_status(r, reply)) return;
+    refusals_ = 0;
+    std::size_t paren = reply.find('(');
+    if (paren != std::string::npos)
+      record_.mail_size = static_cast<std::int32_t>(decimal_int(std::string_view(reply).substr(paren + 1)));
+    lock_.refresh();
+    const int opened = writer_.begin(r.number, count_);
+    const ResponseEnd end = message_text(r, reply, opened == 0);
+    if (end != ResponseEnd::whole) {
+      writer_.abort();
+      return text_failed(r, reply, end);
+    }
+    // The first response after the stream was known in step is its
+    // request's; any later one only once the stream is next known in step.
+    if (responses_since_ > 1) suspect_.push_back(r.number);
+    if (opened != 0) {
+      fail(opened);
+      return;
+    }
+    store(r.number);
+  }
+
+  // The status line of a RETR or TOP response: true when it is positive.
+  bool message_status(const Pop3Request& r, std::string& reply) {
+    const char* command = request_name(r);
     ++responses_since_;
     switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
       case ResponseEnd::whole:
-        break;
+        return true;
       case ResponseEnd::negative:
         write_failure(dest(), "Error retrieving POP3 message: %s", reply.c_str());
         fail(refused_code());
@@ -447,73 +468,73 @@ class MailboxRun {
           write_failure(dest(), "%d messages in a row were refused; the rest of the mailbox is not asked for.",
                         kRefusalLimit);
         }
-        return;
+        return false;
       case ResponseEnd::out_of_step:
-        return out_of_step(r, std::string("the reply to \"") + command + " " + std::to_string(number) + "\" was " +
-                                  shown_text(reply));
+        out_of_step(r, std::string("the reply to \"") + command + " " + std::to_string(r.number) + "\" was " +
+                           shown_text(reply));
+        return false;
       default:
         write_failure(dest(), "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
-        return lose(182);
+        lose(182);
+        return false;
     }
-    refusals_ = 0;
-    std::size_t paren = reply.find('(');
-    if (paren != std::string::npos)
-      record_.mail_size = static_cast<std::int32_t>(decimal_int(std::string_view(reply).substr(paren + 1)));
+  }
 
-    // On this thread: the limit is the network's silence only, never the
-    // time a local write takes. The header lines of HEADERS(y) come within
-    // the reply limit as a whole; a message may take as long as it keeps
-    // coming.
-    lock_.refresh();
-    const int opened = writer_.begin(number, count_);
-    const bool progress = !console;
-    if (progress && opened == 0) write_progress(dest(), "[Bytes transferred: %d]", 0);
+  // The message's text into the writer (when it opened: `keep`), with its
+  // progress lines. On this thread: the limit is the network's silence
+  // only, never the time a local write takes. The header lines of
+  // HEADERS(y) come within the reply limit as a whole; a message may take
+  // as long as it keeps coming.
+  ResponseEnd message_text(const Pop3Request& r, const std::string& status, bool keep) {
+    const bool progress = keep && !is_console_name(mail_file_);
+    if (progress) write_progress(dest(), "[Bytes transferred: %d]", 0);
     std::int64_t total = 0;
     long chunks = 0;
     const ResponseEnd end = responses_.text(
-        r, reply, size_limit(), scaled_ms(kReplySeconds * 1000),
+        r, status, size_limit(), scaled_ms(kReplySeconds * 1000),
         r.kind == Kind::headers ? scaled_ms(kReplySeconds * 1000) : -1, [&](std::string_view text) {
           ++chunks;
           lock_.refresh();  // a long message keeps its dot-lock fresh
-          if (opened == 0) writer_.text(text);
+          if (keep) writer_.text(text);
           total += static_cast<std::int64_t>(text.size());
-          if (progress && opened == 0 && (chunks <= 4 || chunks % 5 == 0))
+          if (progress && (chunks <= 4 || chunks % 5 == 0))
             write_progress(dest(), "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
         });
     // Clears the console's progress line.
-    if (progress && opened == 0 && end == ResponseEnd::whole) write_progress(dest(), "%s", "");
-    if (end != ResponseEnd::whole) {
-      writer_.abort();
-      switch (end) {
-        case ResponseEnd::too_large:
-          write_failure(dest(),
-                        "Message %d is larger than %lld bytes (MAXSIZE); it is not stored, and the rest of the "
-                        "mailbox is not asked for.",
-                        number, static_cast<long long>(size_limit()));
-          return lose(refused_code());
-        case ResponseEnd::out_of_step:
-          return out_of_step(r, "\"" + std::string(command) + " " + std::to_string(number) + "\" announced " +
-                                    std::to_string(announced_octets(reply)) + " octets and sent " +
-                                    std::to_string(responses_.octets().received()));
-        case ResponseEnd::timed_out:
-          write_failure(dest(), "Host is not responding.");
-          return lose(182);
-        case ResponseEnd::too_slow:
-          write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
-                        command, number, kReplySeconds);
-          return lose(182);
-        default:
-          write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
-          return lose(182);
-      }
+    if (progress && end == ResponseEnd::whole) write_progress(dest(), "%s", "");
+    return end;
+  }
+
+  // A message's text that did not arrive whole: nothing after it can be
+  // trusted.
+  void text_failed(const Pop3Request& r, const std::string& status, ResponseEnd end) {
+    const char* command = request_name(r);
+    switch (end) {
+      case ResponseEnd::too_large:
+        write_failure(dest(),
+                      "Message %d is larger than %lld bytes (MAXSIZE); it is not stored, and the rest of the "
+                      "mailbox is not asked for.",
+                      r.number, static_cast<long long>(size_limit()));
+        return lose(refused_code());
+      case ResponseEnd::out_of_step:
+        return out_of_step(r, "\"" + std::string(command) + " " + std::to_string(r.number) + "\" announced " +
+                                  std::to_string(announced_octets(status)) + " octets and sent " +
+                                  std::to_string(responses_.octets().received()));
+      case ResponseEnd::timed_out:
+        write_failure(dest(), "Host is not responding.");
+        return lose(182);
+      case ResponseEnd::too_slow:
+        write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
+                      command, r.number, kReplySeconds);
+        return lose(182);
+      default:
+        write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
+        return lose(182);
     }
-    // The first response after the stream was known in step is its
-    // request's; any later one only once the stream is next known in step.
-    if (responses_since_ > 1) suspect_.push_back(number);
-    if (opened != 0) {
-      fail(opened);
-      return;
-    }
+  }
+
+  // A whole message into the mail file (a Maildir's a few at a time).
+  void store(int number) {
     const std::int64_t size = size_ >= 0 ? size_ : record_.mail_size;
     size_ = -1;
     if (int code = writer_.finish(size)) {
@@ -642,95 +663,147 @@ MessageSelection selection_of(const CommandRecord& record, int count, std::vecto
 
 }  // namespace
 
-int pop3_retrieve_mailbox(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  const std::string mail_file = mail_file_name(record);
-  const MailKind kind = kind_of(record, mail_file);
-  const bool new_only = record.new_only != 0;
+namespace {
 
-  // What can be refused is refused before anything is sent.
+// What can be refused is refused before anything is sent: REPLACE(y) of a
+// Maildir, NEWONLY(y) without a mail file, a record of retrieved mail
+// behind a planted link. 0, 5 or 77.
+int refuse_early(const CommandRecord& record, MailKind kind, const std::string& mail_file, std::string& state_path) {
+  const char* dest = record.message_file.c_str();
   if (kind == MailKind::maildir && record.replace) {
     write_failure(dest, "REPLACE(y) does not apply to a Maildir (%s): its messages are never removed.",
                   mail_file.c_str());
     return 5;
   }
+  if (record.new_only == 0) return 0;
+  state_path = new_mail_state_path(record, mail_file);
+  if (state_path.empty()) return 5;
+  // A record behind a planted link is refused before anything is made
+  // beside it.
+  WalkedPath walked;
+  if (walk_local_path(state_path, walked) == kLinkRefused) return refused_link(dest);
+  return 0;
+}
+
+// Another run into the same mail file goes first: this one waits for it, a
+// bounded time, before anything is read or sent. 0, 77, 201 or 202.
+int lock_mail_file(const CommandRecord& record, MailKind kind, const std::string& mail_file, MailFileLock& lock) {
+  const char* dest = record.message_file.c_str();
+  if (kind == MailKind::maildir || is_console_name(mail_file)) return 0;
+  const int error = lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
+  if (error == kLockBusy) {
+    write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
+    return kLockedCode;
+  }
+  if (error == kLinkRefused) return refused_link(dest);
+  if (error != 0) {
+    write_failure(dest, "Error writing message text to local file.");
+    return 201;
+  }
+  return 0;
+}
+
+// NEWONLY(y): the record of what this account retrieved before, held by
+// this run (another run of the same account into the same record goes
+// first), and loaded. 0, 77 or 202.
+int lock_new_mail_state(const CommandRecord& record, const std::string& state_path, NewMailState& seen) {
+  const char* dest = record.message_file.c_str();
+  const std::string account = uid_account(record.userid.view(), record.host.view());
+  const int error = seen.lock.acquire(state_path, account, scaled_ms(kLockWaitSeconds * 1000));
+  if (error == kLockBusy) {
+    write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
+                  state_path.c_str(), account.c_str());
+    return kLockedCode;
+  }
+  if (error == kLinkRefused) return refused_link(dest);
+  if (error != 0) {
+    write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
+    return 77;
+  }
+  return load_new_mail_state(record, state_path, seen);
+}
+
+// REPLACE(y) once the mailbox answers: the mail file emptied (not removed:
+// the lock stays on the file that keeps the name; should no message come,
+// the file goes at the end), or where it is not locked removed where the
+// walk under the link rule leads, never through a link another user
+// planted. 0 or 201.
+int replace_mail_file(const CommandRecord& record, const std::string& mail_file, MailFileLock& lock) {
+  if (!record.replace) return 0;
+  if (lock.held()) {
+    if (lock.empty_file()) return 0;
+    write_failure(record.message_file.c_str(), "Error writing message text to local file.");
+    return 201;
+  }
+  if (is_console_name(mail_file)) return 0;
+  WalkedPath walked;
+  if (walk_local_path(mail_file, walked) == 0) {
+    struct stat st {};
+    if (::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
+  }
+  return 0;
+}
+
+// A selection with nothing in it ends the session: 200 for an empty
+// mailbox or nothing new, else 0 (a list that names no message). The ids
+// of messages gone from the server are dropped even so.
+int nothing_to_retrieve(Pop3Session& session, CommandRecord& record, int count, NewMailState* seen,
+                        const UidlListing& listing) {
+  int code = 0;
+  if (count == 0) {
+    write_failure(record.message_file.c_str(), "No mail messages were found.");
+    code = 200;
+  } else if (seen) {
+    write_failure(record.message_file.c_str(), "No new mail messages were found.");
+    code = 200;
+  }
+  if (seen) {
+    const int saved = save_new_mail_state(record, *seen, listing, true, {});
+    if (code == 0) code = saved;
+  }
+  const int quit = pop3_quit(session, record);
+  return code ? code : quit;
+}
+
+// Requests go out ahead of their responses only where the server says it
+// takes them so (RFC 2449). 0 with `pipelining` set, or the code that ends
+// the session (the session is then out of step, or got no listing).
+int ask_pipelining(Pop3Session& session, const CommandRecord& record, bool& pipelining) {
+  std::vector<std::string> capabilities;
+  const int capa = pop3_listing(
+      session, record, kPop3Capa, kCapaLineLimit,
+      [&](std::string_view line) {
+        capabilities.emplace_back(line);
+        return true;
+      },
+      true);
+  if (!session.in_step || capa == 182 || capa == 190) return capa;
+  pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
+  return 0;
+}
+
+}  // namespace
+
+int pop3_retrieve_mailbox(CommandRecord& record) {
+  const std::string mail_file = mail_file_name(record);
+  const MailKind kind = kind_of(record, mail_file);
+  const bool new_only = record.new_only != 0;
   std::string state_path;
-  if (new_only) {
-    state_path = new_mail_state_path(record, mail_file);
-    if (state_path.empty()) return 5;
-  }
-  if (new_only) {
-    // A record behind a planted link is refused before anything is made
-    // beside it.
-    WalkedPath walked;
-    if (walk_local_path(state_path, walked) == kLinkRefused) {
-      return refused_link(dest);
-    }
-  }
+  if (int refused = refuse_early(record, kind, mail_file, state_path)) return refused;
   Maildir box;
   if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;
-  // Another run into the same mail file (or of the same account into the
-  // same record) goes first: this one waits for it, a bounded time, before
-  // anything is read or sent.
   MailFileLock mail_lock;
-  if (kind != MailKind::maildir && !is_console_name(mail_file)) {
-    int error = mail_lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
-    if (error == kLockBusy) {
-      write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
-      return kLockedCode;
-    }
-    if (error == kLinkRefused) {
-      return refused_link(dest);
-    }
-    if (error != 0) {
-      write_failure(dest, "Error writing message text to local file.");
-      return 201;
-    }
-  }
+  if (int failed = lock_mail_file(record, kind, mail_file, mail_lock)) return failed;
   NewMailState seen;
   if (new_only) {
-    const std::string account = uid_account(record.userid.view(), record.host.view());
-    int error = seen.lock.acquire(state_path, account, scaled_ms(kLockWaitSeconds * 1000));
-    if (error == kLockBusy) {
-      write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
-                    state_path.c_str(), account.c_str());
-      return kLockedCode;
-    }
-    if (error == kLinkRefused) {
-      return refused_link(dest);
-    }
-    if (error != 0) {
-      write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
-      return 77;
-    }
-    if (int failed = load_new_mail_state(record, state_path, seen)) return failed;
+    if (int failed = lock_new_mail_state(record, state_path, seen)) return failed;
   }
 
   Pop3Session session;
   int code = pop3_connect(session, record);
-  if (code != 0) {
-    pop3_quit(session, record);
-    return code;
-  }
-  if (record.replace && mail_lock.held()) {
-    // Emptied, not removed: the lock stays on the file that keeps the name.
-    // Should no message come, the file goes at the end.
-    if (!mail_lock.empty_file()) {
-      write_failure(dest, "Error writing message text to local file.");
-      pop3_quit(session, record);
-      return 201;
-    }
-  } else if (record.replace && !is_console_name(mail_file)) {
-    // Removed where the walk under the link rule leads, never through a
-    // link another user planted.
-    WalkedPath walked;
-    if (walk_local_path(mail_file, walked) == 0) {
-      struct stat st {};
-      if (::fstatat(walked.dir.get(), walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        ::unlinkat(walked.dir.get(), walked.name.c_str(), 0);
-    }
-  }
-  code = pop3_count(session, record);
+  if (code == 0) code = replace_mail_file(record, mail_file, mail_lock);
+  if (code == 0) code = pop3_count(session, record);
   if (code > 0) {
     pop3_quit(session, record);
     return code;
@@ -748,41 +821,15 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
     listing.finish();
   }
   MessageSelection selection = selection_of(record, count, new_only ? &fresh : nullptr);
-  if (count == 0 || selection.size() == 0) {
-    code = 0;  // a list that names no message
-    if (count == 0) {
-      write_failure(dest, "No mail messages were found.");
-      code = 200;
-    } else if (new_only) {
-      write_failure(dest, "No new mail messages were found.");
-      code = 200;
-    }
-    if (new_only) {
-      // Ids of messages gone from the server are dropped even so.
-      int saved = save_new_mail_state(record, seen, listing, true, {});
-      if (code == 0) code = saved;
-    }
-    int quit = pop3_quit(session, record);
-    return code ? code : quit;
-  }
-  // Requests go out ahead of their responses only where the server says
-  // it takes them so (RFC 2449); for a single message there is nothing to
-  // gain.
+  if (count == 0 || selection.size() == 0)
+    return nothing_to_retrieve(session, record, count, new_only ? &seen : nullptr, listing);
+  // For a single message there is nothing to gain.
   bool pipelining = false;
   if (selection.size() > 1) {
-    std::vector<std::string> capabilities;
-    int capa = pop3_listing(
-        session, record, "CAPA", 1, "CAPA", kCapaLineLimit,
-        [&](std::string_view line) {
-          capabilities.emplace_back(line);
-          return true;
-        },
-        true);
-    if (!session.in_step || capa == 182 || capa == 190) {
+    if (int failed = ask_pipelining(session, record, pipelining)) {
       pop3_quit(session, record);
-      return capa;
+      return failed;
     }
-    pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
   }
   MailboxRun run(session, record, kind, mail_file, box, new_only ? &seen : nullptr, &listing, mail_lock);
   return run.run(selection, pipelining);

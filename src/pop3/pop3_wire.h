@@ -12,6 +12,23 @@
 
 namespace brimlet {
 
+// The mailbox commands after the logon: the name messages give each, the
+// word that goes on the wire (in the case servers have always been sent it),
+// and the code a refusal of it ends with (CAPA's refusal only says that the
+// server names no capabilities).
+struct Pop3Command {
+  const char* name;
+  const char* verb;
+  int failure;
+};
+inline constexpr Pop3Command kPop3Stat{"STAT", "stat", 190};
+inline constexpr Pop3Command kPop3List{"LIST", "LIST", 190};
+inline constexpr Pop3Command kPop3Uidl{"UIDL", "UIDL", 190};
+inline constexpr Pop3Command kPop3Capa{"CAPA", "CAPA", 1};
+inline constexpr Pop3Command kPop3Retr{"RETR", "RETR", 192};
+inline constexpr Pop3Command kPop3Top{"TOP", "TOP", 191};
+inline constexpr Pop3Command kPop3Dele{"DELE", "dele", 193};
+
 // The reply to STAT, "+OK count size": the count is the decimal number from
 // the reply's fifth character on, the size the number after its second
 // blank (-1 when there is none). Empty for a count below 0 or above

@@ -17,6 +17,7 @@
 #include "mailbox/address_list.h"
 #include "net/address.h"
 #include "net/connect.h"
+#include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/file_io.h"
@@ -67,49 +68,6 @@ bool opens_as_file(const std::string& value, std::string& path, UniqueFd& file, 
 
 constexpr std::size_t kDataBlock = 256 * 1024;
 
-// A reply beyond the connection's bounds stands for a refusal with this
-// text; what is left of it is never read as another reply, so nothing more
-// goes to that server.
-bool too_long(Connection& connection, LineResult r, std::string& first) {
-  if (r != LineResult::too_long) return false;
-  static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
-  first = "the reply is longer than 1 MiB or 10000 lines";
-  connection.close();
-  return true;
-}
-
-// One whole reply; `first` is its first line, the one a message shows.
-bool read_whole_reply(Connection& connection, int first_seconds, std::string& first) {
-  Reply reply;
-  LineResult r = connection.read_reply(reply, scaled_ms(first_seconds * 1000), scaled_ms(kShortSeconds * 1000));
-  first = reply.lines.empty() ? std::string() : reply.lines.front();
-  return too_long(connection, r, first) || r == LineResult::line;
-}
-
-bool accepted(const std::string& reply) { return reply.compare(0, 3, "250") == 0 || reply.compare(0, 3, "251") == 0; }
-
-// Judges one reply; 0 when accepted, else `code` after its message.
-int judge(const CommandRecord& record, bool got, const std::string& reply, bool ok, const char* name, int code) {
-  if (!got) {
-    write_failure(record.message_file.c_str(), "SMTP error: no reply from host to \"%s\".", name);
-    return code;
-  }
-  if (!ok) {
-    write_failure(record.message_file.c_str(), "SMTP error: %s", reply.c_str());
-    if (!uses_tls(record)) hint_tls_if_wanted(record.message_file.c_str(), reply);
-    return code;
-  }
-  return 0;
-}
-
-// Sends what has gathered once it is a large block (or at the end).
-bool flush_data(Connection& connection, std::string& out, bool force) {
-  if (out.empty() || (!force && out.size() < kDataBlock)) return true;
-  bool ok = connection.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
-  out.clear();
-  return ok;
-}
-
 // The EHLO name: the local address as an address literal.
 std::string address_literal(const Connection& connection) {
   SocketAddress local = SocketAddress::local_of(connection.fd());
@@ -122,82 +80,6 @@ std::string address_literal(const Connection& connection) {
   char text[24];
   std::snprintf(text, sizeof text, "[%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
   return text;
-}
-
-// EHLO with its whole reply; `lines` are its lines.
-bool ehlo(Connection& connection, std::vector<std::string>& lines, std::string& first) {
-  lines.clear();
-  if (connection.send_command("EHLO " + address_literal(connection), scaled_ms(kCommandSeconds * 1000)) !=
-      NetStatus::ok)
-    return false;
-  Reply reply;
-  LineResult r =
-      connection.read_reply(reply, scaled_ms(kCommandSeconds * 1000), scaled_ms(kShortSeconds * 1000));
-  first = reply.lines.empty() ? std::string() : reply.lines.front();
-  if (too_long(connection, r, first)) return true;
-  if (r != LineResult::line) return false;
-  lines = reply.lines;
-  return true;
-}
-
-std::string base64_of(std::string text) { return base64_encode(text); }
-
-// AUTH PLAIN, or LOGIN when only LOGIN is offered. 0 or 154.
-int authenticate_with(const CommandRecord& record, Connection& connection, const SmtpCapabilities& offered) {
-  const char* dest = record.message_file.c_str();
-  const int limit = scaled_ms(kCommandSeconds * 1000);
-  std::string reply;
-  auto read = [&] { return read_whole_reply(connection, kCommandSeconds, reply); };
-  auto refused = [&] {
-    write_failure(dest, "SMTP AUTH refused: %s", reply.empty() ? "no reply" : reply.c_str());
-    return kAuthRefusedCode;
-  };
-  const std::string user = record.userid.str();
-  const std::string password = record.password.str();
-  if (offered.offers("AUTH", "PLAIN") || !offered.offers("AUTH", "LOGIN")) {
-    std::string token;
-    token.push_back('\0');
-    token += user;
-    token.push_back('\0');
-    token += password;
-    if (connection.send_command("AUTH PLAIN " + base64_of(token), limit) != NetStatus::ok || !read()) return refused();
-    return reply.compare(0, 3, "235") == 0 ? 0 : refused();
-  }
-  if (connection.send_command("AUTH LOGIN", limit) != NetStatus::ok || !read() || reply.compare(0, 3, "334") != 0)
-    return refused();
-  if (connection.send_command(base64_of(user), limit) != NetStatus::ok || !read() || reply.compare(0, 3, "334") != 0)
-    return refused();
-  if (connection.send_command(base64_of(password), limit) != NetStatus::ok || !read()) return refused();
-  return reply.compare(0, 3, "235") == 0 ? 0 : refused();
-}
-
-// EHLO, STARTTLS and EHLO again when TLS is asked for after the greeting,
-// then AUTH when a user id is given. 0 or the failure's code.
-int extended_hello(const CommandRecord& record, TlsClient& tls, Connection& connection, SmtpCapabilities& offered) {
-  const char* dest = record.message_file.c_str();
-  std::vector<std::string> lines;
-  std::string first;
-  auto hello = [&] {
-    if (ehlo(connection, lines, first) && first.compare(0, 3, "250") == 0) {
-      offered = SmtpCapabilities(lines);
-      return 0;
-    }
-    write_failure(dest, "SMTP error: %s", first.empty() ? "no reply from host to \"EHLO\"." : first.c_str());
-    return kHelloRefusedCode;
-  };
-  if (int failed = hello()) return failed;
-  if (record.tls_mode == kTlsYes) {
-    if (!offered.offers("STARTTLS")) return tls_refused(dest, "SMTP", "STARTTLS is not offered");
-    std::string reply;
-    if (connection.send_command("STARTTLS", scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok ||
-        !read_whole_reply(connection, kCommandSeconds, reply) || reply.compare(0, 3, "220") != 0)
-      return tls_refused(dest, "SMTP", reply);
-    if (int failed = start_tls(tls, connection, record.host.str(), dest)) return failed;
-    // What the server offered in clear text counts for nothing now.
-    if (int failed = hello()) return failed;
-  }
-  if (!record.userid.empty()) return authenticate_with(record, connection, offered);
-  return 0;
 }
 
 // The message text: NOTEFILE's file, NOTETEXT's file when it names one,
@@ -253,6 +135,412 @@ class MessageText {
   bool file_ = false;
 };
 
+// What the envelope and the header lines are made of, read and checked
+// before anything connects: a line break in any of it would inject a line.
+struct Envelope {
+  std::string from;                     // MAIL FROM's address
+  std::vector<std::string> addresses;   // one RCPT TO each
+  bool recipient_file = false;          // TO names a file of recipients
+  std::vector<std::string> recipients;  // its lines, as written
+};
+
+// The recipient file's lines that name somebody; the first line that holds
+// a line break, and the first that holds another control character (0:
+// none).
+void read_recipient_file(int fd, Envelope& out, int& break_line, int& control_line) {
+  TextReader reader(fd);
+  std::string line;
+  for (int number = 1; reader.next(line); ++number) {
+    if (!break_line && has_line_break(line)) break_line = number;
+    if (!control_line && has_control_but_tab(line)) control_line = number;
+    if (trimmed(line).empty()) continue;  // a blank line names nobody
+    out.recipients.push_back(line);
+  }
+}
+
+// FROM, TO (or the recipient file) and SUBJECT: no line breaks, no control
+// characters. 0, 77, 150, 151 or 153 after its message.
+int check_header_values(const CommandRecord& record, Envelope& out, std::string& path) {
+  const char* dest = record.message_file.c_str();
+  UniqueFd recipient_fd;
+  bool refused = false;
+  out.recipient_file = opens_as_file(record.mail_to.str(), path, recipient_fd, refused);
+  if (refused) {
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return 77;
+  }
+  int break_line = 0;
+  int control_line = 0;
+  if (out.recipient_file) read_recipient_file(recipient_fd.get(), out, break_line, control_line);
+  auto refuse = [&](const char* what, int code) {
+    write_failure(dest, "SMTP error: the %s holds a line break; the message was not sent.", what);
+    return code;
+  };
+  // Control characters (a NUL, ESC, VT ...) would reach the header lines
+  // and, through them, the reader's terminal; they are refused, not
+  // encoded, so the user sees what went wrong.
+  auto refuse_control = [&](const char* what, int code) {
+    write_failure(dest, "SMTP error: the %s holds a control character; the message was not sent.", what);
+    return code;
+  };
+  if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
+  if (!out.recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
+  if (break_line) return refuse("recipient file", 151);
+  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
+  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
+  if (!out.recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
+  if (control_line) {
+    write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
+                  "not sent.", control_line, path.c_str());
+    return 151;
+  }
+  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
+  return 0;
+}
+
+// Every address is one mailbox of RFC 5321 before anything is sent: text
+// that is not (a blank, a ">" outside quotes) would turn into ESMTP
+// parameters of MAIL FROM or RCPT TO. 0, 150 or 151 after its message.
+int check_addresses(const CommandRecord& record, Envelope& out) {
+  const char* dest = record.message_file.c_str();
+  out.from = checked_address(record.mail_from.view());
+  if (out.from.empty()) {
+    write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", record.mail_from.c_str());
+    return 150;
+  }
+  // One RCPT TO for each address: a TO value or a line of the recipient
+  // file may name several, separated by commas.
+  for (const std::string& list : out.recipient_file ? out.recipients : std::vector<std::string>{record.mail_to.str()}) {
+    for (const std::string& mailbox : split_address_list(list)) {
+      std::string address = checked_address(mailbox);
+      if (address.empty()) {
+        write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
+        return 151;
+      }
+      out.addresses.push_back(address);
+    }
+  }
+  if (out.addresses.empty()) {
+    write_failure(dest, "SMTP error: the message names no recipient; it was not sent.");
+    return 151;
+  }
+  return 0;
+}
+
+// AUTH goes only over an encrypted connection: with a user id and no TLS
+// nothing is sent at all. 0 or 154 after its message.
+int check_login(const CommandRecord& record) {
+  const char* dest = record.message_file.c_str();
+  if (record.userid.empty()) return 0;
+  if (!uses_tls(record)) {
+    write_failure(dest,
+                  "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
+                  "the user id; the message was not sent.");
+    return kAuthRefusedCode;
+  }
+  if (has_line_break(record.userid.view()) || has_line_break(record.password.view())) {
+    write_failure(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
+    return kAuthRefusedCode;
+  }
+  return 0;
+}
+
+// The text is read once before anything is sent: its encoding is named in
+// the headers. 0 or 77 after its message.
+int scan_text(const CommandRecord& record, MessageText& text, BodyScan& scan) {
+  if (int failed = text.open(record)) return failed;
+  if (!text.read([&](std::string_view chunk) {
+        scan.feed(chunk);
+        return true;
+      })) {
+    write_failure(record.message_file.c_str(), "Error reading local file (%s).", text.path().c_str());
+    return 77;
+  }
+  scan.finish();
+  return 0;
+}
+
+// The session's course. EHLO (with STARTTLS and EHLO again when TLS is
+// asked for after the greeting, then AUTH with a user id) where TLS or a
+// login is wanted, else HELO. A failure after the greeting still ends the
+// session with QUIT.
+enum class Smtp { greeting, ehlo, starttls, tls_ehlo, auth, helo, mail, rcpt, data, body, done };
+
+constexpr DialogueStep<Smtp> kSession[] = {
+    // state         command      accept     failure            next
+    {Smtp::greeting, "",          "220",     50,                Smtp::ehlo},
+    {Smtp::ehlo,     "EHLO",      "250",     kHelloRefusedCode, Smtp::starttls},
+    {Smtp::starttls, "STARTTLS",  "220",     kTlsRefusedCode,   Smtp::tls_ehlo},
+    {Smtp::tls_ehlo, "EHLO",      "250",     kHelloRefusedCode, Smtp::auth},
+    {Smtp::auth,     "AUTH",      "235",     kAuthRefusedCode,  Smtp::helo},
+    {Smtp::helo,     "HELO",      "250",     kHelloRefusedCode, Smtp::mail},
+    {Smtp::mail,     "MAIL FROM", "250 251", 150,               Smtp::rcpt},
+    {Smtp::rcpt,     "RCPT TO",   "250 251", 151,               Smtp::data},
+    {Smtp::data,     "DATA",      "354",     152,               Smtp::body},
+    {Smtp::body,     ".",         "250 251", 153,               Smtp::done},
+};
+
+// A reply beyond the connection's bounds stands for a refusal with this
+// text; what is left of it is never read as another reply, so nothing more
+// goes to that server.
+constexpr const char* kTooLongText = "the reply is longer than 1 MiB or 10000 lines";
+static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
+
+// One message's session over its own connection.
+class SmtpSession {
+ public:
+  SmtpSession(CommandRecord& record, const Envelope& envelope, const MessageText& text, const BodyScan& scan)
+      : record_(record),
+        dest_(record.message_file.c_str()),
+        envelope_(envelope),
+        text_(text),
+        scan_(scan),
+        extended_(uses_tls(record) || !record.userid.empty()) {}
+
+  // The connection, the dialogue and QUIT. 0 or the first failure's code.
+  int run() {
+    if (uses_tls(record_)) {
+      if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return failed;
+    }
+    const bool proxy = !record_.proxy_host.empty();
+    if (int failed = connect_control(proxy ? record_.proxy_host.str() : record_.host.str(),
+                                     proxy ? record_.proxy_port : record_.port, record_.host.str(), dest_,
+                                     connection_))
+      return failed;
+    if (record_.tls_mode == kTlsImplicit) {
+      if (int failed = start_tls(*tls_, connection_, record_.host.str(), dest_)) return failed;
+    }
+    write_progress(dest_, "Uploading message...");
+    const int code = run_dialogue(kSession, Smtp::greeting, Smtp::done,
+                                  [&](const DialogueStep<Smtp>& step) { return speak(step); });
+    dialogue().exchange("quit", ReplyLimits::each(scaled_ms(kShortSeconds * 1000)));
+    connection_.close();
+    return code;
+  }
+
+ private:
+  Dialogue dialogue() { return Dialogue(connection_, ReplyRule::coded); }
+
+  int speak(const DialogueStep<Smtp>& step) {
+    const bool tls_after_greeting = extended_ && record_.tls_mode == kTlsYes;
+    switch (step.state) {
+      case Smtp::greeting:
+        return greet(step);
+      case Smtp::ehlo:
+        return extended_ ? hello(step) : 0;
+      case Smtp::starttls:
+        return tls_after_greeting ? start_tls_step(step) : 0;
+      case Smtp::tls_ehlo:
+        // What the server offered in clear text counts for nothing now.
+        return tls_after_greeting ? hello(step) : 0;
+      case Smtp::auth:
+        return extended_ && !record_.userid.empty() ? authenticate(step) : 0;
+      case Smtp::helo:
+        return extended_ ? 0 : command(step, "HELO " + local_address_text(connection_), kCommandSeconds, true);
+      case Smtp::mail:
+        return command(step, mail_from(), kCommandSeconds, true);
+      case Smtp::rcpt:
+        for (const auto& target : envelope_.addresses) {
+          if (int failed = command(step, "RCPT TO:<" + target + ">", kCommandSeconds, true)) return failed;
+        }
+        return 0;
+      case Smtp::data:
+        return command(step, "DATA", kDataSeconds, true);
+      case Smtp::body:
+        return send_body(step);
+      case Smtp::done:
+        break;
+    }
+    return 0;
+  }
+
+  // One whole reply, the first line within `first_seconds`. One beyond the
+  // bounds closes the connection and reads as kTooLongText.
+  Reply read(int first_seconds) {
+    ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000));
+    limits.first_ms = scaled_ms(first_seconds * 1000);
+    Reply reply = dialogue().expect(limits);
+    if (reply.status == ReplyStatus::too_long) {
+      connection_.close();
+      reply.lines.assign(1, kTooLongText);
+      reply.status = ReplyStatus::whole;
+    }
+    return reply;
+  }
+
+  // `line` and its reply, the first line within `first_seconds`: not_sent
+  // when it did not go out.
+  Reply exchange(const std::string& line, int first_seconds) {
+    if (dialogue().send(line, scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok) {
+      Reply none;
+      none.status = ReplyStatus::not_sent;
+      return none;
+    }
+    return read(first_seconds);
+  }
+
+  // The greeting: 220, within the 5 minutes of RFC 5321 section 4.5.3.2.
+  // Without one the connection just closes.
+  int greet(const DialogueStep<Smtp>& step) {
+    const Reply reply = read(kCommandSeconds);
+    if (!reply.whole()) {
+      write_failure(dest_, "Host did not respond after connecting to SMTP server.");
+      connection_.close();
+      return step.failure;
+    }
+    if (!reply.is(step.accept)) {
+      write_failure(dest_, "Unexpected SMTP error while connecting to server: %s", reply.first().c_str());
+      return step.failure;
+    }
+    return 0;
+  }
+
+  // EHLO with the local address as an address literal; its reply names
+  // what the server offers.
+  int hello(const DialogueStep<Smtp>& step) {
+    const Reply reply = exchange("EHLO " + address_literal(connection_), kCommandSeconds);
+    if (reply.whole() && reply.is(step.accept)) {
+      offered_ = SmtpCapabilities(reply.lines);
+      return 0;
+    }
+    write_failure(dest_, "SMTP error: %s",
+                  reply.first().empty() ? "no reply from host to \"EHLO\"." : reply.first().c_str());
+    return step.failure;
+  }
+
+  int start_tls_step(const DialogueStep<Smtp>& step) {
+    if (!offered_.offers("STARTTLS")) return tls_refused(dest_, "SMTP", "STARTTLS is not offered");
+    const Reply reply = exchange(step.name, kCommandSeconds);
+    if (!reply.whole() || !reply.is(step.accept)) return tls_refused(dest_, "SMTP", reply.first());
+    return start_tls(*tls_, connection_, record_.host.str(), dest_);
+  }
+
+  // AUTH PLAIN, or LOGIN when only LOGIN is offered.
+  int authenticate(const DialogueStep<Smtp>& step) {
+    std::string user = record_.userid.str();
+    std::string password = record_.password.str();
+    Reply reply;
+    auto says = [&](const std::string& line, const char* accept) {
+      reply = exchange(line, kCommandSeconds);
+      return reply.whole() && reply.is(accept);
+    };
+    bool accepted = false;
+    if (offered_.offers("AUTH", "PLAIN") || !offered_.offers("AUTH", "LOGIN")) {
+      std::string token;
+      token.push_back('\0');
+      token += user;
+      token.push_back('\0');
+      token += password;
+      accepted = says("AUTH PLAIN " + base64_encode(token), step.accept);
+    } else {
+      accepted = says("AUTH LOGIN", "334") && says(base64_encode(user), "334") &&
+                 says(base64_encode(password), step.accept);
+    }
+    if (accepted) return 0;
+    write_failure(dest_, "SMTP AUTH refused: %s", reply.first().empty() ? "no reply" : reply.first().c_str());
+    return step.failure;
+  }
+
+  // A command of the transaction. A reply beginning "4" is retried, at
+  // most three sends in all, unless `retry` is false.
+  int command(const DialogueStep<Smtp>& step, const std::string& line, int first_seconds, bool retry) {
+    Reply reply;
+    for (int attempt = 1;; ++attempt) {
+      reply = exchange(line, first_seconds);
+      if (!reply.whole() || !retry || reply.first().empty() || reply.first().front() != '4' || attempt == 3) break;
+    }
+    if (!reply.whole()) {
+      write_failure(dest_, "SMTP error: no reply from host to \"%s\".", step.name);
+      return step.failure;
+    }
+    if (!reply.is(step.accept)) {
+      write_failure(dest_, "SMTP error: %s", reply.first().c_str());
+      if (!uses_tls(record_)) hint_tls_if_wanted(dest_, reply.first());
+      return step.failure;
+    }
+    return 0;
+  }
+
+  // 8-bit text goes as it is to a server that takes it (after HELO that is
+  // not asked; RFC 6152 after EHLO), else as quoted-printable.
+  std::string mail_from() {
+    encoding_ = scan_.encoding(!extended_ || offered_.offers("8BITMIME"));
+    std::string mail = "MAIL FROM:<" + envelope_.from + ">";
+    if (extended_ && encoding_ == BodyEncoding::eight_bit) mail += " BODY=8BITMIME";
+    return mail;
+  }
+
+  std::string header_block() const {
+    MessageHeaders headers;
+    headers.from = record_.mail_from.view();
+    if (envelope_.recipient_file)
+      headers.recipient_lines = &envelope_.recipients;
+    else
+      headers.to = record_.mail_to.view();
+    headers.mailer = kMailer;
+    headers.subject = record_.subject.view();
+    headers.date = static_cast<std::int64_t>(std::time(nullptr));
+    headers.message_id = make_message_id(message_id_domain(envelope_.from));
+    std::string out;
+    for (const auto& line : message_header_lines(headers, encoding_)) out.append(line).append("\r\n");
+    out.append("\r\n");
+    return out;
+  }
+
+  // Sends what has gathered once it is a large block (or at the end).
+  bool flush_data(std::string& out, bool force) {
+    if (out.empty() || (!force && out.size() < kDataBlock)) return true;
+    bool ok = connection_.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
+    out.clear();
+    return ok;
+  }
+
+  // The header lines and the text, then "." and its reply. Every line of
+  // the text ends CR LF on the wire, whatever ended it in the text: a bare
+  // CR or LF could be read as the end of the text by one server and not by
+  // the next.
+  int send_body(const DialogueStep<Smtp>& step) {
+    std::string out = header_block();
+    BodyEncoder body(encoding_);
+    bool sent = true;
+    const bool read = text_.read([&](std::string_view chunk) {
+      body.feed(chunk, out);
+      sent = flush_data(out, false);
+      return sent;
+    });
+    body.finish(out);
+    if (sent) sent = flush_data(out, true);
+    if (!read) {
+      // The text cannot be ended as the user wrote it: without its "." the
+      // server drops the transaction.
+      write_failure(dest_, "Error reading local file (%s).", text_.path().c_str());
+      connection_.close();
+      return 77;
+    }
+    write_progress(dest_, "Sending message...");
+    if (!sent) {
+      write_failure(dest_, "SMTP error: no reply from host to \"%s\".", step.name);
+      return step.failure;
+    }
+    // A 4xx after the text ends the transaction; sending "." again would
+    // only be an unknown command.
+    if (int failed = command(step, step.name, kEndOfDataSeconds, false)) return failed;
+    write_progress(dest_, "Message was sent successfully.");
+    return 0;
+  }
+
+  CommandRecord& record_;
+  const char* dest_;
+  const Envelope& envelope_;
+  const MessageText& text_;
+  const BodyScan& scan_;
+  const bool extended_;  // EHLO, not HELO
+  std::unique_ptr<TlsClient> tls_;  // outlives the connection it secures
+  Connection connection_;
+  SmtpCapabilities offered_;
+  BodyEncoding encoding_ = BodyEncoding::seven_bit;
+};
+
 }  // namespace
 
 std::string local_address_text(const Connection& connection) {
@@ -266,230 +554,17 @@ std::string local_address_text(const Connection& connection) {
   return text;
 }
 
-bool smtp_command(Connection& connection, const std::string& command, int limit_seconds, bool retry,
-                  std::string& reply) {
-  for (int attempt = 1;; ++attempt) {
-    reply.clear();
-    if (connection.send_command(command, scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok) return false;
-    if (!read_whole_reply(connection, limit_seconds, reply)) {
-      reply.clear();
-      return false;
-    }
-    if (!retry || reply.empty() || reply.front() != '4' || attempt == 3) return true;
-  }
-}
-
-int smtp_connect(CommandRecord& record, Connection& connection) {
-  const bool proxy = !record.proxy_host.empty();
-  return connect_control(proxy ? record.proxy_host.str() : record.host.str(), proxy ? record.proxy_port : record.port,
-                         record.host.str(), record.message_file.c_str(), connection);
-}
-
 int smtp_send_message(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-
-  // Everything that goes into a command or header line is read and checked
-  // before the connection: a line break in it would inject a line.
+  Envelope envelope;
   std::string path;
-  UniqueFd recipient_fd;
-  bool refused = false;
-  bool recipient_file = opens_as_file(record.mail_to.str(), path, recipient_fd, refused);
-  if (refused) {
-    write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
-  }
-  std::vector<std::string> recipients;  // the recipient file's lines, as written
-  int break_line = 0;                   // the first line that holds a line break
-  int control_line = 0;                 // ... or another control character
-  if (recipient_file) {
-    TextReader reader(recipient_fd.get());
-    std::string line;
-    for (int number = 1; reader.next(line); ++number) {
-      if (!break_line && has_line_break(line)) break_line = number;
-      if (!control_line && has_control_but_tab(line)) control_line = number;
-      if (trimmed(line).empty()) continue;  // a blank line names nobody
-      recipients.push_back(line);
-    }
-  }
-  auto refuse = [&](const char* what, int code) {
-    write_failure(dest, "SMTP error: the %s holds a line break; the message was not sent.", what);
-    return code;
-  };
-  // Control characters (a NUL, ESC, VT ...) would reach the header lines
-  // and, through them, the reader's terminal; they are refused, not
-  // encoded, so the user sees what went wrong.
-  auto refuse_control = [&](const char* what, int code) {
-    write_failure(dest, "SMTP error: the %s holds a control character; the message was not sent.", what);
-    return code;
-  };
-  if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
-  if (!recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
-  if (break_line) return refuse("recipient file", 151);
-  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
-  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
-  if (!recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
-  if (control_line) {
-    write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
-                  "not sent.", control_line, path.c_str());
-    return 151;
-  }
-  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
-
-  // Every address is one mailbox of RFC 5321 before anything is sent: text
-  // that is not (a blank, a ">" outside quotes) would turn into ESMTP
-  // parameters of MAIL FROM or RCPT TO.
-  const std::string from = checked_address(record.mail_from.view());
-  if (from.empty()) {
-    write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", record.mail_from.c_str());
-    return 150;
-  }
-  // One RCPT TO for each address: a TO value or a line of the recipient
-  // file may name several, separated by commas.
-  std::vector<std::string> addresses;
-  for (const std::string& list : recipient_file ? recipients : std::vector<std::string>{record.mail_to.str()}) {
-    for (const std::string& mailbox : split_address_list(list)) {
-      std::string address = checked_address(mailbox);
-      if (address.empty()) {
-        write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
-        return 151;
-      }
-      addresses.push_back(address);
-    }
-  }
-  if (addresses.empty()) {
-    write_failure(dest, "SMTP error: the message names no recipient; it was not sent.");
-    return 151;
-  }
-
-  // The text is read once before anything is sent: its encoding is named
-  // in the headers.
+  if (int refused = check_header_values(record, envelope, path)) return refused;
+  if (int refused = check_addresses(record, envelope)) return refused;
   MessageText text;
-  if (int failed = text.open(record)) return failed;
   BodyScan scan;
-  if (!text.read([&](std::string_view chunk) {
-        scan.feed(chunk);
-        return true;
-      })) {
-    write_failure(dest, "Error reading local file (%s).", text.path().c_str());
-    return 77;
-  }
-  scan.finish();
-
-  // AUTH goes only over an encrypted connection: with a user id and no TLS
-  // nothing is sent at all.
-  const bool secure = uses_tls(record);
-  const bool authenticate = !record.userid.empty();
-  if (authenticate && !secure) {
-    write_failure(dest,
-                  "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
-                  "the user id; the message was not sent.");
-    return kAuthRefusedCode;
-  }
-  if (authenticate && (has_line_break(record.userid.view()) || has_line_break(record.password.view()))) {
-    write_failure(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
-    return kAuthRefusedCode;
-  }
-  std::unique_ptr<TlsClient> tls;  // outlives the connection it secures
-  if (secure) {
-    if (int failed = open_tls_client(tls_settings_of(record), dest, tls)) return failed;
-  }
-  Connection sock;
-  int code = smtp_connect(record, sock);
-  if (code) return code;
-  if (record.tls_mode == kTlsImplicit) {
-    if (int failed = start_tls(*tls, sock, record.host.str(), dest)) return failed;
-  }
-  write_progress(dest, "Uploading message...");
-
-  // The greeting: 220, within the 5 minutes of RFC 5321 section 4.5.3.2.
-  std::string reply;
-  if (!read_whole_reply(sock, kCommandSeconds, reply)) {
-    write_failure(dest, "Host did not respond after connecting to SMTP server.");
-    sock.close();
-    return 50;
-  }
-  if (reply.compare(0, 3, "220") != 0) {
-    write_failure(dest, "Unexpected SMTP error while connecting to server: %s", reply.c_str());
-    code = 50;
-  }
-
-  SmtpCapabilities offered;
-  const bool extended = secure || authenticate;
-  if (!code && extended) {
-    code = extended_hello(record, *tls, sock, offered);
-  } else if (!code) {
-    bool got = smtp_command(sock, "HELO " + local_address_text(sock), kCommandSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "250") == 0, "HELO", kHelloRefusedCode);
-  }
-
-  // 8-bit text goes as it is to a server that takes it (after HELO that is
-  // not asked; RFC 6152 after EHLO), else as quoted-printable.
-  const bool eight_bit_ok = !extended || offered.offers("8BITMIME");
-  const BodyEncoding encoding = scan.encoding(eight_bit_ok);
-  bool got = false;
-  if (!code) {
-    std::string mail = "MAIL FROM:<" + from + ">";
-    if (extended && encoding == BodyEncoding::eight_bit) mail += " BODY=8BITMIME";
-    got = smtp_command(sock, mail, kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "MAIL FROM", 150);
-  }
-
-  for (const auto& target : addresses) {
-    if (code) break;
-    got = smtp_command(sock, "RCPT TO:<" + target + ">", kCommandSeconds, true, reply);
-    code = judge(record, got, reply, accepted(reply), "RCPT TO", 151);
-  }
-
-  if (!code) {
-    got = smtp_command(sock, "DATA", kDataSeconds, true, reply);
-    code = judge(record, got, reply, reply.compare(0, 3, "354") == 0, "DATA", 152);
-  }
-
-  if (!code) {
-    MessageHeaders headers;
-    headers.from = record.mail_from.view();
-    if (recipient_file)
-      headers.recipient_lines = &recipients;
-    else
-      headers.to = record.mail_to.view();
-    headers.mailer = kMailer;
-    headers.subject = record.subject.view();
-    headers.date = static_cast<std::int64_t>(std::time(nullptr));
-    headers.message_id = make_message_id(message_id_domain(from));
-    std::string out;
-    for (const auto& line : message_header_lines(headers, encoding)) out.append(line).append("\r\n");
-    out.append("\r\n");
-    // Every line of the text ends CR LF on the wire, whatever ended it in
-    // the text: a bare CR or LF could be read as the end of the text by one
-    // server and not by the next.
-    BodyEncoder body(encoding);
-    bool sent = true;
-    bool read = text.read([&](std::string_view chunk) {
-      body.feed(chunk, out);
-      sent = flush_data(sock, out, false);
-      return sent;
-    });
-    body.finish(out);
-    if (sent) sent = flush_data(sock, out, true);
-    if (!read) {
-      // The text cannot be ended as the user wrote it: without its "." the
-      // server drops the transaction.
-      write_failure(dest, "Error reading local file (%s).", text.path().c_str());
-      sock.close();
-      return 77;
-    }
-
-    write_progress(dest, "Sending message...");
-    // A 4xx after the text ends the transaction; sending "." again would
-    // only be an unknown command.
-    got = sent && smtp_command(sock, ".", kEndOfDataSeconds, false, reply);
-    code = judge(record, got, reply, accepted(reply), ".", 153);
-    if (!code) write_progress(dest, "Message was sent successfully.");
-  }
-
-  if (sock.send_command("quit", scaled_ms(kShortSeconds * 1000)) == NetStatus::ok) read_whole_reply(sock, kShortSeconds, reply);
-  sock.close();
-  return code;
+  if (int failed = scan_text(record, text, scan)) return failed;
+  if (int refused = check_login(record)) return refused;
+  SmtpSession session(record, envelope, text, scan);
+  return session.run();
 }
 
 int email_send(CommandRecord& record, RecordLogins& logins) {

@@ -14,15 +14,10 @@ namespace brimlet {
 // every message was sent.
 int email_send(CommandRecord& record, RecordLogins& logins);
 
+// One message over its own connection: the envelope and header values
+// checked, the text read and its encoding chosen, all before anything
+// connects; then the session, and QUIT. 0 or the first failure's code.
 int smtp_send_message(CommandRecord& record);
-int smtp_connect(CommandRecord& record, Connection& connection);
-
-// Sends a command line and reads its whole reply, the first line within
-// `limit_seconds`; `reply` is the reply's first line. A reply beginning "4"
-// is retried, at most three sends in all, unless `retry` is false. False
-// when no reply came.
-bool smtp_command(Connection& connection, const std::string& command, int limit_seconds, bool retry,
-                  std::string& reply);
 
 // The local address of the connection as "%03d.%03d.%03d.%03d", or "".
 std::string local_address_text(const Connection& connection);

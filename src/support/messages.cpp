@@ -248,4 +248,8 @@ void flush_held_progress() {
   if (std::optional<std::string> line = state.log.take_held(ProgressLog::Clock::now())) put(stderr, *line);
 }
 
+void write_reply_timeout(int seconds) {
+  write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+}
+
 }  // namespace brimlet

@@ -28,6 +28,11 @@ void write_error(const char* destination, const char* format, ...)
 void write_failure(const char* destination, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The console line of a reply that did not come within its `seconds`:
+// "Host timeout.  No response was received in allotted timeframe (%d)
+// seconds.", on the console whatever the destination.
+void write_reply_timeout(int seconds);
+
 // A warning the user must see whatever the destination says: always on
 // standard error, and appended to the message file when there is one.
 void write_warning(const char* destination, const char* format, ...)

@@ -1,6 +1,8 @@
 // The HTTP client against scripted servers and proxies on loopback, with
 // the waits scaled down: requests as sent, files as stored, results.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -384,6 +386,54 @@ TEST_F(HttpRetrieve, ResponseFraming) {
   ASSERT_EQ(get(url), 0);
   expect_played(peer);
   EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n");
+}
+
+// One reader of status lines serves responses and the proxy's answer to
+// CONNECT alike; CONNECT takes only "HTTP/x.y" and the codes 100 to 599.
+TEST(HttpStatusLine, OneRuleForResponsesAndTunnels) {
+  struct Case {
+    const char* line;
+    int code;  // 0: no status line
+    const char* reason;
+    bool tunnel;  // CONNECT takes it too
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK", true},
+      {"http/1.0 404 Not Found ", 404, "Not Found", true},
+      {"HTTP/1.1 407", 407, "", true},
+      {"HTTP/1.1 600 Odd", 600, "Odd", false},
+      {"HTTP/10.1 200 OK", 200, "OK", false},
+      {"HTTP/1.1 099 Low", 0, "", false},
+      {"HTTP/1.1 2000 OK", 0, "", false},
+      {"HTTP/1.1 20x OK", 0, "", false},
+      {"HTTP/1.1  200 OK", 0, "", false},
+      {"HTTPS/1.1 200 OK", 0, "", false},
+      {"", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<HttpStatusLine> parsed = parse_status_line(c.line);
+    EXPECT_EQ(parsed ? parsed->code : 0, c.code) << c.line;
+    if (parsed) {
+      EXPECT_EQ(parsed->reason, c.reason) << c.line;
+    }
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string answer = std::string(c.line) + "\r\nVia: proxy\r\n\r\n";
+    ASSERT_EQ(::send(fds[1], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    Connection connection{UniqueFd(fds[0])};
+    int status = 0;
+    std::string reason;
+    const ConnectReply got = read_connect_reply(connection, 2000, status, &reason);
+    ::close(fds[1]);
+    if (!c.tunnel) {
+      EXPECT_EQ(got, ConnectReply::malformed) << c.line;
+      continue;
+    }
+    EXPECT_EQ(got, c.code < 300 ? ConnectReply::established : ConnectReply::refused) << c.line;
+    EXPECT_EQ(status, c.code) << c.line;
+    EXPECT_EQ(reason, c.reason) << c.line;
+  }
 }
 
 TEST_F(HttpRetrieve, OtherSchemesAreRefusedAtOnce) {

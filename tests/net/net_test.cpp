@@ -17,7 +17,9 @@
 #include "harness/harness.h"
 #include "net/connect.h"
 #include "net/connection.h"
+#include "net/dialogue.h"
 #include "net/limits.h"
+#include "support/messages.h"
 
 namespace brimlet {
 namespace {
@@ -87,9 +89,10 @@ TEST(ReadLine, SplitAtEveryByte) {
   std::string line;
   ASSERT_EQ(p.client.read_line(line, 5000), LineResult::line);
   EXPECT_EQ(line, "first");
-  Reply reply;
-  ASSERT_EQ(p.client.read_reply(reply, 5000, 5000), LineResult::line);
-  EXPECT_EQ(reply.line, "250 done");
+  Reply reply = Dialogue(p.client, ReplyRule::coded).expect(ReplyLimits::each(5000));
+  ASSERT_TRUE(reply.whole());
+  EXPECT_EQ(reply.last(), "250 done");
+  EXPECT_EQ(reply.code, 250);
   EXPECT_EQ(reply.lines, (std::vector<std::string>{"250-multi", " text line", "250 done"}));
   std::string rest;
   char buf[16];
@@ -105,24 +108,176 @@ TEST(ReadReply, TextLinesInBetweenAndBareCodeClosing) {
   Pair p;
   p.server.send("150-Opening\r\n150x not the end\r\n226 other code\r\n150 go\r\n"
                 "211-Features\r\n MDTM\r\n211\r\n");
-  Reply reply;
-  ASSERT_EQ(p.client.read_reply(reply, 2000, 2000), LineResult::line);
-  EXPECT_EQ(reply.line, "150 go");
+  Dialogue ftp(p.client, ReplyRule::coded);
+  Reply reply = ftp.expect(ReplyLimits::each(2000));
+  ASSERT_TRUE(reply.whole());
+  EXPECT_EQ(reply.last(), "150 go");
   EXPECT_EQ(reply.lines.size(), 4u);
-  ASSERT_EQ(p.client.read_reply(reply, 2000, 2000), LineResult::line);
-  EXPECT_EQ(reply.line, "211");
+  reply = ftp.expect(ReplyLimits::each(2000));
+  ASSERT_TRUE(reply.whole());
+  EXPECT_EQ(reply.last(), "211");
 }
 
 TEST(ReadReply, PartialReplyTellsHowFarItGot) {
   ScaledTime scale(0.01);
   Pair p;
   p.server.send("220-Welcome\r\n");
-  Reply reply;
+  ReplyLimits limits = ReplyLimits::each(300);
+  limits.first_ms = 2000;
   auto start = Clock::now();
-  EXPECT_EQ(p.client.read_reply(reply, 2000, 300), LineResult::timed_out);
+  const Reply reply = Dialogue(p.client, ReplyRule::coded).expect(limits);
+  EXPECT_EQ(reply.status, ReplyStatus::timed_out);
   EXPECT_LT(elapsed_ms(start), 2000);
   EXPECT_EQ(reply.lines, std::vector<std::string>{"220-Welcome"});
-  EXPECT_TRUE(reply.line.empty());
+}
+
+TEST(Dialogue, EachRuleEndsItsReplyAndLeavesWhatFollows) {
+  struct Case {
+    ReplyRule rule;
+    std::string wire;
+    std::vector<std::string> lines;
+    int code;
+  };
+  const Case cases[] = {
+      {ReplyRule::coded, "220 ready\r\n", {"220 ready"}, 220},
+      {ReplyRule::coded, "211-Features\r\n MDTM\r\n211-not the end\r\n211 End\r\n",
+       {"211-Features", " MDTM", "211-not the end", "211 End"}, 211},
+      {ReplyRule::coded, "abc-x\r\nabc y\r\n", {"abc-x", "abc y"}, 0},
+      {ReplyRule::status_line, "+OK 2 320\r\n", {"+OK 2 320"}, 0},
+      {ReplyRule::dot_body, "1 abc\r\n..2 stuffed\r\n\r\n.\r\n", {"1 abc", ".2 stuffed", ""}, 0},
+      {ReplyRule::dashed, "-proxy note\r\n-more\r\n331 go on\r\n", {"-proxy note", "-more", "331 go on"}, 0},
+      {ReplyRule::header_block, "Server: x\r\nVia: y\r\n\r\n", {"Server: x", "Via: y"}, 0},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    p.server.send(c.wire + "NEXT\r\n", true);
+    const Reply reply = Dialogue(p.client, c.rule).expect(ReplyLimits::each(2000));
+    EXPECT_TRUE(reply.whole()) << c.wire;
+    EXPECT_EQ(reply.lines, c.lines) << c.wire;
+    EXPECT_EQ(reply.code, c.code) << c.wire;
+    std::string line;
+    ASSERT_EQ(p.client.read_line(line, 2000), LineResult::line);
+    EXPECT_EQ(line, "NEXT") << c.wire;
+  }
+}
+
+TEST(Dialogue, ABodyGoesToItsSinkAndIsNotKept) {
+  Pair p;
+  p.server.send("a\r\n.b\r\n.\r\n");
+  std::vector<std::string> seen;
+  const Reply reply = Dialogue(p.client, ReplyRule::status_line)
+                          .expect(ReplyRule::dot_body, ReplyLimits::each(2000),
+                                  [&](std::string_view line) { seen.emplace_back(line); });
+  EXPECT_TRUE(reply.whole());
+  EXPECT_TRUE(reply.lines.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Dialogue, RepliesBeyondTheirBoundsAreTooLong) {
+  auto lines = [](std::size_t n, const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    ReplyRule rule;
+    std::string wire;
+    std::size_t max_lines;
+    std::size_t max_bytes;
+    ReplyStatus want;
+  };
+  const std::size_t lim = Connection::kReplyLineLimit;
+  const Case cases[] = {
+      {"all the lines a reply holds", ReplyRule::coded, lines(lim - 1, "250-x") + "250 end\r\n", lim, SIZE_MAX,
+       ReplyStatus::whole},
+      {"one line more", ReplyRule::coded, lines(lim, "250-x") + "250 end\r\n", lim, SIZE_MAX, ReplyStatus::too_long},
+      {"a body at its bound, then its end line", ReplyRule::dot_body, "a\r\nb\r\n.\r\n", 2, SIZE_MAX,
+       ReplyStatus::whole},
+      {"a body one line over", ReplyRule::dot_body, "a\r\nb\r\nc\r\n.\r\n", 2, SIZE_MAX, ReplyStatus::too_long},
+      {"bytes within the bound", ReplyRule::coded, "250-abc\r\n250 x\r\n", lim, 16, ReplyStatus::whole},
+      {"bytes beyond it", ReplyRule::coded, "250-abcdefgh\r\n250 x\r\n", lim, 16, ReplyStatus::too_long},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    p.server.send(c.wire);
+    ReplyLimits limits = ReplyLimits::each(5000);
+    limits.max_lines = c.max_lines;
+    limits.max_bytes = c.max_bytes;
+    EXPECT_EQ(Dialogue(p.client, c.rule).expect(limits).status, c.want) << c.what;
+  }
+}
+
+TEST(Dialogue, ALineLateIsTimedOutAReplyLateIsTooSlow) {
+  Pair p;
+  p.server.send("220-a\r\n");
+  ReplyLimits each_line = ReplyLimits::each(200);
+  each_line.first_ms = 5000;
+  auto start = Clock::now();
+  EXPECT_EQ(Dialogue(p.client, ReplyRule::coded).expect(each_line).status, ReplyStatus::timed_out);
+  p.server.send("220-b\r\n");
+  ReplyLimits overall = ReplyLimits::each(5000);
+  overall.total_ms = 300;
+  const Reply reply = Dialogue(p.client, ReplyRule::coded).expect(overall);
+  EXPECT_EQ(reply.status, ReplyStatus::too_slow);
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"220-b"});
+  EXPECT_LT(elapsed_ms(start), 4000);
+}
+
+TEST(Dialogue, CommandsSentTogetherAreAnsweredInOrder) {
+  Pair p;
+  Dialogue pop3(p.client, ReplyRule::status_line);
+  const std::vector<std::string> commands{"LIST 1", "RETR 1", "dele 1"};
+  ASSERT_EQ(pop3.send(commands, 2000), NetStatus::ok);
+  // A batch holding a line break goes nowhere, not even in part.
+  EXPECT_EQ(pop3.send(std::vector<std::string>{"NOOP", "RETR 2\r\nDELE 3"}, 2000), NetStatus::failed);
+  EXPECT_EQ(pop3.exchange("DELE 4\nDELE 5", ReplyLimits::each(2000)).status, ReplyStatus::not_sent);
+  std::string line;
+  for (const std::string& want : commands) {
+    ASSERT_TRUE(p.server.read_line(line, 2000));
+    EXPECT_EQ(line, want);
+  }
+  p.server.send("+OK 1 120\r\n+OK 120 octets\r\n-ERR no\r\n");
+  for (const char* want : {"+OK 1 120", "+OK 120 octets", "-ERR no"}) {
+    const Reply reply = pop3.expect(ReplyLimits::each(2000));
+    EXPECT_TRUE(reply.whole());
+    EXPECT_EQ(reply.first(), want);
+  }
+  EXPECT_FALSE(p.server.read_line(line, 100));  // nothing else went out
+}
+
+TEST(Dialogue, RepliesAreJudgedByTheirPrefixes) {
+  Reply reply;
+  reply.lines = {"251 will forward"};
+  EXPECT_TRUE(reply.is("250 251"));
+  EXPECT_TRUE(reply.is("2"));
+  EXPECT_FALSE(reply.is("250"));
+  reply.lines = {"+ok"};
+  EXPECT_TRUE(reply.is("+OK"));
+  EXPECT_FALSE(Reply{}.is("2"));
+}
+
+TEST(Dialogue, ATableRunsStateByStateUntilItsFirstFailure) {
+  enum class S { a, b, c, done };
+  static constexpr DialogueStep<S> table[] = {
+      {S::a, "A", "2", 70, S::b},
+      {S::b, "B", "2", 71, S::c},
+      {S::c, "C", "2", 72, S::done},
+  };
+  std::string spoken;
+  EXPECT_EQ(run_dialogue(table, S::a, S::done, [&](const DialogueStep<S>& step) {
+              spoken += step.name;
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(spoken, "ABC");
+  spoken.clear();
+  EXPECT_EQ(run_dialogue(table, S::a, S::done, [&](const DialogueStep<S>& step) {
+              spoken += step.name;
+              return step.state == S::b ? step.failure : 0;
+            }),
+            71);
+  EXPECT_EQ(spoken, "AB");
 }
 
 TEST(Buffer, BytesAfterTheLastLineGoToTheNextReader) {
@@ -182,13 +337,16 @@ TEST(Write, CommandsEndWithCrLfAndLineBreaksAreNeverSent) {
 TEST(WaitReply, TimeOutReportsOnTheConsole) {
   ScaledTime scale(0.005);
   Pair p;
-  std::string line = "stale";
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(wait_reply(p.client, line, 60, true));
-  EXPECT_FALSE(wait_reply(p.client, line, 60, false));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "\nHost timeout.  No response was received in allotted timeframe (60) seconds.\n");
-  EXPECT_TRUE(line.empty());
+  const Reply reply = Dialogue(p.client, ReplyRule::status_line).expect(ReplyLimits::each(scaled_ms(60000)));
+  EXPECT_EQ(reply.status, ReplyStatus::timed_out);
+  EXPECT_TRUE(reply.first().empty());
+  // The engine itself is silent; the clients tell the time-out this way.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
+  write_reply_timeout(60);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nHost timeout.  No response was received in allotted timeframe (60) seconds.\n");
 }
 
 TEST(Connect, RefusedUnresolvableAndConnected) {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "harness/harness.h"
-#include "http/http_peer.h"
+#include "http/http_script.h"
 
 namespace brimlet::test {
 namespace {
@@ -92,20 +92,12 @@ TEST(CommandLine, BothSpellingsAndHostStaysHost) {
            std::vector<std::string>{"HOST(127.0.0.1)", "user(anna)", "PW(p)", "HF(release-1.2/notes.txt)",
                                     "LF(notes.txt)"},
        }) {
-    Listener server;
+    // The server greets and refuses the user: the user id travelled as given.
+    Peer server("S: 220 hi\nC: user anna\nS: 530 no\n");
     std::vector<std::string> args = {"ftp", "get", "PORT=" + std::to_string(server.port())};
     args.insert(args.end(), pairs.begin(), pairs.end());
-    // The server greets and refuses the user: the user id travelled as given.
-    std::thread peer([&] {
-      Conn c(server.accept_one(10000));
-      if (!c.valid()) return;
-      c.send("220 hi\r\n");
-      std::string line;
-      if (c.read_line(line)) c.send(line == "user anna" ? "530 no\r\n" : "500 " + line + "\r\n");
-      c.read_line(line, 2000);
-    });
     RunResult r = p.run(args);
-    peer.join();
+    test::expect_played(server);
     EXPECT_EQ(r.exit_code, 70) << r.out;  // USER refused: the connection went to HOST
     EXPECT_FALSE(p.dir.exists("notes.txt"));
   }
@@ -135,8 +127,9 @@ TEST(CommandLine, CommandWordsAreNeverJobFiles) {
 // A control file ends with its first failure; a message file says when.
 TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
   Program p;
-  HttpPeer peer({{http_reply("200 OK", "one")}, {http_reply("404 Not Found", "no")},
-                 {http_reply("200 OK", "three")}});
+  Peer peer(test::http_exchange(http_reply("200 OK", "one"), "GET /1 HTTP/1.0") + "A: accept\n" +
+            test::http_exchange(http_reply("404 Not Found", "no"), "GET /2 HTTP/1.0") + "A: accept\n" +
+            test::http_exchange(http_reply("200 OK", "three"), "GET /3 HTTP/1.0"));
   p.dir.write("urls.ctl", "file: 1.txt http://" + peer.address() + "/1\n"
                           "file: 2.txt http://" + peer.address() + "/2\n"
                           "file: 3.txt http://" + peer.address() + "/3 TPYE(a)\n"
@@ -165,6 +158,7 @@ TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
   EXPECT_EQ(r.out, "Keyword LOCALDIRECTROY is not valid. Did you mean LOCALDIRECTORY?\n"
                    "---> LOCALDIRECTROY(out)\n");
   EXPECT_FALSE(p.dir.exists("5.txt"));
+  test::expect_played(peer);
 }
 
 // Quiet means quiet: nothing on standard output but data for "con"; what
@@ -200,10 +194,11 @@ TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 2);
 
-  HttpPeer peer({{http_reply("200 OK", "data\n")}});
+  Peer peer(test::http_exchange(http_reply("200 OK", "data\n"), "GET /d HTTP/1.0"));
   r = p.run({"http", "get", "hf=http://" + peer.address() + "/d", "lf=con", "mf=none"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "data\n");
+  test::expect_played(peer);
 }
 
 // Under cron: standard error a file and no input. Progress is whole lines,

@@ -17,22 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "ftp/script_server.h"
+#include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/other_user.h"
-#include "http/http_peer.h"
-#include "mail/mail_fakes.h"
+#include "http/http_script.h"
+#include "mail/mail_script.h"
 
 namespace brimlet {
 namespace {
 
-using test::FakePop3;
-using test::HttpPeer;
 using test::OtherUser;
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
-using test::ScriptServer;
+using test::Peer;
 
 using test::kLogon;
 using test::kPort;
@@ -144,12 +142,12 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
   dir.write(target, before);
 
   // A server that sends part of the data and then stalls.
-  std::unique_ptr<ScriptServer> ftp_server;
-  std::unique_ptr<FakePop3> pop3_server;
+  std::unique_ptr<Peer> ftp_server;
+  std::unique_ptr<Peer> pop3_server;
   std::vector<std::string> args;
   std::function<bool()> data_arrived;
   if (ftp) {
-    ftp_server = std::make_unique<ScriptServer>(
+    ftp_server = std::make_unique<Peer>(
         kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @100000\nW: 3000\n",
         8000);
     args = ftp_args(ftp_server->port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)"});
@@ -159,12 +157,13 @@ TEST_P(Interrupted, LeavesTheTargetAsItWasAndNoTemporaryFile) {
       return false;
     };
   } else {
-    FakePop3::Options options;
-    options.stall_message = 1;
     std::string body;
     for (int i = 0; i < 200; ++i) body += "line " + std::to_string(i) + " of a message that never ends\r\n";
-    pop3_server = std::make_unique<FakePop3>(
-        std::vector<std::string>{"From: a@x.example\r\nSubject: stalled\r\n\r\n" + body}, options);
+    // Half of the message, then nothing until the run is interrupted.
+    const test::Pop3Box box({"From: a@x.example\r\nSubject: stalled\r\n\r\n" + body});
+    const std::string wire = box.response(1);
+    pop3_server = std::make_unique<Peer>(box.logon("me", "pw") + box.stat() + "C: RETR 1\n" +
+                                         box.bytes(wire.substr(0, wire.size() / 2)) + "W: 20000\n");
     args = pop3_args(pop3_server->port(), "mail.txt");
     data_arrived = [&] { return dir.read("mail.txt").find("Subject: stalled") != std::string::npos; };
   }
@@ -219,7 +218,7 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
   RunResult r;
   switch (writer) {
     case Writer::ftp_get: {
-      ScriptServer server(kLogon + "C: type i\nS: 200 ok\n" +
+      Peer server(kLogon + "C: type i\nS: 200 ok\n" +
                               (refused ? std::string()
                                        : kPort + "C: RETR data.bin\nS: 150 go\nD> connect\nD< server data\\n\n"
                                                  "D: close\nS: 226 ok\n"),
@@ -233,25 +232,28 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
       break;
     }
     case Writer::http_get: {
-      HttpPeer peer({{test::http_reply("200 OK", "server data\n")}});
+      Peer peer(refused ? "N: 10000" : test::http_exchange(test::http_reply("200 OK", "server data\n")));
       r = test::run_program(program,
                             {"--time-scale=0.05", "http", "get", "hostfile(http://" + peer.address() + "/data.bin)",
                              "localfile(" + path + ")"},
                             options);
+      test::expect_played(peer);
       for (const std::string& request : peer.requests()) received.push_back(test::request_line(request));
       break;
     }
     case Writer::email_retrieve: {
-      FakePop3 server({"Subject: one\r\n\r\nserver data\r\n"});
+      // A refused target is refused before anything connects.
+      const test::Pop3Box box({"Subject: one\r\n\r\nserver data\r\n"});
+      Peer server(refused ? "N: 10000" : box.logon("me", "pw") + box.stat() + box.retr(1) + box.quit());
       std::vector<std::string> args = pop3_args(server.port(), path);
       args.insert(args.begin(), "--time-scale=0.05");
       r = test::run_program(program, args, options);
-      server.stop();
-      received = server.commands();
+      test::expect_played(server);
+      received = server.received();
       break;
     }
     case Writer::message_file: {
-      ScriptServer server(refused ? "N: 500"
+      Peer server(refused ? "N: 500"
                                   : kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
                           stall_ms);
       std::vector<std::string> args =
@@ -396,7 +398,7 @@ TEST_P(PlantedForReading, IsRefusedAndNothingIsSent) {
     script = kLogon + "C: type i\nS: 200 ok\n";
     if (syncs) script += kPort + "C: LIST\nS: 150 ok\nD> connect\nD< total 0\\r\\n\nD: close\nS: 226 ok\n";
   }
-  ScriptServer server(script, 1500);
+  Peer server(script, 1500);
   const std::string port = "PORT(" + std::to_string(server.port()) + ")";
   const std::vector<std::string> ftp = {"HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)", port};
   const std::vector<std::string> mail = {"email", "send", "host(127.0.0.1)", port, "from(a@example.test)",

@@ -101,7 +101,7 @@ const std::vector<FtpCase> kRetrieveAllCases = {
          retrieve("pub/.profile", "prof") + retrieve("pub/a.txt", "aaa"),
      0, {"[2] host files found.", "Retrieving [1 of 2] --> pub/.profile", "Retrieving [2 of 2] --> pub/a.txt"},
      [](CommandRecord& r, const ScratchDir&) { r.host_file.set("pub/*"); },
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("profile"), "prof");
        EXPECT_EQ(d.read("a.txt"), "aaa");
        expect_only(d, {"profile", "a.txt"});
@@ -131,7 +131,7 @@ const std::vector<FtpCase> kRetrieveAllCases = {
          retrieve("c.txt"),
      77, {"[2] host files found.", "Host file skipped: its name cannot be a local file name (a?b)."},
      [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); },
-     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {"c.txt"}); }},
+     [](const ScratchDir& d, Peer&) { expect_only(d, {"c.txt"}); }},
     {"FailureAndUnsafeNameDoNotStopTheRest", run_ftp_retrieve_all,
      kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\n" +
          listing({"-rw-r--r-- 1 o g 4 Mar  5  2020 a.txt", "-rw-r--r-- 1 o g 4 Mar  5  2020 ev\\\\il",
@@ -139,7 +139,7 @@ const std::vector<FtpCase> kRetrieveAllCases = {
          kPort + "C: RETR a.txt\nS: 550 Failed to open file.\n" + retrieve("c.txt"),
      80, {"[3] host files found.", "Error retrieving FTP file: 550 Failed to open file.", "cannot be a local file name"},
      [](CommandRecord& r, const ScratchDir&) { r.host_file.set("**"); },
-     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {"c.txt"}); }},
+     [](const ScratchDir& d, Peer&) { expect_only(d, {"c.txt"}); }},
 };
 
 const std::vector<FtpCase> kSyncCases = {
@@ -182,7 +182,7 @@ const std::vector<FtpCase> kSyncCases = {
        r.host_dir.set("pub");
        r.host_file.set("**");
      },
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("newer.txt"), "new");
        EXPECT_EQ(d.read("profile"), "prof");
        EXPECT_EQ(d.read("same.txt"), "content of same.txt");
@@ -212,7 +212,7 @@ const std::vector<FtpCase> kSyncCases = {
        r.local_file.set(".");
        r.host_file.set("**");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "content of a.txt"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a.txt"), "content of a.txt"); }},
 };
 
 // A listing gives minutes only: within the same minute the sizes decide,
@@ -231,7 +231,7 @@ const std::vector<FtpCase> kSameMinuteCases = {
        r.local_file.set(".");
        r.host_file.set("**");
      },
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("x.txt"), "fresh");
        EXPECT_EQ(d.read("z.txt"), "content of z.txt");
      }},
@@ -329,7 +329,7 @@ const std::vector<FtpCase> kRecursiveCases = {
      {"[3] host files found.", "Directory skipped: its name cannot be a local file name (back\\slash).",
       "Updating [3 of 3] --> ", "deep was created."},
      mirror_of_pub,
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("mirror/a.txt"), "A");
        EXPECT_EQ(d.read("mirror/sub/b.txt"), "B");
        EXPECT_EQ(d.read("mirror/sub/deep/c.txt"), "C");
@@ -360,7 +360,7 @@ const std::vector<FtpCase> kRecursiveCases = {
     {"EndlessHostTreeStopsAtDepth32", run_ftp_sync_local, endless_host_tree(), 77,
      {"Directory skipped: it is more than 32 levels deep (pub" + repeated("/d", 33) + ")."},
      mirror_of_pub,
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("mirror/a.txt"), "A");
        EXPECT_TRUE(std::filesystem::is_directory(d.file("mirror" + repeated("/d", 32))));
        EXPECT_FALSE(d.exists("mirror" + repeated("/d", 33)));
@@ -368,7 +368,7 @@ const std::vector<FtpCase> kRecursiveCases = {
     {"WideHostTreeStopsAt100000Entries", run_ftp_sync_local, wide_host_tree(), 77,
      {"The tree holds more than 100000 entries: the rest of it is left out."},
      mirror_of_pub,
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_FALSE(d.exists("mirror")); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_FALSE(d.exists("mirror")); }},
     {"DeepLocalTreeStopsAtDepth32", run_ftp_sync_host, deep_local_tree_script(), 77,
      {"[1] local file found", "Directory skipped: it is more than 32 levels deep ("},
      [](CommandRecord& r, const ScratchDir& d) {
@@ -401,7 +401,7 @@ const std::vector<FtpCase> kRecursiveCases = {
          store("/srv/new/f.txt") + "C: MKD /srv/new/sub\nS: 257 created\n" + store("/srv/new/sub/g.txt"),
      0, {"Host directory /srv/new was created."},
      [](CommandRecord& r, const ScratchDir& d) { host_tree(r, d, "/srv/new"); },
-     [](const ScratchDir&, ScriptServer& s) {
+     [](const ScratchDir&, Peer& s) {
        for (const auto& line : s.received()) EXPECT_NE(line, "MKD /srv") << "an existing level is made again";
      }},
     {"HostTreeMakeRefused", run_ftp_sync_host,
@@ -433,7 +433,7 @@ const std::vector<FtpCase> kDirectoryNamedCases = {
        r.host_file.set("sub");
        r.recursive = 1;
      },
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("mirror/two/nested.txt"), "N");
        EXPECT_EQ(d.read("mirror/two/deeper/d.txt"), "D");
      }},
@@ -445,18 +445,18 @@ const std::vector<FtpCase> kDirectoryNamedCases = {
        r.local_file.set(".");
        r.host_file.set("pub/one.txt");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("one.txt"), "1"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("one.txt"), "1"); }},
     {"RetrieveAllHostFileNamesADirectory", run_ftp_retrieve_all,
      kLogon + kTypeI + kPort + "C: LIST pub/sub\nS: 150 ok\n" +
          listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 a.txt", "-rw-r--r-- 1 o g 4 Mar  6  2020 b.txt"}) +
          retrieve("pub/sub/a.txt", "a") + retrieve("pub/sub/b.txt", "b"),
      0, {"[2] host files found."}, [](CommandRecord& r, const ScratchDir&) { r.host_file.set("pub/sub"); },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt") + d.read("b.txt"), "ab"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a.txt") + d.read("b.txt"), "ab"); }},
     {"RetrieveAllHostFileNamesADirectoryOfOneFile", run_ftp_retrieve_all,
      kLogon + kTypeI + kPort + "C: LIST logs\nS: 150 ok\n" + listing({"-rw-r--r-- 1 o g 4 Mar  6  2020 today.log"}) +
          retrieve("logs/today.log", "t"),
      0, {"[1] host file found."}, [](CommandRecord& r, const ScratchDir&) { r.host_file.set("logs"); },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("today.log"), "t"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("today.log"), "t"); }},
 };
 
 // RETRIEVEALL: only names that match, never "." or "..", into a local
@@ -472,7 +472,7 @@ const std::vector<FtpCase> kClientMatchingCases = {
        r.host_file.set("logs/*.log");
        r.local_dir.set(d.file("new/dir"));
      },
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_EQ(d.read("new/dir/a.log") + d.read("new/dir/b.log"), "ab");
        EXPECT_FALSE(d.exists("new/dir/notes.txt"));
        EXPECT_FALSE(d.exists("new/dir/index.htm"));

@@ -10,30 +10,21 @@
 #include <vector>
 
 #include "core/command_record.h"
+#include "ftp_script.h"
 #include "harness/harness.h"
+#include "harness/script_case.h"
 #include "net/limits.h"
-#include "script_server.h"
 
 namespace brimlet {
 
 using test::ScratchDir;
-using test::ScriptServer;
+using test::Peer;
 
 using test::kLogon;
 using test::kPort;
 using test::kTypeI;
 
-struct FtpCase {
-  const char* name;
-  int (*driver)(CommandRecord&);
-  std::string script;
-  int code;
-  std::vector<std::string> messages;                               // must appear
-  std::function<void(CommandRecord&, const ScratchDir&)> setup;    // may be empty
-  std::function<void(const ScratchDir&, ScriptServer&)> check;     // may be empty
-};
-
-inline void PrintTo(const FtpCase& c, std::ostream* os) { *os << c.name; }
+using FtpCase = test::ScriptCase;
 
 class FtpCaseTest : public ::testing::TestWithParam<FtpCase> {
  protected:
@@ -55,7 +46,7 @@ inline CommandRecord base_record(const ScratchDir& dir, int port) {
 inline void play_case(const FtpCase& c) {
   ScratchDir dir;
   ScratchDir notes;  // messages apart, so they are never a local file of the case
-  ScriptServer server(c.script, 8000);
+  Peer server(c.script, 8000);
   CommandRecord r = base_record(dir, server.port());
   r.message_file.set(notes.file("messages.txt"));
   if (c.setup) c.setup(r, dir);

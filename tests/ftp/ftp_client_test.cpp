@@ -15,7 +15,7 @@
 #include "harness/test_ca.h"
 #include "net/limits.h"
 #include "ftp_case.h"
-#include "script_server.h"
+#include "ftp_script.h"
 
 namespace brimlet {
 namespace {
@@ -37,7 +37,7 @@ auto existing_target(const char* host) {
   };
 }
 
-auto target_kept(const ScratchDir& d, ScriptServer&) {
+auto target_kept(const ScratchDir& d, Peer&) {
   EXPECT_EQ(d.read("keep.bin"), "precious");
   expect_only(d, {"keep.bin"});
 }
@@ -48,7 +48,7 @@ const std::vector<FtpCase> kRetrieveCases = {
          "C: RETR pub/big.bin\nS: 150 Opening BINARY connection\nD> connect\nD< @700001\nD: close\n"
          "S: 226 Transfer complete\n",
      0, {}, retrieve_into("big.bin", "pub/big.bin"),
-     [](const ScratchDir& d, ScriptServer&) {
+     [](const ScratchDir& d, Peer&) {
        EXPECT_TRUE(d.read("big.bin") == test::payload_pattern(700001));
        expect_only(d, {"big.bin"});
      }},
@@ -61,16 +61,16 @@ const std::vector<FtpCase> kRetrieveCases = {
        r.local_file.set("a.txt");
        r.host_file.set("a.txt");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a.txt"), "one\ntwo\n"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a.txt"), "one\ntwo\n"); }},
     {"StarDerivesLocalName", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR pub/docs/read.me\nS: 150 go\nD> connect\nD< x\nD: close\nS: 226 ok\n", 0, {},
      retrieve_into("*", "pub/docs/read.me"),
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("read.me"), "x"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("read.me"), "x"); }},
     {"MultiLinePreliminaryReply", run_ftp_retrieve,
      kLogon + kTypeI + kPort +
          "C: RETR f\nS: 150-Opening\nS: 150x not the end\nS: 150 go\nD> connect\nD< data\nD: close\n"
          "S: 226-Transfer\nS:  statistics\nS: 226 complete\n",
-     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f"), "data"); }},
+     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("f"), "data"); }},
     {"AnnouncedSizeNotReached", run_ftp_retrieve,
      kLogon + kTypeI + kPort +
          "C: RETR f\nS: 150 Opening BINARY mode data connection for f (1000 bytes)\nD> connect\nD< @100\n"
@@ -80,7 +80,7 @@ const std::vector<FtpCase> kRetrieveCases = {
      kLogon + kTypeI + kPort +
          "C: RETR f\nS: 150 Opening BINARY mode data connection for f (100 bytes)\nD> connect\nD< @100\n"
          "D: close\nS: 226 Transfer complete\n",
-     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("f").size(), 100u); }},
+     0, {}, retrieve_into("f", "f"), [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("f").size(), 100u); }},
     {"RefusedKeepsExistingFile", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR gone\nS: 550 gone: No such file\n", 80,
      {"Error retrieving FTP file: 550 gone: No such file"}, existing_target("gone"), target_kept},
@@ -127,7 +127,7 @@ const std::vector<FtpCase> kRetrieveCases = {
        r.operation = Operation::ftp_list;
        r.local_file.set("list.txt");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("list.txt"), "-rw-r--r-- 1 a b 5 Mar  5 14:07 x\r\n"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("list.txt"), "-rw-r--r-- 1 a b 5 Mar  5 14:07 x\r\n"); }},
     {"DeviceTargetWrittenInPlace", run_ftp_retrieve,
      kLogon + kTypeI + kPort + "C: RETR f\nS: 150 go\nD> connect\nD< @5000\nD: close\nS: 226 ok\n", 0, {},
      [](CommandRecord& r, const ScratchDir&) {
@@ -135,7 +135,7 @@ const std::vector<FtpCase> kRetrieveCases = {
        r.local_file.set("/dev/null");
        r.host_file.set("f");
      },
-     [](const ScratchDir&, ScriptServer&) {
+     [](const ScratchDir&, Peer&) {
        struct stat st {};
        ASSERT_EQ(::lstat("/dev/null", &st), 0);
        EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -151,7 +151,7 @@ const std::vector<FtpCase> kRetrieveCases = {
      },
      nullptr},
     {"UnsafeDerivedNameSkipped", run_ftp_retrieve, kLogon + kTypeI, 77, {"cannot be a local file name"},
-     retrieve_into("*", "pub/a\\b"), [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+     retrieve_into("*", "pub/a\\b"), [](const ScratchDir& d, Peer&) { expect_only(d, {}); }},
     {"LineBreakInNameNeverSent", run_ftp_retrieve, kLogon + kTypeI, 80, {"FTP command not sent"},
      retrieve_into("x", "a\r\nDELE b"), nullptr},
     {"OverlongCommandRefused", run_ftp_retrieve, kLogon + kTypeI, 80, {"longer than 199 characters"},
@@ -173,7 +173,7 @@ const std::vector<FtpCase> kStoreCases = {
        r.local_file.set("up.bin");
        r.host_file.set("up.bin");
      },
-     [](const ScratchDir&, ScriptServer& s) { EXPECT_TRUE(s.data() == test::payload_pattern(600000)) << s.data().size(); }},
+     [](const ScratchDir&, Peer& s) { EXPECT_TRUE(s.data() == test::payload_pattern(600000)) << s.data().size(); }},
     {"StarNameAndSitePlaceholder", run_ftp_send,
      kLogon + kTypeI + kPort +
          "C: STOR pub/report.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\nC: site chmod 644 pub/report.txt\nS: 200 done\n",
@@ -185,7 +185,7 @@ const std::vector<FtpCase> kStoreCases = {
        r.host_dir.set("pub");
        r.site_command.set("chmod 644 &hf");
      },
-     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), ""); }},
+     [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), ""); }},
     {"RejectedCompletionSkipsSite", run_ftp_send,
      kLogon + kTypeI + kPort + "C: STOR f\nS: 150 go\nD> connect\nD: recv\nS: 451 Local error in processing\n", 75,
      {"Error storing FTP file: 451 Local error in processing"},
@@ -222,14 +222,14 @@ const std::vector<FtpCase> kHostCases = {
          "D< -rw-r--r-- 1 o g 5 Mar  5 14:07 with blank.txt\\r\\n\nD: close\nS: 226 ok\n"
          "C: dele pub/a.txt\nS: 550 busy\nC: dele pub/b*.txt\nS: 250 ok\nC: dele pub/with blank.txt\nS: 250 ok\n",
      82, {"Retrieving list of matching host files...", "Host error issuing \"DELE\" command: 550 busy"},
-     retrieve_into("*", "pub/*.txt"), [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+     retrieve_into("*", "pub/*.txt"), [](const ScratchDir& d, Peer&) { expect_only(d, {}); }},
     {"DeleteWildcardNothingFound", run_ftp_delete,
      kLogon + kPort + "C: LIST *.bak\nS: 150 go\nD> connect\nD< total 0\\n\nD: close\nS: 226 ok\n", 0,
      {"No host files were found to erase."}, retrieve_into("*", "*.bak"), nullptr},
     {"DeleteWildcardListingFails", run_ftp_delete,
      kLogon + kPort + "C: LIST *.bak\nS: 550 no\n" + kPort + "C: LIST\nS: 550 not either\n", 80,
      {"Error retrieving FTP file: 550 not either"}, retrieve_into("*", "*.bak"),
-     [](const ScratchDir& d, ScriptServer&) { expect_only(d, {}); }},
+     [](const ScratchDir& d, Peer&) { expect_only(d, {}); }},
     // A server that refuses a wildcard LIST: the directory is listed and
     // matched here; one that ignores the wildcard: only matching names go.
     {"DeleteWildcardRefusedListsTheDirectory", run_ftp_delete,
@@ -361,7 +361,7 @@ auto passive_keeping(const char* host) {
 const std::vector<FtpCase> kPassiveCases = {
     {"EpsvRetrieve", run_ftp_retrieve,
      kLogon + kTypeI + "C: EPSV\nP: epsv\nC: RETR f\nS: 150 go\nD> accept\nD< @70000\nD: close\nS: 226 ok\n", 0, {},
-     passive("f", "f"), [](const ScratchDir& d, ScriptServer&) { EXPECT_TRUE(d.read("f") == test::payload_pattern(70000)); }},
+     passive("f", "f"), [](const ScratchDir& d, Peer&) { EXPECT_TRUE(d.read("f") == test::payload_pattern(70000)); }},
     {"PasvAddressIsNotUsed", run_ftp_send,
      kLogon + kTypeI + "C: EPSV\nS: 500 EPSV not understood\nC: PASV\nP: pasv 10,9,8,7\nC: STOR up.bin\n"
          "S: 150 go\nD> accept\nD: recv\nS: 226 ok\n",
@@ -370,7 +370,7 @@ const std::vector<FtpCase> kPassiveCases = {
        d.write("up.bin", "uploaded");
        passive("up.bin", "*")(r, d);
      },
-     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "uploaded"); }},
+     [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "uploaded"); }},
     {"EpsvRefusedOncePerSession", run_ftp_retrieve,
      kLogon + kTypeI + "C: EPSV\nS: 502 no\nC: PASV\nP: pasv 127,0,0,1\nC: RETR a\nS: 150 go\nD> accept\nD< 1\n"
          "D: close\nS: 226 ok\nC: PASV\nP: pasv 127,0,0,1\nC: RETR b\nS: 150 go\nD> accept\nD< 2\nD: close\n"
@@ -382,7 +382,7 @@ const std::vector<FtpCase> kPassiveCases = {
        r.control_file.set(d.file("two.ctl"));
        r.record_count = 2;
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("a") + d.read("b"), "12"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a") + d.read("b"), "12"); }},
     {"BothRefused", run_ftp_retrieve, kLogon + kTypeI + "C: EPSV\nS: 500 no\nC: PASV\nS: 502 not either\n", 74,
      {"Error issuing FTP PASV command: 502 not either"}, passive_keeping("f"), target_kept},
     {"EpsvWithoutPort", run_ftp_retrieve, kLogon + kTypeI + "C: EPSV\nS: 229 Entering Extended Passive Mode\n", 74,
@@ -403,7 +403,7 @@ const std::vector<FtpCase> kAsciiCases = {
        r.local_file.set("t.txt");
        r.host_file.set("t.txt");
      },
-     [](const ScratchDir& d, ScriptServer&) { EXPECT_EQ(d.read("t.txt"), "one\ntwo\r\rthree\nlone\rcr\nlast"); }},
+     [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("t.txt"), "one\ntwo\r\rthree\nlone\rcr\nlast"); }},
     {"StoreToNetworkForm", run_ftp_send,
      kLogon + "C: type a\nS: 200 ok\n" + kPort + "C: STOR t.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n", 0, {},
      [](CommandRecord& r, const ScratchDir& d) {
@@ -412,7 +412,7 @@ const std::vector<FtpCase> kAsciiCases = {
        r.local_file.set("t.txt");
        r.host_file.set("*");
      },
-     [](const ScratchDir&, ScriptServer& s) { EXPECT_EQ(s.data(), "a\r\nb\rc\r\n\r\nend"); }},
+     [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "a\r\nb\rc\r\n\r\nend"); }},
     // CR LF in the file stays one CR LF, also when a read block (256 KiB)
     // ends between the CR and the LF.
     {"StoreKeepsCrLf", run_ftp_send,
@@ -424,7 +424,7 @@ const std::vector<FtpCase> kAsciiCases = {
        r.local_file.set("t.txt");
        r.host_file.set("*");
      },
-     [](const ScratchDir&, ScriptServer& s) {
+     [](const ScratchDir&, Peer& s) {
        const std::string want =
            "mine\r\nbare\r\n\r\r\n" + std::string(256 * 1024 - 15, 'x') + "\r\nnext\r\n";
        ASSERT_EQ(s.data().size(), want.size());
@@ -441,7 +441,7 @@ TEST(FtpIpv6, ActiveAndPassiveOverLoopback) {
     ScratchDir dir;
     const std::string data_steps = pasv ? "C: EPSV\nP: epsv\nC: RETR f\nS: 150 go\nD> accept\n"
                                         : "C: EPRT |2|::1|*\nS: 200 EPRT ok\nC: RETR f\nS: 150 go\nD> connect\n";
-    ScriptServer server(kLogon + kTypeI + data_steps + "D< over six\nD: close\nS: 226 ok\n", 8000, true);
+    Peer server(kLogon + kTypeI + data_steps + "D< over six\nD: close\nS: 226 ok\n", 8000, true);
     CommandRecord r = base_record(dir, server.port());
     r.host.set("::1");
     r.passive = pasv ? kChoiceYes : kChoiceNo;
@@ -503,7 +503,7 @@ auto ftps_into_keep(bool ascii) {
 }
 
 auto kept_as(const char* content) {
-  return [=](const ScratchDir& d, ScriptServer&) {
+  return [=](const ScratchDir& d, Peer&) {
     EXPECT_EQ(d.read("keep.bin"), content);
     expect_only(d, {"keep.bin"});
   };
@@ -536,32 +536,29 @@ const std::vector<FtpCase> kFtpsTruncationCases = {
 // is sent.
 TEST(FtpTls, UntrustedCertificatesEndBeforeTheLogin) {
   set_time_scale(0.05);
-  const test::TestCa& ca = test::TestCa::get();
   for (const auto& [cert, reason] :
-       {std::pair{ca.unknown_ca(), "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
-        std::pair{ca.other_name(), "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
-        std::pair{ca.expired(), "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
+       {std::pair{"unknown-ca", "The certificate of 127.0.0.1 is not trusted: unable to get local issuer"},
+        std::pair{"other-name", "Cannot verify 127.0.0.1: certificate is for another name (other.example)."},
+        std::pair{"expired", "The certificate of 127.0.0.1 is not trusted: certificate has expired"}}) {
     ScratchDir dir;
-    test::TlsPeer peer(cert, "220 ready\r\n", "331 pw\r\n");
+    // No handshake completes, and nothing is sent.
+    Peer peer(std::string("T: refused ") + cert + "\n");
     CommandRecord r = base_record(dir, peer.port());
     with_tls(kTlsImplicit)(r, dir);
     EXPECT_EQ(run_ftp_delete(r), 60);
-    peer.finish();
-    EXPECT_EQ(peer.handshakes(), 0);
-    EXPECT_TRUE(peer.received().empty());
+    test::expect_played(peer);
+    EXPECT_TRUE(peer.raw().empty());
     std::string messages = dir.read("messages.txt");
     EXPECT_NE(messages.find(reason), std::string::npos) << messages;
   }
   // TLSVERIFY(no) takes the same certificate, with a warning naming the host.
   ScratchDir dir;
-  test::TlsPeer peer(ca.unknown_ca(), "220 ready\r\n", "331 pw\r\n");
+  Peer peer("T: accept unknown-ca\nR: 220 ready\nC: user anon\nR: 331 pw\nH:\n");
   CommandRecord r = base_record(dir, peer.port());
   with_tls(kTlsImplicit)(r, dir);
   r.tls_no_verify = 1;
   run_ftp_delete(r);
-  peer.finish();
-  EXPECT_EQ(peer.handshakes(), 1);
-  EXPECT_EQ(peer.received().rfind("user anon\r\n", 0), 0u) << peer.received();
+  test::expect_played(peer);
   EXPECT_NE(dir.read("messages.txt").find("Warning: the certificate of 127.0.0.1 is not verified"), std::string::npos);
   set_time_scale(1.0);
 }

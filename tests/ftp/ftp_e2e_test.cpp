@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "script_server.h"
+#include "ftp_script.h"
 
 namespace brimlet {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
-using test::ScriptServer;
+using test::Peer;
 
 using test::kLogon;
 using test::kPort;
@@ -33,7 +33,7 @@ struct ProgramRun {
 // one after the other, each ended by CR, as a user at the console sees them.
 ProgramRun run_against(const ScratchDir& dir, const std::string& script, std::vector<std::string> args,
                        const std::string& scale = "0.02", bool terminal = false) {
-  ScriptServer server(script, 8000);
+  Peer server(script, 8000);
   std::string program = dir.install_program(true);
   std::vector<std::string> full = {"--time-scale=" + scale, "ftp"};
   full.insert(full.end(), args.begin(), args.end());
@@ -354,7 +354,7 @@ void expect_no_secret(const RunResult& r, const std::string& secret) {
 TEST(FtpProgram, UrlsNameHostPortAndLogin) {
   {
     ScratchDir dir;
-    ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass p@ss:w\nS: 230 in\n" + test::kTypeI + kPort +
+    Peer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass p@ss:w\nS: 230 in\n" + test::kTypeI + kPort +
                         "C: RETR /pub/my file.txt\nS: 150 go\nD> connect\nD< hello\nD: close\nS: 226 ok\n", 8000);
     RunResult r = run_url(dir, {"get", "hf=ftp://anna:p%40ss%3Aw@localhost:" + std::to_string(server.port()) +
                                            "/pub/my%20file.txt", "lf=out.txt"});
@@ -368,7 +368,7 @@ TEST(FtpProgram, UrlsNameHostPortAndLogin) {
   }
   if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   ScratchDir dir;
-  ScriptServer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass s3cret\nS: 230 in\n" + test::kTypeI +
+  Peer server("S: 220 ready\nC: user anna\nS: 331 pw\nC: pass s3cret\nS: 230 in\n" + test::kTypeI +
                           "C: EPRT |2|::1|*\nS: 200 ok\nC: LIST /\nS: 150 go\nD> connect\nD< -rw-r--r-- 1 o g 1 Mar  5 14:07 a\\r\\n\n"
                           "D: close\nS: 226 ok\n",
                       8000, true);
@@ -385,14 +385,13 @@ TEST(FtpProgram, UrlsNameHostPortAndLogin) {
 // URL gives (checked against the certificate), the login inside it.
 TEST(FtpProgram, FtpsUrlIsImplicitTls) {
   const test::TestCa& ca = test::TestCa::get();
-  test::TlsPeer peer(ca.server(), "220 ready\r\n", "331 pw\r\n");
+  // The handshake, then the login inside it; our peer never says 230.
+  Peer peer("T: accept\nR: 220 ready\nC: user anna\nR: 331 pw\nC: pass pw!\nR: 331 pw\nH:\n");
   ScratchDir dir;
   RunResult r = run_url(dir, {"get", "hf=ftps://anna:pw%21@localhost:" + std::to_string(peer.port()) + "/f",
                               "lf=x", "CACERT(" + ca.ca_file() + ")"});
-  peer.finish();
-  EXPECT_EQ(r.exit_code, 71) << r.out;  // our peer never says 230
-  EXPECT_EQ(peer.handshakes(), 1);
-  EXPECT_EQ(peer.received().rfind("user anna\r\npass pw!\r\n", 0), 0u) << peer.received();
+  test::expect_played(peer);
+  EXPECT_EQ(r.exit_code, 71) << r.out;
   expect_no_secret(r, "pw!");
 }
 

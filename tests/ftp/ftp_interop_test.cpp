@@ -23,7 +23,7 @@
 
 #include "harness/harness.h"
 #include "harness/test_ca.h"
-#include "script_server.h"
+#include "ftp_script.h"
 
 extern char** environ;
 

@@ -353,12 +353,16 @@ struct Conn::Tls {
 
 Conn::Conn(int fd) : fd_(fd) {}
 Conn::~Conn() { close(); }
-Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), pending_(std::move(o.pending_)), tls_(std::move(o.tls_)) { o.fd_ = -1; }
+Conn::Conn(Conn&& o) noexcept
+    : fd_(o.fd_), pending_(std::move(o.pending_)), ended_(o.ended_), tls_(std::move(o.tls_)) {
+  o.fd_ = -1;
+}
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.fd_;
     pending_ = std::move(o.pending_);
+    ended_ = o.ended_;
     tls_ = std::move(o.tls_);
     o.fd_ = -1;
   }
@@ -403,6 +407,15 @@ long Conn::receive(char* data, std::size_t size) {
   return n;
 }
 
+std::string Conn::peek_line(int limit_ms) {
+  std::string line, ending;
+  const bool whole = read_line(line, limit_ms, &ending);
+  pending_.insert(0, line + (whole ? ending : ""));
+  return line;
+}
+
+bool Conn::buffered() const { return !pending_.empty() || (tls_ && SSL_pending(tls_->ssl) > 0); }
+
 void Conn::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -427,6 +440,7 @@ bool Conn::read_line(std::string& line, int limit_ms, std::string* raw_ending) {
     char buf[4096];
     long got = receive(buf, sizeof buf);
     if (got <= 0) {
+      ended_ = true;
       line = pending_;
       pending_.clear();
       if (raw_ending) *raw_ending = "";
@@ -447,7 +461,10 @@ std::string Conn::read_all(int limit_ms) {
     if (!ready && (left == 0 || ::poll(&p, 1, left) <= 0)) break;
     char buf[65536];
     long got = receive(buf, sizeof buf);
-    if (got <= 0) break;
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
     all.append(buf, static_cast<std::size_t>(got));
   }
   return all;
@@ -468,6 +485,10 @@ bool Conn::send(std::string_view data, bool pieces) {
     if (pieces) ::usleep(200);
   }
   return true;
+}
+
+bool Conn::send_raw(std::string_view data) {
+  return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 int connect_loopback(int port, int limit_ms) {

@@ -103,8 +103,17 @@ class Conn {
   bool read_line(std::string& line, int limit_ms = 5000, std::string* raw_ending = nullptr);
   // Reads until the peer closes (or the limit): everything received.
   std::string read_all(int limit_ms = 10000);
+  // Bytes received and not yet taken by a read.
+  [[nodiscard]] bool buffered() const;
+  // The next line as read_line would give it, left to be read (what came
+  // within `limit_ms` when no whole line did).
+  std::string peek_line(int limit_ms);
+  // The peer closed (a read met the end of the stream).
+  [[nodiscard]] bool ended() const { return ended_; }
   // Sends the bytes, in small random pieces when `pieces` is set.
   bool send(std::string_view data, bool pieces = false);
+  // Sends the bytes on the socket itself, past TLS.
+  bool send_raw(std::string_view data);
   void shutdown_write();
   // With TLS, `close_notify` sends TLS's close first; without it the
   // connection is cut as a truncating attacker would cut it.
@@ -121,6 +130,7 @@ class Conn {
 
   int fd_ = -1;
   std::string pending_;
+  bool ended_ = false;
   struct Tls;
   std::unique_ptr<Tls> tls_;
 };

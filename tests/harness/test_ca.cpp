@@ -1,16 +1,9 @@
 #include "harness/test_ca.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -120,85 +113,6 @@ TestCa::TestCa() {
   rogue_ = issue("rogue", "localhost", -kDay, 30 * kDay, kLocalNames, rogue_key.get(), rogue_ca.get());
   malformed_ = dir_.file("malformed.pem");
   dir_.write("malformed.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
-}
-
-TlsPeer::TlsPeer(const CertFiles& cert, std::string greeting, std::string reply, int limit_ms, bool ipv6)
-    : cert_(cert), greeting_(std::move(greeting)), reply_(std::move(reply)), limit_ms_(limit_ms), listener_(ipv6) {
-  thread_ = std::thread([this] { run(); });
-}
-
-TlsPeer::~TlsPeer() { finish(); }
-
-void TlsPeer::finish() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void TlsPeer::run() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    SSL_CTX_free(ctx);
-    return;
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms_);
-  while (!stop_ && std::chrono::steady_clock::now() < until) {
-    int fd = listener_.accept_one(100);
-    if (fd < 0) continue;
-    timeval tv{0, 200 * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    int r = -1;
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      r = SSL_accept(ssl);
-      if (r == 1 || SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
-    }
-    if (r == 1 && end_) {
-      // An HTTP exchange: the request (to its empty line), the response,
-      // and the end. The request is read first, so the close is no reset.
-      ++handshakes_;
-      char buf[4096];
-      std::string request;
-      while (!stop_ && std::chrono::steady_clock::now() < until && request.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) request.append(buf, static_cast<std::size_t>(n));
-        else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
-      }
-      received_ += request;
-      SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
-      if (close_notify_) SSL_shutdown(ssl);
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(fd);
-      continue;
-    }
-    if (r == 1) {
-      ++handshakes_;
-      if (!greeting_.empty()) SSL_write(ssl, greeting_.data(), static_cast<int>(greeting_.size()));
-      if (!raw_.empty() && ::send(fd, raw_.data(), raw_.size(), MSG_NOSIGNAL) < 0) raw_.clear();
-      std::string line;
-      char buf[4096];
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) {
-          if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
-          break;
-        }
-        received_.append(buf, static_cast<std::size_t>(n));
-        line.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t lf; !reply_.empty() && (lf = line.find('\n')) != std::string::npos;) {
-          line.erase(0, lf + 1);
-          SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
-        }
-      }
-      SSL_shutdown(ssl);
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
-  }
-  SSL_CTX_free(ctx);
 }
 
 }  // namespace brimlet::test

@@ -1,12 +1,9 @@
 #pragma once
 // Certificates made at test time with OpenSSL: a test CA and server
-// certificates signed by it (good, for another name, expired), one signed
-// by a CA nobody trusts, and a small TLS peer that speaks TLS from the
-// first byte with one of them.
+// certificates signed by it (good, for another name, expired), and one
+// signed by a CA nobody trusts. The scripted peer serves them.
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "harness/harness.h"
 
@@ -40,50 +37,6 @@ class TestCa {
   std::string ca_;
   CertFiles server_, expired_, other_, rogue_;
   std::string malformed_;
-};
-
-// Accepts connections on 127.0.0.1 (or ::1) and speaks TLS from the first byte with
-// `cert`; after the handshake it sends `greeting`, then records what the
-// client sends (until it closes or `limit_ms` passes), answering each line
-// with `reply` when one is given.
-class TlsPeer {
- public:
-  TlsPeer(const CertFiles& cert, std::string greeting = "", std::string reply = "", int limit_ms = 5000,
-          bool ipv6 = false);
-  // After the greeting, these bytes go out on the socket itself, past TLS
-  // (a record the client must refuse).
-  void corrupt_after_greeting(std::string raw) { raw_ = std::move(raw); }
-  // After the greeting the connection ends: with TLS's close_notify, or
-  // cut without it (a truncation only the close can tell). Call before the
-  // client connects.
-  void end_after_greeting(bool with_close_notify) {
-    end_ = true;
-    close_notify_ = with_close_notify;
-  }
-  ~TlsPeer();
-  TlsPeer(const TlsPeer&) = delete;
-  TlsPeer& operator=(const TlsPeer&) = delete;
-
-  [[nodiscard]] int port() const { return listener_.port(); }
-  void finish();
-  [[nodiscard]] int handshakes() const { return handshakes_; }     // completed
-  [[nodiscard]] const std::string& received() const { return received_; }
-
- private:
-  void run();
-
-  CertFiles cert_;
-  std::string greeting_;
-  std::string reply_;
-  std::string raw_;
-  std::atomic<bool> end_{false};
-  std::atomic<bool> close_notify_{false};
-  int limit_ms_;
-  Listener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  int handshakes_ = 0;
-  std::string received_;
 };
 
 }  // namespace brimlet::test

@@ -4,15 +4,19 @@
 
 #include "harness/harness.h"
 #include "harness/test_ca.h"
-#include "http/http_peer.h"
+#include "http/http_script.h"
 
 namespace brimlet {
 namespace {
 
-using test::HttpPeer;
-using test::HttpReply;
+using test::expect_played;
+using test::http_exchange;
+using test::http_exchanges;
 using test::http_reply;
+using test::paced;
+using test::Peer;
 using test::request_line;
+using test::send_step;
 
 class HttpProgram : public ::testing::Test {
  protected:
@@ -50,9 +54,12 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   terminal = true;
   std::string body(10000, 'b');
   std::string with = http_reply("200 OK", body);
-  HttpReply paced{with, false, with.size() - body.size(), 30, false, 2047, 30};
+  // The head, then the body 2047 bytes at a time.
+  const std::string head = with.substr(0, with.size() - body.size());
   std::string without = http_reply("200 OK", std::string(5000, 'c'), "", false);
-  HttpPeer peer({paced, {without}, {http_reply("200 OK", "")}});
+  Peer peer("Q: GET /ten HTTP/1.0\n" + send_step(head) + "W: 30\n" + paced(body, 2047, 30) + "X: close\nA: accept\n" +
+            http_exchange(without, "GET /five HTTP/1.0") + "A: accept\n" +
+            http_exchange(http_reply("200 OK", ""), "GET /zero HTTP/1.0"));
 
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/ten)", "LOCALFILE(ten.bin)"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -73,12 +80,13 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(contains(progress_lines(r.err), "[100% Done]")) << r.err;
   EXPECT_EQ(dir.read("zero.bin"), "");
+  expect_played(peer);
 }
 
 TEST_F(HttpProgram, ResultCodesAndMessages) {
   terminal = true;
-  HttpPeer peer({{http_reply("404 Not Found", "no")},
-                 {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n"}});
+  Peer peer(http_exchange(http_reply("404 Not Found", "no"), "GET /gone HTTP/1.0") + "A: accept\n" +
+            http_exchange("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", "HEAD /h HTTP/1.0"));
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/gone)", "LOCALFILE(x)"});
   EXPECT_EQ(r.exit_code, 404 % 256);
   EXPECT_NE(r.out.find("\nHTTP error(404) returned while retrieving URL.\n"), std::string::npos);
@@ -94,14 +102,15 @@ TEST_F(HttpProgram, ResultCodesAndMessages) {
   r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/a\x1b[2Jb)", "LOCALFILE(x)"});
   EXPECT_EQ(r.exit_code, 112);
   EXPECT_NE(r.out.find("Invalid URL (http://" + peer.address() + "/a?[2Jb)."), std::string::npos);
+  expect_played(peer);
   EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 TEST_F(HttpProgram, ConsoleAndControlFile) {
   std::string data("line one\nline two\r\n\x01\xff", 21);
-  HttpPeer peer({{http_reply("200 OK", data)},
-                 {"HTTP/1.0 200 OK\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n"},
-                 {http_reply("200 OK", "from record")}});
+  Peer peer(http_exchange(http_reply("200 OK", data), "GET /c HTTP/1.0") + "A: accept\n" +
+            http_exchange("HTTP/1.0 200 OK\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n", "HEAD /h HTTP/1.0") + "A: accept\n" +
+            http_exchange(http_reply("200 OK", "from record"), "GET /r HTTP/1.0"));
   auto r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/c)", "LOCALFILE(con)",
                 "LOCALDIR(" + dir.path() + ")", "MESSAGEFILE(none)"});
   EXPECT_EQ(r.exit_code, 0);
@@ -112,7 +121,8 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   // and nothing else, on standard output.
   std::string every;
   for (int i = 0; i < 4 * 256; ++i) every.push_back(static_cast<char>(i & 0xff));
-  HttpPeer all({{http_reply("200 OK", every)}, {http_reply("404 Not Found", "gone")}});
+  Peer all(http_exchange(http_reply("200 OK", every), "GET /all HTTP/1.0") + "A: accept\n" +
+           http_exchange(http_reply("404 Not Found", "gone"), "GET /gone HTTP/1.0"));
   r = run({"http", "get", "HOSTFILE(http://" + all.address() + "/all)", "LOCALFILE(con)"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out == every) << r.out.size();
@@ -120,6 +130,7 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(r.exit_code, 404 % 256);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nHTTP error(404) returned while retrieving URL.\n"), std::string::npos) << r.err;
+  expect_played(all);
 
   // Header lines shown on the console cannot drive the terminal.
   r = run({"http", "gethead", "HOSTFILE(http://" + peer.address() + "/h)", "LOCALFILE(CON)",
@@ -135,6 +146,7 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   EXPECT_EQ(test::without_time_stamps(dir.read("msgs.log"), &stamped),
             "Retrieving File [1 of 1]...http://" + peer.address() + "/r\n");
   EXPECT_TRUE(stamped);
+  expect_played(peer);
 }
 
 // "[v6]:port" in the URL, with the user id and password before it: taken
@@ -142,9 +154,10 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
 // the Host value; the same over HTTPS, the certificate checked for ::1.
 TEST_F(HttpProgram, Ipv6LiteralWithPortAndCredentials) {
   if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
-  HttpPeer peer({{http_reply("200 OK", "over six")}}, true);
+  Peer peer(http_exchange(http_reply("200 OK", "over six"), "GET /hello.txt HTTP/1.0"), {.ipv6 = true});
   auto r = run({"http", "get", "hf=http://usr:p%40ss@" + peer.address() + "/hello.txt", "lf=hello.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_played(peer);
   EXPECT_EQ(dir.read("hello.txt"), "over six");
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -158,21 +171,22 @@ TEST_F(HttpProgram, Ipv6LiteralWithPortAndCredentials) {
   }
 
   const test::TestCa& ca = test::TestCa::get();
-  test::TlsPeer tls(ca.server(), "", http_reply("200 OK", "secret six"), 5000, true);
+  Peer tls("T: accept\n" + http_exchange(http_reply("200 OK", "secret six"), "GET /s.txt HTTP/1.0"), {.ipv6 = true});
   const std::string url = "https://[::1]:" + std::to_string(tls.port()) + "/s.txt";
   r = run({"http", "get", "hf=" + url, "lf=s.txt", "CACERT(" + ca.ca_file() + ")"});
-  tls.finish();
+  expect_played(tls);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(dir.read("s.txt"), "secret six");
-  EXPECT_EQ(tls.received().rfind("GET /s.txt HTTP/1.0\r\nHost: [::1]:" + std::to_string(tls.port()) + "\r\n", 0), 0u)
-      << tls.received();
+  ASSERT_EQ(tls.requests().size(), 1u);
+  EXPECT_EQ(tls.requests()[0].rfind("GET /s.txt HTTP/1.0\r\nHost: [::1]:" + std::to_string(tls.port()) + "\r\n", 0), 0u)
+      << tls.requests()[0];
 }
 
 // Records log on as they say, or with the password the profile keeps for
 // their user; a record without a user id sends none. No input, no prompt.
 TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
-  HttpPeer peer({{http_reply("200 OK", "1")}, {http_reply("200 OK", "2")}, {http_reply("200 OK", "3")},
-                 {http_reply("200 OK", "4")}, {http_reply("200 OK", "5")}});
+  Peer peer(http_exchanges({http_reply("200 OK", "1"), http_reply("200 OK", "2"), http_reply("200 OK", "3"),
+                            http_reply("200 OK", "4"), http_reply("200 OK", "5")}));
   ASSERT_EQ(run({"define", "password", "bob", "stored"}).exit_code, 0);
   const std::string url = "http://" + peer.address();
   const std::string address = peer.address();
@@ -184,6 +198,7 @@ TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
   auto r = run({"http", "get", "CONTROLFILE(auth.ctl)"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+  expect_played(peer);
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YW5uOnBh\r\n"), std::string::npos) << requests[0];
@@ -210,7 +225,7 @@ TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {
 TEST_F(HttpProgram, PausedPipeGetsTheBodyOnce) {
   std::string body(4 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
-  HttpPeer peer({{http_reply("200 OK", body)}});
+  Peer peer(http_exchange(http_reply("200 OK", body), "GET /big HTTP/1.0"));
   test::RunOptions options;
   options.cwd = dir.path();
   options.stdout_pause_ms = 2500;  // twice the scaled 60 s limit
@@ -221,14 +236,16 @@ TEST_F(HttpProgram, PausedPipeGetsTheBodyOnce) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.size(), body.size());
   EXPECT_TRUE(r.out == body);
+  expect_played(peer);
   EXPECT_EQ(peer.requests().size(), 1u);
 
+  // Cut short: asked once, a second request would be beyond the script.
   std::string cut = http_reply("200 OK", body.substr(0, 100000));
-  HttpReply early{cut, false, cut.size() - 60000, 10, true};
-  HttpPeer closing({early, early, early});
+  Peer closing(test::stalled_exchange(cut, cut.size() - 60000, 10, true));
   r = run({"http", "get", "HOSTFILE(http://" + closing.address() + "/cut)", "LOCALFILE(con)", "MESSAGEFILE(none)"});
   EXPECT_EQ(r.exit_code, 110);
   EXPECT_EQ(r.out, body.substr(0, 40000));
+  expect_played(closing);
   EXPECT_EQ(closing.requests().size(), 1u);
 }
 

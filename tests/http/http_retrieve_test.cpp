@@ -9,17 +9,20 @@
 #include "core/control_file.h"
 #include "harness/drivers.h"
 #include "harness/harness.h"
-#include "http/http_peer.h"
+#include "http/http_script.h"
 #include "http/http_retrieve.h"
 #include "net/limits.h"
 
 namespace brimlet {
 namespace {
 
-using test::HttpPeer;
-using test::HttpReply;
+using test::expect_played;
+using test::http_exchange;
+using test::http_exchanges;
 using test::http_reply;
+using test::Peer;
 using test::request_line;
+using test::stalled_exchange;
 
 struct ScaledTime {
   explicit ScaledTime(double s) { set_time_scale(s); }
@@ -72,9 +75,10 @@ TEST_F(HttpRetrieve, RequestPathAndDerivedNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpPeer peer({{http_reply("200 OK", "body of " + c.path)}});
+    Peer peer(http_exchange(http_reply("200 OK", "body of " + c.path), c.line));
     rec.local_file.set("*");
     ASSERT_EQ(get("http://" + peer.address() + c.path), 0) << messages();
+    expect_played(peer);
     auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(request_line(requests[0]), c.line);
@@ -85,7 +89,7 @@ TEST_F(HttpRetrieve, RequestPathAndDerivedNames) {
 }
 
 TEST_F(HttpRetrieve, ProxyRequestTargets) {
-  HttpPeer proxy({{http_reply("200 OK", "one")}, {"HTTP/1.0 403 Forbidden\r\nX-Proxy: no\r\n\r\n"}});
+  Peer proxy(http_exchanges({http_reply("200 OK", "one"), "HTTP/1.0 403 Forbidden\r\nX-Proxy: no\r\n\r\n"}));
   rec.proxy_host.set(proxy.address());  // port written in the proxy host
   ASSERT_EQ(get("www.example.invalid/x"), 0);
   // An https:// URL asks the proxy for a tunnel; a refusal ends it like an
@@ -94,6 +98,7 @@ TEST_F(HttpRetrieve, ProxyRequestTargets) {
   rec.proxy_port = proxy.port();
   rec.local_file.set("out2");
   EXPECT_EQ(get("https://www.example.invalid/y"), 403);
+  expect_played(proxy);
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(request_line(requests[0]), "GET http://www.example.invalid/x HTTP/1.0");
@@ -109,11 +114,12 @@ TEST_F(HttpRetrieve, ProxyRequestTargets) {
 }
 
 TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {
-  HttpPeer server({{http_reply("200 OK", "direct")}});
+  Peer server(http_exchange(http_reply("200 OK", "direct"), "GET /x HTTP/1.0"));
   dir.write("ignore.txt", "other.example\r\n  127.0.0.1  \n");
   rec.proxy_ignore_file.set(dir.file("ignore.txt"));
   rec.proxy_host.set("127.0.0.1:" + std::to_string(closed_port()));
   ASSERT_EQ(get("http://" + server.address() + "/x"), 0) << messages();
+  expect_played(server);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(request_line(server.requests()[0]), "GET /x HTTP/1.0");
   EXPECT_EQ(dir.read("out"), "direct");
@@ -122,11 +128,12 @@ TEST_F(HttpRetrieve, ProxyIgnoreFileSendsHostDirect) {
 TEST_F(HttpRetrieve, RedirectsAreFollowedUpToTheLimit) {
   // Header names in any letter case; relative locations against the URL
   // just requested.
-  HttpPeer peer({{http_reply("302 Found", "r1", "LOCATION: /r1\r\n")},
-                 {http_reply("301 Moved", "r2", "location: r2\r\n")},
-                 {http_reply("302 Found", "r3", "LoCaTiOn: /r3\r\n"), true},
-                 {http_reply("200 OK", "final body")}});
+  Peer peer(http_exchange(http_reply("302 Found", "r1", "LOCATION: /r1\r\n")) + "A: accept\n" +
+            http_exchange(http_reply("301 Moved", "r2", "location: r2\r\n")) + "A: accept\n" +
+            http_exchange(http_reply("302 Found", "r3", "LoCaTiOn: /r3\r\n"), "", true) + "A: accept\n" +
+            http_exchange(http_reply("200 OK", "final body")));
   ASSERT_EQ(get("http://" + peer.address() + "/dir/start"), 0) << messages();
+  expect_played(peer);
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(request_line(requests[0]), "GET /dir/start HTTP/1.0");
@@ -137,34 +144,37 @@ TEST_F(HttpRetrieve, RedirectsAreFollowedUpToTheLimit) {
 
   // Still redirecting after ten: a failure naming the last location, and
   // the old file stays.
-  std::vector<HttpReply> chain;
-  for (int i = 1; i <= 11; ++i)
-    chain.push_back({http_reply("302 Found", "hop", "Location: /hop" + std::to_string(i) + "\r\n")});
-  HttpPeer loop(chain);
+  std::vector<std::string> chain;
+  for (int i = 1; i <= 11; ++i) chain.push_back(http_reply("302 Found", "hop", "Location: /hop" + std::to_string(i) + "\r\n"));
+  Peer loop(http_exchanges(chain));
   dir.write("out", "old content");
   EXPECT_EQ(get("http://" + loop.address() + "/hop0"), 113);
+  expect_played(loop);
   EXPECT_EQ(loop.requests().size(), 11u);
   EXPECT_NE(messages().find("Too many redirects (http://" + loop.address() + "/hop11)."), std::string::npos);
   EXPECT_EQ(dir.read("out"), "old content");
 }
 
 TEST_F(HttpRetrieve, ErrorStatusKeepsTheFileAndIsNotRetried) {
-  HttpPeer peer({{http_reply("404 Not Found", "<html>gone</html>")}, {http_reply("200 OK", "no")}});
+  // A second connection (a retry) would be one beyond the script.
+  Peer peer(http_exchange(http_reply("404 Not Found", "<html>gone</html>")));
   dir.write("out", "old content");
   EXPECT_EQ(get("http://" + peer.address() + "/missing"), 404);
+  expect_played(peer);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(dir.read("out"), "old content");
   EXPECT_NE(messages().find("HTTP error(404) returned while retrieving URL."), std::string::npos);
 }
 
 TEST_F(HttpRetrieve, AuthorizationOnlyToTheNamedOrigin) {
-  HttpPeer other({{http_reply("200 OK", "elsewhere")}});
-  HttpPeer named({{http_reply("302 Found", "", "Location: /same\r\n")},
-                  {http_reply("302 Found", "", "Location: http://" + other.address() + "/x\r\n")},
-                  {http_reply("200 OK", "unused")}});
+  Peer other(http_exchange(http_reply("200 OK", "elsewhere")));
+  Peer named(http_exchanges({http_reply("302 Found", "", "Location: /same\r\n"),
+                             http_reply("302 Found", "", "Location: http://" + other.address() + "/x\r\n")}));
   rec.userid.set("usr");
   rec.password.set("pass");
   ASSERT_EQ(get("http://" + named.address() + "/start"), 0) << messages();
+  expect_played(named);
+  expect_played(other);
   auto requests = named.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests)
@@ -176,8 +186,9 @@ TEST_F(HttpRetrieve, AuthorizationOnlyToTheNamedOrigin) {
 
 TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {
   {
-    HttpPeer peer({{http_reply("200 OK", "x")}});
+    Peer peer("N: 10000");
     EXPECT_EQ(get("http://" + peer.address() + "/a\r\nX-Injected: 1"), 112);
+    expect_played(peer);
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_NE(messages().find("Invalid URL (http://" + peer.address() + "/a??X-Injected: 1)."),
               std::string::npos);
@@ -185,15 +196,16 @@ TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {
   // Redirects that cannot be requested as they stand.
   for (std::string location : {std::string("/b\x01X-Injected: 1"), std::string("ftp://h/file"),
                                "/" + std::string(600, 'l')}) {
-    HttpPeer peer({{http_reply("302 Found", "", "Location: " + location + "\r\n")},
-                   {http_reply("200 OK", "no")}});
+    Peer peer(http_exchange(http_reply("302 Found", "", "Location: " + location + "\r\n")));
     EXPECT_EQ(get("http://" + peer.address() + "/a"), 112) << location;
+    expect_played(peer);
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_FALSE(dir.exists("out"));
   }
   {
-    HttpPeer peer({{http_reply("200 OK", "blank")}});
+    Peer peer(http_exchange(http_reply("200 OK", "blank"), "GET /a%20b HTTP/1.0"));
     EXPECT_EQ(get("http://" + peer.address() + "/a b"), 0);
+    expect_played(peer);
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(request_line(peer.requests()[0]), "GET /a%20b HTTP/1.0");
   }
@@ -202,9 +214,9 @@ TEST_F(HttpRetrieve, ControlCharactersAreNeverRequested) {
 TEST_F(HttpRetrieve, BodiesArriveWholeInPieces) {
   const std::string big = random_bytes(1 << 20, 1);
   const std::string mid = random_bytes(100000, 2);
-  HttpPeer peer({{http_reply("200 OK", big), true},
-                 {http_reply("200 OK", mid, "", false), true},
-                 {http_reply("200 OK", "")}});
+  Peer peer(http_exchange(http_reply("200 OK", big), "GET /big HTTP/1.0", true) + "A: accept\n" +
+            http_exchange(http_reply("200 OK", mid, "", false), "GET /mid HTTP/1.0", true) + "A: accept\n" +
+            http_exchange(http_reply("200 OK", "")));
   ASSERT_EQ(get("http://" + peer.address() + "/big"), 0) << messages();
   EXPECT_TRUE(dir.read("out") == big);
   // Without Content-Length the close ends the body.
@@ -214,18 +226,17 @@ TEST_F(HttpRetrieve, BodiesArriveWholeInPieces) {
   rec.local_file.set("empty");
   ASSERT_EQ(get("http://" + peer.address() + "/empty"), 0) << messages();
   EXPECT_EQ(dir.read("empty"), "");
+  expect_played(peer);
 }
 
 TEST_F(HttpRetrieve, EarlyCloseFailsAtOnceAndKeepsTheFile) {
   std::string cut = http_reply("200 OK", std::string(100, 'x'));
-  HttpReply early{cut, false, cut.size() - 50, 0, true};
-  HttpReply in_headers{"HTTP/1.0 200 OK\r\nContent-Len", false, std::string::npos, 0, false};
   // The length is known whatever the letter case of its header name.
-  HttpReply shouted{"HTTP/1.0 200 OK\r\nCONTENT-length: 10\r\n\r\nabc", false, std::string::npos,
-                    0, false};
-  HttpPeer peer({early, in_headers, shouted});
+  Peer peer(stalled_exchange(cut, cut.size() - 50, 0, true) + "A: accept\n" +
+            http_exchanges({"HTTP/1.0 200 OK\r\nContent-Len", "HTTP/1.0 200 OK\r\nCONTENT-length: 10\r\n\r\nabc"}));
   dir.write("out", "old content");
   EXPECT_EQ(get("http://" + peer.address() + "/f"), 110);
+  expect_played(peer);
   EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_EQ(dir.read("out"), "old content");
   EXPECT_NE(messages().find("before the whole response arrived"), std::string::npos);
@@ -233,10 +244,11 @@ TEST_F(HttpRetrieve, EarlyCloseFailsAtOnceAndKeepsTheFile) {
 
 TEST_F(HttpRetrieve, StalledResponseTimesOutThenRetrySucceeds) {
   std::string reply = http_reply("200 OK", "complete body");
-  HttpPeer peer({{reply, false, reply.size() - 4, 3000, false},  // stalls in the body
-                 {reply, false, 10, 3000, false},                // stalls in the headers
-                 {reply}});
+  Peer peer(stalled_exchange(reply, reply.size() - 4, 3000) + "A: accept\n" +  // stalls in the body
+            stalled_exchange(reply, 10, 3000) + "A: accept\n" +                 // stalls in the headers
+            http_exchange(reply));
   EXPECT_EQ(get("http://" + peer.address() + "/slow"), 0) << messages();
+  expect_played(peer);
   EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_EQ(dir.read("out"), "complete body");
   std::string m = messages();
@@ -246,8 +258,9 @@ TEST_F(HttpRetrieve, StalledResponseTimesOutThenRetrySucceeds) {
 }
 
 TEST_F(HttpRetrieve, HeadersStoreEveryFinalResponse) {
-  HttpPeer peer({{"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
-                 {"HTTP/1.1 404 Not Found\nServer: scripted\r\n\r\n"}});
+  Peer peer(http_exchange("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n",
+                          "HEAD /h HTTP/1.0") +
+            "A: accept\n" + http_exchange("HTTP/1.1 404 Not Found\nServer: scripted\r\n\r\n", "HEAD /h HTTP/1.0"));
   rec.operation = Operation::http_headers;
   std::string url = "http://" + peer.address() + "/h";
   ASSERT_EQ(get(url), 0);
@@ -257,24 +270,28 @@ TEST_F(HttpRetrieve, HeadersStoreEveryFinalResponse) {
                                  "Content-Length: 5\r\n\r\n");
   EXPECT_EQ(get(url), 404);
   EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 404 Not Found\r\nServer: scripted\r\n\r\n");
+  expect_played(peer);
 }
 
 TEST_F(HttpRetrieve, LocalFileFailuresAre111WithoutRepeats) {
   std::string reply = http_reply("200 OK", std::string(70000, 'z'));
   {
     // A file that fills up fails the same way every time: one request.
-    HttpPeer peer({{reply}, {reply}, {reply}});
+    Peer peer(http_exchange(reply));
     rec.local_dir.clear();
     rec.local_file.set("/dev/full");
     EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
+    peer.finish();
     EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.connections(), 1);
   }
   {
     // One that cannot be created is found out before any request.
-    HttpPeer peer({{reply}, {reply}, {reply}});
+    Peer peer("N: 10000");
     rec.local_dir.set(dir.file("no/such/dir"));
     rec.local_file.set("out");
     EXPECT_EQ(get("http://" + peer.address() + "/f"), 111);
+    expect_played(peer);
     EXPECT_EQ(peer.requests().size(), 0u);
   }
   EXPECT_NE(messages().find("Error writing local file (/dev/full)"), std::string::npos);
@@ -291,7 +308,8 @@ TEST_F(HttpRetrieve, NoConnectionIs50) {
 }
 
 TEST_F(HttpRetrieve, ControlFileRecords) {
-  HttpPeer peer({{http_reply("200 OK", "first")}, {http_reply("200 OK", "second")}});
+  Peer peer(http_exchange(http_reply("200 OK", "first"), "GET /1 HTTP/1.0") + "A: accept\n" +
+            http_exchange(http_reply("200 OK", "second"), "GET /2 HTTP/1.0"));
   dir.write("urls.ctl", "/* urls\r\n"
                         "file: one.txt http://" + peer.address() + "/1\r\n"
                         "file: \"two words.txt\" \"http://" + peer.address() + "/2\" pause(5)\n"
@@ -299,6 +317,7 @@ TEST_F(HttpRetrieve, ControlFileRecords) {
   rec.control_file.set(dir.file("urls.ctl"));
   ASSERT_EQ(control_file_prepass(rec), 0);
   EXPECT_EQ(run_driver(http_retrieve, rec), 50);  // the last record: an empty URL
+  expect_played(peer);
   EXPECT_EQ(dir.read("one.txt"), "first");
   EXPECT_EQ(dir.read("two words.txt"), "second");
   EXPECT_EQ(peer.requests().size(), 2u);
@@ -350,8 +369,10 @@ TEST_F(HttpRetrieve, ResponseFraming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("out", "old");
-    HttpPeer peer({{c.response}, {c.response}, {c.response}});
+    // Asked once: a second request would be a connection beyond the script.
+    Peer peer(http_exchange(c.response));
     EXPECT_EQ(get("http://" + peer.address() + "/f"), c.code) << messages();
+    expect_played(peer);
     EXPECT_EQ(dir.read("out"), c.stored);
     if (c.code != 0) {
       EXPECT_EQ(peer.requests().size(), 1u) << "a malformed answer is not asked for again";
@@ -360,9 +381,10 @@ TEST_F(HttpRetrieve, ResponseFraming) {
   }
   // RETRIEVEHEADERS stores the final header block only.
   rec.operation = Operation::http_headers;
-  HttpPeer peer({{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"}});
+  Peer peer(http_exchange("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"));
   std::string url = "http://" + peer.address() + "/h";
   ASSERT_EQ(get(url), 0);
+  expect_played(peer);
   EXPECT_EQ(dir.read("out"), "URL-Address: " + url + "\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n");
 }
 

@@ -17,15 +17,16 @@
 #include <thread>
 
 #include "harness/other_user.h"
-#include "mail_fakes.h"
+#include "mail_script.h"
 #include "readback.h"
 
 namespace brimlet {
 namespace {
 
-using test::FakePop3;
-using test::FakeSmtp;
+using test::expect_played;
 using test::OtherUser;
+using test::Peer;
+using test::Pop3Box;
 using test::RunOptions;
 using test::RunResult;
 using test::ScratchDir;
@@ -57,12 +58,14 @@ class MailE2E : public ::testing::Test {
 
 TEST_F(MailE2E, SendToARecipientFile) {
   dir.write("rcpt.txt", "a@one.example\nB <b@two.example>\nc@three.example (C)\n");
-  FakeSmtp server;
+  Peer server(test::smtp_hello() + test::smtp_envelope({"a@one.example", "b@two.example", "c@three.example"},
+                                                       "me@here.example") +
+              test::smtp_text_and_quit());
   auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "from(me@here.example)", "to(rcpt.txt)", "subject(Hello)", "notetext(.just a dot line)"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  server.stop();
-  auto cmds = server.commands();
+  expect_played(server);
+  auto cmds = server.received();
   EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](auto& c) { return c.rfind("RCPT TO:<", 0) == 0; }), 3);
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_NE(server.messages()[0].find("To: a@one.example, B <b@two.example>, c@three.example (C)\r\n"),
@@ -74,20 +77,22 @@ TEST_F(MailE2E, SendToARecipientFile) {
 }
 
 TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
-  FakeSmtp server([](const std::string& line, int) {
-    return line.rfind("MAIL FROM", 0) == 0 ? std::string("530 5.7.0 Must issue a STARTTLS command first\r\n")
-                                           : std::string();
-  });
+  Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 530 5.7.0 Must issue a STARTTLS command first\n" +
+              test::kSmtpQuit);
   auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "from(me@here.example)", "to(you@there.example)", "subject(Hi)", "notetext(text)", "mf=none"});
   EXPECT_EQ(r.exit_code, 150);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "SMTP error: 530 5.7.0 Must issue a STARTTLS command first\n"
                    "Hint: the server wants TLS: try TLS(yes).\n");
+  expect_played(server);
 }
 
 TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
-  FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
+  // A retrieval, then MAILWAITING.
+  const Pop3Box box({message(1, "one\r\n"), message(2, "two\r\n"), message(3, "three\r\n")});
+  Peer server(box.logon("me", "pw") + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.retr(3) +
+              box.quit() + "A: accept\n" + box.logon("me", "pw") + box.stat());
   auto args = pop3_args("retrieve", server.port());
   args.push_back("localfile(inbox.txt)");
   auto r = run(args);
@@ -96,6 +101,7 @@ TEST_F(MailE2E, RetrieveEndsWithTheNumberOfMessages) {
   r = run(pop3_args("mw", server.port()));
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(r.out.find("[3] Mail messages are waiting, totalling 0k in size."), std::string::npos) << r.out;
+  expect_played(server);
 }
 
 TEST_F(MailE2E, RetrieveToTheConsole) {
@@ -107,7 +113,8 @@ TEST_F(MailE2E, RetrieveToTheConsole) {
     if (i % 64 == 63) binary += "\r\n";
   }
   binary += "\r\n";
-  FakePop3 server({message(1, "one\r\n..dotted\r\n"), message(2, binary)});
+  const Pop3Box box({message(1, "one\r\n..dotted\r\n"), message(2, binary)});
+  Peer server(box.logon("me", "pw") + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.quit());
   auto args = pop3_args("get", server.port());
   args.push_back("localfile(CON)");
   auto r = run(args);
@@ -120,14 +127,12 @@ TEST_F(MailE2E, RetrieveToTheConsole) {
   EXPECT_EQ(r.err.find("Bytes transferred"), std::string::npos);
   EXPECT_FALSE(dir.exists("CON"));
   EXPECT_FALSE(dir.exists("con"));
+  expect_played(server);
 }
 
 TEST_F(MailE2E, FailuresEndWithTheNegatedCode) {
-  FakePop3 server({message(1, "one\r\n")}, [] {
-    FakePop3::Options o;
-    o.pass_reply = "-ERR wrong";
-    return o;
-  }());
+  const std::string refused = "R: +OK ready\nC: user me\nR: +OK user\nC: pass pw\nR: -ERR wrong\nC: quit\nR: +OK bye\n";
+  Peer server(refused + "A: accept\n" + refused);
   auto args = pop3_args("retrieve", server.port());
   args.push_back("localfile(inbox.txt)");
   EXPECT_EQ(run(args).exit_code, 256 - 181);
@@ -135,38 +140,53 @@ TEST_F(MailE2E, FailuresEndWithTheNegatedCode) {
   args.push_back("mn(1)");
   EXPECT_EQ(run(args).exit_code, 181);
   EXPECT_FALSE(dir.exists("inbox.txt"));
+  expect_played(server);
 }
 
 TEST_F(MailE2E, ControlFileRecordsFetchIntoTheirOwnFiles) {
-  FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n")});
+  const Pop3Box box({message(1, "one\r\n"), message(2, "two\r\n")});
+  const std::string all = box.logon("me", "pw") + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.quit();
+  const std::string second = box.stat() + box.retr(2) + box.quit();
+  Peer server(box.logon("x", "pw") + second + "A: accept\n" + all);
   dir.write("get.ctl", "file: \"my box.txt\" USERID(x) mn(2)\nfile:\nfile: plain.txt\n");
   auto r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "userid(me)", "password(pw)", "controlfile(get.ctl)"});
   // The record that is not formatted correctly fails the run (5, negated as
   // a counting command's failure); the others still run.
   EXPECT_EQ(r.exit_code, 256 - 5) << r.out << r.err;
-  server.stop();
+  expect_played(server);
   EXPECT_NE(dir.read("my box.txt").find("Subject: Number 2"), std::string::npos);
   EXPECT_EQ(dir.read("my box.txt").find("Subject: Number 1"), std::string::npos);
   EXPECT_NE(dir.read("plain.txt").find("Subject: Number 1"), std::string::npos);
   EXPECT_NE(r.out.find("Retrieving Mail [1 of 3]...x -> my box.txt"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Control file record [2] is not formatted correctly."), std::string::npos);
-  auto cmds = server.commands();
+  auto cmds = server.received();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "user x"), cmds.end());
 
   // Every record well formed: the count of all their messages.
-  FakePop3 again({message(1, "one\r\n"), message(2, "two\r\n")});
+  Peer again(box.logon("me", "pw") + second + "A: accept\n" + all);
   dir.write("good.ctl", "file: a.txt mn(2)\nfile: b.txt\n");
   r = run({"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(again.port()) + ")", "userid(me)",
            "password(pw)", "controlfile(good.ctl)"});
   EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  expect_played(again);
 }
 
 // Each record logs on as it says, or with the password the profile keeps
 // for its user: nothing is asked, so a run without input (cron) never stops
 // at a prompt. MAILWAITING and DELETE run their records too.
 TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
-  FakePop3 server({message(1, "one\r\n"), message(2, "two\r\n")});
+  const Pop3Box box({message(1, "one\r\n"), message(2, "two\r\n")});
+  auto all_for = [&](const std::string& user, const std::string& pass) {
+    return box.logon(user, pass) + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.quit();
+  };
+  // Message 2 is deleted on the way; the last run finds message 1 alone.
+  const Pop3Box one({message(1, "one\r\n")});
+  Peer server(all_for("ann", "pa") + "A: accept\n" + box.logon("bob", "pb") + box.stat() + box.retr(1) + box.quit() +
+              "A: accept\n" + all_for("cy", "stored") + "A: accept\n" + box.logon("ann", "pa") + box.stat() +
+              "A: accept\n" + box.logon("bob", "pb") + box.stat() + "A: accept\n" + box.logon("cy", "stored") +
+              box.stat() + "A: accept\n" + box.logon("bob", "pb") + box.stat() + box.dele(2) + box.quit() +
+              "A: accept\n" + one.logon("ann", "pa") + one.stat() + one.retr(1) + one.quit());
   const std::string port = "port(" + std::to_string(server.port()) + ")";
   ASSERT_EQ(run({"define", "password", "cy", "stored"}).exit_code, 0);
   dir.write("boxes.ctl",
@@ -184,9 +204,8 @@ TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
   dir.write("del.ctl", "file: - USERID(bob) PASSWORD(pb) MN(2)\n");
   r = run({"email", "delete", "host(127.0.0.1)", port, "controlfile(del.ctl)", "mn(1)"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(server.mailbox().size(), 1u);
   std::vector<std::string> logons;
-  for (const std::string& c : server.commands())
+  for (const std::string& c : server.received())
     if (c.rfind("user ", 0) == 0 || c.rfind("pass ", 0) == 0) logons.push_back(c);
   const std::vector<std::string> each = {"user ann", "pass pa", "user bob", "pass pb", "user cy", "pass stored"};
   std::vector<std::string> want = each;
@@ -202,11 +221,13 @@ TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
   EXPECT_NE(r.out.find("Please enter your POP3 password:\n"), std::string::npos) << r.out;
   EXPECT_FALSE(dir.exists("dan.txt"));
   EXPECT_NE(dir.read("ann2.txt").find("Subject: Number 1"), std::string::npos);
+  expect_played(server);
 }
 
 TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   ASSERT_EQ(run({"define", "variable", "secret", "topsecret"}).exit_code, 0);
-  FakePop3 server({"From: &secret\r\nSubject: x\r\n\r\nbody\r\n"});
+  const Pop3Box box({"From: &secret\r\nSubject: x\r\n\r\nbody\r\n"});
+  Peer server(box.logon("me", "pw") + box.stat() + box.retr(1) + box.quit());
   auto args = pop3_args("retrieve", server.port());
   args.insert(args.end(), {"localfile(mbox)", "separator(unix)"});
   EXPECT_EQ(run(args).exit_code, 1);
@@ -214,6 +235,7 @@ TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
   EXPECT_EQ(got.rfind("From &secret ", 0), 0u) << got;
   EXPECT_EQ(got.substr(got.find('\n')), "\nFrom: &secret\nSubject: x\n\nbody\n\n");
   EXPECT_EQ(got.find("topsecret"), std::string::npos);
+  expect_played(server);
 }
 
 // ---------------------------------------------------------------- locks
@@ -223,7 +245,9 @@ TEST_F(MailE2E, SenderTextNeverPullsAProfileValueIntoTheMailFile) {
 // fails with its own code, having fetched nothing; a dot-lock its holder
 // left behind is taken over.
 TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
-  FakePop3 server({message(1, "one\r\n")});
+  // Only the run that takes over a stale dot-lock connects.
+  const Pop3Box box({message(1, "one\r\n")});
+  Peer server(box.logon("me", "pw") + box.stat() + box.retr(1) + box.dele(1) + box.quit());
   dir.write("mail.txt", "old mail\r\n");
   auto args = pop3_args("retrieve", server.port());
   args.insert(args.end(), {"localfile(mail.txt)", "delete(y)"});
@@ -251,7 +275,7 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
     EXPECT_NE(r.out.find(busy), std::string::npos) << r.out;
     EXPECT_EQ(dir.read("mail.txt.lock"), std::to_string(::getpid()) + "\n") << "another's dot-lock stays";
   }
-  EXPECT_TRUE(server.commands().empty()) << "nothing was fetched";
+  EXPECT_TRUE(server.received().empty()) << "nothing was fetched";
   EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n");
   // A holder that is gone, or one that has not refreshed its dot-lock for
   // more than five minutes: the dot-lock is stale.
@@ -266,14 +290,18 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
   dir.write("mail.txt.lock", std::to_string(::getpid()) + "\n");
   const timespec old_times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("mail.txt.lock").c_str(), old_times, 0), 0);
-  FakePop3 after_stale({message(3, "three\r\n")});
+  expect_played(server);
+  const Pop3Box third({message(3, "three\r\n")});
+  Peer after_stale(third.logon("me", "pw") + third.stat() + third.retr(1) + third.quit());
   auto stale_args = pop3_args("retrieve", after_stale.port());
   stale_args.push_back("localfile(mail.txt)");
   r = run(stale_args, true);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_FALSE(dir.exists("mail.txt.lock"));
   // A lock released while the run waits: the run goes on.
-  FakePop3 next({message(2, "two\r\n")});
+  expect_played(after_stale);
+  const Pop3Box second({message(2, "two\r\n")});
+  Peer next(second.logon("me", "pw") + second.stat() + second.retr(1) + second.quit());
   args = pop3_args("retrieve", next.port());
   args.push_back("localfile(mail.txt)");
   int fd = ::open(dir.file("mail.txt").c_str(), O_RDWR | O_CLOEXEC);
@@ -289,12 +317,15 @@ TEST_F(MailE2E, LockedMailFileWaitsThenFails) {
   release.join();
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(dir.read("mail.txt").find("Subject: Number 2"), std::string::npos);
+  expect_played(next);
 }
 
 // The record of retrieved ids, locked for its account: a second run of the
 // account waits, then fails before anything is sent.
 TEST_F(MailE2E, RecordInUseByAnotherRunOfTheAccount) {
-  FakePop3 server({message(1, "one\r\n")});
+  // The second run, with the record free again, is the one that connects.
+  const Pop3Box box({message(1, "one\r\n")});
+  Peer server(box.logon("me", "pw") + box.stat() + box.uidl() + box.retr(1) + box.quit());
   dir.write(".Maildir.uidl.lock", "");
   int fd = ::open(dir.file(".Maildir.uidl.lock").c_str(), O_RDWR | O_CLOEXEC);
   struct flock lock {};
@@ -310,9 +341,10 @@ TEST_F(MailE2E, RecordInUseByAnotherRunOfTheAccount) {
                        "nothing was retrieved."),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(server.commands().empty());
+  EXPECT_TRUE(server.received().empty());
   r = run(args);
   EXPECT_EQ(r.exit_code, 1) << r.out;
+  expect_played(server);
 }
 
 // Two retrievals at once into one mail file (and one record of ids): every
@@ -320,22 +352,27 @@ TEST_F(MailE2E, RecordInUseByAnotherRunOfTheAccount) {
 // that is not stored. Twice the same account (an overlapping cron job)
 // fetches each message once in all.
 TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
-  auto messages_of = [](const std::string& server) {
-    std::vector<std::string> m;
-    for (int i = 1; i <= 20; ++i)
-      m.push_back("Subject: " + server + "-" + std::to_string(i) + "\r\n\r\n" + std::string(500, 'x') + "\r\n");
-    return m;
-  };
   auto subjects_in = [&](const std::string& kind, const std::string& path, const std::string& out) {
     std::map<std::string, int> seen;
     for (const auto& m : test::readback_messages(kind, path, out, nullptr)) ++seen[m.substr(9, m.find('\n') - 9)];
     return seen;
   };
-  auto options = [] {
-    FakePop3::Options o;
-    o.pieces = true;  // slow enough for the runs to meet
-    return o;
-  }();
+  // Every message of the account, each deleted; responses in small pieces,
+  // slow enough for the runs to meet.
+  auto all_of = [](const std::string& server, const char* user) {
+    const Pop3Box box(
+        [&] {
+          std::vector<std::string> m;
+          for (int i = 1; i <= 20; ++i)
+            m.push_back("Subject: " + server + "-" + std::to_string(i) + "\r\n\r\n" + std::string(500, 'x') + "\r\n");
+          return m;
+        }(),
+        true);
+    std::string s = box.logon(user, "pw") + box.stat() + box.uidl() + box.capa(false);
+    for (int n = 1; n <= 20; ++n) s += box.retr(n);
+    for (int n = 1; n <= 20; ++n) s += box.dele(n);
+    return s + box.quit();
+  };
   struct Case {
     const char* local;
     const char* kind;
@@ -343,8 +380,12 @@ TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
   } cases[] = {{"inbox", "mbox", false}, {"Maildir/", "maildir", false}, {"inbox2", "mbox", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
-    FakePop3 a(messages_of("a"), options), b(messages_of("b"), options);
-    auto args_for = [&](FakePop3& server, const char* user) {
+    // The same account twice: the mailbox is empty for the run served second.
+    Peer a(all_of("a", "ann") + (c.same_account ? "A: accept\n" + Pop3Box({}).logon("ann", "pw") +
+                                                     "C: stat\nR: +OK 0 0\nC: quit\nR: +OK bye\n"
+                                               : ""));
+    Peer b(c.same_account ? "N: 100000" : all_of("b", "bob"));
+    auto args_for = [&](Peer& server, const char* user) {
       std::vector<std::string> args = {"email", "retrieve", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                                        std::string("userid(") + user + ")", "password(pw)",
                                        std::string("localfile(") + c.local + ")", "separator(unix)", "newonly(y)",
@@ -357,21 +398,18 @@ TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
     std::thread t2([&] { second = run(args_for(c.same_account ? a : b, c.same_account ? "ann" : "bob")); });
     t1.join();
     t2.join();
-    a.stop();
-    b.stop();
+    expect_played(a);
+    expect_played(b);
     auto seen = subjects_in(c.kind, dir.file(c.local), dir.file(std::string("out-") + std::to_string(&c - cases)));
     if (c.same_account) {
       // One run fetched all twenty, the other found the mailbox empty (or
       // nothing new).
       EXPECT_EQ(first.exit_code + second.exit_code, 20 + 56) << first.out << second.out;
       EXPECT_EQ(seen.size(), 20u);
-      EXPECT_TRUE(a.mailbox().empty());
     } else {
       EXPECT_EQ(first.exit_code, 20) << first.out;
       EXPECT_EQ(second.exit_code, 20) << second.out;
       EXPECT_EQ(seen.size(), 40u);
-      EXPECT_TRUE(a.mailbox().empty());
-      EXPECT_TRUE(b.mailbox().empty());
       // Both accounts' ids, whichever run rewrote the record last.
       const std::string state = dir.read(std::string(".") + (c.local[0] == 'M' ? "Maildir" : c.local) + ".uidl");
       for (const char* account : {"ann@127.0.0.1 ", "bob@127.0.0.1 "}) {
@@ -420,11 +458,12 @@ TEST_F(MailE2E, AMillionUniqueIdsStayWithinTheirMemory) {
     listing.append(number).push_back(' ');
     listing.append(number).append(std::string(70 - number.size(), 'u')).append("\r\n");
   }
-  FakePop3::Options o;
-  o.stat_reply = "+OK 1000000 68000000";
-  o.uidl_listing = std::move(listing);
-  o.refuse_from = 1;
-  FakePop3 server({message(1, "one\r\n")}, o);
+  // A million ids listed, then every message refused.
+  const Pop3Box box({message(1, "one\r\n")});
+  Peer server(box.logon("me", "pw") + "C: stat\nR: +OK 1000000 68000000\nC: UIDL\n" +
+              box.bytes("+OK unique ids\r\n" + listing + ".\r\n") + box.capa(false) +
+              "C: RETR 1\nR: -ERR no such message\nC: RETR 2\nR: -ERR no such message\n"
+              "C: RETR 3\nR: -ERR no such message\n" + box.quit());
   auto args = pop3_args("retrieve", server.port());
   args.insert(args.end(), {"localfile(mail.txt)", "newonly(y)"});
   // ASan's quarantine would keep every freed block: without it the
@@ -470,9 +509,11 @@ std::size_t entries_in(const std::string& directory) {
 TEST_F(MailE2E, InterruptedMaildirDeliveryLeavesNothing) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a message that never ends\r\n";
-  FakePop3::Options options;
-  options.stall_message = 1;
-  FakePop3 server({message(1, body)}, options);
+  // The message stops in the middle until the run is interrupted.
+  const Pop3Box box({message(1, body)});
+  const std::string wire = box.response(1);
+  Peer server(box.logon("me", "pw") + box.stat() + "C: RETR 1\n" + box.bytes(wire.substr(0, wire.size() / 2)) +
+              "W: 20000\n");
   std::vector<std::string> args = pop3_args("retrieve", server.port());
   args.push_back("localfile(Maildir/)");
   args.insert(args.begin(), program(false));
@@ -501,7 +542,7 @@ TEST_F(MailE2E, InterruptedMaildirDeliveryLeavesNothing) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(entries_in(dir.file("Maildir/tmp")), 0u);
   EXPECT_EQ(entries_in(dir.file("Maildir/new")), 0u);
-  EXPECT_EQ(server.mailbox().size(), 1u);
+  expect_played(server);
 }
 
 // In a sticky world-writable directory, a link another user planted in
@@ -519,7 +560,7 @@ TEST_F(MailE2E, LinksPlantedByAnotherUserAreRefused) {
   dir.write("private/state", "me@127.0.0.1 kept\n");
   ASSERT_TRUE(other.link(shared, dir.file("private/Maildir"), "box"));
   ASSERT_TRUE(other.link(shared, dir.file("private/state"), ".inbox.uidl"));
-  FakePop3 server({message(1, "one\r\n")});
+  Peer server("N: 100000");
   struct Case {
     const char* local;
     const char* extra;
@@ -533,8 +574,8 @@ TEST_F(MailE2E, LinksPlantedByAnotherUserAreRefused) {
     EXPECT_NE(r.out.find("Refusing to follow the link shared/"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(owned by another user)."), std::string::npos) << r.out;
   }
-  server.stop();
-  EXPECT_TRUE(server.commands().empty());
+  expect_played(server);
+  EXPECT_TRUE(server.received().empty());
   EXPECT_EQ(entries_in(dir.file("private/Maildir/new")), 0u);
   EXPECT_EQ(dir.read("private/state"), "me@127.0.0.1 kept\n");
   EXPECT_FALSE(dir.exists("shared/inbox"));
@@ -554,32 +595,36 @@ TEST_F(MailE2E, FileSizeLimitIsALocalWriteFailure) {
   };
   {
     dir.write("mail.txt", "old mail\r\n");
-    FakePop3 server({message(1, "small\r\n"), message(2, big + "\r\n")});
+    // Message 2 stays on the server.
+    const Pop3Box box({message(1, "small\r\n"), message(2, big + "\r\n")});
+    Peer server(box.logon("me", "pw") + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.dele(1) +
+                box.quit());
     auto args = pop3_args("retrieve", server.port());
     args.insert(args.end(), {"localfile(mail.txt)", "separator(----)", "delete(y)"});
     auto r = limited(args);
     EXPECT_EQ(r.exit_code, 256 - 201) << r.out << r.err;
     EXPECT_NE(r.out.find("Error writing message text to local file."), std::string::npos) << r.out;
-    server.stop();
+    expect_played(server);
     EXPECT_EQ(dir.read("mail.txt"), "old mail\r\n----\r\n" + message(1, "small\r\n"));
-    EXPECT_EQ(server.mailbox(), std::vector<std::string>{message(2, big + "\r\n")});
   }
   {
-    FakePop3 server({message(1, "small\r\n"), message(2, big + "\r\n")});
+    const Pop3Box box({message(1, "small\r\n"), message(2, big + "\r\n")});
+    Peer server(box.logon("me", "pw") + box.stat() + box.capa(false) + box.retr(1) + box.retr(2) + box.dele(1) +
+                box.quit());
     auto args = pop3_args("retrieve", server.port());
     args.insert(args.end(), {"localfile(Maildir/)", "delete(y)"});
     auto r = limited(args);
     EXPECT_EQ(r.exit_code, 256 - 201) << r.out << r.err;
-    server.stop();
+    expect_played(server);
     EXPECT_EQ(entries_in(dir.file("Maildir/new")), 1u);
     EXPECT_EQ(entries_in(dir.file("Maildir/tmp")), 0u) << "no temporary left";
-    EXPECT_EQ(server.mailbox().size(), 1u);
   }
   {
     std::string record;
     for (int i = 0; i < 200; ++i) record += "other@pop.example uid-of-another-mailbox-" + std::to_string(i) + "\n";
     dir.write(".box.txt.uidl", record);
-    FakePop3 server({message(1, "small\r\n")});
+    const Pop3Box box({message(1, "small\r\n")});
+    Peer server(box.logon("me", "pw") + box.stat() + box.uidl() + box.retr(1) + box.quit());
     auto args = pop3_args("retrieve", server.port());
     args.insert(args.end(), {"localfile(box.txt)", "newonly(y)"});
     auto r = limited(args);

@@ -6,7 +6,7 @@
 
 #include "harness/drivers.h"
 #include "harness/test_ca.h"
-#include "mail_fakes.h"
+#include "mail_script.h"
 #include "net/limits.h"
 #include "pop3/pop3_drivers.h"
 #include "smtp/smtp.h"
@@ -14,11 +14,10 @@
 namespace brimlet {
 namespace {
 
-using test::FakePop3;
-using test::FakeSmtp;
+using test::expect_played;
+using test::Peer;
 using test::ScratchDir;
 using test::TestCa;
-using test::TlsPeer;
 
 class MailTls : public ::testing::Test {
  protected:
@@ -48,48 +47,42 @@ class MailTls : public ::testing::Test {
 
 TEST_F(MailTls, ServerThatWillNotStartTlsGetsNoSecrets) {
   {
-    FakePop3 server({"Subject: x\r\n\r\nx\r\n"});  // answers "stls" with -ERR
+    Peer server("R: +OK ready\nC: stls\nR: -ERR no such thing\n");
     CommandRecord r = pop3_record(server.port(), kTlsYes);
     EXPECT_EQ(run_driver(mail_waiting, r), 62);
-    server.stop();
-    EXPECT_EQ(server.commands(), std::vector<std::string>{"stls"});
+    expect_played(server);
+    EXPECT_EQ(server.received(), std::vector<std::string>{"stls"});
   }
   struct Case {
     const char* name;
-    FakeSmtp::Replier reply;
+    std::string script;
     std::vector<std::string> commands;
   } cases[] = {
-      {"STARTTLS not offered", nullptr, {"EHLO [127.0.0.1]", "quit"}},
+      {"STARTTLS not offered", "R: 220 fake ready\nC: EHLO [127.0.0.1]\nR: 250 OK\n" + test::kSmtpQuit,
+       {"EHLO [127.0.0.1]", "quit"}},
       {"STARTTLS refused",
-       [](const std::string& line, int) -> std::string {
-         if (line.rfind("EHLO", 0) == 0) return "250-fake\r\n250-AUTH PLAIN\r\n250 STARTTLS\r\n";
-         if (line == "STARTTLS") return "454 TLS not available now\r\n";
-         return "";
-       },
+       "R: 220 fake ready\nC: EHLO [127.0.0.1]\nB: 250-fake\\r\\n250-AUTH PLAIN\\r\\n250 STARTTLS\\r\\n\n"
+       "C: STARTTLS\nR: 454 TLS not available now\n" + test::kSmtpQuit,
        {"EHLO [127.0.0.1]", "STARTTLS", "quit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSmtp server(c.reply);
+    Peer server(c.script);
     CommandRecord r = smtp_record(server.port(), kTlsYes);
     EXPECT_EQ(smtp_send_message(r), 62);
-    server.stop();
-    EXPECT_EQ(server.commands(), c.commands);
+    expect_played(server);
+    EXPECT_EQ(server.received(), c.commands);
     EXPECT_TRUE(server.messages().empty());
   }
   EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
 TEST_F(MailTls, CertificatesThatCannotBeTrustedAreRefused) {
-  const TestCa& ca = TestCa::get();
-  struct Case {
-    const char* name;
-    const test::CertFiles& cert;
-  } cases[] = {{"unknown CA", ca.unknown_ca()}, {"other name", ca.other_name()}, {"expired", ca.expired()}};
-  for (const auto& c : cases) {
+  // The client refuses the handshake: nothing is sent after it.
+  for (const char* cert : {"unknown-ca", "other-name", "expired"}) {
     for (bool smtp : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (smtp ? " SMTP" : " POP3"));
-      TlsPeer peer(c.cert, smtp ? "220 hi\r\n" : "+OK hi\r\n");
+      SCOPED_TRACE(std::string(cert) + (smtp ? " SMTP" : " POP3"));
+      Peer peer(std::string("T: refused ") + cert + "\n");
       int code = 0;
       if (smtp) {
         CommandRecord r = smtp_record(peer.port(), kTlsImplicit);
@@ -98,25 +91,25 @@ TEST_F(MailTls, CertificatesThatCannotBeTrustedAreRefused) {
         CommandRecord r = pop3_record(peer.port(), kTlsImplicit);
         code = run_driver(mail_waiting, r);
       }
-      peer.finish();
+      expect_played(peer);
       EXPECT_EQ(code, 60) << log();
-      EXPECT_EQ(peer.received(), "") << "nothing is sent after the handshake";
+      EXPECT_TRUE(peer.raw().empty()) << "nothing is sent after the handshake";
     }
   }
   EXPECT_NE(log().find("127.0.0.1"), std::string::npos) << "the message names the host: " << log();
 }
 
 TEST_F(MailTls, TrustedCertificateFromTheFirstByte) {
-  TlsPeer peer(TestCa::get().server(), "+OK hi\r\n", "+OK\r\n");
+  Peer peer("T: accept\nR: +OK hi\nC: user me\nR: +OK\nC: pass secret\nR: +OK\nC: stat\nR: +OK\n");
   CommandRecord r = pop3_record(peer.port(), kTlsImplicit);
   EXPECT_EQ(run_driver(mail_waiting, r), 0) << log();
-  peer.finish();
-  EXPECT_EQ(peer.received(), "user me\r\npass secret\r\nstat\r\n");
+  expect_played(peer);
+  EXPECT_EQ(peer.raw(), (std::vector<std::string>{"user me\r\n", "pass secret\r\n", "stat\r\n"}));
 }
 
 TEST_F(MailTls, CaFileThatCannotBeUsedEndsBeforeConnecting) {
-  FakePop3 pop3({"Subject: x\r\n\r\nx\r\n"});
-  FakeSmtp smtp;
+  Peer pop3("N: 100000");
+  Peer smtp("N: 100000");
   for (const std::string& ca_file : {dir.file("missing.pem"), TestCa::get().malformed_file()}) {
     SCOPED_TRACE(ca_file);
     CommandRecord p = pop3_record(pop3.port(), kTlsImplicit);
@@ -127,17 +120,17 @@ TEST_F(MailTls, CaFileThatCannotBeUsedEndsBeforeConnecting) {
     EXPECT_EQ(smtp_send_message(s), 77);
     EXPECT_NE(log().find(ca_file), std::string::npos) << log();
   }
-  pop3.stop();
-  smtp.stop();
-  EXPECT_TRUE(pop3.commands().empty());
+  expect_played(pop3);
+  expect_played(smtp);
+  EXPECT_EQ(pop3.connections(), 0);
   EXPECT_EQ(smtp.connections(), 0);
 }
 
 TEST_F(MailTls, AuthIsNeverSentInClearText) {
-  FakeSmtp server;
+  Peer server("N: 100000");
   CommandRecord r = smtp_record(server.port(), kTlsNo);
   EXPECT_EQ(smtp_send_message(r), 154);
-  server.stop();
+  expect_played(server);
   EXPECT_EQ(server.connections(), 0);
   EXPECT_NE(log().find("SMTP AUTH is never sent over an unencrypted connection"), std::string::npos);
 }

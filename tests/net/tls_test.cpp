@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "harness/harness.h"
+#include "harness/peer.h"
 #include "harness/test_ca.h"
 #include "net/connect.h"
 #include "net/tls.h"
@@ -13,21 +15,21 @@
 namespace brimlet {
 namespace {
 
-using test::CertFiles;
 using test::TestCa;
-using test::TlsPeer;
+using test::Peer;
 
 struct Outcome {
   TlsFailure failure = TlsFailure::setup;
   std::string reason;
-  int handshakes = 0;
-  std::string received;
+  std::vector<std::string> received;
 };
 
-// One connection to a peer with `cert`, checked for `host`; on success the
-// client sends a line, so the peer shows what reached it.
-Outcome try_tls(const CertFiles& cert, const std::string& host, const TlsSettings& settings) {
-  TlsPeer peer(cert, "hello\r\n");
+// One connection to a peer with the certificate `cert` (its name in the
+// peer's script), checked for `host`. The peer expects the handshake to be
+// taken, or refused; on success the client sends a line, so the peer shows
+// what reached it.
+Outcome try_tls(const std::string& cert, const std::string& host, const TlsSettings& settings, bool taken) {
+  Peer peer(taken ? "T: accept " + cert + "\nR: hello\nC: QUIT\n" : "T: refused " + cert + "\n");
   TlsClient tls(settings);
   Outcome o;
   if (!tls.ok()) {
@@ -46,9 +48,8 @@ Outcome try_tls(const CertFiles& cert, const std::string& host, const TlsSetting
     c.shutdown_stream(2000);
   }
   c.close();
-  peer.finish();
-  o.handshakes = peer.handshakes();
-  o.received = peer.received();
+  test::expect_played(peer);
+  o.received = peer.raw();
   return o;
 }
 
@@ -56,9 +57,9 @@ TEST(Tls, TrustedCertificateForTheNameOrAddress) {
   const TestCa& ca = TestCa::get();
   TlsSettings settings{ca.ca_file(), true};
   for (const std::string host : {"localhost", "127.0.0.1"}) {
-    Outcome o = try_tls(ca.server(), host, settings);
+    Outcome o = try_tls("server", host, settings, true);
     EXPECT_EQ(o.failure, TlsFailure::none) << host << ": " << o.reason;
-    EXPECT_EQ(o.received, "QUIT\r\n");
+    EXPECT_EQ(o.received, std::vector<std::string>{"QUIT\r\n"});
   }
 }
 
@@ -67,36 +68,36 @@ TEST(Tls, CertificatesThatAreRefused) {
   TlsSettings settings{ca.ca_file(), true};
   struct Case {
     const char* name;
-    CertFiles cert;
+    std::string cert;
     std::string host;
     const char* reason;
   };
   const Case cases[] = {
-      {"unknown CA", ca.unknown_ca(), "localhost", "issuer"},
+      {"unknown CA", "unknown-ca", "localhost", "issuer"},
       // Trusted, only for another host: the names it is for.
-      {"another name", ca.other_name(), "localhost", "certificate is for another name (other.example)"},
-      {"another address", ca.other_name(), "127.0.0.1", "certificate is for another name (other.example)"},
-      {"every name it holds", ca.server(), "www.example.invalid",
+      {"another name", "other-name", "localhost", "certificate is for another name (other.example)"},
+      {"another address", "other-name", "127.0.0.1", "certificate is for another name (other.example)"},
+      {"every name it holds", "server", "www.example.invalid",
        "certificate is for another name (localhost, 127.0.0.1, ::1)"},
-      {"expired", ca.expired(), "localhost", "expired"},
+      {"expired", "expired", "localhost", "expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = try_tls(c.cert, c.host, settings);
+    // The peer's script holds that no handshake completes.
+    Outcome o = try_tls(c.cert, c.host, settings, false);
     EXPECT_EQ(o.failure, TlsFailure::certificate);
     EXPECT_NE(o.reason.find(c.reason), std::string::npos) << o.reason;
-    EXPECT_EQ(o.handshakes, 0);
     EXPECT_TRUE(o.received.empty()) << "nothing goes out after a refused certificate";
   }
   // The system's trust store does not know the test CA either.
-  Outcome o = try_tls(ca.server(), "localhost", TlsSettings{});
+  Outcome o = try_tls("server", "localhost", TlsSettings{}, false);
   EXPECT_EQ(o.failure, TlsFailure::certificate) << o.reason;
 }
 
 TEST(Tls, VerificationOffAcceptsAnyCertificate) {
-  Outcome o = try_tls(TestCa::get().unknown_ca(), "other.example", TlsSettings{"", false});
+  Outcome o = try_tls("unknown-ca", "other.example", TlsSettings{"", false}, true);
   EXPECT_EQ(o.failure, TlsFailure::none) << o.reason;
-  EXPECT_EQ(o.received, "QUIT\r\n");
+  EXPECT_EQ(o.received, std::vector<std::string>{"QUIT\r\n"});
 }
 
 TEST(Tls, UnusableCaFiles) {
@@ -110,9 +111,10 @@ TEST(Tls, UnusableCaFiles) {
 
 TEST(Tls, ABrokenRecordIsATlsFailure) {
   const TestCa& ca = TestCa::get();
-  TlsPeer peer(ca.server(), "hello\r\n");
-  // Starts like an application-data record, then is no record at all.
-  peer.corrupt_after_greeting(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'));
+  // Past TLS, bytes that start like an application-data record, then are
+  // no record at all.
+  Peer peer("T: accept\nR: hello\nB! " + test::escaped(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x')) +
+            "\nH:\n");
   TlsClient tls(TlsSettings{ca.ca_file(), true});
   Connection c;
   ASSERT_EQ(connect_once("127.0.0.1", peer.port(), 5000, c), ConnectStatus::connected);
@@ -122,6 +124,8 @@ TEST(Tls, ABrokenRecordIsATlsFailure) {
   EXPECT_EQ(line, "hello");
   EXPECT_EQ(c.read_line(line, 5000), LineResult::closed);
   EXPECT_TRUE(c.tls_failed()) << c.failure();
+  c.close();
+  test::expect_played(peer);
 }
 
 // The end of the peer's data is closed either way; only close_notify
@@ -132,8 +136,8 @@ TEST(Tls, EndWithoutCloseNotifyIsToldApart) {
   const TestCa& ca = TestCa::get();
   for (bool close_notify : {true, false}) {
     SCOPED_TRACE(close_notify ? "close_notify" : "cut");
-    TlsPeer peer(ca.server(), "the data", "", 5000);
-    peer.end_after_greeting(close_notify);
+    Peer peer(std::string("T: accept\nQ: GET / HTTP/1.0\nB: the data\n") + (close_notify ? "X: close\n" : "X: cut\n"),
+              5000);
     TlsClient tls(TlsSettings{ca.ca_file(), true});
     Connection c;
     ASSERT_EQ(connect_once("127.0.0.1", peer.port(), 5000, c), ConnectStatus::connected);
@@ -152,7 +156,7 @@ TEST(Tls, EndWithoutCloseNotifyIsToldApart) {
     // goes out as always.
     EXPECT_EQ(c.shutdown_stream(2000), NetStatus::ok);
     c.close();
-    peer.finish();
+    test::expect_played(peer);
   }
 }
 

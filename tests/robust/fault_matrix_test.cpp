@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "robust/fault_peer.h"
+#include "harness/peer.h"
 
 namespace brimlet::test {
 namespace {
@@ -248,8 +248,7 @@ std::string payload(std::size_t n) {
 // the data that goes with it.
 struct Exchange {
   std::string name;
-  PeerOp read;           // expect, read_request, read_message, or send (nothing read)
-  std::string expected;  // for expect
+  std::string read;      // the peer's step that takes the client's part ("" for none)
   std::string reply;     // the reply bytes, line end included
   std::string code4, code5;  // the refusals at this step
 };
@@ -276,49 +275,49 @@ Dialogue dialogue_of(Client c) {
     case kFtpStore:
     case kFtpRetrieve:
     case kFtpList: {
-      x.push_back({"greeting", PeerOp::send, "", "220 fault peer ready\r\n", "421 busy", "554 no service"});
-      x.push_back({"USER", PeerOp::expect, "user u", "331 password please\r\n", "421 busy", "530 no such user"});
-      x.push_back({"PASS", PeerOp::expect, "pass p", "230 logged on\r\n", "421 busy", "530 wrong password"});
-      x.push_back({"TYPE", PeerOp::expect, "type i", "200 type set\r\n", "421 busy", "504 no type"});
-      x.push_back({"PORT", PeerOp::expect, "PORT ", "200 PORT ok\r\n", "425 busy", "501 bad PORT"});
+      x.push_back({"greeting", "", "220 fault peer ready\r\n", "421 busy", "554 no service"});
+      x.push_back({"USER", "C: user u*", "331 password please\r\n", "421 busy", "530 no such user"});
+      x.push_back({"PASS", "C: pass p*", "230 logged on\r\n", "421 busy", "530 wrong password"});
+      x.push_back({"TYPE", "C: type i*", "200 type set\r\n", "421 busy", "504 no type"});
+      x.push_back({"PORT", "C: PORT *", "200 PORT ok\r\n", "425 busy", "501 bad PORT"});
       if (c == kFtpStore)
-        x.push_back({"STOR", PeerOp::expect, "STOR in.bin", "150 send it\r\n", "450 busy", "553 not allowed"});
+        x.push_back({"STOR", "C: STOR in.bin*", "150 send it\r\n", "450 busy", "553 not allowed"});
       else if (c == kFtpRetrieve)
-        x.push_back({"RETR", PeerOp::expect, "RETR file.bin", "150 here it comes\r\n", "450 busy", "550 no such file"});
+        x.push_back({"RETR", "C: RETR file.bin*", "150 here it comes\r\n", "450 busy", "550 no such file"});
       else
-        x.push_back({"LIST", PeerOp::expect, "LIST pub", "150 listing\r\n", "450 busy", "550 no such dir"});
+        x.push_back({"LIST", "C: LIST pub*", "150 listing\r\n", "450 busy", "550 no such dir"});
       d.data_after = x.back().name;
-      x.push_back({"complete", PeerOp::send, "", "226 done\r\n", "451 local error", c == kFtpStore ? "552 quota" : "551 aborted"});
+      x.push_back({"complete", "", "226 done\r\n", "451 local error", c == kFtpStore ? "552 quota" : "551 aborted"});
       break;
     }
     case kHttpGet:
-      x.push_back({"response", PeerOp::read_request, "",
+      x.push_back({"response", "Q:",
                    "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kGetPayload.size()) + "\r\n\r\n",
                    "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
                    "HTTP/1.0 503 Unavailable\r\nContent-Length: 4\r\n\r\nbusy"});
       d.data_after = "response";
       break;
     case kPop3Retrieve:
-      x.push_back({"greeting", PeerOp::send, "", "+OK fault peer ready\r\n", "-ERR [IN-USE] busy", "-ERR go away"});
-      x.push_back({"USER", PeerOp::expect, "user u", "+OK\r\n", "-ERR [IN-USE] busy", "-ERR no user"});
-      x.push_back({"PASS", PeerOp::expect, "pass p", "+OK logged on\r\n", "-ERR [IN-USE] busy", "-ERR wrong"});
-      x.push_back({"STAT", PeerOp::expect, "stat", "+OK 1 " + std::to_string(kMessage.size()) + "\r\n",
+      x.push_back({"greeting", "", "+OK fault peer ready\r\n", "-ERR [IN-USE] busy", "-ERR go away"});
+      x.push_back({"USER", "C: user u*", "+OK\r\n", "-ERR [IN-USE] busy", "-ERR no user"});
+      x.push_back({"PASS", "C: pass p*", "+OK logged on\r\n", "-ERR [IN-USE] busy", "-ERR wrong"});
+      x.push_back({"STAT", "C: stat*", "+OK 1 " + std::to_string(kMessage.size()) + "\r\n",
                    "-ERR [IN-USE] busy", "-ERR no stat"});
-      x.push_back({"RETR", PeerOp::expect, "RETR 1", "+OK " + std::to_string(kMessage.size()) + " octets\r\n",
+      x.push_back({"RETR", "C: RETR 1*", "+OK " + std::to_string(kMessage.size()) + " octets\r\n",
                    "-ERR [IN-USE] busy", "-ERR no such message"});
       d.data_after = "RETR";
-      x.push_back({"DELE", PeerOp::expect, "dele 1", "+OK deleted\r\n", "-ERR [IN-USE] busy", "-ERR cannot"});
-      x.push_back({"QUIT", PeerOp::expect, "quit", "+OK bye\r\n", "-ERR [IN-USE] busy", "-ERR odd"});
+      x.push_back({"DELE", "C: dele 1*", "+OK deleted\r\n", "-ERR [IN-USE] busy", "-ERR cannot"});
+      x.push_back({"QUIT", "C: quit*", "+OK bye\r\n", "-ERR [IN-USE] busy", "-ERR odd"});
       break;
     case kSmtpSend:
-      x.push_back({"greeting", PeerOp::send, "", "220 fault peer ESMTP\r\n", "421 busy", "554 no service"});
-      x.push_back({"HELO", PeerOp::expect, "HELO ", "250 hello\r\n", "451 busy", "501 bad HELO"});
-      x.push_back({"MAIL", PeerOp::expect, "MAIL FROM:<a@example.test>", "250 sender ok\r\n", "451 busy", "550 sender refused"});
-      x.push_back({"RCPT", PeerOp::expect, "RCPT TO:<b@example.test>", "250 recipient ok\r\n", "451 busy", "550 no such user"});
-      x.push_back({"DATA", PeerOp::expect, "DATA", "354 go ahead\r\n", "451 busy", "554 no data"});
+      x.push_back({"greeting", "", "220 fault peer ESMTP\r\n", "421 busy", "554 no service"});
+      x.push_back({"HELO", "C: HELO *", "250 hello\r\n", "451 busy", "501 bad HELO"});
+      x.push_back({"MAIL", "C: MAIL FROM:<a@example.test>*", "250 sender ok\r\n", "451 busy", "550 sender refused"});
+      x.push_back({"RCPT", "C: RCPT TO:<b@example.test>*", "250 recipient ok\r\n", "451 busy", "550 no such user"});
+      x.push_back({"DATA", "C: DATA*", "354 go ahead\r\n", "451 busy", "554 no data"});
       d.data_after = "DATA";
-      x.push_back({"text", PeerOp::read_message, "", "250 queued\r\n", "451 busy", "554 rejected"});
-      x.push_back({"QUIT", PeerOp::expect, "quit", "221 bye\r\n", "421 busy", "500 odd"});
+      x.push_back({"text", "M:", "250 queued\r\n", "451 busy", "554 rejected"});
+      x.push_back({"QUIT", "C: quit*", "221 bye\r\n", "421 busy", "500 odd"});
       d.judged_smtp_retry = true;
       break;
     default:
@@ -327,80 +326,49 @@ Dialogue dialogue_of(Client c) {
   return d;
 }
 
+// Bytes sent on the control connection: replies in small pieces, so split
+// lines are met everywhere; bulk data whole.
+std::string send(const std::string& bytes) { return send_step(bytes, bytes.size() <= 2048); }
+
 // The data that follows the exchange `data_after` on a good run.
-void good_data(Client c, std::vector<PeerStep>& s) {
+std::string good_data(Client c) {
   switch (c) {
     case kFtpRetrieve:
     case kFtpList:
-      s.push_back({PeerOp::data_connect, ""});
-      s.push_back({PeerOp::data_send, c == kFtpRetrieve ? kGetPayload : kListing});
-      s.push_back({PeerOp::data_close, ""});
-      break;
+      return "D> connect\nD< " + escaped(c == kFtpRetrieve ? kGetPayload : kListing) + "\nD: close\n";
     case kFtpStore:
-      s.push_back({PeerOp::data_connect, ""});
-      s.push_back({PeerOp::data_recv, ""});
-      s.push_back({PeerOp::data_close, ""});
-      break;
+      return "D> connect\nD: recv\nD: close\n";
     case kHttpGet:
-      s.push_back({PeerOp::send, kGetPayload});
-      s.push_back({PeerOp::close, ""});
-      break;
+      return send(kGetPayload) + "X: close\n";
     case kPop3Retrieve:
-      s.push_back({PeerOp::send, kMessage + ".\r\n"});
-      break;
+      return send(kMessage + ".\r\n");
     default:
-      break;
+      return "";
   }
 }
 
 // The data cut off in the middle: stalled (the peer goes quiet with the
 // connection open) or closed.
-void broken_data(Client c, bool stall, std::vector<PeerStep>& s) {
+std::string broken_data(Client c, bool stall) {
+  const std::string aborted = "D: close\n" + send("426 connection closed; transfer aborted\r\n") + "H:\n";
   switch (c) {
     case kFtpRetrieve:
     case kFtpList: {
       const std::string& all = c == kFtpRetrieve ? kGetPayload : kListing;
-      s.push_back({PeerOp::data_connect, ""});
-      s.push_back({PeerOp::data_send, all.substr(0, all.size() / 2)});
-      if (stall) {
-        s.push_back({PeerOp::hold, ""});
-      } else {
-        s.push_back({PeerOp::data_close, ""});
-        s.push_back({PeerOp::send, "426 connection closed; transfer aborted\r\n"});
-        s.push_back({PeerOp::hold, ""});
-      }
-      break;
+      return "D> connect\nD< " + escaped(all.substr(0, all.size() / 2)) + "\n" + (stall ? "H:\n" : aborted);
     }
     case kFtpStore:
-      s.push_back({PeerOp::data_connect, ""});
-      if (stall) {
-        s.push_back({PeerOp::hold, ""});  // never reads: the client's sends fill up
-      } else {
-        s.push_back({PeerOp::data_close, ""});
-        s.push_back({PeerOp::send, "426 connection closed; transfer aborted\r\n"});
-        s.push_back({PeerOp::hold, ""});
-      }
-      break;
+      // Stalled, it never reads: the client's sends fill up.
+      return "D> connect\n" + (stall ? "H:\n" : aborted);
     case kHttpGet:
-      s.push_back({PeerOp::send, kGetPayload.substr(0, kGetPayload.size() / 2)});
-      s.push_back({stall ? PeerOp::hold : PeerOp::close, ""});
-      break;
+      return send(kGetPayload.substr(0, kGetPayload.size() / 2)) + (stall ? "H:\n" : "X: close\n");
     case kPop3Retrieve:
-      s.push_back({PeerOp::send, kMessage.substr(0, kMessage.size() / 2)});
-      s.push_back({stall ? PeerOp::hold : PeerOp::close, ""});
-      break;
+      return send(kMessage.substr(0, kMessage.size() / 2)) + (stall ? "H:\n" : "X: close\n");
     case kSmtpSend:
       // The text is read; then no reply to its "." (stall) or the close.
-      if (stall) {
-        s.push_back({PeerOp::read_message, ""});
-        s.push_back({PeerOp::hold, ""});
-      } else {
-        s.push_back({PeerOp::expect, "From: "});
-        s.push_back({PeerOp::close, ""});
-      }
-      break;
+      return stall ? "M:\nH:\n" : "C: From: *\nX: close\n";
     default:
-      break;
+      return "";
   }
 }
 
@@ -410,79 +378,73 @@ bool succeeds(const Cell& cell) {
 
 std::string line_of(const std::string& code) { return code + "\r\n"; }
 
-// The peer's script for one cell.
-std::vector<PeerStep> script_for(const Cell& cell) {
+// The steps at the exchange the fault hits; false when the script ends
+// there.
+bool fault_at(const Cell& cell, const Dialogue& d, const Exchange& x, std::string& s) {
+  switch (cell.fault) {
+    case kSilent:
+      s += "H:\n";
+      return false;
+    case kReply4xx:
+    case kReply5xx: {
+      const std::string& code = cell.fault == kReply4xx ? x.code4 : x.code5;
+      const bool http = cell.client == kHttpGet;
+      s += send(http ? code : line_of(code));
+      if (http) {
+        s += "X: close\n";
+        return false;
+      }
+      // SMTP sends a command again on a 4xx, three times in all.
+      if (d.judged_smtp_retry && cell.fault == kReply4xx && x.read.rfind("C: ", 0) == 0 && x.name != "QUIT")
+        for (int i = 0; i < 2; ++i) s += x.read + "\n" + send(line_of(code));
+      if (!succeeds(cell)) {
+        // Refused: the client ends its own way (quit, or just closing).
+        s += "H:\n";
+        return false;
+      }
+      return true;  // not judged: the dialogue goes on
+    }
+    case kLongLine: {
+      std::string r = x.reply;
+      if (cell.client == kHttpGet)
+        r.insert(r.find("\r\n") + 2, "X-Padding: " + std::string(5000, 'x') + "\r\n");
+      else
+        r.insert(r.size() - 2, " " + std::string(5000, 'x'));
+      s += send(r);
+      return true;
+    }
+    case kNoLfClose:
+      s += send(x.reply.substr(0, x.reply.find("\r\n") / 2 + 1)) + "X: close\n";
+      return false;
+    case kGarbage:
+      s += send(std::string("\x01\x02\xfe\xff\x7f garbage \x1b[2J") + "\r\n");
+      s += cell.client == kHttpGet ? send(std::string("\x80\x81 more", 7)) + "X: close\n" : "H:\n";
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The peer's script for one cell. Whatever comes after the last step is
+// kept, never judged, until the client closes.
+std::string script_for(const Cell& cell) {
   const Dialogue d = dialogue_of(cell.client);
-  std::vector<PeerStep> s;
+  std::string s;
   const bool data_fault = cell.fault == kStallData || cell.fault == kCloseData;
   for (const Exchange& x : d.exchanges) {
-    if (x.read != PeerOp::send) s.push_back({x.read, x.expected});
-    const bool here = x.name == cell.step && !data_fault;
-    if (!here) {
-      s.push_back({PeerOp::send, x.reply});
-    } else {
-      switch (cell.fault) {
-        case kSilent:
-          s.push_back({PeerOp::hold, ""});
-          return s;
-        case kReply4xx:
-        case kReply5xx: {
-          const std::string& code = cell.fault == kReply4xx ? x.code4 : x.code5;
-          const bool http = cell.client == kHttpGet;
-          s.push_back({PeerOp::send, http ? code : line_of(code)});
-          if (http) {
-            s.push_back({PeerOp::close, ""});
-            return s;
-          }
-          // SMTP sends a command again on a 4xx, three times in all.
-          if (d.judged_smtp_retry && cell.fault == kReply4xx && x.read == PeerOp::expect && x.name != "QUIT")
-            for (int i = 0; i < 2; ++i) {
-              s.push_back({PeerOp::expect, x.expected});
-              s.push_back({PeerOp::send, line_of(code)});
-            }
-          if (!succeeds(cell)) {
-            // Refused: the client ends its own way (quit, or just closing).
-            s.push_back({PeerOp::hold, ""});
-            return s;
-          }
-          break;  // not judged: the dialogue goes on
-        }
-        case kLongLine: {
-          std::string r = x.reply;
-          if (cell.client == kHttpGet)
-            r.insert(r.find("\r\n") + 2, "X-Padding: " + std::string(5000, 'x') + "\r\n");
-          else
-            r.insert(r.size() - 2, " " + std::string(5000, 'x'));
-          s.push_back({PeerOp::send, r});
-          break;
-        }
-        case kNoLfClose:
-          s.push_back({PeerOp::send, x.reply.substr(0, x.reply.find("\r\n") / 2 + 1)});
-          s.push_back({PeerOp::close, ""});
-          return s;
-        case kGarbage:
-          s.push_back({PeerOp::send, std::string("\x01\x02\xfe\xff\x7f garbage \x1b[2J") + "\r\n"});
-          if (cell.client == kHttpGet) {
-            s.push_back({PeerOp::send, std::string("\x80\x81 more", 7)});
-            s.push_back({PeerOp::close, ""});
-          } else {
-            s.push_back({PeerOp::hold, ""});
-          }
-          return s;
-        default:
-          break;
-      }
+    if (!x.read.empty()) s += x.read + "\n";
+    if (x.name != cell.step || data_fault) {
+      s += send(x.reply);
+    } else if (!fault_at(cell, d, x, s)) {
+      return s;
     }
     if (x.name == d.data_after) {
-      if (data_fault) {
-        broken_data(cell.client, cell.fault == kStallData, s);
-        return s;
-      }
-      good_data(cell.client, s);
+      if (data_fault) return s + broken_data(cell.client, cell.fault == kStallData);
+      s += good_data(cell.client);
       if (cell.client == kHttpGet) return s;
     }
   }
-  return s;
+  return s + "H:\n";
 }
 
 bool is_retrieval(Client c) { return c == kFtpRetrieve || c == kFtpList || c == kHttpGet || c == kPop3Retrieve; }
@@ -498,13 +460,14 @@ TEST_P(FaultMatrix, Cell) {
   const std::string program = dir.install_program(true);
 
   int port = 0;
-  std::unique_ptr<FaultPeer> peer;
+  std::unique_ptr<Peer> peer;
   if (cell.fault == kRefused) {
     Listener gone;  // a port nobody listens on any more
     port = gone.port();
     gone.close();
   } else {
-    peer = std::make_unique<FaultPeer>(script_for(cell), 15000);
+    // Clients that try again meet the same fault again.
+    peer = std::make_unique<Peer>(script_for(cell), PeerOptions{.stall_limit_ms = 15000, .repeat = true});
     port = peer->port();
   }
   const std::string p = std::to_string(port);
@@ -592,7 +555,7 @@ TEST_P(FaultMatrix, Cell) {
   // A run that succeeds must have spoken the whole dialogue as scripted; a
   // failing one may stop anywhere after its fault.
   if (peer && succeeds(cell)) {
-    for (const std::string& m : peer->mismatches()) ADD_FAILURE() << "dialogue: " << m;
+    for (const std::string& m : peer->errors()) ADD_FAILURE() << "dialogue: " << m;
   }
 
   // The local side.
@@ -626,7 +589,7 @@ TEST_P(FaultMatrix, Cell) {
   if (cell.client == kPop3Retrieve && peer) {
     // A message is deleted only once it is in the mail file.
     bool deleted = false;
-    for (const std::string& l : peer->lines())
+    for (const std::string& l : peer->received())
       if (l.rfind("dele", 0) == 0) deleted = true;
     const bool stored = target.find("mail.txt") != std::string::npos && target[0] != '/' &&
                         dir.read(target).find("line two\r\n") != std::string::npos;
@@ -635,7 +598,8 @@ TEST_P(FaultMatrix, Cell) {
     }
   }
   if (cell.client == kSmtpSend && peer && cell.exit >= 150 && cell.exit <= 152) {
-    for (const std::string& l : peer->lines())
+    // Every line, message text included.
+    for (const std::string& l : peer->raw())
       EXPECT_NE(l.rfind("Subject:", 0), 0u) << "no text goes out after a refusal";
   }
 }

@@ -15,26 +15,24 @@
 #include <string>
 #include <vector>
 
-#include "ftp/script_server.h"
+#include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/test_ca.h"
-#include "http/http_peer.h"
-#include "robust/fault_peer.h"
+#include "http/http_script.h"
 
 namespace brimlet {
 namespace {
 
-using test::FaultPeer;
-using test::HttpPeer;
-using test::HttpReply;
+using test::escaped;
+using test::expect_played;
+using test::http_exchange;
 using test::http_reply;
 using test::kLogon;
 using test::kPort;
 using test::kTypeI;
-using test::PeerOp;
 using test::RunOptions;
 using test::RunResult;
-using test::ScriptServer;
+using test::Peer;
 
 // A bounded reply may cost the program this much more memory than a run
 // that meets no bound; the hostile peers send far more than that.
@@ -95,14 +93,14 @@ TEST_P(HostileFtp, EndsWithinItsBounds) {
   RunOptions measured;
   measured.measure_memory = row.bounded;
   if (row.bounded) {
-    ScriptServer plain("S: 220 ready\nC: user anon\nS: 530 no\n", 3000);
+    Peer plain("S: 220 ready\nC: user anon\nS: 530 no\n", 3000);
     RunResult r = run(ftp(plain.port(), {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)"}), measured);
     plain.finish();
     ASSERT_EQ(r.exit_code, 70) << r.out;
     baseline_kb = r.peak_rss_kb;
     ASSERT_GT(baseline_kb, 0);
   }
-  ScriptServer server(row.script, 3000);
+  Peer server(row.script, 3000);
   const auto start = std::chrono::steady_clock::now();
   RunResult r = run(ftp(server.port(), {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)"}), measured);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -139,22 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The SMTP greeting under the same bound: refused before HELO.
 TEST_F(Hostile, SmtpGreetingBeyondOneMebibyte) {
   auto send = [&](const std::string& greeting) {
-    FaultPeer peer({{PeerOp::send, greeting}, {PeerOp::expect, "HELO "}, {PeerOp::send, "250 hi\r\n"},
-                    {PeerOp::expect, "MAIL FROM:"}, {PeerOp::send, "550 no\r\n"}},
-                   3000);
+    Peer peer(greeting + "C: HELO *\nS: 250 hi\nC: MAIL FROM:*\nS: 550 no\nH:\n", 3000);
     RunOptions measured;
     measured.measure_memory = true;
     RunResult r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(peer.port()) + ")",
                        "from(a@example.test)", "to(b@example.test)", "subject(s)", "notetext(text)"},
                       measured);
     peer.finish();
-    return std::make_pair(r, peer.lines());
+    return std::make_pair(r, peer.received());
   };
-  const auto [plain, plain_lines] = send("220 ready\r\n");
+  const auto [plain, plain_lines] = send("S: 220 ready\n");
   ASSERT_EQ(plain.exit_code, 150) << plain.out;
-  std::string flood = "220-Welcome\r\n";
-  while (flood.size() < 64u << 20) flood += "220-" + kLongLine + "\r\n";
-  const auto [r, lines] = send(flood);
+  // 64 MiB of greeting lines, never the last one.
+  const auto [r, lines] = send("R: 220-Welcome\nL: 0 " + std::to_string((64 << 20) / (kLongLine.size() + 6) + 1) +
+                               " 220-" + kLongLine + "\nH:\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 50) << r.out;
   EXPECT_NE(r.out.find("Unexpected SMTP error while connecting to server: the reply is longer than 1 MiB or "
@@ -169,7 +165,7 @@ TEST_F(Hostile, SmtpGreetingBeyondOneMebibyte) {
 
 struct HttpRow {
   const char* name;
-  std::vector<HttpReply> replies;
+  std::string script;
   int code;
   std::string message;  // "" for none
   std::string stored;   // the file afterwards ("old": kept)
@@ -187,14 +183,15 @@ TEST_P(HostileHttp, StoresOnlyAWholeBody) {
   measured.measure_memory = row.bounded;
   long baseline_kb = 0;
   if (row.bounded) {
-    HttpPeer plain({{http_reply("200 OK", "hello")}});
+    Peer plain(http_exchange(http_reply("200 OK", "hello")));
     RunResult r = run({"http", "get", "HOSTFILE(http://" + plain.address() + "/f)", "LOCALFILE(f.txt)"}, measured);
     ASSERT_EQ(r.exit_code, 0) << r.out;
+    expect_played(plain);
     baseline_kb = r.peak_rss_kb;
     ASSERT_GT(baseline_kb, 0);
   }
   dir.write("f.txt", "old");
-  HttpPeer peer(row.replies);
+  Peer peer(row.script);
   RunResult r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/f)", "LOCALFILE(f.txt)"}, measured);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, row.code) << r.out;
@@ -203,6 +200,7 @@ TEST_P(HostileHttp, StoresOnlyAWholeBody) {
   }
   EXPECT_EQ(dir.read("f.txt"), row.stored);
   expect_only({"f.txt"});
+  expect_played(peer);
   std::vector<std::string> lines;
   for (const std::string& request : peer.requests()) lines.push_back(test::request_line(request));
   EXPECT_EQ(lines, row.request_lines);
@@ -211,9 +209,9 @@ TEST_P(HostileHttp, StoresOnlyAWholeBody) {
   }
 }
 
-std::string chunked(const std::string& trailer) {
-  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + trailer + "\r\n";
-}
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+
+std::string chunked(const std::string& trailer) { return http_exchange(kChunkedHead + trailer + "\r\n"); }
 
 std::string lines_of(int count, const std::string& line) {
   std::string out;
@@ -225,36 +223,38 @@ const std::vector<std::string> kOneGet = {"GET /f HTTP/1.0"};
 const std::vector<std::string> kFollowed = {"GET /f HTTP/1.0", "GET /next HTTP/1.0"};
 const std::string kTrailerMessage = "Malformed response from the server (a trailer of more than 100 lines or 64 KiB).";
 
-HttpReply redirect(const std::string& status) {
-  return {"HTTP/1.0 " + status + "\r\nLocation: /next\r\nContent-Length: 9\r\n\r\nredirect!"};
+// A redirect to /next, then the moved body there.
+std::string redirected(const std::string& status) {
+  return http_exchange("HTTP/1.0 " + status + "\r\nLocation: /next\r\nContent-Length: 9\r\n\r\nredirect!",
+                       "GET /f HTTP/1.0") +
+         "A: accept\n" + http_exchange(http_reply("200 OK", "moved body"), "GET /next HTTP/1.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, HostileHttp,
     ::testing::Values(
-        HttpRow{"TrailerOfOneHundredLines", {{chunked(lines_of(100, "X-T: v"))}}, 0, "", "hello", kOneGet},
-        HttpRow{"TrailerOfMoreLines", {{chunked(lines_of(101, "X-T: v"))}}, 110, kTrailerMessage, "old", kOneGet},
-        HttpRow{"TrailerBeyond64KiB", {{chunked(lines_of(2, "X-Big: " + std::string(40000, 'b')))}}, 110,
+        HttpRow{"TrailerOfOneHundredLines", chunked(lines_of(100, "X-T: v")), 0, "", "hello", kOneGet},
+        HttpRow{"TrailerOfMoreLines", chunked(lines_of(101, "X-T: v")), 110, kTrailerMessage, "old", kOneGet},
+        HttpRow{"TrailerBeyond64KiB", chunked(lines_of(2, "X-Big: " + std::string(40000, 'b'))), 110,
                 kTrailerMessage, "old", kOneGet},
-        HttpRow{"TrailerWithoutEnd", {{chunked(lines_of(kFloodLines, "X-T: " + kLongLine))}}, 110, kTrailerMessage,
-                "old", kOneGet, true},
+        HttpRow{"TrailerWithoutEnd",
+                "Q:\nB: " + escaped(kChunkedHead) + "\nL: 0 " + std::to_string(kFloodLines) + " X-T: " + kLongLine +
+                    "\nX: close\n",
+                110, kTrailerMessage, "old", kOneGet, true},
         // No content and not modified never replace the file: the status
         // is the result, as for an error.
-        HttpRow{"NoContent", {{"HTTP/1.0 204 No Content\r\n\r\n"}}, 204,
+        HttpRow{"NoContent", http_exchange("HTTP/1.0 204 No Content\r\n\r\n"), 204,
                 "HTTP error(204) returned while retrieving URL.", "old", kOneGet},
-        HttpRow{"ResetContent", {{"HTTP/1.0 205 Reset Content\r\nContent-Length: 0\r\n\r\n"}}, 205,
+        HttpRow{"ResetContent", http_exchange("HTTP/1.0 205 Reset Content\r\nContent-Length: 0\r\n\r\n"), 205,
                 "HTTP error(205) returned while retrieving URL.", "old", kOneGet},
-        HttpRow{"NotModifiedUnasked", {{"HTTP/1.0 304 Not Modified\r\n\r\n"}}, 304 % 256,
+        HttpRow{"NotModifiedUnasked", http_exchange("HTTP/1.0 304 Not Modified\r\n\r\n"), 304 % 256,
                 "HTTP error(304) returned while retrieving URL.", "old", kOneGet},
-        HttpRow{"SeeOtherIsFollowed", {redirect("303 See Other"), {http_reply("200 OK", "moved body")}}, 0, "",
-                "moved body", kFollowed},
-        HttpRow{"TemporaryRedirectIsFollowed", {redirect("307 Temporary Redirect"), {http_reply("200 OK", "moved body")}},
-                0, "", "moved body", kFollowed},
-        HttpRow{"PermanentRedirectIsFollowed", {redirect("308 Permanent Redirect"), {http_reply("200 OK", "moved body")}},
-                0, "", "moved body", kFollowed},
-        HttpRow{"RedirectWithoutLocation", {{http_reply("301 Moved Permanently", "the redirect's own page")}}, 113,
-                "The server redirected (301) without a location.", "old", kOneGet},
-        HttpRow{"PermanentRedirectWithoutLocation", {{http_reply("308 Permanent Redirect", "page")}}, 113,
+        HttpRow{"SeeOtherIsFollowed", redirected("303 See Other"), 0, "", "moved body", kFollowed},
+        HttpRow{"TemporaryRedirectIsFollowed", redirected("307 Temporary Redirect"), 0, "", "moved body", kFollowed},
+        HttpRow{"PermanentRedirectIsFollowed", redirected("308 Permanent Redirect"), 0, "", "moved body", kFollowed},
+        HttpRow{"RedirectWithoutLocation", http_exchange(http_reply("301 Moved Permanently", "the redirect's own page")),
+                113, "The server redirected (301) without a location.", "old", kOneGet},
+        HttpRow{"PermanentRedirectWithoutLocation", http_exchange(http_reply("308 Permanent Redirect", "page")), 113,
                 "The server redirected (308) without a location.", "old", kOneGet}),
     [](const ::testing::TestParamInfo<HttpRow>& p) { return std::string(p.param.name); });
 
@@ -277,11 +277,13 @@ TEST_F(Hostile, HttpsBodyCutWithoutCloseNotify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("f.txt", "old");
-    test::TlsPeer peer(ca.server(), c.response, "", 10000);
-    peer.end_after_greeting(c.close_notify);
+    // A cut body is asked for again, three times in all.
+    const std::string exchange =
+        "T: accept\nQ: GET /f HTTP/1.0\nB: " + escaped(c.response) + (c.close_notify ? "\nX: close\n" : "\nX: cut\n");
+    Peer peer(c.code == 61 ? exchange + "A: accept\n" + exchange + "A: accept\n" + exchange : exchange, 10000);
     RunResult r = run({"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(peer.port()) + "/f)",
                        "LOCALFILE(f.txt)", "CACERT(" + ca.ca_file() + ")"});
-    peer.finish();
+    expect_played(peer);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.code) << r.out;
     if (c.code == 61) {
@@ -295,11 +297,10 @@ TEST_F(Hostile, HttpsBodyCutWithoutCloseNotify) {
 // The warning that nothing is verified reaches the user however quiet the
 // run is told to be.
 TEST_F(Hostile, UnverifiedCertificateIsNamedOnStandardError) {
-  test::TlsPeer peer(test::TestCa::get().server(), "HTTP/1.0 200 OK\r\n\r\nbody", "", 10000);
-  peer.end_after_greeting(true);
+  Peer peer("T: accept\n" + http_exchange("HTTP/1.0 200 OK\r\n\r\nbody", "GET /f HTTP/1.0"), 10000);
   RunResult r = run({"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(peer.port()) + "/f)",
                      "LOCALFILE(f.txt)", "TLSVERIFY(no)", "MESSAGEFILE(none)"});
-  peer.finish();
+  expect_played(peer);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Warning: the certificate of 127.0.0.1 is not verified (TLSVERIFY(no))."), std::string::npos)
@@ -313,16 +314,17 @@ TEST_F(Hostile, UnverifiedCertificateIsNamedOnStandardError) {
 // instead of holding the run until a reader comes.
 TEST_F(Hostile, FifoWithoutReaderFailsBeforeAnyRequest) {
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
-  HttpPeer peer({{http_reply("200 OK", "data")}});
+  Peer peer("N: 10000");
   RunResult http = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/f)", "LOCALFILE(pipe)"});
   ASSERT_FALSE(http.timed_out);
   EXPECT_EQ(http.exit_code, 111) << http.out;
   EXPECT_NE(http.out.find("Error opening local file (pipe): it is a FIFO that nothing reads from."),
             std::string::npos)
       << http.out;
+  expect_played(peer);
   EXPECT_TRUE(peer.requests().empty());
 
-  ScriptServer server(kLogon + kTypeI, 3000);
+  Peer server(kLogon + kTypeI, 3000);
   RunResult ftp = run(Hostile::ftp(server.port(), {"get", "HOSTFILE(f)", "LOCALFILE(pipe)"}));
   server.finish();
   ASSERT_FALSE(ftp.timed_out);
@@ -341,7 +343,9 @@ TEST_F(Hostile, FileSizeLimitIsALocalWriteFailure) {
   RunOptions limited;
   limited.file_size_limit = 64 * 1024;
   dir.write("big.bin", "old");
-  HttpPeer peer({{http_reply("200 OK", std::string(1 << 20, 'h'))}});
+  // The client stops reading at its limit: what the peer could not send is
+  // no fault of the script.
+  Peer peer(http_exchange(http_reply("200 OK", std::string(1 << 20, 'h'))));
   RunResult http = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/big)", "LOCALFILE(big.bin)"}, limited);
   ASSERT_FALSE(http.timed_out);
   EXPECT_EQ(http.exit_code, 111) << http.out;
@@ -349,7 +353,7 @@ TEST_F(Hostile, FileSizeLimitIsALocalWriteFailure) {
   EXPECT_EQ(dir.read("big.bin"), "old");
   expect_only({"big.bin"});
 
-  ScriptServer server(kLogon + kTypeI + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @1048576\nD: close\n"
+  Peer server(kLogon + kTypeI + kPort + "C: RETR big.bin\nS: 150 go\nD> connect\nD< @1048576\nD: close\n"
                       "S: 226 ok\n", 3000);
   RunResult ftp = run(Hostile::ftp(server.port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)"}), limited);
   server.finish();
@@ -368,7 +372,7 @@ TEST_F(Hostile, ListedConIsAFile) {
   const std::string retr = kPort + "C: RETR con\nS: 150 go\nD> connect\nD< SECRETDATA\nD: close\nS: 226 ok\n";
   for (const char* command : {"getall", "synchronizelocal"}) {
     SCOPED_TRACE(command);
-    ScriptServer server(kLogon + kTypeI + kPort + listing + retr, 3000);
+    Peer server(kLogon + kTypeI + kPort + listing + retr, 3000);
     RunResult r = run(Hostile::ftp(server.port(), {command}));
     server.finish();
     for (const auto& e : server.errors()) ADD_FAILURE() << "server: " << e;
@@ -377,8 +381,9 @@ TEST_F(Hostile, ListedConIsAFile) {
     EXPECT_EQ(dir.read("con"), "SECRETDATA");
     ASSERT_EQ(::unlink(dir.file("con").c_str()), 0);
   }
-  HttpPeer peer({{http_reply("200 OK", "SECRETDATA")}});
+  Peer peer(http_exchange(http_reply("200 OK", "SECRETDATA"), "GET /con HTTP/1.0"));
   RunResult r = run({"http", "get", "HOSTFILE(http://" + peer.address() + "/con)", "LOCALFILE(*)"});
+  expect_played(peer);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(r.out.find("SECRETDATA"), std::string::npos) << r.out;
   EXPECT_EQ(dir.read("con"), "SECRETDATA");

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "harness/harness.h"
-#include "robust/fault_peer.h"
+#include "harness/peer.h"
 
 namespace brimlet::test {
 namespace {
+
+// Clients that try again meet the same response again.
+const PeerOptions kAgain{.repeat = true};
 
 // RETRIEVEHEADERS once gathered the whole header block in memory before
 // writing it, so a server sending header lines for its whole minute could
@@ -39,7 +42,7 @@ class HeaderBlock : public ::testing::Test {
 
 TEST_F(HeaderBlock, SeveralMegabytesAreStoredWhole) {
   const std::string headers = "HTTP/1.0 200 OK\r\n" + filler(5000);
-  FaultPeer peer({{PeerOp::read_request, ""}, {PeerOp::send, headers + "\r\nbody"}, {PeerOp::close, ""}});
+  Peer peer("Q:\n" + send_step(headers + "\r\nbody") + "X: close\n", kAgain);
   RunResult r = run(peer.port());
   peer.finish();
   ASSERT_FALSE(r.timed_out);
@@ -50,7 +53,7 @@ TEST_F(HeaderBlock, SeveralMegabytesAreStoredWhole) {
 
 TEST_F(HeaderBlock, CutOffAfterManyLinesLeavesTheOldFile) {
   dir.write("h.txt", "old headers\n");
-  FaultPeer peer({{PeerOp::read_request, ""}, {PeerOp::send, "HTTP/1.0 200 OK\r\n" + filler(2000)}, {PeerOp::close, ""}});
+  Peer peer("Q:\n" + send_step("HTTP/1.0 200 OK\r\n" + filler(2000)) + "X: close\n", kAgain);
   RunResult r = run(peer.port());
   peer.finish();
   ASSERT_FALSE(r.timed_out);
@@ -72,8 +75,9 @@ class LinkedTarget : public ::testing::Test {
     dir.write("mine.txt", "the user's own data\n");
     ASSERT_EQ(::symlink("mine.txt", dir.file("link").c_str()), 0);
   }
-  RunResult get(const std::vector<PeerStep>& script) {
-    FaultPeer peer(script);
+  // One response, then the close.
+  RunResult get(const std::string& response) {
+    Peer peer("Q:\n" + send_step(response) + "X: close\n", kAgain);
     RunOptions options;
     options.cwd = dir.path();
     RunResult r = run_program(program, {"--time-scale=0.01", "http", "get",
@@ -92,27 +96,21 @@ class LinkedTarget : public ::testing::Test {
 };
 
 TEST_F(LinkedTarget, ErrorStatusKeepsTheLinkedFile) {
-  RunResult r = get({{PeerOp::read_request, ""},
-                     {PeerOp::send, "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"},
-                     {PeerOp::close, ""}});
+  RunResult r = get("HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
   EXPECT_EQ(r.exit_code, 148);
   EXPECT_TRUE(still_a_link());
   EXPECT_EQ(dir.read("mine.txt"), "the user's own data\n");
 }
 
 TEST_F(LinkedTarget, BodyCutShortKeepsTheLinkedFile) {
-  RunResult r = get({{PeerOp::read_request, ""},
-                     {PeerOp::send, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part"},
-                     {PeerOp::close, ""}});
+  RunResult r = get("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
   EXPECT_EQ(r.exit_code, 110);
   EXPECT_TRUE(still_a_link());
   EXPECT_EQ(dir.read("mine.txt"), "the user's own data\n");
 }
 
 TEST_F(LinkedTarget, SuccessReplacesTheLinkedFileAndKeepsTheLink) {
-  RunResult r = get({{PeerOp::read_request, ""},
-                     {PeerOp::send, "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nnew data"},
-                     {PeerOp::close, ""}});
+  RunResult r = get("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nnew data");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(still_a_link());
   EXPECT_EQ(dir.read("mine.txt"), "new data");
@@ -141,14 +139,9 @@ TEST(WorkFile, FullTemporaryDirectoryDoesNotStopARetrieval) {
   std::string message = "From: a@example.test\r\nSubject: big\r\n\r\n";
   for (int i = 0; i < 1000; ++i) message += "a line of a message larger than the temporary directory\r\n";
   dir.write("mail.txt", "EXISTING MAIL\r\n");
-  FaultPeer peer({{PeerOp::send, "+OK ready\r\n"},
-                  {PeerOp::expect, "user u"}, {PeerOp::send, "+OK\r\n"},
-                  {PeerOp::expect, "pass p"}, {PeerOp::send, "+OK\r\n"},
-                  {PeerOp::expect, "stat"}, {PeerOp::send, "+OK 1 " + std::to_string(message.size()) + "\r\n"},
-                  {PeerOp::expect, "RETR 1"}, {PeerOp::send, "+OK\r\n"}, {PeerOp::send, message + ".\r\n"},
-                  {PeerOp::expect, "dele 1"}, {PeerOp::send, "+OK\r\n"},
-                  {PeerOp::expect, "quit"}, {PeerOp::send, "+OK\r\n"},
-                  {PeerOp::hold, ""}});
+  Peer peer("S: +OK ready\nC: user u\nS: +OK\nC: pass p\nS: +OK\nC: stat\nS: +OK 1 " +
+                std::to_string(message.size()) + "\nC: RETR 1\nS: +OK\n" + send_step(message + ".\r\n") +
+                "C: dele 1\nS: +OK\nC: quit\nS: +OK\nH:\n");
   RunOptions options;
   options.cwd = dir.path();
   RunResult r = run_program(program,
@@ -160,7 +153,7 @@ TEST(WorkFile, FullTemporaryDirectoryDoesNotStopARetrieval) {
   ::unsetenv("TMPDIR");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  for (const std::string& m : peer.mismatches()) ADD_FAILURE() << "dialogue: " << m;
+  for (const std::string& m : peer.errors()) ADD_FAILURE() << "dialogue: " << m;
   std::string lf = message;
   lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
   const std::string got = dir.read("mail.txt");

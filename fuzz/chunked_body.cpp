@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CommandRecord r = zero_record();
   r.message_file.set("none");
   r.host_file.set("http://example.test/file");
-  r.op_http = 1;
+  r.operation = Operation::http_retrieve;
   const std::string path = scratch_file("chunked");
   ::unlink(path.c_str());
   RetrievalTarget target;

@@ -92,15 +92,9 @@ void check_keyword_effects(const CommandRecord& b, const CommandRecord& a) {
   check_fields_terminated(a);
   FUZZ_CHECK(a.redirect_location == b.redirect_location.view(), "no keyword sets the redirect");
   FUZZ_CHECK(a.mail_size == b.mail_size && a.record_count == b.record_count &&
-                 a.http_status == b.http_status && a.list_mode == b.list_mode,
+                 a.http_status == b.http_status,
              "run-time fields untouched");
-  FUZZ_CHECK(a.op_email_send == b.op_email_send && a.op_ftp_site == b.op_ftp_site &&
-                 a.op_pop3 == b.op_pop3 && a.op_sync_local == b.op_sync_local &&
-                 a.op_sync_host == b.op_sync_host && a.op_send_all == b.op_send_all &&
-                 a.op_retrieve_all == b.op_retrieve_all && a.op_http == b.op_http &&
-                 a.op_rename == b.op_rename && a.op_email_retrieve == b.op_email_retrieve &&
-                 a.op_email_delete == b.op_email_delete && a.op_http_headers == b.op_http_headers,
-             "operation flags untouched");
+  FUZZ_CHECK(a.operation == b.operation, "operation untouched");
   for (auto [after, before] : {std::pair{a.headers, b.headers}, std::pair{a.delete_after, b.delete_after},
                                std::pair{a.replace, b.replace}, std::pair{a.new_only, b.new_only}}) {
     FUZZ_CHECK(after == 0 || after == 1, "y/N flag is 0 or 1");

@@ -114,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CommandRecord r = zero_record();
   r.message_file.set("none");
   r.host_file.set("http://example.test/file");
-  r.op_http = 1;
-  r.op_http_headers = headers_only;
+  r.operation = headers_only ? Operation::http_headers : Operation::http_retrieve;
   Connection connection{UniqueFd(fds[0])};
   const std::string path = scratch_file("response");
   ::unlink(path.c_str());

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CommandRecord r = zero_record();
   r.userid.set(user);
   r.password.set(pass);
-  r.op_http_headers = headers;
+  r.operation = headers ? Operation::http_headers : Operation::http_retrieve;
   const std::string request = http_request(r, url, via_proxy, true);
   FUZZ_CHECK(request.size() >= 4 && request.substr(request.size() - 4) == "\r\n\r\n",
              "the request ends with an empty line");

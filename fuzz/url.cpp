@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   CommandRecord r = zero_record();
   const int family = in.ConsumeIntegralInRange(0, 2);  // FTP, POP3, HTTP
-  if (family == 1) r.op_pop3 = 1;
-  if (family == 2) r.op_http = 1;
+  if (family == 1) r.operation = Operation::mail_waiting;
+  if (family == 2) r.operation = Operation::http_retrieve;
   r.port = in.ConsumeIntegral<int32_t>();
   r.tls_mode = in.ConsumeIntegralInRange<int32_t>(0, 3);
   r.host.set(in.ConsumeRandomLengthString(40));
@@ -117,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (r.tls_mode != before.tls_mode)
     FUZZ_CHECK(family == 0 && r.tls_mode == kTlsImplicit && before.tls_mode != kTlsNo, "only ftps:// sets TLS");
-  FUZZ_CHECK(r.op_http == before.op_http && r.op_pop3 == before.op_pop3, "flags kept");
+  FUZZ_CHECK(r.operation == before.operation, "operation kept");
   return 0;
 }

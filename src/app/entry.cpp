@@ -14,6 +14,7 @@
 #include "front/usage.h"
 #include "ftp/ftp_drivers.h"
 #include "http/http_retrieve.h"
+#include "platform/exit_code.h"
 #include "platform/find_file.h"
 #include "platform/link_rule.h"
 #include "platform/process_setup.h"
@@ -35,13 +36,32 @@ constexpr std::size_t kWordLimit = 99;
 
 void say(const char* text) { say_text(text); }
 
-// One subcommand: its presets and flags, the optional steps around its
-// driver, and whether its result is a count of messages.
+// What each protocol brings: the service its prompts name, its ports
+// (plain, TLS(yes), TLS(implicit), the proxy's) and the profile keys of its
+// servers.
+constexpr ProtocolDefaults kFtp{Protocol::ftp, "FTP", 21, 21, 990, 21, "FTPProxyPort", "FTPServerAddress",
+                                "FTPProxyServer"};
+// HTTP's port follows the URL's scheme.
+constexpr ProtocolDefaults kHttp{Protocol::http, "HTTP", 80, 80, 80, 80, "HTTPProxyPort", nullptr,
+                                 "HTTPProxyServer"};
+// TLS(yes) submits on 587 (RFC 6409), TLS(implicit) on 465 (RFC 8314).
+constexpr ProtocolDefaults kSmtp{Protocol::smtp, "SMTP", 25, 587, 465, 0, nullptr, "SMTPMailAddress", nullptr};
+constexpr ProtocolDefaults kPop3{Protocol::pop3, "POP3", 110, 110, 995, 23, "Pop3ProxyPort", "POP3MailAddress",
+                                 "Pop3ProxyServer"};
+
+// The prompts for the names a subcommand takes.
+constexpr const char* kHostFilePrompt = "Please enter the %s host file name:\n";
+constexpr const char* kLocalFilePrompt = "Please enter the local file name:\n";
+
+// One subcommand: its operation, defaults and presets, the optional steps
+// around its driver, and whether its result is a count of messages.
 struct Handler {
   std::initializer_list<std::string_view> names;  // the subcommand, then synonyms
-  void (*setup)(CommandRecord&);
+  Operation operation;
+  CommandDefaults defaults;
+  void (*setup)(CommandRecord&);  // the presets of the operation's fields
   int (*before)(CommandRecord&);
-  int (*driver)(CommandRecord&);
+  Result (*driver)(CommandRecord&, const Reporter&);
   void (*after)(CommandRecord&);
   bool is_count;
 };
@@ -56,87 +76,84 @@ int list_step(CommandRecord& r) {
 // The typed message text is this run's own file: only it is removed.
 void typed_text_step(CommandRecord&) { remove_typed_message_file(); }
 
-// A driver whose control-file records log on by themselves, given the
-// front end's prompts for what a record still lacks.
-template <int (*Driver)(CommandRecord&, RecordLogins&)>
-int with_prompted_logins(CommandRecord& r) {
-  PromptedLogins logins(r);
-  return Driver(r, logins);
+Result result_of(int code) { return {code}; }
+Result result_of(Result result) { return result; }
+
+// A driver as the table calls it.
+template <int (*Driver)(CommandRecord&, const Reporter&)>
+Result run(CommandRecord& r, const Reporter& report) {
+  return result_of(Driver(r, report));
 }
 
+// A driver whose control-file records log on by themselves, given the
+// front end's prompts for what a record still lacks.
+template <auto Driver, const ProtocolDefaults* Protocol>
+Result with_prompted_logins(CommandRecord& r, const Reporter& report) {
+  PromptedLogins logins(r, *Protocol);
+  return result_of(Driver(r, logins, report));
+}
+
+void no_presets(CommandRecord&) {}
+
+// "*" names a file after its other side; an operation's default name is
+// one the user need not give (every file, the current directory).
 const Handler kFtpHandlers[] = {
-    {{"SEND", "PUT"}, [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run_ftp_send, nullptr,
-     false},
-    {{"SENDALL", "PUTALL"},
+    {{"SEND", "PUT"}, Operation::ftp_send, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.host_file.set("*"); }, nullptr, run<run_ftp_send>, nullptr, false},
+    {{"SENDALL", "PUTALL"}, Operation::ftp_send_all,
+     {&kFtp, nullptr, "Please enter the local file description for the SENDALL:\n"},
+     [](CommandRecord& r) { r.local_file.set("*"); }, since_step, run<run_ftp_send_all>, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::ftp_retrieve, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_retrieve>, nullptr, false},
+    {{"RETRIEVEALL", "RETRALL", "GETALL"}, Operation::ftp_retrieve_all,
+     {&kFtp, "Please enter the host file description for the GETALL:\n", nullptr},
+     [](CommandRecord& r) { r.host_file.set_default(); }, since_step, run<run_ftp_retrieve_all>, nullptr, false},
+    {{"LIST", "DIR"}, Operation::ftp_list, {&kFtp, kHostFilePrompt, kLocalFilePrompt}, no_presets, list_step,
+     run<run_ftp_retrieve>, nullptr, false},
+    {{"DELETE", "DEL", "DELE", "ERASE"}, Operation::ftp_delete, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_delete>, nullptr, false},
+    {{"SITECOMMAND", "SITECMD", "SITE", "SC"}, Operation::ftp_site, {&kFtp, kHostFilePrompt, kLocalFilePrompt},
+     [](CommandRecord& r) { r.local_file.set("*"); }, nullptr, run<run_ftp_site_command>, nullptr, false},
+    {{"RENAME", "REN", "RE"}, Operation::ftp_rename,
+     {&kFtp, "Please enter the %s source file name:\n", "Please enter the %s target file name:\n"}, no_presets,
+     nullptr, run<run_ftp_rename>, nullptr, false},
+    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"}, Operation::ftp_sync_host,
+     {&kFtp, "Please enter the host directory to be synchronized:\n",
+      "Please enter the local file description for the SYNCHOST:\n"},
      [](CommandRecord& r) {
+       r.host_file.set_default();
        r.local_file.set("*");
-       r.op_send_all = 1;
      },
-     since_step, run_ftp_send_all, nullptr, false},
-    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
-     run_ftp_retrieve, nullptr, false},
-    {{"RETRIEVEALL", "RETRALL", "GETALL"},
+     nullptr, run<run_ftp_sync_host>, nullptr, false},
+    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"}, Operation::ftp_sync_local,
+     {&kFtp, "Please enter the host file description for the SYNCLOCAL:\n",
+      "Please enter the local directory to be synchronized:\n"},
      [](CommandRecord& r) {
-       r.host_file.set("**");
-       r.op_retrieve_all = 1;
+       r.local_file.set_default();
+       r.host_file.set_default();
      },
-     since_step, run_ftp_retrieve_all, nullptr, false},
-    {{"LIST", "DIR"}, [](CommandRecord& r) { r.list_mode = 1; }, list_step, run_ftp_retrieve, nullptr,
-     false},
-    {{"DELETE", "DEL", "DELE", "ERASE"}, [](CommandRecord& r) { r.local_file.set("*"); }, nullptr,
-     run_ftp_delete, nullptr, false},
-    {{"SITECOMMAND", "SITECMD", "SITE", "SC"},
-     [](CommandRecord& r) {
-       r.local_file.set("*");
-       r.op_ftp_site = 1;
-     },
-     nullptr, run_ftp_site_command, nullptr, false},
-    {{"RENAME", "REN", "RE"}, [](CommandRecord& r) { r.op_rename = 1; }, nullptr, run_ftp_rename,
-     nullptr, false},
-    {{"SYNCHRONIZEHOST", "SYNCHOST", "SYNCH"},
-     [](CommandRecord& r) {
-       r.host_file.set("//");
-       r.local_file.set("*");
-       r.op_sync_host = 1;
-     },
-     nullptr, run_ftp_sync_host, nullptr, false},
-    {{"SYNCHRONIZELOCAL", "SYNCLOCAL", "SYNCL"},
-     [](CommandRecord& r) {
-       r.local_file.set(".");
-       r.host_file.set("**");
-       r.op_sync_local = 1;
-     },
-     nullptr, run_ftp_sync_local, nullptr, false},
+     nullptr, run<run_ftp_sync_local>, nullptr, false},
 };
 
 const Handler kHttpHandlers[] = {
-    {{"RETRIEVE", "GET", "RETR"}, [](CommandRecord& r) { r.op_http = 1; }, nullptr,
-     with_prompted_logins<http_retrieve>, nullptr, false},
-    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"},
-     [](CommandRecord& r) {
-       r.op_http = 1;
-       r.op_http_headers = 1;
-     },
-     nullptr, with_prompted_logins<http_retrieve>, nullptr, false},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::http_retrieve, {&kHttp, kHostFilePrompt, kLocalFilePrompt},
+     no_presets, nullptr, with_prompted_logins<http_retrieve, &kHttp>, nullptr, false},
+    {{"RETRIEVEHEADERS", "GETHEADERS", "GETHEAD", "GETHDR", "RETRHEAD", "RETRHDR"}, Operation::http_headers,
+     {&kHttp, kHostFilePrompt, kLocalFilePrompt}, no_presets, nullptr, with_prompted_logins<http_retrieve, &kHttp>,
+     nullptr, false},
 };
 
+// SEND asks for its own values (the addresses, the subject, the text).
 const Handler kEmailHandlers[] = {
-    {{"SEND"}, [](CommandRecord& r) { r.op_email_send = 1; }, nullptr, with_prompted_logins<email_send>,
-     typed_text_step, false},
-    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, [](CommandRecord& r) { r.op_pop3 = 1; }, nullptr,
-     with_prompted_logins<mail_waiting>, nullptr, true},
-    {{"RETRIEVE", "GET", "RETR"},
-     [](CommandRecord& r) {
-       r.op_pop3 = 1;
-       r.op_email_retrieve = 1;
-     },
-     nullptr, with_prompted_logins<email_retrieve>, nullptr, true},
-    {{"DELETE", "DELE", "DEL", "ERASE"},
-     [](CommandRecord& r) {
-       r.op_pop3 = 1;
-       r.op_email_delete = 1;
-     },
-     nullptr, with_prompted_logins<email_delete>, nullptr, false},
+    {{"SEND"}, Operation::email_send, {&kSmtp, nullptr, nullptr}, no_presets, nullptr,
+     with_prompted_logins<email_send, &kSmtp>, typed_text_step, false},
+    {{"MAILWAITING", "MAILWAIT", "MWAIT", "MW"}, Operation::mail_waiting, {&kPop3, nullptr, nullptr}, no_presets,
+     nullptr, with_prompted_logins<mail_waiting, &kPop3>, nullptr, true},
+    {{"RETRIEVE", "GET", "RETR"}, Operation::email_retrieve,
+     {&kPop3, nullptr, "Please enter the local file where mail is to be stored:\n"}, no_presets, nullptr,
+     with_prompted_logins<email_retrieve, &kPop3>, nullptr, true},
+    {{"DELETE", "DELE", "DEL", "ERASE"}, Operation::email_delete, {&kPop3, nullptr, nullptr}, no_presets, nullptr,
+     with_prompted_logins<email_delete, &kPop3>, nullptr, false},
 };
 
 struct Dispatch {
@@ -152,34 +169,37 @@ int check_profile() {
   WalkedPath walked;
   if (walk_local_path(profile_path(), walked) != kLinkRefused) return 0;
   say_format("%s", refused_link_message().c_str());
-  return 77;
+  return kLocalFile;
 }
 
-int run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
+Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
+  r.operation = h.operation;
   h.setup(r);
-  int result = check_profile();
-  if (result == 0) result = resolve_parameters(r, argc, argv);
-  if (result == 0) result = check_message_file(r.message_file.c_str());
-  if (result == 0 && h.before) result = h.before(r);
-  if (result == 0) result = h.driver(r);
+  Result result{check_profile()};
+  if (!result.failed()) result.code = resolve_parameters(r, h.defaults, argc, argv);
+  if (!result.failed()) result.code = check_message_file(r.message_file.view());
+  if (!result.failed() && h.before) result.code = h.before(r);
+  // Every message of the run goes through this one reporter, made once the
+  // destination is known.
+  if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view()));
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
-  return h.is_count ? -result : result;
+  return result;
 }
 
 template <std::size_t N>
-int dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
-                        char** argv) {
+Result dispatch_subcommand(const Handler (&table)[N], const char* command, Dispatch& d, int argc,
+                           char** argv) {
   if (d.subcommand_word.empty() && argc <= 2) {
     say("More arguments are required.\n");
-    return 5;
+    return {kRefused};
   }
   const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
   for (const Handler& h : table)
     if (equals_any_ignore_case(subcommand, h.names)) return run_handler(h, d, argc, argv);
   say_format("%s command \"%s\" is not valid", command, subcommand.c_str());
-  return 10;
+  return {kUnknownCommand};
 }
 
 const std::initializer_list<std::string_view> kFtpWords = {"FTP"};
@@ -195,6 +215,17 @@ std::vector<std::vector<std::string_view>> names_of(const Handler (&table)[N]) {
 }
 
 }  // namespace
+
+CommandDefaults command_defaults(Operation operation) {
+  for (const Handler& h : kFtpHandlers)
+    if (h.operation == operation) return h.defaults;
+  for (const Handler& h : kHttpHandlers)
+    if (h.operation == operation) return h.defaults;
+  for (const Handler& h : kEmailHandlers)
+    if (h.operation == operation) return h.defaults;
+  // A record nobody set reads as a plain FTP command.
+  return kFtpHandlers[0].defaults;
+}
 
 std::vector<CommandWords> command_words() {
   return {
@@ -241,7 +272,7 @@ void read_job_file(const std::string& file_name, std::string& command_word,
 
 namespace {
 
-int dispatch(Dispatch& d, int argc, char** argv) {
+Result dispatch(Dispatch& d, int argc, char** argv) {
   // What is said before the arguments are applied follows the destination
   // they name, so a quiet run stays quiet from the start.
   set_run_destination(command_line_message_file(argc, argv));
@@ -252,16 +283,16 @@ int dispatch(Dispatch& d, int argc, char** argv) {
     const TextReader job(first);
     if (job.link_refused()) {
       say_format("%s", refused_link_message().c_str());
-      return 77;
+      return {kLocalFile};
     }
     if (job.not_text()) {
       say_format("Error reading control file (%s): not a text file.", first.c_str());
-      return 20;
+      return {kControlFileUnreadable};
     }
     read_job_file(first, d.command_word, d.subcommand_word);
     if (Refusal refusal = assign_value(d.record.control_file, first, "CONTROLFILE")) {
       say_text(refusal.message);
-      return kRefused;
+      return {kRefused};
     }
   } else {
     d.command_word = first.substr(0, kWordLimit);
@@ -269,15 +300,15 @@ int dispatch(Dispatch& d, int argc, char** argv) {
   const std::string& word = d.command_word;
   if (equals_any_ignore_case(word, kFtpWords)) return dispatch_subcommand(kFtpHandlers, "FTP", d, argc, argv);
   if (equals_any_ignore_case(word, kDefineWords)) {
-    if (int refused = check_profile()) return refused;
-    return run_define(argc, argv);
+    if (int refused = check_profile()) return {refused};
+    return {run_define(argc, argv)};
   }
   if (equals_any_ignore_case(word, kHttpWords))
     return dispatch_subcommand(kHttpHandlers, "HTTP", d, argc, argv);
   if (equals_any_ignore_case(word, kEmailWords))
     return dispatch_subcommand(kEmailHandlers, "EMAIL", d, argc, argv);
   say_format("Command argument \"%s\" is not valid.", argv[1]);
-  return 10;
+  return {kUnknownCommand};
 }
 
 bool is_help_flag(std::string_view word) {
@@ -285,11 +316,6 @@ bool is_help_flag(std::string_view word) {
 }
 
 }  // namespace
-
-int dispatch_command(int argc, char** argv) {
-  Dispatch d;
-  return dispatch(d, argc, argv);
-}
 
 int program_entry(int argc, char** argv) {
   prepare_process();
@@ -302,7 +328,7 @@ int program_entry(int argc, char** argv) {
   }
   if (!is_help_flag(first)) {
     Dispatch d;
-    int result = dispatch(d, argc, argv);
+    const Result result = dispatch(d, argc, argv);
     // The closing line feed ends the dispatch's messages on the console
     // (standard error when standard output is data); a quiet run, or one
     // whose messages go to a file, ends only a line it left open.

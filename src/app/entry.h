@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/operation.h"
+#include "front/resolve.h"
+
 namespace brimlet {
 
 // The words of the command line, for the help texts and the checks that
@@ -14,6 +17,10 @@ struct CommandWords {
   std::vector<std::vector<std::string_view>> subcommands;
 };
 std::vector<CommandWords> command_words();
+
+// The defaults of the subcommand an operation stands for (the protocol's
+// ports, prompts and profile keys), as its Handler row holds them.
+CommandDefaults command_defaults(Operation operation);
 // True for a command word (any letter case) or "?": such a first argument
 // is never taken for a job file.
 bool is_command_word(std::string_view word);
@@ -22,9 +29,6 @@ bool is_command_word(std::string_view word);
 // prints the usage text (no argument, "?", --help, -h, -?) or the version
 // (--version, -V), or dispatches the command; returns the exit status.
 int program_entry(int argc, char** argv);
-
-// The command's result (before it becomes an exit status).
-int dispatch_command(int argc, char** argv);
 
 // Fills the command and subcommand words from the first line of a job file:
 // command(...) or cmd(...), subcommand(...), scmd(...) or sub(...).

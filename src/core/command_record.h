@@ -1,6 +1,6 @@
 #pragma once
 // The one record of a command: every value the user gave, the profile and
-// console supplied, the operation flags set by the handler, and a few
+// console supplied, the operation the handler set, and a few
 // run-time results of the operation (status, location, sizes). Connections
 // are not here: the clients' session objects own them. Created all zero by
 // the dispatch.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/operation.h"
 #include "core/text_field.h"
 
 namespace brimlet {
@@ -44,20 +45,8 @@ struct CommandRecord {
   std::int32_t http_status;
   std::int32_t name_case;
   std::int32_t ascii_mode;
-  std::int32_t list_mode;
-  std::int32_t op_email_send;
-  std::int32_t op_ftp_site;
-  std::int32_t op_pop3;
-  std::int32_t op_sync_local;
-  std::int32_t op_sync_host;
-  std::int32_t op_send_all;
-  std::int32_t op_retrieve_all;
-  std::int32_t op_http;
-  std::int32_t op_rename;
-  std::int32_t op_email_retrieve;
-  std::int32_t op_email_delete;
+  Operation operation;  // set by the Handler row before anything else
   std::int32_t replace;
-  std::int32_t op_http_headers;
   std::int32_t headers;
   std::int32_t delete_after;
   std::int32_t port_given;     // PORT (or a port in the URL or host) was given

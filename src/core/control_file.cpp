@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/stdout_data.h"
 #include "platform/text_file.h"
@@ -107,15 +108,15 @@ int control_file_prepass(CommandRecord& record) {
   TextReader reader(record.control_file.str());
   if (reader.link_refused()) {
     say_format("%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   if (!reader.is_open()) {
     say_format("Error reading control file (%s)", record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   if (reader.not_text()) {
     say_format("Error reading control file (%s): not a text file.", record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   std::string line;
   while (reader.next(line)) {
@@ -182,33 +183,38 @@ Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest) {
   return parse_keyword_pairs(text, copy);
 }
 
-void report_bad_record(const CommandRecord& record, int number, const std::string& line) {
-  write_error(record.message_file.c_str(), "Control file record [%d] is not formatted correctly.",
-              number);
-  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+void report_bad_record(const Reporter& report, int number, const std::string& line) {
+  write_error(report, "Control file record [%d] is not formatted correctly.", number);
+  write_error(report, "---> %s", without_passwords(line).c_str());
 }
 
-int report_refused_record(const CommandRecord& record, const Refusal& refusal,
-                          const std::string& line) {
-  write_error(record.message_file.c_str(), "%s", refusal.message.c_str());
-  write_error(record.message_file.c_str(), "---> %s", without_passwords(line).c_str());
+int report_refused_record(const Reporter& report, const Refusal& refusal, const std::string& line) {
+  write_error(report, "%s", refusal.message.c_str());
+  write_error(report, "---> %s", without_passwords(line).c_str());
   return kRefused;
 }
 
 int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+  return run_control_records(record, Reporter(record.message_file.view()), prefix, form, empty_name_is_error, visit);
+}
+
+int run_control_records(
+    const CommandRecord& record, const Reporter& report, std::string_view prefix, RecordForm form,
+    bool empty_name_is_error,
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
   TextReader reader(record.control_file.str());
   if (reader.link_refused()) {
-    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
-    return 77;
+    write_error(report, "%s", refused_link_message().c_str());
+    return kLocalFile;
   }
   if (!reader.is_open() || reader.not_text()) {
-    write_error(record.message_file.c_str(),
+    write_error(report,
                 reader.is_open() ? "Error reading control file (%s): not a text file."
                                  : "Error reading control file (%s)",
                 record.control_file.c_str());
-    return 20;
+    return kControlFileUnreadable;
   }
   std::string line;
   int number = 0;
@@ -221,7 +227,7 @@ int run_control_records(
     if (line.size() > kLineLimit ||
         !split_control_record(std::string_view(line).substr(prefix.size()), form,
                               empty_name_is_error, fields)) {
-      report_bad_record(record, number, line);
+      report_bad_record(report, number, line);
       result = kRefused;
     } else {
       result = visit(number, fields, line);
@@ -239,7 +245,7 @@ int for_each_control_record(
                                  visit(number, fields, line);
                                  return 0;
                                });
-  return rc == 20 || rc == 77 ? rc : 0;
+  return rc == kControlFileUnreadable || rc == kLocalFile ? rc : 0;
 }
 
 }  // namespace brimlet

@@ -8,6 +8,8 @@
 
 #include "core/command_record.h"
 #include "core/keywords.h"
+#include "support/messages.h"
+#include "platform/exit_code.h"
 
 namespace brimlet {
 
@@ -52,19 +54,23 @@ Refusal apply_record_keywords(CommandRecord& copy, const std::string& rest);
 std::string without_passwords(std::string_view line);
 
 // "Control file record [%d] is not formatted correctly." and "---> %s".
-void report_bad_record(const CommandRecord& record, int number, const std::string& line);
+void report_bad_record(const Reporter& report, int number, const std::string& line);
 // A record refused for what it holds (an unknown keyword, a value too long):
-// the refusal and "---> %s" through the main record's destination (a
-// refused record's own MESSAGEFILE does not count); kRefused.
-int report_refused_record(const CommandRecord& record, const Refusal& refusal,
-                          const std::string& line);
+// the refusal and "---> %s" through the run's reporter (a refused record's
+// own MESSAGEFILE does not count); kRefused.
+int report_refused_record(const Reporter& report, const Refusal& refusal, const std::string& line);
 
 // Runs over the record lines of `prefix` in the record's control file, as
 // for_each_control_record, with `visit` returning the record's result. The
 // result is the first failure in file order (a record that is not formatted
 // correctly counts as kRefused), 0 when every record succeeded, 20 when
 // the file cannot be read, or 77 when it is behind a link another user
-// planted.
+// planted. Its messages go through `report`.
+int run_control_records(
+    const CommandRecord& record, const Reporter& report, std::string_view prefix, RecordForm form,
+    bool empty_name_is_error,
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit);
+// The same, reporting to the record's own destination.
 int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit);

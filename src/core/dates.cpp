@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/exit_code.h"
 #include "support/console_text.h"
 #include "support/text_utils.h"
 
@@ -61,7 +62,7 @@ int normalise_since(CommandRecord& record) { return normalise_since(record, toda
 int normalise_since(CommandRecord& record, const LocalDate& today) {
   if (record.since.empty()) {
     say_text("The specified ASOF/SINCE date is invalid.\n");
-    return 15;
+    return kEmptyDate;
   }
   std::string value = record.since.str();
   if (equals_ignore_case(value, "today")) {

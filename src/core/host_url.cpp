@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/exit_code.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -32,7 +33,7 @@ bool valid_port_text(const std::string& text) {
 int split_dotted_path(CommandRecord& record, std::string_view text) {
   const std::size_t dot = text.find('.');
   const std::size_t slash = text.find('/');
-  const bool http = record.op_http != 0;
+  const bool http = protocol_of(record.operation) == Protocol::http;
   if (dot != std::string_view::npos && slash != std::string_view::npos && dot < slash) {
     std::string name(text.substr(0, slash));
     std::size_t colon = name.find(':');
@@ -61,12 +62,12 @@ int take_url_credentials(CommandRecord& record, Refusal& refusal) {
   const bool same_user = !take_user && record.userid == url.user;
   if (take_user && !record.userid.try_set(url.user)) {
     refusal = too_long("USERID", record.userid.limit);
-    return 5;
+    return kRefused;
   }
   if ((take_user || same_user) && url.has_password && record.password.empty() &&
       !record.password.try_set(url.password)) {
     refusal = too_long("PASSWORD", record.password.limit);
-    return 5;
+    return kRefused;
   }
   record.host_file.set(url_without_userinfo(text, true));
   return 0;
@@ -82,8 +83,8 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
   if (!known_scheme(url.scheme)) return split_dotted_path(record, text);
   if (parsed != UrlParse::ok || url.host.empty()) return kInvalidUrl;
 
-  const bool http = record.op_http != 0;
-  const bool ftp = !http && !record.op_pop3;
+  const bool http = protocol_of(record.operation) == Protocol::http;
+  const bool ftp = protocol_of(record.operation) == Protocol::ftp;
   std::string path;
   if (!http) {
     path = percent_decoded(url.path_of(text));
@@ -91,7 +92,7 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
     if (path.empty() || path[0] != '/') path.insert(0, "/");
     if (ftp && url.scheme == UrlScheme::ftps && record.tls_mode == kTlsNo) {
       refusal = {"An ftps:// URL is always encrypted: it does not go with TLS(no)."};
-      return 5;
+      return kRefused;
     }
   }
   CommandRecord changed = record;
@@ -103,7 +104,7 @@ int split_host_url(CommandRecord& record, bool host_given, Refusal& refusal) {
   if (!http) {
     if (!changed.host_file.try_set(path)) {
       refusal = too_long("HOSTFILE", changed.host_file.limit);
-      return 5;
+      return kRefused;
     }
     if (url.port != 0) {
       changed.port = url.port;

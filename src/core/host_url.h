@@ -2,13 +2,13 @@
 
 #include "core/command_record.h"
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 
 namespace brimlet {
 
-// The result of a URL whose port is no port (1 to 65535), whose host is
-// malformed, or whose user id, password or path decodes to a control
-// character.
-inline constexpr int kInvalidUrl = 112;
+// kInvalidUrl is the result of a URL whose port is no port (1 to 65535),
+// whose host is malformed, or whose user id, password or path decodes to a
+// control character.
 
 // The host and URL step: a HOSTFILE written as a URL ("ftp://host/path",
 // "ftps://[::1]:990/path", "http://host/path", or a dotted name before the

@@ -80,6 +80,7 @@ enum PathForm { kHostForm, kLocalForm };
 void normalise_path(std::string& text, PathForm form);
 template <std::size_t N>
 void normalise_path(TextField<N>& field, PathForm form) {
+  if (field.is_default()) return;
   std::string s = field.str();
   normalise_path(s, form);
   field.set(s);

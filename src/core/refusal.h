@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace brimlet {
+#include "platform/exit_code.h"
 
-// The result of every refusal of what the user gave.
-inline constexpr int kRefused = 5;
+namespace brimlet {
 
 // Why a value or an argument was not taken; empty when it was. A refusal
 // ends the command (or the control-file record it came from) with kRefused.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -13,25 +14,27 @@
 
 namespace brimlet {
 
-int apply_proxy_ignore_file(CommandRecord& record) {
+int apply_proxy_ignore_file(CommandRecord& record, const Reporter& report, bool* listed) {
+  if (listed) *listed = false;
   if (record.proxy_host.empty() || record.proxy_ignore_file.empty()) return 0;
   TextReader reader(record.proxy_ignore_file.str());
   if (reader.link_refused()) {
-    write_error(record.message_file.c_str(), "%s", refused_link_message().c_str());
-    return -77;
+    write_error(report, "%s", refused_link_message().c_str());
+    return kLocalFile;
   }
   if (!reader.is_open()) return 0;
   std::string line;
   if (reader.not_text()) {
-    write_error(record.message_file.c_str(), "Error reading proxy ignore file (%s): not a text file.",
+    write_error(report, "Error reading proxy ignore file (%s): not a text file.",
                 record.proxy_ignore_file.c_str());
-    return -20;
+    return kControlFileUnreadable;
   }
   while (reader.next(line)) {
     trim_text(line);
     if (!line.empty() && line[0] != '*' && equals_ignore_case(line, record.host.view())) {
       record.proxy_host.clear();
-      return 1;
+      if (listed) *listed = true;
+      return 0;
     }
   }
   return 0;
@@ -64,7 +67,7 @@ std::string short_form(const std::string& name) {
 }
 }  // namespace
 
-bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path) {
+bool local_target_name(std::string_view local_dir, std::string& output, std::string_view host_path) {
   std::size_t slash = host_path.rfind('/');
   std::string name(slash == std::string_view::npos ? host_path : host_path.substr(slash + 1));
   std::size_t first = name.find_first_not_of('.');
@@ -74,7 +77,7 @@ bool local_target_name(const CommandRecord& record, std::string& output, std::st
   if (!is_safe_local_name(name)) return false;
   // The short form is only needed where the file system cannot hold the
   // name; nothing is created to find out.
-  std::string dir = record.local_dir.empty() ? std::string(".") : record.local_dir.str();
+  std::string dir = local_dir.empty() ? std::string(".") : std::string(local_dir);
   long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (max <= 0) max = 255;
   if (name.size() > static_cast<std::size_t>(max)) output = short_form(name);

@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "core/command_record.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
-// 1 when `host` is listed in the proxy ignore file; `proxy_host` is then
-// emptied. Lines are whole host names, trimmed, compared without regard to
-// case; a line beginning with "*" never matches. After its message, -20 for
-// a file that is not text (UTF-16), -77 for one behind a link another user
-// planted: the negated code of the run.
-int apply_proxy_ignore_file(CommandRecord& record);
+// When `host` is listed in the proxy ignore file, `proxy_host` is emptied
+// (and `listed` set). Lines are whole host names, trimmed, compared without
+// regard to case; a line beginning with "*" never matches. 0, or after its
+// message kControlFileUnreadable for a file that is not text (UTF-16) and
+// kLocalFile for one behind a link another user planted.
+int apply_proxy_ignore_file(CommandRecord& record, const Reporter& report, bool* listed = nullptr);
 
 // A literal local file name for a host path or URL: the part after the last
 // "/", leading "." removed, "index.htm" when nothing is left, shortened to
@@ -22,7 +23,7 @@ int apply_proxy_ignore_file(CommandRecord& record);
 // derived name would not stay one plain name inside `local_dir` (it holds
 // "\", a control character, or is "." or ".."); `output` then holds it as
 // derived, for the caller's message.
-bool local_target_name(const CommandRecord& record, std::string& output, std::string_view host_path);
+bool local_target_name(std::string_view local_dir, std::string& output, std::string_view host_path);
 
 // The local path of a name derived from what a server sent (a listing, a
 // URL): `name` inside `local_dir`, and always a file, so a name "con" is

@@ -28,6 +28,17 @@ class TextField {
     return value.size() <= limit && value.find('\0') == std::string_view::npos;
   }
 
+  // No text, but the operation's default stands in for it until a value is
+  // stored or the field cleared (a name the operation supplies itself, such
+  // as RETRIEVEALL's "every file"): nothing is asked for it.
+  void set_default() {
+    text_[0] = '\0';
+    default_ = true;
+  }
+  [[nodiscard]] bool is_default() const { return default_; }
+  // No text, and no default standing in: the value is still to be asked for.
+  [[nodiscard]] bool missing() const { return empty() && !default_; }
+
   // Stores the value whole, or leaves the field unchanged and returns false.
   [[nodiscard]] bool try_set(std::string_view value) {
     if (!fits(value)) return false;
@@ -43,9 +54,13 @@ class TextField {
     if (nul) n = static_cast<std::size_t>(static_cast<const char*>(nul) - value.data());
     if (n) std::memmove(text_, value.data(), n);
     text_[n] = '\0';
+    default_ = false;
     return n == value.size();
   }
-  void clear() { text_[0] = '\0'; }
+  void clear() {
+    text_[0] = '\0';
+    default_ = false;
+  }
 
   [[nodiscard]] const char* c_str() const { return text_; }
   [[nodiscard]] std::string_view view() const { return {text_, size()}; }
@@ -62,6 +77,7 @@ class TextField {
 
  private:
   char text_[Capacity] = {};
+  bool default_ = false;
 };
 
 }  // namespace brimlet

@@ -7,6 +7,7 @@
 
 #include "core/command_record.h"
 #include "core/keywords.h"
+#include "platform/exit_code.h"
 #include "platform/program_paths.h"
 #include "support/console_text.h"
 #include "support/profile.h"
@@ -133,6 +134,91 @@ bool split_mail_user_entry(std::string_view entry, std::string& userid,
   return true;
 }
 
+namespace {
+
+const DefineRow* find_row(std::string_view subcommand) {
+  for (const DefineRow& r : kRows)
+    if (equals_any_ignore_case(subcommand, r.names)) return &r;
+  return nullptr;
+}
+
+// The arguments' count, line breaks, lengths and port, before anything is
+// written: 0 when they hold, else the refusal's code (its message said).
+int check_arguments(const DefineRow& row, const std::string& first, bool has_second, const std::string& second) {
+  if (!has_second) {
+    if (row.kind == Value::mail_user || row.kind == Value::password) {
+      say_text("A userid and password are required.\n");
+      return kRefused;
+    }
+    if (row.kind == Value::variable) {
+      say_text("A variable name and value are required.\n");
+      return kRefused;
+    }
+  }
+  // Either would break the profile's lines and change other keys.
+  if (has_line_break(first) || has_line_break(second)) {
+    say_text("A DEFINE argument may not contain a line break.\n");
+    return kRefused;
+  }
+  const bool two = row.kind == Value::mail_user || row.kind == Value::password;
+  Refusal refusal = check_length(row, first, row.first_limit, two ? "userid" : nullptr);
+  if (!refusal) refusal = check_length(row, second, row.second_limit, "password");
+  std::int32_t port = 0;
+  if (!refusal && row.kind == Value::port && !first.empty()) refusal = parse_port(first, port);
+  if (refusal) {
+    say_format("%s\n", refusal.message.c_str());
+    return kRefused;
+  }
+  return 0;
+}
+
+// What the row stores: the profile section, the value written and the value
+// shown (passwords masked).
+struct Entry {
+  const char* application = kAppName;
+  std::string value;
+  std::string shown;
+};
+
+int entry_of(const DefineRow& row, const std::string& first, const std::string& second, Entry& entry) {
+  switch (row.kind) {
+    case Value::plain:
+    case Value::port:
+      entry.value = first;
+      entry.shown = entry.value;
+      break;
+    case Value::mail_user: {
+      std::string password = second;
+      scramble_text(password);
+      entry.value = mail_user_entry(first, password);
+      entry.shown = mail_user_entry(first, "********");
+      break;
+    }
+    case Value::password:
+      entry.application = kPasswordApp;
+      entry.value = second;
+      scramble_text(entry.value);
+      entry.shown = "********";
+      break;
+    case Value::variable:
+      entry.value = second;
+      entry.shown = entry.value;
+      break;
+    case Value::tls_mode:
+      // A stored default that no command could use would fail every run.
+      if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
+        say_format("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
+        return kRefused;
+      }
+      entry.value = first;
+      entry.shown = entry.value;
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int run_define(int argc, char** argv) {
   // "brimlet define" alone tells which profile is in use. A job file naming
   // DEFINE gets no subcommand from the file, as before.
@@ -142,99 +228,34 @@ int run_define(int argc, char** argv) {
   }
   if (argc < 4) {
     say_text("More arguments are required.\n");
-    return 5;
+    return kRefused;
   }
-  const std::string_view subcommand = argv[2];
-  const DefineRow* row = nullptr;
-  for (const DefineRow& r : kRows) {
-    if (equals_any_ignore_case(subcommand, r.names)) {
-      row = &r;
-      break;
-    }
-  }
+  const DefineRow* row = find_row(argv[2]);
   if (!row) {
     say_format("DEFINE command \"%s\" is not valid", argv[2]);
-    return 10;
+    return kUnknownCommand;
   }
   const std::string first = argv[3];
   const bool has_second = argc >= 5;
   const std::string second = has_second ? argv[4] : "";
-  if (!has_second) {
-    if (row->kind == Value::mail_user || row->kind == Value::password) {
-      say_text("A userid and password are required.\n");
-      return 5;
-    }
-    if (row->kind == Value::variable) {
-      say_text("A variable name and value are required.\n");
-      return 5;
-    }
-  }
-  // Either would break the profile's lines and change other keys.
-  if (has_line_break(first) || has_line_break(second)) {
-    say_text("A DEFINE argument may not contain a line break.\n");
-    return 5;
-  }
-  const bool two = row->kind == Value::mail_user || row->kind == Value::password;
-  Refusal refusal = check_length(*row, first, row->first_limit, two ? "userid" : nullptr);
-  if (!refusal) refusal = check_length(*row, second, row->second_limit, "password");
-  std::int32_t port = 0;
-  if (!refusal && row->kind == Value::port && !first.empty()) refusal = parse_port(first, port);
-  if (refusal) {
-    say_format("%s\n", refusal.message.c_str());
-    return kRefused;
-  }
-
-  const char* application = kAppName;
-  std::string key = row->key ? row->key : first;
-  std::string value;
-  std::string shown;
-  switch (row->kind) {
-    case Value::plain:
-    case Value::port:
-      value = first;
-      shown = value;
-      break;
-    case Value::mail_user: {
-      std::string password = second;
-      scramble_text(password);
-      value = mail_user_entry(first, password);
-      shown = mail_user_entry(first, "********");
-      break;
-    }
-    case Value::password:
-      application = kPasswordApp;
-      value = second;
-      scramble_text(value);
-      shown = "********";
-      break;
-    case Value::variable:
-      value = second;
-      shown = value;
-      break;
-    case Value::tls_mode:
-      // A stored default that no command could use would fail every run.
-      if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
-        say_format("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
-        return 5;
-      }
-      value = first;
-      shown = value;
-      break;
-  }
+  if (int code = check_arguments(*row, first, has_second, second)) return code;
+  Entry entry;
+  if (int code = entry_of(*row, first, second, entry)) return code;
+  const std::string key = row->key ? row->key : first;
   if (!row->key && unusable_key(key)) {
     say_text(row->kind == Value::variable
                  ? "A variable name may not contain \"=\" or begin with \"[\".\n"
                  : "A userid may not contain \"=\" or begin with \"[\".\n");
-    return 5;
+    return kRefused;
   }
-  if (has_line_break(value)) {
+  if (has_line_break(entry.value)) {
     say_text("A DEFINE argument may not contain a line break.\n");
-    return 5;
+    return kRefused;
   }
   // A configuration-directory profile's directories are made on first use.
   prepare_profile_directory(profile_path());
   bool made_private = false;
-  int result = profile_put(application, key, value, shown, &made_private);
+  int result = profile_put(entry.application, key, entry.value, entry.shown, &made_private);
   if (result == 0 && made_private)
     say_format("The profile %s holds passwords: it is now readable by its owner only (mode 0600).\n",
                profile_path().c_str());

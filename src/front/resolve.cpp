@@ -14,6 +14,7 @@
 #include "front/define.h"
 #include "net/address.h"
 #include "platform/console_keys.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -60,7 +61,7 @@ int read_keys(std::string& buffer, std::size_t limit, Echo echo, bool& overflow)
       case KeyKind::escape:
       case KeyKind::end_of_input:
         overflow = typed > limit;
-        return 2;
+        return kPromptLeft;
       case KeyKind::backspace:
         if (typed > buffer.size()) {
           --typed;  // beyond what is kept: one byte at a time
@@ -92,15 +93,6 @@ int read_keys(std::string& buffer, std::size_t limit, Echo echo, bool& overflow)
 bool names_regular_file(const std::string& name) {
   struct stat st {};
   return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-enum class Operation { email_send, pop3, http, ftp };
-
-Operation operation_of(const CommandRecord& r) {
-  if (r.op_email_send) return Operation::email_send;
-  if (r.op_pop3) return Operation::pop3;
-  if (r.op_http) return Operation::http;
-  return Operation::ftp;
 }
 
 // A profile value read whole: one too long for its field is refused, never
@@ -176,8 +168,8 @@ int prompt(TextField<N>& field, const std::string& text, Echo echo, std::string_
 
 // Records that open a connection each log on as they say; what they need
 // is asked for when they come (PromptedLogins).
-bool records_log_on(const CommandRecord& r, Operation op) {
-  return r.record_count > 0 && op != Operation::ftp;
+bool records_log_on(const CommandRecord& r, Protocol op) {
+  return r.record_count > 0 && op != Protocol::ftp;
 }
 
 int email_send_prompts(CommandRecord& r) {
@@ -194,7 +186,7 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !records_log_on(r, Operation::email_send) && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
@@ -202,15 +194,17 @@ int email_send_prompts(CommandRecord& r) {
     show("Please enter your message text or text filename:\n");
     show("(When completed, type a line containing only a single period.)\n");
     std::string text;
-    rc = read_message_text(text, decltype(r.note_text)::capacity, r.message_file.c_str());
+    rc = read_message_text(text, decltype(r.note_text)::capacity, Reporter(r.message_file.view()));
     if (!r.note_text.try_set(text)) rc = refuse(refused_value("NOTETEXT", text, r.note_text.limit));
   }
   return rc;
 }
 
-int other_prompts(CommandRecord& r, Operation op, const char* service) {
-  const bool http = op == Operation::http;
-  const bool pop3 = op == Operation::pop3;
+int other_prompts(CommandRecord& r, const CommandDefaults& command) {
+  const Protocol op = command.protocol->protocol;
+  const char* service = command.protocol->service;
+  const bool http = op == Protocol::http;
+  const bool pop3 = op == Protocol::pop3;
   const bool login = !records_log_on(r, op);
   int rc = 0;
   if (rc == 0 && !http && r.host.empty())
@@ -224,41 +218,16 @@ int other_prompts(CommandRecord& r, Operation op, const char* service) {
   if (rc == 0 && login && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
-  if (rc == 0 && r.host_file.empty() && !r.op_send_all && !pop3 && r.record_count == 0) {
-    std::string text;
-    if (r.op_rename)
-      text = with_service("Please enter the %s source file name:\n", service);
-    else if (r.op_retrieve_all)
-      text = "Please enter the host file description for the GETALL:\n";
-    else if (r.op_sync_host)
-      text = "Please enter the host directory to be synchronized:\n";
-    else if (r.op_sync_local)
-      text = "Please enter the host file description for the SYNCLOCAL:\n";
-    else
-      text = with_service("Please enter the %s host file name:\n", service);
-    rc = prompt(r.host_file, text, Echo::shown, "HOSTFILE");
-  }
-  if (rc == 0 && r.local_file.empty() && !r.op_retrieve_all && (!pop3 || r.op_email_retrieve) &&
-      r.record_count == 0) {
-    std::string text;
-    if (r.op_rename)
-      text = with_service("Please enter the %s target file name:\n", service);
-    else if (r.op_email_retrieve)
-      text = "Please enter the local file where mail is to be stored:\n";
-    else if (r.op_send_all)
-      text = "Please enter the local file description for the SENDALL:\n";
-    else if (r.op_sync_local)
-      text = "Please enter the local directory to be synchronized:\n";
-    else if (r.op_sync_host)
-      text = "Please enter the local file description for the SYNCHOST:\n";
-    else
-      text = "Please enter the local file name:\n";
-    rc = prompt(r.local_file, text, Echo::shown, "LOCALFILE");
+  // The names the operation takes, each when the user gave none.
+  if (rc == 0 && command.host_file_prompt && r.host_file.missing() && r.record_count == 0)
+    rc = prompt(r.host_file, with_service(command.host_file_prompt, service), Echo::shown, "HOSTFILE");
+  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0) {
+    rc = prompt(r.local_file, with_service(command.local_file_prompt, service), Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
-  if (rc == 0 && r.op_ftp_site && r.site_command.empty())
+  if (rc == 0 && r.operation == Operation::ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", Echo::shown, "SITECOMMAND");
-  if (rc == 0 && r.op_email_delete && r.message_numbers.empty()) {
+  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty()) {
     rc = prompt(r.message_numbers,
                 "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", Echo::shown,
                 "MESSAGENUMBERS");
@@ -290,16 +259,6 @@ std::string profile_password_of(std::string_view userid, bool pop3) {
   return password;
 }
 
-const char* service_of(Operation op) {
-  switch (op) {
-    case Operation::email_send: return "SMTP";
-    case Operation::pop3: return "POP3";
-    case Operation::http: return "HTTP";
-    case Operation::ftp: break;
-  }
-  return "FTP";
-}
-
 }  // namespace
 
 int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
@@ -310,9 +269,8 @@ int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
   if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
   if (!named.password.empty()) return 0;
-  const Operation op = operation_of(copy);
-  const bool pop3 = op == Operation::pop3;
-  const char* service = service_of(op);
+  const bool pop3 = protocol_.protocol == Protocol::pop3;
+  const char* service = protocol_.service;
   auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
     if (left_) return left_;
     int rc = prompt(field, text, echo, name);
@@ -366,7 +324,7 @@ int read_console_line(std::string& buffer, std::size_t capacity, Echo echo) {
   return rc == 0 && overflow ? kRefused : rc;
 }
 
-int read_message_text(std::string& buffer, std::size_t capacity, const char* destination) {
+int read_message_text(std::string& buffer, std::size_t capacity, const Reporter& destination) {
   // A text line is taken whole, however long: splitting it would change the
   // message. Only the file name must fit the buffer.
   constexpr std::size_t kWholeLine = std::string::npos;
@@ -389,7 +347,7 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   const std::string shown_name = join_local(system_temp_dir(), "$$temp$$.not");
   if (!file.valid()) {
     write_error(destination, "Error opening local file (%s).", shown_name.c_str());
-    return 77;
+    return kLocalFile;
   }
   buffer = file.path();
   line.push_back('\n');
@@ -407,49 +365,155 @@ int read_message_text(std::string& buffer, std::size_t capacity, const char* des
   file.close_fd();
   if (!written) {
     write_error(destination, "Error opening local file (%s).", file.path().c_str());
-    return 77;
+    return kLocalFile;
   }
   return rc;
 }
 
-int resolve_parameters(CommandRecord& r, int argc, char** argv) {
-  // 1. Operation defaults.
-  const Operation op = operation_of(r);
-  const char* service = "FTP";
-  const char* proxy_port_key = nullptr;
-  switch (op) {
-    case Operation::email_send:
-      r.port = 25;
-      break;
-    case Operation::pop3:
-      r.port = 110;
-      r.proxy_port = 23;
-      service = "POP3";
-      proxy_port_key = "Pop3ProxyPort";
-      break;
-    case Operation::http:
-      r.port = 80;
-      r.proxy_port = 80;
-      service = "HTTP";
-      proxy_port_key = "HTTPProxyPort";
-      break;
-    case Operation::ftp:
-      r.port = 21;
-      r.proxy_port = 21;
-      proxy_port_key = "FTPProxyPort";
-      break;
-  }
-  // A proxy port in the profile that is no port counts only when a proxy is
-  // used; until then the record holds 0, which no keyword can give.
+namespace {
+
+// What resolving one command gathers beside the record: the first value
+// refused (said once everything the user gave is read), and a proxy port
+// of the profile that is no port.
+struct Resolution {
+  Refusal refusal;
   std::string bad_proxy_port;
-  const std::int32_t default_proxy_port = r.proxy_port;
-  if (proxy_port_key) {
+  std::int32_t default_proxy_port = 0;
+  void take(Refusal r) {
+    if (!refusal) refusal = std::move(r);
+  }
+};
+
+// 1. The protocol's ports. A proxy port in the profile that is no port
+// counts only when a proxy is used; until then the record holds 0, which no
+// keyword can give.
+void protocol_ports(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  r.port = defaults.port;
+  if (defaults.proxy_port != 0) r.proxy_port = defaults.proxy_port;
+  res.default_proxy_port = r.proxy_port;
+  std::string value;
+  if (defaults.proxy_port_key && profile_get(kAppName, defaults.proxy_port_key, value, kWhole) &&
+      parse_port(value, r.proxy_port)) {
+    res.bad_proxy_port = value;
+    r.proxy_port = 0;
+  }
+}
+
+// 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
+// HOSTFILE is a URL with a scheme. For HTTP the URL's user id and password,
+// before the profile and the prompts.
+int host_url_step(CommandRecord& r, Protocol op) {
+  Refusal refusal;
+  if (op == Protocol::ftp || op == Protocol::pop3) {
+    const std::string url = r.host_file.str();
+    int split = split_host_url(r, !r.host.empty(), refusal);
+    if (split == kInvalidUrl) {
+      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
+      return kInvalidUrl;
+    }
+    if (split != 0) return refuse(refusal);
+  } else if (op == Protocol::http) {
+    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
+  }
+  return 0;
+}
+
+// 6. Profile defaults, only into empty fields: the protocol's server and
+// proxy, the user, the stored password, TLS and passive mode (a keyword
+// wins over the profile).
+void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  const Protocol op = defaults.protocol;
+  if (op == Protocol::smtp) res.take(default_from_profile(r.mail_from, "MailFromAddress"));
+  if (defaults.host_key) res.take(default_from_profile(r.host, defaults.host_key));
+  if (op == Protocol::pop3) res.take(mail_user_from_profile(r));
+  if (op == Protocol::ftp) res.take(default_from_profile(r.userid, "DefaultFtpUserid"));
+  if (op == Protocol::ftp || op == Protocol::http) res.take(stored_password(r));
+  if (defaults.proxy_host_key && r.proxy_host.empty() && proxy_is_active())
+    res.take(default_from_profile(r.proxy_host, defaults.proxy_host_key));
+  if (r.tls_mode == kTlsUnset) {
     std::string value;
-    if (profile_get(kAppName, proxy_port_key, value, kWhole) && parse_port(value, r.proxy_port)) {
-      bad_proxy_port = value;
-      r.proxy_port = 0;
+    if (profile_get(kAppName, "TlsMode", value, kWhole) && !trimmed(value).empty()) {
+      r.tls_mode = tls_mode_of(value);
+      if (r.tls_mode == kTlsInvalid)
+        res.take({format_text("The TLS value must be no, yes or implicit (%s).", value.c_str())});
     }
   }
+  res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  if (op == Protocol::ftp && r.passive == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
+      r.passive = choice_of(value);
+  }
+}
+
+// "host:port" (or "[v6]:port") gives the port when PORT does not; the port
+// follows the TLS choice unless one was given (HTTP: the URL's scheme
+// decides).
+void host_ports(CommandRecord& r, const ProtocolDefaults& defaults, Resolution& res) {
+  if (defaults.protocol == Protocol::http) return;
+  std::string name;
+  int port = 0;
+  if (!split_host_and_port(r.host.view(), name, port)) {
+    res.take({format_text("Invalid port (%s).", r.host.c_str())});
+  } else if (port != 0) {
+    r.host.set(name);
+    if (!r.port_given) {
+      r.port = port;
+      r.port_given = 1;
+    }
+  }
+  if (!split_host_and_port(r.proxy_host.view(), name, port)) {
+    res.take({format_text("Invalid port (%s).", r.proxy_host.c_str())});
+  } else if (port != 0) {
+    r.proxy_host.set(name);
+    r.proxy_port = port;
+    res.bad_proxy_port.clear();
+  }
+  if (r.port_given) return;
+  if (r.tls_mode == kTlsImplicit)
+    r.port = defaults.implicit_tls_port;
+  else if (r.tls_mode == kTlsYes)
+    r.port = defaults.tls_port;
+  else
+    r.port = defaults.port;
+}
+
+// 7. The proxy words. The first refusal ends the command here (5).
+int proxy_words(CommandRecord& r, Resolution& res, int result) {
+  if (r.proxy_ignore_file.empty()) {
+    res.take(default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile"));
+  } else if (is_none(r.proxy_ignore_file.view())) {
+    r.proxy_ignore_file.clear();
+  }
+  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
+  if (res.refusal && result == 0) return refuse(res.refusal);
+  if (r.proxy_port == 0 && !res.bad_proxy_port.empty()) {
+    if (!r.proxy_host.empty() && result == 0)
+      return refuse({format_text("Invalid port (%s).", res.bad_proxy_port.c_str())});
+    r.proxy_port = res.default_proxy_port;
+  }
+  return 0;
+}
+
+// 8. Synchronisation without records takes its names from the directories.
+void sync_names(CommandRecord& r) {
+  if (r.record_count != 0 || !is_sync(r.operation)) return;
+  if (!r.host_dir.empty() && r.host_file.missing()) {
+    r.host_file.set(r.host_dir.view());
+    r.host_dir.clear();
+  }
+  if (!r.local_dir.empty() && r.local_file.missing()) {
+    r.local_file.set(r.local_dir.view());
+    r.local_dir.clear();
+  }
+}
+
+}  // namespace
+
+int resolve_parameters(CommandRecord& r, const CommandDefaults& command, int argc, char** argv) {
+  const ProtocolDefaults& defaults = *command.protocol;
+  Resolution res;
+  protocol_ports(r, defaults, res);
 
   // 2.-4. Keyword arguments, then the control file's keyword lines. What
   // the user gave is refused before anything connects or is written.
@@ -463,139 +527,18 @@ int resolve_parameters(CommandRecord& r, int argc, char** argv) {
   // Data for the console: nothing else may reach standard output.
   if (is_console_name(r.local_file.str())) reserve_stdout_for_data();
 
-  // 5. A HOSTFILE written as a URL; a HOST the user gave stays unless the
-  // HOSTFILE is a URL with a scheme.
-  if (op == Operation::ftp || op == Operation::pop3) {
-    const std::string url = r.host_file.str();
-    Refusal refusal;
-    int split = split_host_url(r, !r.host.empty(), refusal);
-    if (split == kInvalidUrl) {
-      say_format("Invalid URL (%s).", masked_url_passwords(url).c_str());
-      return kInvalidUrl;
-    }
-    if (split != 0) return refuse(refusal);
-  } else if (op == Operation::http) {
-    // The URL's user id and password, before the profile and the prompts.
-    Refusal refusal;
-    if (take_url_credentials(r, refusal) != 0) return refuse(refusal);
-  }
-
-  // 6. Profile defaults, only into empty fields.
-  Refusal refusal;
-  auto take = [&refusal](Refusal r2) {
-    if (!refusal) refusal = std::move(r2);
-  };
-  switch (op) {
-    case Operation::email_send:
-      take(default_from_profile(r.mail_from, "MailFromAddress"));
-      take(default_from_profile(r.host, "SMTPMailAddress"));
-      break;
-    case Operation::pop3: {
-      take(default_from_profile(r.host, "POP3MailAddress"));
-      take(mail_user_from_profile(r));
-      if (r.proxy_host.empty() && proxy_is_active())
-        take(default_from_profile(r.proxy_host, "Pop3ProxyServer"));
-      break;
-    }
-    case Operation::http:
-    case Operation::ftp:
-      if (op == Operation::ftp) {
-        take(default_from_profile(r.host, "FTPServerAddress"));
-        take(default_from_profile(r.userid, "DefaultFtpUserid"));
-      }
-      take(stored_password(r));
-      if (r.proxy_host.empty() && proxy_is_active())
-        take(default_from_profile(r.proxy_host,
-                                  op == Operation::http ? "HTTPProxyServer" : "FTPProxyServer"));
-      break;
-  }
-
-  // TLS and passive mode: a keyword wins over the profile.
-  if (r.tls_mode == kTlsUnset) {
-    std::string value;
-    if (profile_get(kAppName, "TlsMode", value, kWhole) && !trimmed(value).empty()) {
-      r.tls_mode = tls_mode_of(value);
-      if (r.tls_mode == kTlsInvalid)
-        take({format_text("The TLS value must be no, yes or implicit (%s).", value.c_str())});
-    }
-  }
-  take(default_from_profile(r.ca_file, "CaCertFile"));
-  if (op == Operation::ftp && r.passive == kChoiceUnset) {
-    std::string value;
-    if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
-      r.passive = choice_of(value);
-  }
-  // "host:port" (or "[v6]:port") gives the port when PORT does not; the
-  // port follows the TLS choice unless one was given.
-  if (op != Operation::http) {
-    std::string name;
-    int port = 0;
-    if (!split_host_and_port(r.host.view(), name, port)) {
-      take({format_text("Invalid port (%s).", r.host.c_str())});
-    } else if (port != 0) {
-      r.host.set(name);
-      if (!r.port_given) {
-        r.port = port;
-        r.port_given = 1;
-      }
-    }
-    if (!split_host_and_port(r.proxy_host.view(), name, port)) {
-      take({format_text("Invalid port (%s).", r.proxy_host.c_str())});
-    } else if (port != 0) {
-      r.proxy_host.set(name);
-      r.proxy_port = port;
-      bad_proxy_port.clear();
-    }
-  }
-  if (!r.port_given) {
-    const bool implicit = r.tls_mode == kTlsImplicit;
-    switch (op) {
-      case Operation::email_send:
-        r.port = implicit ? 465 : r.tls_mode == kTlsYes ? 587 : 25;
-        break;
-      case Operation::pop3:
-        r.port = implicit ? 995 : 110;
-        break;
-      case Operation::ftp:
-        r.port = implicit ? 990 : 21;
-        break;
-      case Operation::http:
-        break;  // the URL's scheme decides
-    }
-  }
-
-  // 7. The proxy words.
-  if (r.proxy_ignore_file.empty()) {
-    take(default_from_profile(r.proxy_ignore_file, "ProxyServerIgnoreFile"));
-  } else if (is_none(r.proxy_ignore_file.view())) {
-    r.proxy_ignore_file.clear();
-  }
-  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
-  if (refusal && result == 0) return refuse(refusal);
-  if (r.proxy_port == 0 && !bad_proxy_port.empty()) {
-    if (!r.proxy_host.empty() && result == 0)
-      return refuse({format_text("Invalid port (%s).", bad_proxy_port.c_str())});
-    r.proxy_port = default_proxy_port;
-  }
-
-  // 8. Synchronisation without records takes its names from the directories.
-  if (r.record_count == 0 && (r.op_sync_local || r.op_sync_host)) {
-    if (!r.host_dir.empty() && r.host_file.empty()) {
-      r.host_file.set(r.host_dir.view());
-      r.host_dir.clear();
-    }
-    if (!r.local_dir.empty() && r.local_file.empty()) {
-      r.local_file.set(r.local_dir.view());
-      r.local_dir.clear();
-    }
-  }
+  if (int failed = host_url_step(r, defaults.protocol)) return failed;
+  profile_defaults(r, defaults, res);
+  host_ports(r, defaults, res);
+  if (int refused = proxy_words(r, res, result)) return refused;
+  sync_names(r);
 
   // 9. Messages go to the console unless the user chose otherwise.
   if (r.message_file.empty()) r.message_file.set("cons");
 
   // 10. Whatever is still missing is asked for.
   if (result == 0)
-    result = op == Operation::email_send ? email_send_prompts(r) : other_prompts(r, op, service);
+    result = defaults.protocol == Protocol::smtp ? email_send_prompts(r) : other_prompts(r, command);
 
   // 11. Path forms.
   normalise_record_paths(r);

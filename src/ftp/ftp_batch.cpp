@@ -13,6 +13,7 @@
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/exit_code.h"
 #include "platform/program_paths.h"
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
@@ -57,6 +58,22 @@ void keep_first_failure(int& result, int code) {
   if (result == 0) result = code;
 }
 
+// One file of the batch: its two names, and what every transfer of the
+// record shares (the type and the SITE command after it). The names are
+// held to what the user could have given; false after the refusal.
+bool batch_transfer(const CommandRecord& record, const Reporter& report, const std::string& local_path,
+                    const std::string& host_path, TransferSpec& spec, bool host_first = false) {
+  const bool fit = host_first ? name_fits(report, host_path, "HOSTFILE") && name_fits(report, local_path, "LOCALFILE")
+                              : name_fits(report, local_path, "LOCALFILE") && name_fits(report, host_path, "HOSTFILE");
+  if (!fit) return false;
+  spec = TransferSpec{};
+  spec.host_path = host_path;
+  spec.local_path = local_path;
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return true;
+}
+
 // The lines of a listing file, up to its first empty one.
 std::vector<std::string> read_listing(int listing_fd) {
   std::vector<std::string> lines;
@@ -66,15 +83,23 @@ std::vector<std::string> read_listing(int listing_fd) {
   return lines;
 }
 
+void say_host_files_found(const Reporter& dest, int count) {
+  if (count == 1) {
+    write_message(dest, "[1] host file found.");
+  } else {
+    write_message(dest, "[%d] host files found.", count);
+  }
+}
+
 // A missing local directory is made (with the user's umask), its missing
 // parents first, and the user is told of each one made. 0 or 77.
-int make_local_directory(const char* dest, const std::string& path) {
+int make_local_directory(const Reporter& dest, const std::string& path) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     write_error(dest, "Error creating local directory (%s).", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
@@ -84,23 +109,23 @@ int make_local_directory(const char* dest, const std::string& path) {
       write_message(dest, "Local directory %s was created.", part.c_str());
     } else if (errno != EEXIST) {
       write_error(dest, "Error creating local directory (%s).", part.c_str());
-      return 77;
+      return kLocalFile;
     }
   }
   return 0;
 }
 
 // A directory the host does not have yet. 0 or 86.
-int make_host_directory(FtpSession& session, CommandRecord& record, const std::string& path) {
+int make_host_directory(FtpSession& session, const CommandRecord& record, const std::string& path) {
   std::string reply;
   int sent = ftp_command(session, record, reply, "MKD " + path);
   if (sent == kReplied && reply_is(reply, "257")) {
-    write_message(record.message_file.c_str(), "Host directory %s was created.", path.c_str());
+    write_message(session.report, "Host directory %s was created.", path.c_str());
     return 0;
   }
   if (sent != kCommandRefused)
-    write_error(record.message_file.c_str(), "Host error issuing \"MKD\" command: %s", reply.c_str());
-  return 86;
+    write_error(session.report, "Host error issuing \"MKD\" command: %s", reply.c_str());
+  return kFtpMkdRefused;
 }
 
 // RECURSIVE walks at most this deep below its starting directory, and
@@ -109,15 +134,15 @@ constexpr std::size_t kTreeDepthLimit = 32;
 constexpr std::size_t kTreeEntryLimit = 100000;
 
 // A directory below the depth limit is skipped, with a message.
-bool depth_allowed(const CommandRecord& record, std::size_t depth, const std::string& path) {
+bool depth_allowed(const Reporter& report, std::size_t depth, const std::string& path) {
   if (depth <= kTreeDepthLimit) return true;
-  write_error(record.message_file.c_str(), "Directory skipped: it is more than %zu levels deep (%s).",
+  write_error(report, "Directory skipped: it is more than %zu levels deep (%s).",
               kTreeDepthLimit, shown_text(path).c_str());
   return false;
 }
 
-void say_tree_too_large(const CommandRecord& record) {
-  write_error(record.message_file.c_str(), "The tree holds more than %zu entries: the rest of it is left out.",
+void say_tree_too_large(const Reporter& report) {
+  write_error(report, "The tree holds more than %zu entries: the rest of it is left out.",
               kTreeEntryLimit);
 }
 
@@ -133,7 +158,7 @@ std::string directory_entry_name(const std::string& line) {
 // The host directory `path` and every missing parent, parent first: each
 // level is looked up in its parent's listing, and the first missing one
 // and all below it are made. An existing level is not an error. 0 or 86.
-int make_host_directory_path(FtpSession& session, CommandRecord& record, const std::string& path) {
+int make_host_directory_path(FtpSession& session, const CommandRecord& record, const std::string& path) {
   std::string parent = !path.empty() && path[0] == '/' ? "/" : "";
   bool missing = false;
   std::size_t pos = 0;
@@ -179,10 +204,10 @@ bool lists_a_directory(const std::string& path, const std::vector<std::string>& 
 }
 
 // What a synchronisation's listing line may name: one safe local name.
-bool directory_name_usable(const CommandRecord& record, const std::string& name) {
+bool directory_name_usable(const Reporter& report, const std::string& name) {
   if (name == "." || name == "..") return false;
   if (is_safe_local_name(name)) return true;
-  write_error(record.message_file.c_str(), "Directory skipped: its name cannot be a local file name (%s).",
+  write_error(report, "Directory skipped: its name cannot be a local file name (%s).",
               shown_text(name).c_str());
   return false;
 }
@@ -209,17 +234,16 @@ int count_matching_local_files(const CommandRecord& record, const std::string& p
   return count;
 }
 
-int send_all_matching(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int send_all_matching(FtpSession& session, const CommandRecord& record) {
+  const Reporter& dest = session.report;
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
-  record.local_dir.clear();
   std::string directory = local_directory_part(pattern);
   write_progress(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
-    return 90;
+    return kNoLocalMatch;
   }
   int result = 0;
   int number = 0;
@@ -227,29 +251,33 @@ int send_all_matching(FtpSession& session, CommandRecord& record) {
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
-    if (!store_name(record, record.local_file, join_local(directory, state.name), "LOCALFILE") ||
-        !store_name(record, record.host_file, case_converted(record, state.name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+    TransferSpec spec;
+    const std::string local = join_local(directory, state.name);
+    const std::string host = case_converted(record, state.name);
+    if (!batch_transfer(record, dest, local, host, spec)) {
+      keep_first_failure(result, kRefused);
       continue;
     }
+    spec.host_path = host_path_of(record, host);
     ++number;
-    write_message(dest, "Sending [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_store(session, record));
+    write_message(dest, "Sending [%d of %d] --> %s", number, n, local.c_str());
+    keep_first_failure(result, ftp_store(session, record, spec));
   }
   find_close(state);
   return result;
 }
 
-int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  if (record.host_file == "**") record.host_file.clear();
+int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
+  const Reporter& dest = session.report;
+  // Without a host file, every file of the directory (a "**" typed reads
+  // the same).
+  const std::string given = record.host_file == "**" ? std::string() : record.host_file.str();
   std::string path, directory;
   if (!record.host_dir.empty()) {
     directory = record.host_dir.str();
-    path = record.host_file.empty() ? directory : directory + "/" + record.host_file.str();
-    record.host_dir.clear();
+    path = given.empty() ? directory : directory + "/" + given;
   } else {
-    path = record.host_file.str();
+    path = given;
   }
   if (path.find('/') != std::string::npos && !equals_ignore_case(path, directory)) {
     directory = path;
@@ -276,32 +304,33 @@ int retrieve_all_matching(FtpSession& session, CommandRecord& record) {
   const int count = static_cast<int>(names.size());
   if (count == 0) {
     write_error(dest, "No host files matching the description were found.");
-    return 91;
+    return kNoHostMatch;
   }
-  if (count == 1) {
-    write_message(dest, "[1] host file found.");
-  } else {
-    write_message(dest, "[%d] host files found.", count);
-  }
+  say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
-  record.list_mode = 0;
   int result = 0;
   int number = 0;
   for (const std::string& name : names) {
     // A NUL or a control character names no local file (nor fits a field).
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
-      keep_first_failure(result, 77);
+      keep_first_failure(result, kLocalFile);
       continue;
     }
-    if (!store_name(record, record.host_file, join_host(directory, name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+    const std::string host = join_host(directory, name);
+    if (!name_fits(dest, host, "HOSTFILE")) {
+      keep_first_failure(result, kRefused);
       continue;
     }
-    record.local_file.set("*");
+    // Each file is named after its host file, in the local directory.
+    TransferSpec spec;
+    spec.host_path = host;
+    spec.local_dir = record.local_dir.str();
+    spec.ascii = record.ascii_mode != 0;
+    spec.site_command = record.site_command.str();
     ++number;
-    write_message(dest, "Retrieving [%d of %d] --> %s", number, count, record.host_file.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record));
+    write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
+    keep_first_failure(result, ftp_retrieve(session, record, spec));
   }
   return result;
 }
@@ -387,7 +416,7 @@ struct TreeDir {
 
 // The subdirectories of a local directory, sorted: real directories only
 // (a link is never followed), no names beginning with ".".
-std::vector<std::string> local_subdirectories(const CommandRecord& record, const std::string& dir) {
+std::vector<std::string> local_subdirectories(const Reporter& report, const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return names;
@@ -396,7 +425,7 @@ std::vector<std::string> local_subdirectories(const CommandRecord& record, const
     if (name.empty() || name[0] == '.') continue;
     struct stat st {};
     if (::lstat(join_local(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!directory_name_usable(record, name)) continue;
+    if (!directory_name_usable(report, name)) continue;
     names.push_back(name);
   }
   ::closedir(d);
@@ -404,16 +433,12 @@ std::vector<std::string> local_subdirectories(const CommandRecord& record, const
   return names;
 }
 
-// SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
-// its host listing fetched once, missing host directories made.
-int update_host_tree(FtpSession& session, CommandRecord& record, const std::string& root,
-                     const std::string& name_pattern, const std::string& host) {
-  const char* dest = record.message_file.c_str();
-  write_message(dest, "Counting the number of matching local files...");
-  std::vector<TreeDir> dirs = {{root, host, true, 0}};
-  std::vector<std::vector<FoundFile>> files;
+// The local tree of a recursive SYNCHRONIZEHOST, within the tree's bounds:
+// each directory with its host twin and its files that match. The count of
+// the files; `bounded` is 77 once the bounds left a part of it out.
+int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std::string& name_pattern,
+                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files, int& bounded) {
   int n = 0;
-  int bounded = 0;  // 77 once the tree's bounds left a part of it out
   std::size_t entries = 0;
   for (std::size_t i = 0; i < dirs.size() && entries <= kTreeEntryLimit; ++i) {
     files.emplace_back();
@@ -428,11 +453,11 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     }
     find_close(state);
     n += static_cast<int>(files.back().size());
-    for (const std::string& sub : local_subdirectories(record, dirs[i].local)) {
+    for (const std::string& sub : local_subdirectories(dest, dirs[i].local)) {
       if (entries > kTreeEntryLimit) break;
       const std::string local = join_local(dirs[i].local, sub);
-      if (!depth_allowed(record, dirs[i].depth + 1, local)) {
-        bounded = 77;
+      if (!depth_allowed(dest, dirs[i].depth + 1, local)) {
+        bounded = kLocalFile;
         continue;
       }
       if (++entries > kTreeEntryLimit) break;
@@ -440,14 +465,86 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     }
   }
   if (entries > kTreeEntryLimit) {
-    say_tree_too_large(record);
-    bounded = 77;
+    say_tree_too_large(dest);
+    bounded = kLocalFile;
   }
   // Directories the walk did not reach are not synchronised.
   dirs.resize(files.size());
+  return n;
+}
+
+// What became of one host directory of the tree before its files go.
+enum class HostDirectory { ready, skipped, failed };
+
+// The host twin of `dirs[i]`: listed into `index` (and its directory lines
+// into `host_dirs`) when the host has it, else made. The first directory,
+// the one given, may not exist yet: a refused listing of it (or an empty
+// one) is looked into before it counts. `code` is the failure.
+HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& record, const std::vector<TreeDir>& dirs,
+                                   std::size_t i, ListingIndex& index, std::vector<std::string>& host_dirs,
+                                   int& code) {
+  if (!dirs[i].on_host) {
+    code = make_host_directory(session, record, dirs[i].host);
+    return code ? HostDirectory::skipped : HostDirectory::ready;
+  }
+  WorkFile work;
+  const bool given_dir = i == 0 && !dirs[i].host.empty();
+  session.quiet_refusal = given_dir;
+  session.refusal.clear();
+  int listed = fetch_listing(session, record, dirs[i].host, work);
+  session.quiet_refusal = false;
+  const std::string refusal = session.refusal;
+  session.refusal.clear();
+  std::vector<std::string> lines;
+  if (listed == 0) lines = read_listing(work.fd());
+  if (given_dir && (!refusal.empty() || lines.empty())) {
+    if ((code = make_host_directory_path(session, record, dirs[i].host))) return HostDirectory::failed;
+    if (!refusal.empty()) {
+      // It was there: the refusal stands.
+      listed = fetch_listing(session, record, dirs[i].host, work);
+      if (listed == 0) lines = read_listing(work.fd());
+    }
+  }
+  if (listed != 0) {
+    if (i == 0) {
+      write_error(session.report, "No files matching the description were found.");
+      code = kSyncHostNoMatch;
+      return HostDirectory::failed;
+    }
+    code = listed;
+    return HostDirectory::skipped;
+  }
+  index.load(record, work.fd());
+  for (const std::string& line : lines)
+    if (line[0] == 'd') host_dirs.push_back(listing_name(line));
+  return HostDirectory::ready;
+}
+
+// Children the host lacks are made when their turn comes.
+void mark_children_on_host(std::vector<TreeDir>& dirs, std::size_t i, const std::vector<std::string>& host_dirs) {
+  for (std::size_t j = i + 1; j < dirs.size(); ++j) {
+    const std::string& child = dirs[j].host;
+    std::size_t slash = child.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash == 0 ? 1 : slash);
+    if (parent != dirs[i].host) continue;
+    std::string leaf = slash == std::string::npos ? child : child.substr(slash + 1);
+    dirs[j].on_host = dirs[i].on_host && std::find(host_dirs.begin(), host_dirs.end(), leaf) != host_dirs.end();
+  }
+}
+
+// SYNCHRONIZEHOST with RECURSIVE(yes): every directory of the local tree,
+// its host listing fetched once, missing host directories made.
+int update_host_tree(FtpSession& session, const CommandRecord& record, const std::string& root,
+                     const std::string& name_pattern, const std::string& host) {
+  const Reporter& dest = session.report;
+  write_message(dest, "Counting the number of matching local files...");
+  std::vector<TreeDir> dirs = {{root, host, true, 0}};
+  std::vector<std::vector<FoundFile>> files;
+  int bounded = 0;
+  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, bounded);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
-    return 94;
+    return kSyncHostNoMatch;
   }
   if (n == 1) {
     write_message(dest, "[1] local file found.");
@@ -455,71 +552,32 @@ int update_host_tree(FtpSession& session, CommandRecord& record, const std::stri
     write_message(dest, "[%d] local files found", n);
   }
   write_message(dest, "Retrieving list of matching host files...");
-  record.list_mode = 0;
   int result = bounded;
   int number = 0;
   int transfers = 0;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListingIndex index;
     std::vector<std::string> host_dirs;  // the directory lines of this listing
-    if (dirs[i].on_host) {
-      WorkFile work;
-      // The host directory given may not exist yet: a refused listing of it
-      // (or an empty one) is looked into before it counts.
-      const bool given_dir = i == 0 && !dirs[i].host.empty();
-      session.quiet_refusal = given_dir;
-      session.refusal.clear();
-      int listed = fetch_listing(session, record, dirs[i].host, work);
-      session.quiet_refusal = false;
-      const std::string refusal = session.refusal;
-      session.refusal.clear();
-      std::vector<std::string> lines;
-      if (listed == 0) lines = read_listing(work.fd());
-      if (given_dir && (!refusal.empty() || lines.empty())) {
-        if (int failed = make_host_directory_path(session, record, dirs[i].host)) return failed;
-        if (!refusal.empty()) {
-          // It was there: the refusal stands.
-          listed = fetch_listing(session, record, dirs[i].host, work);
-          if (listed == 0) lines = read_listing(work.fd());
-        }
-      }
-      if (listed != 0) {
-        if (i == 0) {
-          write_error(dest, "No files matching the description were found.");
-          return 94;
-        }
-        keep_first_failure(result, listed);
-        number += static_cast<int>(files[i].size());
-        continue;
-      }
-      index.load(record, work.fd());
-      for (const std::string& line : lines)
-        if (line[0] == 'd') host_dirs.push_back(listing_name(line));
-    } else if (int failed = make_host_directory(session, record, dirs[i].host)) {
-      keep_first_failure(result, failed);
+    int code = 0;
+    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, code);
+    if (ready == HostDirectory::failed) return code;
+    if (ready == HostDirectory::skipped) {
+      keep_first_failure(result, code);
       number += static_cast<int>(files[i].size());
       continue;
     }
-    // Children the host lacks are made when their turn comes.
-    for (std::size_t j = i + 1; j < dirs.size(); ++j) {
-      const std::string& child = dirs[j].host;
-      std::size_t slash = child.rfind('/');
-      std::string parent = slash == std::string::npos ? std::string() : child.substr(0, slash == 0 ? 1 : slash);
-      if (parent != dirs[i].host) continue;
-      std::string leaf = slash == std::string::npos ? child : child.substr(slash + 1);
-      dirs[j].on_host = dirs[i].on_host && std::find(host_dirs.begin(), host_dirs.end(), leaf) != host_dirs.end();
-    }
+    mark_children_on_host(dirs, i, host_dirs);
     for (const FoundFile& entry : files[i]) {
       ++number;
       std::string host_name = case_converted(record, entry.name);
       if (host_copy_is_current(index, entry, host_name)) continue;
-      if (!store_name(record, record.local_file, join_local(dirs[i].local, entry.name), "LOCALFILE") ||
-          !store_name(record, record.host_file, join_host(dirs[i].host, host_name), "HOSTFILE")) {
-        keep_first_failure(result, 5);
+      TransferSpec spec;
+      if (!batch_transfer(record, dest, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
+        keep_first_failure(result, kRefused);
         continue;
       }
-      write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
-      keep_first_failure(result, ftp_store(session, record));
+      write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      keep_first_failure(result, ftp_store(session, record, spec));
       ++transfers;
     }
   }
@@ -537,17 +595,17 @@ struct HostFile {
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
-int take_listing(const CommandRecord& record, int listing_fd, const std::string& pattern,
+int take_listing(const CommandRecord& record, const Reporter& report, int listing_fd, const std::string& pattern,
                  const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
                  std::vector<std::string>* subdirs) {
   int result = 0;
   for (const std::string& line : read_listing(listing_fd)) {
     if (line[0] == 'd' && subdirs) {
       std::string name = listing_name(line);
-      if (directory_name_usable(record, name))
+      if (directory_name_usable(report, name))
         subdirs->push_back(name);
       else if (name != "." && name != "..")
-        result = 77;
+        result = kLocalFile;
       continue;
     }
     if (line[0] != '-') continue;
@@ -561,12 +619,13 @@ int take_listing(const CommandRecord& record, int listing_fd, const std::string&
 
 }  // namespace
 
-int update_host_from_local(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  if (record.host_file == "//") record.host_file.clear();
+int update_host_from_local(FtpSession& session, const CommandRecord& record) {
+  const Reporter& dest = session.report;
+  // Without a host file, the host directory itself (a "//" typed reads the
+  // same).
+  const std::string given = record.host_file == "//" ? std::string() : record.host_file.str();
   std::string pattern = record.local_dir.empty() ? record.local_file.str()
                                                  : join_local(record.local_dir.str(), record.local_file.str());
-  record.local_dir.clear();
   std::string name_pattern = "*";
   if (pattern.find('*') != std::string::npos) {
     std::size_t slash = pattern.rfind('/');
@@ -578,10 +637,9 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   std::string directory = local_directory_part(pattern);
   std::string host;
   if (!record.host_dir.empty()) {
-    host = record.host_file.empty() ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
-    record.host_dir.clear();
+    host = given.empty() ? record.host_dir.str() : record.host_dir.str() + "/" + given;
   } else {
-    host = record.host_file.str();
+    host = given;
   }
   if (record.recursive) return update_host_tree(session, record, directory, name_pattern, host);
 
@@ -604,11 +662,10 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   }
   if (n == 0 || listed != 0) {
     write_error(dest, "No files matching the description were found.");
-    return 94;
+    return kSyncHostNoMatch;
   }
   ListingIndex index;
   index.load(record, work.fd());
-  record.list_mode = 0;
   int result = 0;
   int number = 0;
   int transfers = 0;
@@ -620,13 +677,13 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
     ++number;
     std::string host_name = case_converted(record, name);
     if (host_copy_is_current(index, state.entry, host_name)) continue;
-    if (!store_name(record, record.local_file, join_local(directory, name), "LOCALFILE") ||
-        !store_name(record, record.host_file, join_host(host, host_name), "HOSTFILE")) {
-      keep_first_failure(result, 5);
+    TransferSpec spec;
+    if (!batch_transfer(record, dest, join_local(directory, name), join_host(host, host_name), spec)) {
+      keep_first_failure(result, kRefused);
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, record.host_file.c_str());
-    keep_first_failure(result, ftp_store(session, record));
+    write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+    keep_first_failure(result, ftp_store(session, record, spec));
     ++transfers;
   }
   find_close(state);
@@ -634,132 +691,136 @@ int update_host_from_local(FtpSession& session, CommandRecord& record) {
   return result;
 }
 
-int update_local_from_host(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  if (record.host_file == "**") record.host_file.clear();
-  if (record.local_file == ".") record.local_file.clear();
-  std::string local;
+namespace {
+
+// Where a SYNCHRONIZELOCAL takes its files from and puts them.
+struct SyncLocalNames {
+  std::string local;   // the local directory
+  std::string source;  // the host path as given (a directory, or a pattern in one)
+  std::string host;    // the host directory the files come from
+  std::string pattern; // the names listed files must match ("" for all)
+  bool directory_given = false;  // HOSTDIRECTORY alone
+};
+
+SyncLocalNames sync_local_names(const CommandRecord& record) {
+  SyncLocalNames n;
+  // Without names, the current directories (a "**" or "." typed reads the
+  // same).
+  const std::string host_given = record.host_file == "**" ? std::string() : record.host_file.str();
+  const std::string local_given = record.local_file == "." ? std::string() : record.local_file.str();
   if (!record.local_dir.empty()) {
-    local = record.local_file.empty() ? record.local_dir.str()
-                                      : join_local(record.local_dir.str(), record.local_file.str());
-    record.local_dir.clear();
+    n.local = local_given.empty() ? record.local_dir.str() : join_local(record.local_dir.str(), local_given);
   } else {
-    local = record.local_file.str();
+    n.local = local_given;
   }
-  std::string source;
-  bool directory_given = false;
   if (!record.host_dir.empty()) {
-    directory_given = record.host_file.empty();
-    source = directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + record.host_file.str();
-    record.host_dir.clear();
+    n.directory_given = host_given.empty();
+    n.source = n.directory_given ? record.host_dir.str() : record.host_dir.str() + "/" + host_given;
   } else {
-    source = record.host_file.str();
+    n.source = host_given;
   }
-  std::string host;
-  std::size_t slash = source.rfind('/');
-  if (directory_given) {
+  const std::size_t slash = n.source.rfind('/');
+  if (n.directory_given) {
     // HOSTDIRECTORY alone names the directory the files come from.
-    host = source;
+    n.host = n.source;
   } else if (slash != std::string::npos) {
-    host = source.substr(0, slash + 1);
-    if (host != "/") host.pop_back();
+    n.host = n.source.substr(0, slash + 1);
+    if (n.host != "/") n.host.pop_back();
   }
   // The names are matched here too: a server may list more than was asked.
-  const std::string pattern = name_pattern_of(source);
-  const bool recursive = record.recursive != 0;
+  n.pattern = name_pattern_of(n.source);
+  return n;
+}
 
-  write_message(dest, "Retrieving list of matching host files...");
-  std::vector<HostFile> files;
-  int listing_result = 0;  // the first failure among the subdirectories' listings
-  {
-    WorkFile work;
-    // Recursion needs the directory lines, which a wildcard LIST leaves out.
-    int listed = recursive && !pattern.empty() ? fetch_listing(session, record, host, work)
-                                               : fetch_wildcard_listing(session, record, listing_argument(source),
-                                                                        host, work);
-    if (listed != 0) return listed;
-    // A directory named without a "/" at its end is that directory, its
-    // subdirectories below it.
-    if (!directory_given && lists_a_directory(source, read_listing(work.fd()))) host = source;
-    std::vector<std::string> subdirs;
-    keep_first_failure(listing_result,
-                       take_listing(record, work.fd(), pattern, host, local, files, recursive ? &subdirs : nullptr));
-    // The tree below, one listing per directory, within the tree's bounds:
-    // a server's endless tree must not make endless local directories.
-    struct Pending {
-      std::string host_dir;
-      std::string local_dir;
-      std::size_t depth;
-    };
-    std::vector<Pending> pending;
-    std::size_t entries = files.size();
-    bool too_large = false;
-    auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
-                       std::size_t depth) {
-      for (const std::string& sub : subs) {
-        if (!depth_allowed(record, depth, join_host(host_dir, sub))) {
-          keep_first_failure(listing_result, 77);
-          continue;
-        }
-        if (++entries > kTreeEntryLimit) {
-          too_large = true;
-          return;
-        }
-        pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
-      }
-    };
-    if (recursive && entries > kTreeEntryLimit) {
-      files.resize(kTreeEntryLimit);
-      too_large = true;
-    } else {
-      descend(host, local, subdirs, 1);
-    }
-    for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
-      const Pending here = pending[i];
-      // Every host directory has its local twin, empty or not.
-      if (int failed = make_local_directory(dest, here.local_dir)) {
-        keep_first_failure(listing_result, failed);
+// The host files a SYNCHRONIZELOCAL takes: its directory's listing and,
+// with RECURSIVE, the tree below, one listing per directory, within the
+// tree's bounds (a server's endless tree must not make endless local
+// directories). `listing_result` is the first failure among the listings
+// of the subdirectories. 0, or the code that ends the command.
+int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalNames& names,
+                    std::vector<HostFile>& files, int& listing_result) {
+  const Reporter& dest = session.report;
+  const bool recursive = record.recursive != 0;
+  WorkFile work;
+  // Recursion needs the directory lines, which a wildcard LIST leaves out.
+  int listed = recursive && !names.pattern.empty()
+                   ? fetch_listing(session, record, names.host, work)
+                   : fetch_wildcard_listing(session, record, listing_argument(names.source), names.host, work);
+  if (listed != 0) return listed;
+  // A directory named without a "/" at its end is that directory, its
+  // subdirectories below it.
+  if (!names.directory_given && lists_a_directory(names.source, read_listing(work.fd()))) names.host = names.source;
+  std::vector<std::string> subdirs;
+  keep_first_failure(listing_result, take_listing(record, dest, work.fd(), names.pattern, names.host, names.local,
+                                                  files, recursive ? &subdirs : nullptr));
+  struct Pending {
+    std::string host_dir;
+    std::string local_dir;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending;
+  std::size_t entries = files.size();
+  bool too_large = false;
+  auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
+                     std::size_t depth) {
+    for (const std::string& sub : subs) {
+      if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
+        keep_first_failure(listing_result, kLocalFile);
         continue;
       }
-      WorkFile sub_work;
-      int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
-      if (sub_listed != 0) {
-        keep_first_failure(listing_result, sub_listed);
-        continue;
-      }
-      std::vector<std::string> deeper;
-      const std::size_t before = files.size();
-      keep_first_failure(listing_result,
-                         take_listing(record, sub_work.fd(), pattern, here.host_dir, here.local_dir, files, &deeper));
-      entries += files.size() - before;
-      if (entries > kTreeEntryLimit) {
-        files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
+      if (++entries > kTreeEntryLimit) {
         too_large = true;
-        break;
+        return;
       }
-      descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
     }
-    if (too_large) {
-      say_tree_too_large(record);
-      keep_first_failure(listing_result, 77);
-    }
-    if (listing_result != 0 && files.empty()) return listing_result;
-  }
-  const int n = static_cast<int>(files.size());
-  if (n == 0) {
-    write_error(dest, "No files matching the description were found.");
-    return 95;
-  }
-  if (n == 1) {
-    write_message(dest, "[1] host file found.");
+  };
+  if (recursive && entries > kTreeEntryLimit) {
+    files.resize(kTreeEntryLimit);
+    too_large = true;
   } else {
-    write_message(dest, "[%d] host files found.", n);
+    descend(names.host, names.local, subdirs, 1);
   }
-  record.list_mode = 0;
-  int result = listing_result;
+  for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
+    const Pending here = pending[i];
+    // Every host directory has its local twin, empty or not.
+    if (int failed = make_local_directory(dest, here.local_dir)) {
+      keep_first_failure(listing_result, failed);
+      continue;
+    }
+    WorkFile sub_work;
+    int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
+    if (sub_listed != 0) {
+      keep_first_failure(listing_result, sub_listed);
+      continue;
+    }
+    std::vector<std::string> deeper;
+    const std::size_t before = files.size();
+    keep_first_failure(listing_result, take_listing(record, dest, sub_work.fd(), names.pattern, here.host_dir,
+                                                    here.local_dir, files, &deeper));
+    entries += files.size() - before;
+    if (entries > kTreeEntryLimit) {
+      files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
+      too_large = true;
+      break;
+    }
+    descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+  }
+  if (too_large) {
+    say_tree_too_large(dest);
+    keep_first_failure(listing_result, kLocalFile);
+  }
+  if (listing_result != 0 && files.empty()) return listing_result;
+  return 0;
+}
+
+// Each listed file whose local copy is older (or missing) is retrieved;
+// `result` keeps the first failure.
+void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::vector<HostFile>& files, int& result) {
+  const Reporter& dest = session.report;
+  const int n = static_cast<int>(files.size());
   int number = 0;
   int transfers = 0;
-  if (int failed = make_local_directory(dest, local)) return failed;
   for (HostFile& f : files) {
     ++number;
     std::string bare = listing_name(f.line);
@@ -767,21 +828,41 @@ int update_local_from_host(FtpSession& session, CommandRecord& record) {
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
-      keep_first_failure(result, 77);
+      keep_first_failure(result, kLocalFile);
       continue;
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(record, f.line, local_path)) continue;
-    if (!store_name(record, record.host_file, join_host(f.host_dir, bare), "HOSTFILE") ||
-        !store_name(record, record.local_file, local_path, "LOCALFILE")) {
-      keep_first_failure(result, 5);
+    TransferSpec spec;
+    if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
+      keep_first_failure(result, kRefused);
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, record.local_file.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record));
+    write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
+    keep_first_failure(result, ftp_retrieve(session, record, spec));
     ++transfers;
   }
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");
+}
+
+}  // namespace
+
+int update_local_from_host(FtpSession& session, const CommandRecord& record) {
+  const Reporter& dest = session.report;
+  SyncLocalNames names = sync_local_names(record);
+  write_message(dest, "Retrieving list of matching host files...");
+  std::vector<HostFile> files;
+  int listing_result = 0;
+  if (int failed = list_host_files(session, record, names, files, listing_result)) return failed;
+  const int n = static_cast<int>(files.size());
+  if (n == 0) {
+    write_error(dest, "No files matching the description were found.");
+    return kSyncLocalNoMatch;
+  }
+  say_host_files_found(dest, n);
+  int result = listing_result;
+  if (int failed = make_local_directory(dest, names.local)) return failed;
+  retrieve_outdated(session, record, files, result);
   return result;
 }
 

@@ -18,10 +18,10 @@ namespace brimlet {
 bool local_file_passes_since(std::string_view since, const FoundFile& entry);
 int count_matching_local_files(const CommandRecord& record, const std::string& pattern);
 
-int send_all_matching(FtpSession& session, CommandRecord& record);      // 0, 90, or a store's code
-int retrieve_all_matching(FtpSession& session, CommandRecord& record);  // 0, 91, or a retrieval's code
-int update_host_from_local(FtpSession& session, CommandRecord& record); // 0, 94, or a store's code
-int update_local_from_host(FtpSession& session, CommandRecord& record); // 0, 95, the listing's or a retrieval's code
+int send_all_matching(FtpSession& session, const CommandRecord& record);      // 0, 90, or a store's code
+int retrieve_all_matching(FtpSession& session, const CommandRecord& record);  // 0, 91, or a retrieval's code
+int update_host_from_local(FtpSession& session, const CommandRecord& record); // 0, 94, or a store's code
+int update_local_from_host(FtpSession& session, const CommandRecord& record); // 0, 95, the listing's or a retrieval's code
 
 // The local time string of a plain-file listing line, its time of day
 // shifted by the record's host-local time difference (a year-form date is

@@ -1,14 +1,16 @@
 #pragma once
 // The FTP client over one control connection: logon, commands and replies,
 // active-mode transfers and the host operations. Every operation works on
-// the session's control connection, writes its own messages to the
-// record's destination and returns 0 or its code.
+// the session's control connection, writes its own messages through the
+// session's reporter and returns 0 or its code.
 
 #include <string>
 #include <string_view>
 
 #include "core/command_record.h"
+#include "core/transfer_spec.h"
 #include "ftp/ftp_session.h"
+#include "net/limits.h"
 #include "net/dialogue.h"
 
 namespace brimlet {
@@ -35,7 +37,7 @@ enum CommandResult : int { kCommandRefused = -1, kNoReply = 0, kReplied = 1 };
 int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command);
 // True when `command` can go on the wire as one line; otherwise writes the
 // refusal message (the password is never shown).
-bool command_sendable(const CommandRecord& record, std::string_view command);
+bool command_sendable(const Reporter& report, std::string_view command);
 
 // The control connection as a dialogue of coded replies.
 Dialogue ftp_dialogue(FtpSession& session);
@@ -44,7 +46,7 @@ Dialogue ftp_dialogue(FtpSession& session);
 // `reply` is its final line. With `report`, a missing reply writes the
 // console time-out line and a message naming `command`.
 bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
-                    bool report, int seconds = 60);
+                    bool report, Wait wait = Wait::ftp_reply);
 
 // True when `reply` begins with `code` (three characters, any case).
 bool reply_is(std::string_view reply, std::string_view code);
@@ -57,8 +59,14 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
 // The port of a 229 (`extended`) or 227 reply, 0 when it names none.
 int passive_port(std::string_view reply, bool extended);
 
-int ftp_store(FtpSession& session, CommandRecord& record);     // 0, 21, 72, 74-79, 81
-int ftp_retrieve(FtpSession& session, CommandRecord& record);  // 0, 21, 72, 74, 76, 77, 79, 80, 81
+// One file (or listing) moved as `spec` says; the record gives what the
+// whole session shares (where messages go, passive mode).
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);     // 0, 72, 74-79, 81
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);  // 0, 5, 72, 74, 76, 77, 79, 80, 81
+// The transfer the record's own names describe (SEND, RETRIEVE, LIST, and
+// each record of their control files).
+TransferSpec store_spec(const CommandRecord& record);
+TransferSpec retrieve_spec(const CommandRecord& record);
 
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
@@ -82,14 +90,17 @@ std::string name_pattern_of(std::string_view path);
 // and matching `pattern` (fnmatch, case-sensitive) when one is given.
 bool listed_name_wanted(std::string_view name, const std::string& pattern);
 
-void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit);
-// Stores a name the program made (a joined path) into a record field:
-// false, after the refusal message, when it does not fit. A cut would name
-// another file.
+void write_name_too_long(const Reporter& report, const char* keyword, std::string_view value, std::size_t limit);
+// A name the program made (a joined path) is held to what the user could
+// have given as HOSTFILE or LOCALFILE: false, after the refusal message,
+// when it is longer or holds a NUL.
+bool name_fits(const Reporter& report, std::string_view value, const char* keyword);
+// Stores a name the program made into a record field: false, after the
+// refusal message, when it does not fit. A cut would name another file.
 template <std::size_t N>
-bool store_name(const CommandRecord& record, TextField<N>& field, std::string_view value, const char* keyword) {
+bool store_name(const Reporter& report, TextField<N>& field, std::string_view value, const char* keyword) {
   if (field.try_set(value)) return true;
-  write_name_too_long(record, keyword, value, N - 1);
+  write_name_too_long(report, keyword, value, N - 1);
   return false;
 }
 
@@ -104,6 +115,9 @@ std::string store_host_path(const CommandRecord& record);
 int ftp_delete(FtpSession& session, CommandRecord& record);  // 0, 82, or the listing's code
 int ftp_rename(FtpSession& session, CommandRecord& record);  // 0, 83, 84
 int ftp_site(FtpSession& session, CommandRecord& record);    // 0 or 81
+// SITE with `site_command` for `host_path` (after a transfer). 0 or 81.
+int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_view site_command,
+                 const std::string& host_path);
 // The SITE text for `site_command` and `host_path` (&hf / $hf substituted,
 // or the path appended after a blank).
 std::string site_text(std::string_view site_command, std::string_view host_path);

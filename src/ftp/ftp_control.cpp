@@ -9,6 +9,7 @@
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
@@ -16,10 +17,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
-constexpr int kShortSeconds = 5;
-// A greeting, however many lines it has, ends within the reply limit.
-constexpr int kGreetingSeconds = 60;
 constexpr const char* kReplyBoundText = "1 MiB or 10000 lines";
 static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLineLimit == 10000);
 
@@ -37,10 +34,10 @@ std::string shown_command(std::string_view command) {
 
 Dialogue ftp_dialogue(FtpSession& session) { return Dialogue(session.control, ReplyRule::coded); }
 
-bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command,
-                    bool report, int seconds) {
-  const char* dest = record.message_file.c_str();
-  const Reply whole = ftp_dialogue(session).expect(ReplyLimits::each(scaled_ms(seconds * 1000)));
+bool ftp_read_reply(FtpSession& session, const CommandRecord&, std::string& reply, std::string_view command,
+                    bool report, Wait wait) {
+  const Reporter& dest = session.report;
+  const Reply whole = ftp_dialogue(session).expect(ReplyLimits::each(wait_ms(wait)));
   if (whole.whole()) {
     reply = whole.last();
     return true;
@@ -56,7 +53,7 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
     return false;
   }
   if (report) {
-    if (whole.status == ReplyStatus::timed_out) write_reply_timeout(seconds);
+    if (whole.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(wait));
     write_error(dest, "Host did not respond after issuing the FTP command to FTP server: %s",
                 shown_command(command).c_str());
   }
@@ -67,8 +64,7 @@ bool reply_is(std::string_view reply, std::string_view code) {
   return reply.size() >= 3 && equals_ignore_case(reply.substr(0, 3), code);
 }
 
-bool command_sendable(const CommandRecord& record, std::string_view command) {
-  const char* dest = record.message_file.c_str();
+bool command_sendable(const Reporter& dest, std::string_view command) {
   if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     write_error(dest, "FTP command not sent: a name in it holds a line break or NUL (%s).",
                 shown_command(command).c_str());
@@ -84,10 +80,10 @@ bool command_sendable(const CommandRecord& record, std::string_view command) {
 
 int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command) {
   reply.clear();
-  if (!command_sendable(record, command)) return kCommandRefused;
+  if (!command_sendable(session.report, command)) return kCommandRefused;
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
-  ftp_dialogue(session).send(command, scaled_ms(kReplySeconds * 1000));
+  ftp_dialogue(session).send(command, wait_ms(Wait::ftp_reply));
   return ftp_read_reply(session, record, reply, command, true) ? kReplied : kNoReply;
 }
 
@@ -96,30 +92,30 @@ namespace {
 // The greeting ends with its closing line "220 ", as every multi-line reply
 // does; text lines in between may begin with anything. Each comes within
 // the short wait, and all of it within the greeting's limit. 0, 50 or 72.
-int read_greeting(FtpSession& session, const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int read_greeting(FtpSession& session) {
+  const Reporter& dest = session.report;
   ReplyLimits limits;
-  limits.first_ms = scaled_ms(kReplySeconds * 1000);
-  limits.next_ms = scaled_ms(kShortSeconds * 1000);
-  limits.total_ms = scaled_ms(kGreetingSeconds * 1000);
+  limits.first_ms = wait_ms(Wait::ftp_reply);
+  limits.next_ms = wait_ms(Wait::ftp_short);
+  limits.total_ms = wait_ms(Wait::ftp_greeting);
   const Reply greeting = ftp_dialogue(session).expect(limits);
   if (greeting.lines.empty()) {
     if (greeting.status == ReplyStatus::timed_out || greeting.status == ReplyStatus::too_slow)
-      write_reply_timeout(kReplySeconds);
+      write_reply_timeout(wait_seconds(Wait::ftp_reply));
     write_error(dest, "Host did not respond after connecting to FTP server.");
-    return 72;
+    return kFtpNotResponding;
   }
   if (!reply_is(greeting.first(), "220")) {
     write_error(dest, "Unexpected FTP error while connecting to server: %s", greeting.first().c_str());
-    return 50;
+    return kNoConnection;
   }
   if (greeting.status == ReplyStatus::too_long) {
     write_error(dest, "The FTP server's greeting is longer than %s.", kReplyBoundText);
-    return 72;
+    return kFtpNotResponding;
   }
   if (!greeting.whole()) {
     write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
-    return 72;
+    return kFtpNotResponding;
   }
   return 0;
 }
@@ -132,17 +128,17 @@ enum class Logon { auth_tls, user, pass, pbsz, prot, done };
 
 constexpr DialogueStep<Logon> kLogon[] = {
     // state          command     accept  failure          next
-    {Logon::auth_tls, "AUTH TLS", "234",  kTlsRefusedCode, Logon::user},
-    {Logon::user,     "USER",     "331",  70,              Logon::pass},
-    {Logon::pass,     "PASS",     "230",  71,              Logon::pbsz},
-    {Logon::pbsz,     "PBSZ 0",   "200",  kTlsRefusedCode, Logon::prot},
-    {Logon::prot,     "PROT P",   "200",  kTlsRefusedCode, Logon::done},
+    {Logon::auth_tls, "AUTH TLS", "234",  kTlsRefused,     Logon::user},
+    {Logon::user,     "USER",     "331",  kFtpUserRefused, Logon::pass},
+    {Logon::pass,     "PASS",     "230",  kFtpPassRefused, Logon::pbsz},
+    {Logon::pbsz,     "PBSZ 0",   "200",  kTlsRefused,     Logon::prot},
+    {Logon::prot,     "PROT P",   "200",  kTlsRefused,     Logon::done},
 };
 
 class FtpLogon {
  public:
   FtpLogon(FtpSession& session, CommandRecord& record)
-      : session_(session), record_(record), dest_(record.message_file.c_str()) {}
+      : session_(session), record_(record), dest_(session.report) {}
 
   int speak(const DialogueStep<Logon>& step) {
     switch (step.state) {
@@ -195,8 +191,8 @@ class FtpLogon {
     }
     if (step.state == Logon::user && !record_.proxy_host.empty() && !reply.empty() && reply[0] == '-') {
       // The proxy's own lines, within the bounds of one reply.
-      ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000)).unbounded();
-      limits.total_ms = scaled_ms(kReplySeconds * 1000);
+      ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::ftp_short)).unbounded();
+      limits.total_ms = wait_ms(Wait::ftp_reply);
       limits.max_lines = Connection::kReplyLineLimit;
       const Reply notes = ftp_dialogue(session_).expect(ReplyRule::dashed, limits);
       if (!notes.whole()) {
@@ -215,14 +211,14 @@ class FtpLogon {
 
   FtpSession& session_;
   CommandRecord& record_;
-  const char* dest_;
+  const Reporter& dest_;
 };
 
 }  // namespace
 
 int ftp_logon(FtpSession& session, CommandRecord& record) {
-  if (int failed = read_greeting(session, record)) return failed;
-  write_progress(record.message_file.c_str(), "Logging on to FTP server");
+  if (int failed = read_greeting(session)) return failed;
+  write_progress(session.report, "Logging on to FTP server");
   FtpLogon logon(session, record);
   return run_dialogue(kLogon, Logon::auth_tls, Logon::done,
                       [&](const DialogueStep<Logon>& step) { return logon.speak(step); });
@@ -231,16 +227,16 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 int ftp_open(FtpSession& session, CommandRecord& record) {
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
-    int ignored = apply_proxy_ignore_file(record);
-    if (ignored < 0) return -ignored;
-    if (ignored == 0) shown = record.proxy_host.str();
+    bool listed = false;
+    if (int failed = apply_proxy_ignore_file(record, session.report, &listed)) return failed;
+    if (!listed) shown = record.proxy_host.str();
   }
   const bool proxy = !record.proxy_host.empty();
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   if (uses_tls(record)) {
     if (proxy) {
       write_error(dest, "TLS does not go through an FTP proxy: give TLS(no), or no PROXYHOST.");
-      return 5;
+      return kRefused;
     }
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
     session.tls_host = record.host.str();
@@ -260,7 +256,7 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
 void ftp_close(FtpSession& session) {
   Connection& control = session.control;
   if (!control.is_open()) return;
-  const int limit = scaled_ms(kShortSeconds * 1000);
+  const int limit = wait_ms(Wait::ftp_short);
   if (session.logged_on && !session.control_lost) ftp_dialogue(session).exchange("QUIT", ReplyLimits::each(limit));
   // The TLS close, so the server knows nothing was cut off.
   if (!control.is_plain()) control.shutdown_stream(limit);
@@ -269,7 +265,7 @@ void ftp_close(FtpSession& session) {
 
 int ftp_change_dir(FtpSession& session, CommandRecord& record) {
   if (record.change_dir.empty()) return 0;
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   write_progress(dest, "Change FTP Directory...%s", record.change_dir.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "cwd " + record.change_dir.str());
@@ -278,23 +274,23 @@ int ftp_change_dir(FtpSession& session, CommandRecord& record) {
     return 0;
   }
   write_error(dest, "Host error issuing \"CWD\" command: %s", record.change_dir.c_str());
-  return 85;
+  return kFtpCwdRefused;
 }
 
 int ftp_set_type(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   const char* command = record.ascii_mode ? "type a" : "type i";
   write_progress(dest, "%s", record.ascii_mode ? "Setting For ASCII Transfer" : "Setting For Binary Transfer");
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) {
     write_error(dest, "Error issuing the \"TYPE\" command to FTP server.");
-    return 73;
+    return kFtpTypeRefused;
   }
   // A type the server refused would turn every transfer into the other
   // kind of data.
   if (reply.empty() || reply[0] != '2') {
     write_error(dest, "Host error issuing \"TYPE\" command: %s", reply.c_str());
-    return 73;
+    return kFtpTypeRefused;
   }
   return 0;
 }

@@ -15,6 +15,18 @@ namespace {
 
 using NameField = TextField<500> CommandRecord::*;
 
+// The batch operations only read their record.
+template <int (*Batch)(FtpSession&, const CommandRecord&)>
+int batch(FtpSession& session, CommandRecord& record) {
+  return Batch(session, record);
+}
+
+// SEND and RETRIEVE move the one file their record names.
+int store_named(FtpSession& session, CommandRecord& record) { return ftp_store(session, record, store_spec(record)); }
+int retrieve_named(FtpSession& session, CommandRecord& record) {
+  return ftp_retrieve(session, record, retrieve_spec(record));
+}
+
 // One row of the driver table: how a control-file record is read and what
 // is done with it. Every FTP driver is the same loop over its row.
 struct DriverRow {
@@ -26,17 +38,17 @@ struct DriverRow {
   bool type_step;
   bool cwd_step;
   const char* progress;       // "... [%d of %d]...%s"
-  const char* list_progress;  // the same when `list_mode` is set
+  const char* list_progress;  // the same for LIST
   NameField shown;
   int (*operation)(FtpSession&, CommandRecord&);
 };
 
 constexpr DriverRow kSend {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                            true, true, true, "Sending File [%d of %d]...%s", nullptr,
-                           &CommandRecord::local_file, ftp_store};
+                           &CommandRecord::local_file, store_named};
 constexpr DriverRow kRetrieve {RecordForm::two_names, false, &CommandRecord::local_file,
                                &CommandRecord::host_file, true, true, true, "Retrieving File [%d of %d]...%s",
-                               "Retrieving File List [%d of %d]...%s", &CommandRecord::host_file, ftp_retrieve};
+                               "Retrieving File List [%d of %d]...%s", &CommandRecord::host_file, retrieve_named};
 constexpr DriverRow kDelete {RecordForm::one_name_alone, true, &CommandRecord::host_file, nullptr, false, false,
                              true, "Deleting File [%d of %d]...%s", nullptr, &CommandRecord::host_file,
                              ftp_delete};
@@ -49,18 +61,18 @@ constexpr DriverRow kRename {RecordForm::two_names, false, &CommandRecord::host_
 
 constexpr DriverRow kSendAll {RecordForm::one_name_with_keywords, false, &CommandRecord::local_file, nullptr, true,
                               true, true, "Sending All Files [%d of %d]...%s", nullptr, &CommandRecord::local_file,
-                              send_all_matching};
+                              batch<send_all_matching>};
 constexpr DriverRow kRetrieveAll {RecordForm::one_name_with_keywords, false, &CommandRecord::host_file, nullptr, true,
                                   true, true, "Retrieving All Files [%d of %d]...%s", nullptr,
-                                  &CommandRecord::host_file, retrieve_all_matching};
+                                  &CommandRecord::host_file, batch<retrieve_all_matching>};
 constexpr DriverRow kSyncLocal {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                                 true, true, false, "Synchronizing Local Dir [%d of %d]...%s", nullptr,
-                                &CommandRecord::local_file, update_local_from_host};
+                                &CommandRecord::local_file, batch<update_local_from_host>};
 constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::local_file, &CommandRecord::host_file,
                                true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
-                               &CommandRecord::host_file, update_host_from_local};
+                               &CommandRecord::host_file, batch<update_host_from_local>};
 
-void write_row_progress(const char* dest, const char* format, int number, int count, const char* shown) {
+void write_row_progress(const Reporter& dest, const char* format, int number, int count, const char* shown) {
   // The formats are the table's own constants.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -68,8 +80,9 @@ void write_row_progress(const char* dest, const char* format, int number, int co
 #pragma GCC diagnostic pop
 }
 
-int run_driver(CommandRecord& main_record, const DriverRow& row) {
+int run_driver(CommandRecord& main_record, const Reporter& report, const DriverRow& row) {
   FtpSession session;
+  session.report = report;
   int result = ftp_open(session, main_record);
   if (result == 0) {
     if (main_record.control_file.empty()) {
@@ -77,10 +90,11 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
       if (result == 0) result = row.operation(session, main_record);
     } else {
       int type_sent = -1;  // matches neither type, so the first record sends TYPE
-      const char* format = main_record.list_mode && row.list_progress ? row.list_progress : row.progress;
+      const char* format =
+          main_record.operation == Operation::ftp_list && row.list_progress ? row.list_progress : row.progress;
       // The run ends with its first failure, 0 when every record succeeded.
       result = run_control_records(
-          main_record, "file:", row.form, row.empty_name_is_error,
+          main_record, report, "file:", row.form, row.empty_name_is_error,
           [&](int number, const ControlRecord& fields, const std::string& line) {
             auto name_of = [](NameField f) {
               return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE";
@@ -90,13 +104,14 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
             if (!refusal && row.second)
               refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
             if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
-            if (refusal) return report_refused_record(main_record, refusal, line);
+            if (refusal) return report_refused_record(report, refusal, line);
             // A record's names are not split as URLs, but what shows them
             // never shows a URL's password.
             const std::string shown = masked_url_passwords((copy.*row.shown).view());
-            write_row_progress(copy.message_file.c_str(), format, number, main_record.record_count, shown.c_str());
-            // The record's failure messages say which file failed.
-            FailureSubject subject(shown);
+            // The record's messages go where it says, its failure messages
+            // naming which file failed.
+            session.report = report.for_record(copy.message_file.view(), shown);
+            write_row_progress(session.report, format, number, main_record.record_count, shown.c_str());
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;
@@ -106,6 +121,7 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
               record_result = ftp_change_dir(session, copy);
             }
             if (record_result == 0) record_result = row.operation(session, copy);
+            session.report = report;
             return record_result;
           });
     }
@@ -116,15 +132,24 @@ int run_driver(CommandRecord& main_record, const DriverRow& row) {
 
 }  // namespace
 
-int run_ftp_send(CommandRecord& record) { return run_driver(record, kSend); }
-int run_ftp_retrieve(CommandRecord& record) { return run_driver(record, kRetrieve); }
-int run_ftp_delete(CommandRecord& record) { return run_driver(record, kDelete); }
-int run_ftp_site_command(CommandRecord& record) { return run_driver(record, kSite); }
-int run_ftp_rename(CommandRecord& record) { return run_driver(record, kRename); }
+int run_ftp_send(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSend); }
+int run_ftp_send(CommandRecord& record) { return run_ftp_send(record, Reporter(record.message_file.view())); }
+int run_ftp_retrieve(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRetrieve); }
+int run_ftp_retrieve(CommandRecord& record) { return run_ftp_retrieve(record, Reporter(record.message_file.view())); }
+int run_ftp_delete(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kDelete); }
+int run_ftp_delete(CommandRecord& record) { return run_ftp_delete(record, Reporter(record.message_file.view())); }
+int run_ftp_site_command(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSite); }
+int run_ftp_site_command(CommandRecord& record) { return run_ftp_site_command(record, Reporter(record.message_file.view())); }
+int run_ftp_rename(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRename); }
+int run_ftp_rename(CommandRecord& record) { return run_ftp_rename(record, Reporter(record.message_file.view())); }
 
-int run_ftp_send_all(CommandRecord& record) { return run_driver(record, kSendAll); }
-int run_ftp_retrieve_all(CommandRecord& record) { return run_driver(record, kRetrieveAll); }
-int run_ftp_sync_host(CommandRecord& record) { return run_driver(record, kSyncHost); }
-int run_ftp_sync_local(CommandRecord& record) { return run_driver(record, kSyncLocal); }
+int run_ftp_send_all(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSendAll); }
+int run_ftp_send_all(CommandRecord& record) { return run_ftp_send_all(record, Reporter(record.message_file.view())); }
+int run_ftp_retrieve_all(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kRetrieveAll); }
+int run_ftp_retrieve_all(CommandRecord& record) { return run_ftp_retrieve_all(record, Reporter(record.message_file.view())); }
+int run_ftp_sync_host(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSyncHost); }
+int run_ftp_sync_host(CommandRecord& record) { return run_ftp_sync_host(record, Reporter(record.message_file.view())); }
+int run_ftp_sync_local(CommandRecord& record, const Reporter& report) { return run_driver(record, report, kSyncLocal); }
+int run_ftp_sync_local(CommandRecord& record) { return run_ftp_sync_local(record, Reporter(record.message_file.view())); }
 
 }  // namespace brimlet

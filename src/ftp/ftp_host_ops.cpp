@@ -5,6 +5,7 @@
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/listing.h"
+#include "platform/exit_code.h"
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
 #include "support/messages.h"
@@ -16,22 +17,21 @@ namespace {
 
 // One literal host path, never expanded as a wildcard.
 int delete_one(FtpSession& session, CommandRecord& record, const std::string& path) {
-  const char* dest = record.message_file.c_str();
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active()) subject.emplace(path);
+  const ReportAbout about(session, path);
+  const Reporter& dest = session.report;
   write_progress(dest, "Erasing File...%s", path.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "dele " + path);
-  if (sent == kCommandRefused) return 82;
+  if (sent == kCommandRefused) return kFtpDeleteRefused;
   if (sent == kReplied && reply_is(reply, "250")) return 0;
   write_failure(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
-  return 82;
+  return kFtpDeleteRefused;
 }
 
 }  // namespace
 
 int ftp_delete(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string path = host_path_of(record, record.host_file.view());
   // "*", "?" and "[...]" in the last part, as for the other wildcard commands.
   const std::string pattern = name_pattern_of(path);
@@ -51,7 +51,7 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   TextReader reader(work.fd());
   if (!reader.is_open()) {
     write_error(dest, "Error reading the list of matching host files.");
-    return 82;
+    return kFtpDeleteRefused;
   }
   int found = 0;
   std::string line;
@@ -68,10 +68,10 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
 }
 
 int ftp_rename(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string new_name = record.local_file.str();
   normalise_path(new_name, kHostForm);
-  if (!store_name(record, record.local_file, new_name, "LOCALFILE")) return 84;
+  if (!store_name(dest, record.local_file, new_name, "LOCALFILE")) return kFtpRntoRefused;
   std::string old_path = host_path_of(record, record.host_file.view());
   std::string new_path;
   if (!record.host_dir.empty()) {
@@ -84,18 +84,18 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
   write_progress(dest, "Renaming File...%s", old_path.c_str());
   // Both names are checked first, so a refused new name never leaves a
   // pending RNFR on the server.
-  if (!command_sendable(record, "rnfr " + old_path)) return 83;
-  if (!command_sendable(record, "rnto " + new_path)) return 84;
+  if (!command_sendable(dest, "rnfr " + old_path)) return kFtpRnfrRefused;
+  if (!command_sendable(dest, "rnto " + new_path)) return kFtpRntoRefused;
   std::string reply;
   int sent = ftp_command(session, record, reply, "rnfr " + old_path);
   if (sent != kReplied || !reply_is(reply, "350")) {
     write_failure(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
-    return 83;
+    return kFtpRnfrRefused;
   }
   sent = ftp_command(session, record, reply, "rnto " + new_path);
   if (sent != kReplied || !reply_is(reply, "250")) {
     write_failure(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
-    return 84;
+    return kFtpRntoRefused;
   }
   return 0;
 }
@@ -116,16 +116,20 @@ std::string site_text(std::string_view site_command, std::string_view host_path)
 }
 
 int ftp_site(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  std::string host_path = store_host_path(record);
-  std::string text = site_text(record.site_command.view(), host_path);
+  return ftp_site_for(session, record, record.site_command.view(), store_host_path(record));
+}
+
+int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_view site_command,
+                 const std::string& host_path) {
+  const Reporter& dest = session.report;
+  std::string text = site_text(site_command, host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
   std::string reply;
   int sent = ftp_command(session, record, reply, "site " + text);
-  if (sent == kCommandRefused) return 81;
+  if (sent == kCommandRefused) return kFtpSiteRefused;
   if (sent != kReplied || !reply_is(reply, "200")) {
     write_failure(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
-    return 81;
+    return kFtpSiteRefused;
   }
   return 0;
 }

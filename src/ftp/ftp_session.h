@@ -5,14 +5,19 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/connection.h"
 #include "net/tls.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
 struct FtpSession {
+  // Where the session's messages go: the run's reporter, or within a
+  // control-file record the record's (see ReportAbout).
+  Reporter report{"quiet"};
   // Set when the run speaks TLS; it outlives the connections it secures and
   // keeps the control connection's newest session for the data connections.
   std::unique_ptr<TlsClient> tls;
@@ -27,6 +32,23 @@ struct FtpSession {
   // command is kept here instead of being reported.
   bool quiet_refusal = false;
   std::string refusal;
+};
+
+// Within a control-file record, the failures of one step name what the step
+// is about (the file of a transfer) while it lasts; outside a record it
+// changes nothing.
+class ReportAbout {
+ public:
+  ReportAbout(FtpSession& session, std::string_view subject) : session_(session), saved_(session.report) {
+    session.report = saved_.about(subject);
+  }
+  ~ReportAbout() { session_.report = saved_; }
+  ReportAbout(const ReportAbout&) = delete;
+  ReportAbout& operator=(const ReportAbout&) = delete;
+
+ private:
+  FtpSession& session_;
+  Reporter saved_;
 };
 
 }  // namespace brimlet

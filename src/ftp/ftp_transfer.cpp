@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -29,8 +31,8 @@
 
 namespace brimlet {
 
-void write_name_too_long(const CommandRecord& record, const char* keyword, std::string_view value, std::size_t limit) {
-  write_failure(record.message_file.c_str(), "Value of %s is too long (at most %zu characters): %s", keyword, limit,
+void write_name_too_long(const Reporter& report, const char* keyword, std::string_view value, std::size_t limit) {
+  write_failure(report, "Value of %s is too long (at most %zu characters): %s", keyword, limit,
                 shown_text(value).c_str());
 }
 
@@ -39,11 +41,50 @@ std::string host_path_of(const CommandRecord& record, std::string_view name) {
   return record.host_dir.str() + "/" + std::string(name);
 }
 
+bool name_fits(const Reporter& report, std::string_view value, const char* keyword) {
+  using NameField = decltype(CommandRecord::host_file);
+  static_assert(std::is_same_v<NameField, decltype(CommandRecord::local_file)>);
+  if (NameField::fits(value)) return true;
+  write_name_too_long(report, keyword, value, NameField::limit);
+  return false;
+}
+
 std::string store_host_path(const CommandRecord& record) {
   if (!(record.host_file == "*")) return host_path_of(record, record.host_file.view());
   std::string path;
   host_target_name(path, record.local_file.view(), record.host_dir.view());
   return path;
+}
+
+TransferSpec store_spec(const CommandRecord& record) {
+  TransferSpec spec;
+  // "*" is the user's word for a host name taken from the local one.
+  if (!(record.host_file == "*")) spec.host_path = host_path_of(record, record.host_file.view());
+  spec.host_dir = record.host_dir.str();
+  spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return spec;
+}
+
+TransferSpec retrieve_spec(const CommandRecord& record) {
+  TransferSpec spec;
+  if (!record.host_dir.empty()) {
+    spec.host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
+  } else {
+    spec.host_path = record.host_file.str();
+  }
+  spec.local_dir = record.local_dir.str();
+  // "*" is the user's word for a local name taken from the host one; "con"
+  // is the console in any directory.
+  if (is_console_name(record.local_file.str()))
+    spec.local_path = "con";
+  else if (!(record.local_file == "*"))
+    spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  spec.kind = record.operation == Operation::ftp_list ? TransferSpec::Kind::listing : TransferSpec::Kind::file;
+  spec.ascii = record.ascii_mode != 0;
+  spec.site_command = record.site_command.str();
+  return spec;
 }
 
 std::size_t expand_line_ends(std::string& text) {
@@ -64,11 +105,6 @@ std::size_t expand_line_ends(std::string& text) {
 
 namespace {
 
-// The network's longest silence within a transfer, and the wait for the
-// server's data connection.
-constexpr int kStepMs = 60000;
-// After a transfer failed, the final reply is awaited this long at most.
-constexpr int kDrainSeconds = 10;
 constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
@@ -169,7 +205,7 @@ void drain_until_closed(Connection& data, std::vector<char>& block) {
   if (block.size() < kBlock) block.resize(kBlock);
   for (;;) {
     std::size_t got = 0;
-    if (data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got) != NetStatus::ok) return;
+    if (data.read_some(block.data(), block.size(), wait_ms(Wait::transfer_step), got) != NetStatus::ok) return;
   }
 }
 
@@ -179,7 +215,7 @@ void drain_until_closed(Connection& data, std::vector<char>& block) {
 Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::string& early_reply) {
   Connection& control = session.control;
   const SocketAddress peer = SocketAddress::peer_of(control.fd());
-  const Deadline deadline(scaled_ms(kStepMs));
+  const Deadline deadline(wait_ms(Wait::transfer_step));
   bool control_open = true;
   for (;;) {
     int left = deadline.remaining_ms();
@@ -203,7 +239,7 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
       continue;  // from elsewhere: closed unused
     }
     if (control_open && (control.buffered() > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
-      const int short_ms = scaled_ms(5000);
+      const int short_ms = wait_ms(Wait::ftp_short);
       ReplyLimits limits = ReplyLimits::each(short_ms);
       limits.first_ms = left < short_ms ? left : short_ms;
       const Reply reply = ftp_dialogue(session).expect(limits);
@@ -230,14 +266,14 @@ Accepted accept_data(FtpSession& session, int listen_fd, UniqueFd& data, std::st
 // connection's peer whatever address a PASV reply names, so a reply can
 // never point the data at another host. 0, 74 or 76.
 int open_passive(FtpSession& session, const CommandRecord& record, Connection& data) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   SocketAddress peer = SocketAddress::peer_of(session.control.fd());
   std::string reply;
   int port = 0;
   if (!session.epsv_refused) {
     if (ftp_command(session, record, reply, "EPSV") != kReplied) {
       write_failure(dest, "Error issuing FTP EPSV command.");
-      return 74;
+      return kFtpPortFailed;
     }
     if (reply_is(reply, "229")) {
       port = passive_port(reply, true);
@@ -245,29 +281,29 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
       session.epsv_refused = true;  // not asked again in this session
     } else {
       write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
-      return 74;
+      return kFtpPortFailed;
     }
   }
   if (port == 0 && session.epsv_refused) {
     unsigned char v4[4];
     if (!peer.ipv4_bytes(v4)) {
       write_failure(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
-      return 74;
+      return kFtpPortFailed;
     }
     if (ftp_command(session, record, reply, "PASV") != kReplied || !reply_is(reply, "227") ||
         (port = passive_port(reply, false)) == 0) {
       write_failure(dest, "Error issuing FTP PASV command: %s", reply.empty() ? "no reply" : reply.c_str());
-      return 74;
+      return kFtpPortFailed;
     }
   }
   if (port == 0) {
     write_failure(dest, "Error issuing FTP EPSV command: %s", reply.c_str());
-    return 74;
+    return kFtpPortFailed;
   }
   peer.set_port(port);
-  if (connect_address(peer, scaled_ms(kStepMs), data) != ConnectStatus::connected) {
+  if (connect_address(peer, wait_ms(Wait::transfer_step), data) != ConnectStatus::connected) {
     write_failure(dest, "Error FTP data socket was not created.");
-    return 76;
+    return kFtpNoDataConnection;
   }
   return 0;
 }
@@ -294,11 +330,12 @@ std::int64_t announced_size(std::string_view reply) {
 // seconds, not another minute.
 class DataExchange {
  public:
-  DataExchange(FtpSession& session, const CommandRecord& record, const std::string& command,
-               const TransferWords& words)
+  DataExchange(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+               const std::string& command, const TransferWords& words)
       : session_(session),
         record_(record),
-        dest_(record.message_file.c_str()),
+        spec_(spec),
+        dest_(session.report),
         command_(command),
         words_(words),
         passive_(record.passive == kChoiceYes) {}
@@ -322,11 +359,11 @@ class DataExchange {
     listener_ = listen_on(SocketAddress::local_of(session_.control.fd()));
     if (!listener_.valid()) {
       write_failure(dest_, "Error creating FTP listen socket.");
-      return 79;
+      return kFtpNoListener;
     }
     if (!send_port(session_, record_, listener_.get())) {
       write_failure(dest_, "Error issuing FTP PORT command.");
-      return 74;
+      return kFtpPortFailed;
     }
     return 0;
   }
@@ -351,7 +388,7 @@ class DataExchange {
 
   std::string drain() {
     std::string dropped;
-    return ftp_read_reply(session_, record_, dropped, "", false, kDrainSeconds) ? dropped : std::string();
+    return ftp_read_reply(session_, record_, dropped, "", false, Wait::ftp_drain) ? dropped : std::string();
   }
 
   // The server's connection (active mode), and TLS on the data connection.
@@ -363,7 +400,7 @@ class DataExchange {
       if (accepted != Accepted::data) {
         write_failure(dest_, "Error FTP data socket was not created.");
         if (accepted == Accepted::none) drain();
-        return 76;
+        return kFtpNoDataConnection;
       }
       data_ = Connection(std::move(data_fd), 4096);
     }
@@ -384,7 +421,7 @@ class DataExchange {
     if (session_.tls && moved.net == NetStatus::ok && moved.local_error == 0) {
       // The TLS close tells the server the data ended where we meant it to;
       // after an upload its own close_notify comes before its final reply.
-      data_.shutdown_stream(scaled_ms(kStepMs));
+      data_.shutdown_stream(wait_ms(Wait::transfer_step));
       if (!words_.retrieving) drain_until_closed(data_, session_.block);
     }
     // Closing the data connection tells the server a stored file is
@@ -397,17 +434,17 @@ class DataExchange {
     if (moved.net == NetStatus::timed_out) {
       write_failure(dest_, "Host is not responding.");
       drain();
-      return 72;
+      return kFtpNotResponding;
     }
     if (moved.local_error != 0) {
       write_failure(dest_, "%s (%s).", words_.local_error, words_.local_path.c_str());
       drain();
-      return 77;
+      return kLocalFile;
     }
     if (moved.net != NetStatus::ok && moved.tls) {
       drain();
       write_failure(dest_, "TLS error with %s: %s.", session_.tls_host.c_str(), moved.failure.c_str());
-      return kTlsFailureCode;
+      return kTlsFailure;
     }
     if (moved.net != NetStatus::ok) {
       std::string final_reply = drain();
@@ -437,7 +474,7 @@ class DataExchange {
     // only the final reply and an announced size can tell a whole file from
     // a cut one: the size must then be met in every mode.
     const std::int64_t announced =
-        words_.retrieving && !record_.ascii_mode && !record_.list_mode ? announced_size(opening_) : -1;
+        words_.retrieving && !spec_.ascii && spec_.kind != TransferSpec::Kind::listing ? announced_size(opening_) : -1;
     const std::int64_t announced_any = words_.retrieving ? announced_size(opening_) : -1;
     const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
     if (due >= 0 && moved.bytes != due) {
@@ -450,7 +487,8 @@ class DataExchange {
 
   FtpSession& session_;
   const CommandRecord& record_;
-  const char* dest_;
+  const TransferSpec& spec_;
+  const Reporter& dest_;
   const std::string& command_;
   const TransferWords& words_;
   const bool passive_;
@@ -460,10 +498,10 @@ class DataExchange {
   std::string early_;    // a reply that came while the data connection was awaited
 };
 
-int exchange_data(FtpSession& session, const CommandRecord& record, const std::string& command,
-                  const std::function<Moved(Connection&)>& move_bytes, const TransferWords& words,
-                  const std::function<void()>& connected) {
-  DataExchange exchange(session, record, command, words);
+int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                  const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
+                  const TransferWords& words, const std::function<void()>& connected) {
+  DataExchange exchange(session, record, spec, command, words);
   return exchange.run(move_bytes, connected);
 }
 
@@ -478,7 +516,7 @@ double percent_of(std::int64_t total, std::int64_t size) {
 // already in the file stays one (also when a block ends between the two);
 // the percentage and the end follow the file's own bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const char* dest) {
+                  const Reporter& dest) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
@@ -505,9 +543,9 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
         converted.push_back(block[i]);
         after_cr = block[i] == '\r';
       }
-      s = sent == 0 ? NetStatus::ok : data.write_all(converted, scaled_ms(kStepMs));
+      s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, chunk, scaled_ms(kStepMs), sent);
+      s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -566,7 +604,7 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const char* dest) {
+                     LocalForm form, const Reporter& dest) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -586,14 +624,14 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       // Up to the next progress line, so the lines come where they did.
       const auto step = static_cast<std::size_t>(kShownStep - total % kShownStep);
       int err = 0;
-      s = data.splice_to(file_fd, pipe, step, scaled_ms(kStepMs), got, err);
+      s = data.splice_to(file_fd, pipe, step, wait_ms(Wait::transfer_step), got, err);
       if (s == NetStatus::file_error) {
         moved.local_error = err;
         return moved;
       }
       written = true;
     } else {
-      s = data.read_some(block.data(), block.size(), scaled_ms(kStepMs), got);
+      s = data.read_some(block.data(), block.size(), wait_ms(Wait::transfer_step), got);
     }
     if (s == NetStatus::closed) break;
     if (s != NetStatus::ok) {
@@ -643,102 +681,98 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 }  // namespace
 
-int ftp_store(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  std::string host_path = store_host_path(record);
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active()) subject.emplace(host_path);
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  const Reporter& dest = session.report;
+  const std::string local_path = spec.local_path.value_or(std::string());
+  std::string host_path;
+  if (spec.host_path)
+    host_path = *spec.host_path;
+  else
+    host_target_name(host_path, local_path, spec.host_dir);
+  const ReportAbout about(session, host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
-  std::string local_path = join_local(record.local_dir.str(), record.local_file.str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
   // does not hold the open up (it is no file to send).
   UniqueFd file;
   const int opened = open_for_reading(local_path, file, O_NONBLOCK);
   if (opened == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   struct stat st {};
   if (opened == ENOENT || opened == ENOTDIR || opened == EISDIR ||
       (opened == 0 && ::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))) {
     write_failure(dest, "Local file was not found (%s).", local_path.c_str());
-    return 78;
+    return kFtpLocalFileMissing;
   }
   if (opened != 0 || ::fstat(file.get(), &st) != 0) {
     write_failure(dest, "Error opening local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
   std::string command = "STOR " + host_path;
-  if (!command_sendable(record, command)) return 75;
+  if (!command_sendable(dest, command)) return kFtpStoreFailed;
 
-  TransferWords words {75, false, "Error issuing FTP STOR command.", "Error storing FTP file",
+  TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
   int result = exchange_data(
-      session, record, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, record.ascii_mode != 0, dest); },
-      words,
+      session, record, spec, command,
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
       nullptr);
   file.reset();
-  if (result == 0 && !record.site_command.empty()) result = ftp_site(session, record);
+  if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
 
 namespace {
 
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
-int retrieve_into(FtpSession& session, const CommandRecord& record, const std::string& command, int file_fd,
-                  bool console, LocalForm form, const std::string& local_name) {
-  const char* dest = record.message_file.c_str();
-  TransferWords words {80, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
+int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                  const std::string& command, int file_fd, bool console, LocalForm form,
+                  const std::string& local_name) {
+  const Reporter& dest = session.report;
+  TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
-  auto connected = [console, dest] {
+  auto connected = [console, &dest] {
     if (!console) return;
     write_message(dest, "%s", "");
     std::fflush(stdout);
   };
   return exchange_data(
-      session, record, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); }, words,
-      connected);
+      session, record, spec, command,
+      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      words, connected);
 }
 
 }  // namespace
 
-int ftp_retrieve(FtpSession& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
-  std::string host_path;
-  if (!record.host_dir.empty()) {
-    host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
-  } else {
-    host_path = record.host_file.str();
-  }
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  const Reporter& dest = session.report;
+  const std::string host_path = spec.host_path.value_or(std::string());
+  const bool listing = spec.kind == TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
-  std::optional<FailureSubject> subject;
-  if (FailureSubject::active() && !record.list_mode) subject.emplace(host_path);
+  std::optional<ReportAbout> about;
+  if (!listing) about.emplace(session, host_path);
   // A name taken from the host path is a file's, whatever it reads.
-  const bool derived = record.local_file == "*";
+  const bool derived = !spec.local_path;
+  std::string local_path;
   if (derived) {
     std::string name;
-    if (!local_target_name(record, name, host_path)) {
+    if (!local_target_name(spec.local_dir, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
                     shown_text(name).c_str());
-      return 77;
+      return kLocalFile;
     }
-    if (!store_name(record, record.local_file, name, "LOCALFILE")) return 5;
-  }
-  const bool console = !derived && is_console_name(record.local_file.str());
-  std::string local_path = console   ? std::string("con")
-                           : derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
-                                     : join_local(record.local_dir.str(), record.local_file.str());
-  std::string command;
-  if (record.list_mode) {
-    command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
+    if (!name_fits(dest, name, "LOCALFILE")) return kRefused;
+    local_path = derived_local_path(spec.local_dir, name);
   } else {
-    command = "RETR " + host_path;
+    local_path = *spec.local_path;
   }
-  if (!command_sendable(record, command)) return 80;
+  const bool console = !derived && local_path == "con";
+  const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
+                                      : "RETR " + host_path;
+  if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
   if (int err = target.open(local_path)) {
@@ -748,7 +782,7 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
       write_failure(dest, "Error opening local file (%s): %s.", local_path.c_str(), open_error_text(err).c_str());
     else
       write_failure(dest, "Error opening local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
   // A terminal gets CR LF line ends as designed; piped output stays exact.
   // A file retrieved in ASCII mode gets the local text form (LF); a listing
@@ -756,18 +790,18 @@ int ftp_retrieve(FtpSession& session, CommandRecord& record) {
   LocalForm form = LocalForm::exact;
   if (console && ::isatty(STDOUT_FILENO) == 1)
     form = LocalForm::expanded;
-  else if (!console && record.ascii_mode && !record.list_mode)
+  else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, command, target.fd(), console, form, local_path);
+  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path);
   if (result != 0) {
     target.abort();
     return result;
   }
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
-    return 77;
+    return kLocalFile;
   }
-  if (!record.site_command.empty()) result = ftp_site(session, record);
+  if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
 
@@ -801,25 +835,22 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
 }
 
 int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
-  const char* dest = record.message_file.c_str();
-  CommandRecord listing = record;
-  listing.list_mode = 1;
-  listing.local_dir.clear();
-  listing.local_file.clear();
-  listing.host_dir.clear();
-  if (!store_name(record, listing.host_file, host_path, "HOSTFILE")) return 5;
-  listing.site_command.clear();
+  const Reporter& dest = session.report;
+  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
+  TransferSpec listing;
+  listing.host_path = host_path;
+  listing.kind = TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
-  if (!command_sendable(listing, command)) return 80;
+  if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
   work = WorkFile::create("$$temp$$.dir");
   if (!work.valid()) {
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
-    return 77;
+    return kLocalFile;
   }
-  return retrieve_into(session, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
+  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
 }
 
 }  // namespace brimlet

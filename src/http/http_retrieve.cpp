@@ -17,6 +17,7 @@
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -28,10 +29,6 @@ namespace brimlet {
 
 namespace {
 
-// The header block must arrive within this; in the body it is the longest
-// silence of the network.
-constexpr int kStepLimitMs = 60000;
-constexpr int kRetryPauseMs = 500;
 constexpr std::size_t kBlock = 256 * 1024;
 // The record's URL field holds at most this much; a longer location would
 // be cut into a different URL.
@@ -46,12 +43,12 @@ constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, int fd, bool console)
-      : connection_(connection), record_(record), fd_(fd), console_(console) {}
+  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console)
+      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console) {}
 
   Outcome run() {
     Outcome o = read_headers();
-    if (o != Outcome::ok || record_.op_http_headers) return finish(o);
+    if (o != Outcome::ok || record_.operation == Operation::http_headers) return finish(o);
     // Neither an error page, nor a redirect's body, nor what comes with a
     // status that has no content belongs in the user's file.
     const int status = record_.http_status;
@@ -69,8 +66,8 @@ class HttpReader {
  private:
   Outcome finish(Outcome o) {
     if (o != Outcome::ok || skipped_body_) return o;
-    const char* dest = record_.message_file.c_str();
-    if (record_.op_http_headers)
+    const Reporter& dest = report_;
+    if (record_.operation == Operation::http_headers)
       write_progress(dest, "[100%% Done]");
     else if (length_ >= 0)
       write_progress(dest, "[%1.0f%% Done]", percentage());
@@ -109,8 +106,8 @@ class HttpReader {
 
   Outcome read_headers() {
     // The whole header block is one step: it too must end within the limit.
-    const Deadline deadline(scaled_ms(kStepLimitMs));
-    const bool keep = record_.op_http_headers != 0;
+    const Deadline deadline(wait_ms(Wait::http_step));
+    const bool keep = record_.operation == Operation::http_headers;
     std::string line;
     // Interim responses (100 Continue, 103 Early Hints) come before the
     // final one and are no part of what is stored.
@@ -177,7 +174,7 @@ class HttpReader {
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
     std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(record_.message_file.c_str(), "%s", progress.c_str());
+    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
     if (!data) {
       written += static_cast<std::int64_t>(size);
       return Outcome::ok;
@@ -203,11 +200,11 @@ class HttpReader {
       // Into a file the bytes go from the socket inside the kernel where
       // they can: copied once, not through the buffer.
       if (!console_ && connection_.can_splice() && pipe_.ready()) {
-        s = connection_.splice_to(fd_, pipe_, want, scaled_ms(kStepLimitMs), got, write_error);
+        s = connection_.splice_to(fd_, pipe_, want, wait_ms(Wait::http_step), got, write_error);
         if (s == NetStatus::file_error) return Outcome::write_error;
         data = nullptr;
       } else {
-        s = connection_.read_some(buffer.data(), want, scaled_ms(kStepLimitMs), got);
+        s = connection_.read_some(buffer.data(), want, wait_ms(Wait::http_step), got);
       }
       if (s == NetStatus::timed_out) return Outcome::timed_out;
       if (s == NetStatus::failed) return Outcome::closed_early;
@@ -229,7 +226,7 @@ class HttpReader {
     int steps = 0;
     std::string line;
     for (;;) {
-      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      if (connection_.read_line(line, wait_ms(Wait::http_step)) != LineResult::line) return Outcome::closed_early;
       std::string size_text = trimmed(std::string_view(line).substr(0, line.find(';')));
       if (size_text.empty() || size_text.size() > 15 ||
           size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -240,19 +237,19 @@ class HttpReader {
         std::size_t got = 0;
         NetStatus s = connection_.read_some(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(
                                                                  left, static_cast<std::int64_t>(buffer.size()))),
-                                            scaled_ms(kStepLimitMs), got);
+                                            wait_ms(Wait::http_step), got);
         if (s == NetStatus::timed_out) return Outcome::timed_out;
         if (s != NetStatus::ok) return Outcome::closed_early;
         left -= static_cast<std::int64_t>(got);
         if (Outcome o = take_body(buffer.data(), got, steps); o != Outcome::ok) return o;
       }
       // The chunk's own line end.
-      if (connection_.read_line(line, scaled_ms(kStepLimitMs)) != LineResult::line) return Outcome::closed_early;
+      if (connection_.read_line(line, wait_ms(Wait::http_step)) != LineResult::line) return Outcome::closed_early;
       if (!line.empty()) return malformed(line);
     }
     std::size_t budget = kTrailerByteLimit;
     for (std::size_t lines = 0;; ++lines) {
-      LineResult got = connection_.read_line(line, scaled_ms(kStepLimitMs), Connection::kLineKeep, budget);
+      LineResult got = connection_.read_line(line, wait_ms(Wait::http_step), Connection::kLineKeep, budget);
       if (got == LineResult::too_long || (got == LineResult::line && !line.empty() && lines == kTrailerLineLimit))
         return malformed("a trailer of more than 100 lines or 64 KiB");
       if (got != LineResult::line) return Outcome::closed_early;
@@ -262,6 +259,7 @@ class HttpReader {
 
   Connection& connection_;
   CommandRecord& record_;
+  const Reporter& report_;
   const int fd_;
   SplicePipe pipe_;
   const bool console_;
@@ -285,13 +283,12 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, CommandRecord& record, const std::string& host, int port, int& status) {
-  const char* dest = record.message_file.c_str();
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
-                       scaled_ms(kStepLimitMs));
+                       wait_ms(Wait::http_step));
   std::string reason;
-  switch (read_connect_reply(connection, scaled_ms(kStepLimitMs), status, &reason)) {
+  switch (read_connect_reply(connection, wait_ms(Wait::http_step), status, &reason)) {
     case ConnectReply::established:
       return 0;
     case ConnectReply::refused:
@@ -379,12 +376,16 @@ std::string http_step_progress(int step, std::int64_t total, std::int64_t length
 
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response) {
-  const char* dest = record.message_file.c_str();
+  return http_receive(connection, record, Reporter(record.message_file.view()), target, local_path, response);
+}
+
+int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
+                 const std::string& local_path, HttpResponse& response) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, target.fd(), target.is_console());
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console());
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
@@ -396,7 +397,7 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
     case Outcome::closed_early:
       if (connection.tls_failed()) {
         write_failure(dest, "TLS error: %s.", connection.failure().c_str());
-        return kTlsFailureCode;
+        return kTlsFailure;
       }
       write_failure(dest, "Host closed the connection before the whole response arrived.");
       return kHttpNotResponding;
@@ -406,13 +407,13 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
       return kHttpLocalFile;
     case Outcome::malformed:
       write_failure(dest, "Malformed response from the server (%s).", reader.malformed_.c_str());
-      return kHttpMalformed;
+      return kHttpNotResponding;
     case Outcome::tls_cut: {
       std::string host;
       int port = 0;
       split_host_port(host_and_port_text(record.host_file.view()), 443, host, port);
       write_failure(dest, "The TLS connection ended before its close (%s).", host.c_str());
-      return kTlsFailureCode;
+      return kTlsFailure;
     }
     case Outcome::ok:
       break;
@@ -424,48 +425,48 @@ namespace {
 
 // The local file's path for the record's URL: LOCALFILE in LOCALDIRECTORY,
 // or a name made from the URL for "*". 0, 5, 111 or 112 after its message.
-int local_path_of(CommandRecord& record, std::string& path) {
-  const char* dest = record.message_file.c_str();
+int local_path_of(const CommandRecord& record, const Reporter& dest, std::string& path) {
   if (!url_is_valid(record.host_file.view())) {
     write_failure(dest, "Invalid URL (%s).", masked_url_passwords(record.host_file.view()).c_str());
-    return kHttpInvalidUrl;
+    return kInvalidUrl;
   }
+  // "*" names the file after the URL, and the record keeps what the user
+  // gave: the name is this transfer's.
   const bool derived = record.local_file == "*";
+  std::string local_name = record.local_file.str();
   if (derived) {
-    std::string name;
     // The one fallback a URL's name has when it cannot be a plain file name.
-    if (!local_target_name(record, name, record.host_file.view())) name = "index.htm";
-    if (!record.local_file.try_set(name)) {
+    if (!local_target_name(record.local_dir.view(), local_name, record.host_file.view())) local_name = "index.htm";
+    if (!decltype(record.local_file)::fits(local_name)) {
       write_failure(dest, "Value of LOCALFILE is too long (at most %zu characters): %s", record.local_file.limit,
-                    name.c_str());
-      return 5;
+                    local_name.c_str());
+      return kRefused;
     }
   }
-  if (record.local_file.empty()) {
+  if (local_name.empty()) {
     write_failure(dest, "No local file name is given for %s.", record.host_file.c_str());
     return kHttpLocalFile;
   }
   // "con" is the console in any directory; a name taken from the URL is
   // always a file.
-  path = derived ? derived_local_path(record.local_dir.str(), record.local_file.str())
-         : record.local_dir.empty() || is_console_name(record.local_file.str())
-             ? record.local_file.str()
-             : join_local(record.local_dir.str(), record.local_file.str());
+  path = derived                                                 ? derived_local_path(record.local_dir.str(), local_name)
+         : record.local_dir.empty() || is_console_name(local_name) ? local_name
+                                                                   : join_local(record.local_dir.str(), local_name);
   return 0;
 }
 
 // The local file is made before anything is asked of the server: one that
 // cannot be created fails once, with no request. 0, 77 or 111.
-int open_target(const CommandRecord& record, const std::string& path, RetrievalTarget& target) {
+int open_target(const CommandRecord& record, const Reporter& dest, const std::string& path,
+                RetrievalTarget& target) {
   if (record.host_file.empty()) return 0;
   const int err = target.open(path);
   if (err == 0) return 0;
   if (err == kLinkRefused) {
-    write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
-    return 77;
+    write_failure(dest, "%s", refused_link_message().c_str());
+    return kLocalFile;
   }
-  write_failure(record.message_file.c_str(), "Error opening local file (%s): %s.", path.c_str(),
-                open_error_text(err).c_str());
+  write_failure(dest, "Error opening local file (%s): %s.", path.c_str(), open_error_text(err).c_str());
   return kHttpLocalFile;
 }
 
@@ -474,9 +475,10 @@ int open_target(const CommandRecord& record, const std::string& path, RetrievalT
 // the next attempt, a download error tried again.
 class UrlRetrieval {
  public:
-  UrlRetrieval(CommandRecord& record, RetrievalTarget& target, std::string local_path, std::string shown)
+  UrlRetrieval(CommandRecord& record, const Reporter& report, RetrievalTarget& target, std::string local_path,
+               std::string shown)
       : record_(record),
-        dest_(record.message_file.c_str()),
+        dest_(report),
         target_(target),
         local_path_(std::move(local_path)),
         shown_(std::move(shown)),
@@ -488,7 +490,7 @@ class UrlRetrieval {
     while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
       write_failure(dest_, "A connection to the HTTP server could not be established.");
-      code_ = 50;
+      code_ = kNoConnection;
     }
     target_.abort();
     return code_;
@@ -529,9 +531,9 @@ class UrlRetrieval {
     // Through a tunnel the request is the origin's own.
     const std::string request = http_request(record_, url, via_proxy && !https, authorise);
     // A request that does not go out shows as a response that never comes.
-    connection.write_all(request, scaled_ms(kStepLimitMs));
+    connection.write_all(request, wait_ms(Wait::http_step));
     HttpResponse response;
-    const int rc = http_receive(connection, record_, target_, local_path_, response);
+    const int rc = http_receive(connection, record_, dest_, target_, local_path_, response);
     connection.close();
     written_ = response.written;
     if (rc != 0) return download_failed(rc, response);
@@ -544,7 +546,7 @@ class UrlRetrieval {
     std::string name;
     const ConnectStatus status = connect_with_retries(
         [&] {
-          apply_proxy_ignore_file(record_);
+          apply_proxy_ignore_file(record_, dest_);
           ConnectTarget to{origin.host, origin.port};
           via_proxy = !record_.proxy_host.empty();
           if (via_proxy) split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
@@ -555,7 +557,7 @@ class UrlRetrieval {
     if (status == ConnectStatus::unresolved) {
       // Another try would get the same answer.
       write_failure(dest_, "Could not resolve host [%s].", name.c_str());
-      end(50);
+      end(kNoConnection);
       return false;
     }
     connected_ = status == ConnectStatus::connected;
@@ -568,7 +570,7 @@ class UrlRetrieval {
   bool secure(Connection& connection, const UrlOrigin& origin, bool via_proxy) {
     if (via_proxy) {
       int status = 0;
-      const int rc = open_tunnel(connection, record_, origin.host, origin.port, status);
+      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status);
       if (rc == kTunnelRefused) {
         end(status);
         return false;
@@ -596,7 +598,7 @@ class UrlRetrieval {
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(scaled_ms(kRetryPauseMs));
+    pause_ms(wait_ms(Wait::retry_pause));
     write_progress(dest_, "Re-Trying Download...");
   }
 
@@ -612,7 +614,7 @@ class UrlRetrieval {
       // Nowhere to go: the redirect's own body is not the file.
       code_ = kHttpTooManyRedirects;
       write_failure(dest_, "The server redirected (%d) without a location.", status);
-    } else if (status > 399 || (http_status_stores_nothing(status) && !record_.op_http_headers)) {
+    } else if (status > 399 || (http_status_stores_nothing(status) && record_.operation != Operation::http_headers)) {
       // No content (204, 205) or not modified (304, asked for by no
       // condition of ours): an existing file stays as it is. Their header
       // block is stored as any other.
@@ -621,7 +623,7 @@ class UrlRetrieval {
     }
     // The header block is what RETRIEVEHEADERS asked for; an error page
     // never replaces the user's file.
-    if (code_ != 0 && !record_.op_http_headers) return;
+    if (code_ != 0 && record_.operation != Operation::http_headers) return;
     if (!target_.commit()) {
       write_failure(dest_, "Error writing local file (%s): %s.", local_path_.c_str(),
                     std::strerror(errno ? errno : EIO));
@@ -633,7 +635,7 @@ class UrlRetrieval {
     const std::string next = url_is_valid(location) ? resolve_location(url, location) : std::string();
     if (next.empty() || next.size() > kUrlLimit) {
       write_failure(dest_, "Invalid URL (%s).", location.c_str());
-      return end(kHttpInvalidUrl);
+      return end(kInvalidUrl);
     }
     if (++redirects_ > kRedirectLimit) {
       write_failure(dest_, "Too many redirects (%s).", next.c_str());
@@ -644,7 +646,7 @@ class UrlRetrieval {
   }
 
   CommandRecord& record_;
-  const char* dest_;
+  const Reporter& dest_;
   RetrievalTarget& target_;
   const std::string local_path_;
   const std::string shown_;  // the host the progress lines name
@@ -662,40 +664,42 @@ class UrlRetrieval {
 
 }  // namespace
 
-int http_get_url(CommandRecord& record) {
+int http_get_url(CommandRecord& record) { return http_get_url(record, Reporter(record.message_file.view())); }
+
+int http_get_url(CommandRecord& record, const Reporter& dest) {
   std::string local_path;
-  if (int refused = local_path_of(record, local_path)) return refused;
+  if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
-  if (int ignored = apply_proxy_ignore_file(record); ignored < 0) return -ignored;
+  if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
-  write_progress(record.message_file.c_str(), "Connect to host...%s", shown.c_str());
+  write_progress(dest, "Connect to host...%s", shown.c_str());
   RetrievalTarget target;
-  if (int failed = open_target(record, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, target, local_path, shown);
+  if (int failed = open_target(record, dest, local_path, target)) return failed;
+  UrlRetrieval retrieval(record, dest, target, local_path, shown);
   return retrieval.run();
 }
 
-int http_retrieve(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return http_get_url(record);
+int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return http_get_url(record, report);
   // The run ends with its first failure, 0 when every record succeeded.
   return run_control_records(
-      record, "file:", RecordForm::two_names, false,
+      record, report, "file:", RecordForm::two_names, false,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         normalise_path(copy.local_file, kLocalForm);
         if ((refusal = apply_record_keywords(copy, fields.rest)))
-          return report_refused_record(record, refusal, line);
+          return report_refused_record(report, refusal, line);
         // The record's own "user:password@", before anything shows its URL.
-        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(record, refusal, line);
+        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        write_message(copy.message_file.c_str(), "Retrieving File [%d of %d]...%s", number,
-                      record.record_count, copy.host_file.c_str());
         // The record's failure messages say which URL failed.
-        FailureSubject subject(copy.host_file.str());
-        return http_get_url(copy);
+        const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());
+        write_message(record_report, "Retrieving File [%d of %d]...%s", number, record.record_count,
+                      copy.host_file.c_str());
+        return http_get_url(copy, record_report);
       });
 }
 

@@ -11,24 +11,24 @@
 #include "core/command_record.h"
 #include "core/record_logins.h"
 #include "net/connection.h"
+#include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
-// Result codes beside 0, 20, 21, 50 and the HTTP status from 400 up.
-inline constexpr int kHttpNotResponding = 110;
-inline constexpr int kHttpLocalFile = 111;
-inline constexpr int kHttpInvalidUrl = 112;
-inline constexpr int kHttpTooManyRedirects = 113;
-// A response that breaks HTTP's framing: the code of a host that does not
-// answer properly, and never retried into the same file.
-inline constexpr int kHttpMalformed = kHttpNotResponding;
+// Results: 0, the codes of platform/exit_code.h for HTTP (a response that
+// breaks HTTP's framing is a host that does not answer properly,
+// kHttpNotResponding, never retried into the same file), or the HTTP status
+// from 400 up.
 
 // The driver: one URL, or one per "file:" record of the control file, each
 // record logged on as `logins` completes it.
-int http_retrieve(CommandRecord& record, RecordLogins& logins);
+int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report);
 // One URL into its local file: up to three attempts (each of up to three
 // connection tries); redirects and download errors use up the attempts.
+// Without a reporter, to the record's destination as a run of its own.
+int http_get_url(CommandRecord& record, const Reporter& report);
 int http_get_url(CommandRecord& record);
 
 // What one response was, beside `http_status` and `redirect_location`.
@@ -39,10 +39,12 @@ struct HttpResponse {
 };
 
 // Receives one response on `connection` into `target` (open, and empty):
-// the body, or with `op_http_headers` the header block. The caller commits,
+// the body, or with RETRIEVEHEADERS the header block. The caller commits,
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
 // only for messages.
+int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
+                 const std::string& local_path, HttpResponse& response);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

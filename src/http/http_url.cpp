@@ -188,7 +188,7 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
 
   std::string request;
   request.reserve(1024 + target.size());
-  request += record.op_http_headers ? "HEAD " : "GET ";
+  request += record.operation == Operation::http_headers ? "HEAD " : "GET ";
   request += blanks_escaped(target);
   request += " HTTP/1.0\r\nHost: ";
   request += blanks_escaped(host);

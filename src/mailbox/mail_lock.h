@@ -22,8 +22,8 @@ namespace brimlet {
 // after the wait.
 inline constexpr int kLockBusy = 0x20000;
 
-// How long a run waits for a lock another holds, in its design length.
-inline constexpr int kLockWaitSeconds = 30;
+// How long a run waits for a lock another holds is the callers' (the
+// mail_lock wait of net/limits.h).
 
 class MailFileLock {
  public:

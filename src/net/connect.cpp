@@ -12,14 +12,13 @@
 
 #include "net/limits.h"
 #include "net/resolver.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 
 namespace brimlet {
 
 namespace {
 
-constexpr int kAttemptMs = 45000;
-constexpr int kRetryPauseMs = 500;
 // The design's host name limit; a longer name is refused, not cut.
 constexpr std::size_t kHostNameLimit = 299;
 
@@ -90,30 +89,30 @@ ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target,
                                    const ProgressFn& progress, Connection& out) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const ConnectTarget to = target();
-    ConnectStatus s = connect_once(to.host, to.port, scaled_ms(kAttemptMs), out);
+    ConnectStatus s = connect_once(to.host, to.port, wait_ms(Wait::connect_attempt), out);
     if (s == ConnectStatus::connected) {
       progress("Connected.");
       return s;
     }
     if (s == ConnectStatus::unresolved) return s;
     progress("Connect Error...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(scaled_ms(kRetryPauseMs)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(Wait::retry_pause)));
     progress("Re-Trying Connection..." + shown_host);
   }
   return ConnectStatus::failed;
 }
 
-int connect_control(const std::string& host, int port, const std::string& shown_host, const char* destination,
+int connect_control(const std::string& host, int port, const std::string& shown_host, const Reporter& report,
                     Connection& out) {
-  write_progress(destination, "Connecting to host...%s", shown_host.c_str());
-  auto progress = [destination](const std::string& line) { write_progress(destination, "%s", line.c_str()); };
+  write_progress(report, "Connecting to host...%s", shown_host.c_str());
+  auto progress = [&report](const std::string& line) { write_progress(report, "%s", line.c_str()); };
   ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out);
   if (s == ConnectStatus::connected) return 0;
   if (s == ConnectStatus::unresolved)
-    write_error(destination, "Could not resolve host [%s].", shown_host.c_str());
+    write_error(report, "Could not resolve host [%s].", shown_host.c_str());
   else
-    write_error(destination, "Could not connect to host [%s]", shown_host.c_str());
-  return 50;
+    write_error(report, "Could not connect to host [%s]", shown_host.c_str());
+  return kNoConnection;
 }
 
 UniqueFd listen_on(const SocketAddress& local) {

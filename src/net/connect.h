@@ -11,6 +11,7 @@
 #include "net/address.h"
 #include "net/connection.h"
 #include "platform/unique_fd.h"
+#include "support/messages.h"
 
 namespace brimlet {
 
@@ -44,7 +45,7 @@ ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target,
 // line "Connecting to host...%s" and, on failure, the message "Could not
 // connect to host [%s]" or "Could not resolve host [%s].". 0 or 50.
 int connect_control(const std::string& host, int port, const std::string& shown_host,
-                    const char* destination, Connection& out);
+                    const Reporter& report, Connection& out);
 
 // A listening socket on `local` (its port replaced by one the system
 // picks), backlog 1. Invalid on failure.

@@ -3,61 +3,58 @@
 #include <atomic>
 
 #include "net/limits.h"
+#include "platform/exit_code.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
 
-namespace {
-// The handshake is one exchange of the dialogue: the reply limit.
-constexpr int kHandshakeMs = 60000;
-}  // namespace
 
-int open_tls_client(const TlsSettings& settings, const char* destination, std::unique_ptr<TlsClient>& out) {
+int open_tls_client(const TlsSettings& settings, const Reporter& report, std::unique_ptr<TlsClient>& out) {
   out = std::make_unique<TlsClient>(settings);
   if (out->ok()) return 0;
   if (out->ca_file_refused())
-    write_error(destination, "%s", out->failure_text().c_str());
+    write_error(report, "%s", out->failure_text().c_str());
   else if (settings.ca_file.empty())
-    write_error(destination, "TLS cannot be set up: %s.", out->failure_text().c_str());
+    write_error(report, "TLS cannot be set up: %s.", out->failure_text().c_str());
   else
-    write_error(destination, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
+    write_error(report, "The CA certificate file %s cannot be used: %s.", settings.ca_file.c_str(),
                 out->failure_text().c_str());
   out.reset();
-  return kTlsCaFileCode;
+  return kLocalFile;
 }
 
-int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const char* destination, bool warn,
+int start_tls(TlsClient& tls, Connection& connection, const std::string& host, const Reporter& report, bool warn,
               bool resume, bool remember) {
-  TlsFailure failure = tls.start(connection, host, scaled_ms(kHandshakeMs), resume, remember);
+  TlsFailure failure = tls.start(connection, host, wait_ms(Wait::tls_handshake), resume, remember);
   switch (failure) {
     case TlsFailure::none:
       if (warn && !tls.verifies())
-        write_warning(destination, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
+        write_warning(report, "Warning: the certificate of %s is not verified (TLSVERIFY(no)).", host.c_str());
       return 0;
     case TlsFailure::certificate:
       if (tls.wrong_name())
-        write_error(destination, "Cannot verify %s: %s.", host.c_str(), tls.failure_text().c_str());
+        write_error(report, "Cannot verify %s: %s.", host.c_str(), tls.failure_text().c_str());
       else
-        write_error(destination, "The certificate of %s is not trusted: %s.", host.c_str(),
+        write_error(report, "The certificate of %s is not trusted: %s.", host.c_str(),
                     tls.failure_text().c_str());
-      return kTlsCertificateCode;
+      return kTlsCertificate;
     case TlsFailure::setup:
     case TlsFailure::handshake:
     case TlsFailure::timed_out:
       break;
   }
-  write_error(destination, "The TLS handshake with %s failed: %s.", host.c_str(), tls.failure_text().c_str());
-  return kTlsFailureCode;
+  write_error(report, "The TLS handshake with %s failed: %s.", host.c_str(), tls.failure_text().c_str());
+  return kTlsFailure;
 }
 
-int tls_refused(const char* destination, const char* protocol, const std::string& reply) {
-  write_error(destination, "The %s server refused to start TLS: %s", protocol,
+int tls_refused(const Reporter& report, const char* protocol, const std::string& reply) {
+  write_error(report, "The %s server refused to start TLS: %s", protocol,
               reply.empty() ? "no reply" : reply.c_str());
-  return kTlsRefusedCode;
+  return kTlsRefused;
 }
 
-void hint_tls_if_wanted(const char* destination, std::string_view reply) {
+void hint_tls_if_wanted(const Reporter& report, std::string_view reply) {
   if (reply.size() < 3) return;
   const std::string_view code = reply.substr(0, 3);
   if (code != "530" && code != "534" && code != "550") return;
@@ -68,7 +65,7 @@ void hint_tls_if_wanted(const char* destination, std::string_view reply) {
     return;
   static std::atomic<bool> given{false};
   if (given.exchange(true)) return;
-  write_error(destination, "Hint: the server wants TLS: try TLS(yes).");
+  write_error(report, "Hint: the server wants TLS: try TLS(yes).");
 }
 
 }  // namespace brimlet

@@ -72,6 +72,9 @@ UniqueFd open_start(bool absolute) {
 
 }  // namespace
 
+// One loop on purpose: each step's descriptor is the base of the next, and
+// the queue, the links followed and the path reached change together; split
+// up, every piece would carry the whole walk.
 int walk_local_path(const std::string& path, WalkedPath& out) {
   out = WalkedPath{};
   if (path.empty()) return ENOENT;

@@ -11,6 +11,7 @@
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
@@ -23,36 +24,34 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
-constexpr int kQuitSeconds = 5;
 
 bool positive(const std::string& reply) { return !reply.empty() && reply.front() == '+'; }
 
 // A status line within `seconds`, sent within as long. Its bytes are not
 // bounded: a line keeps only what a line may hold.
-ReplyLimits status_limits(int seconds) { return ReplyLimits::each(scaled_ms(seconds * 1000)).unbounded(); }
+ReplyLimits status_limits(Wait wait) { return ReplyLimits::each(wait_ms(wait)).unbounded(); }
 
 // A status line that did not come: the console line of a time-out, then
 // "Host did not respond after issuing the \"%s\" command to POP3 server.".
-int no_response(const CommandRecord& record, const Reply& reply, const char* name) {
-  if (reply.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
-  write_failure(record.message_file.c_str(), "Host did not respond after issuing the \"%s\" command to POP3 server.",
+int no_response(const Reporter& dest, const Reply& reply, const char* name) {
+  if (reply.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
+  write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.",
                 name);
-  return 182;
+  return kPop3NoReply;
 }
 
 // Sends a command and waits for its reply: 0 with a positive reply, else
 // the failure code after its message ("USER", "PASS" ... in the texts).
-int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char* name, int failure_code,
+int pop3_exchange(Pop3Session& session, const CommandRecord&, const char* name, int failure_code,
                   const std::string& command, std::string& reply) {
-  const char* dest = record.message_file.c_str();
-  const Reply got = pop3_dialogue(session).exchange(command, status_limits(kReplySeconds));
+  const Reporter& dest = session.report;
+  const Reply got = pop3_dialogue(session).exchange(command, status_limits(Wait::pop3_reply));
   reply = got.first();
   if (got.status == ReplyStatus::not_sent) {
     write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", name);
     return failure_code;
   }
-  if (!got.whole()) return no_response(record, got, name);
+  if (!got.whole()) return no_response(session.report, got, name);
   if (!positive(reply)) {
     write_failure(dest, "Unexpected POP3 error while issuing \"%s\" command: %s", name, reply.c_str());
     return failure_code;
@@ -64,11 +63,11 @@ int pop3_exchange(Pop3Session& session, const CommandRecord& record, const char*
 // 182 when the server goes quiet, closes, or does not end the listing in
 // time, 190 for more than `max_lines` lines, or `refused` when on_line
 // refuses a line (the rest is still read, so the stream stays in step).
-int read_listing(Pop3Session& session, const CommandRecord& record, const char* name, int refused,
+int read_listing(Pop3Session& session, const CommandRecord&, const char* name, int refused,
                  std::size_t max_lines, const std::function<bool(std::string_view)>& on_line) {
-  const char* dest = record.message_file.c_str();
-  ReplyLimits limits = ReplyLimits::each(scaled_ms(kReplySeconds * 1000)).unbounded();
-  limits.total_ms = scaled_ms(kListingSeconds * 1000);
+  const Reporter& dest = session.report;
+  ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::pop3_reply)).unbounded();
+  limits.total_ms = wait_ms(Wait::pop3_listing);
   limits.max_lines = max_lines;
   int code = 0;
   const Reply body = pop3_dialogue(session).expect(ReplyRule::dot_body, limits, [&](std::string_view line) {
@@ -82,13 +81,14 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
       // is not read, so the session ends here.
       write_failure(dest, "The reply to the \"%s\" command lists more than %zu lines; the mailbox is not used.", name,
                     max_lines);
-      return 190;
+      return kPop3StatRefused;
     case ReplyStatus::too_slow:
-      write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name, kListingSeconds);
-      return 182;
+      write_failure(dest, "The reply to the \"%s\" command did not end within %d seconds.", name,
+                    wait_seconds(Wait::pop3_listing));
+      return kPop3NoReply;
     default:
       write_failure(dest, "Host did not respond after issuing the \"%s\" command to POP3 server.", name);
-      return 182;
+      return kPop3NoReply;
   }
 }
 
@@ -98,23 +98,23 @@ int read_listing(Pop3Session& session, const CommandRecord& record, const char* 
 enum class Logon { greeting, stls, user, pass, done };
 
 constexpr DialogueStep<Logon> kLogon[] = {
-    // state          command  accept  failure          next
-    {Logon::greeting, "",      "+",    50,              Logon::stls},
-    {Logon::stls,     "stls",  "+",    kTlsRefusedCode, Logon::user},
-    {Logon::user,     "USER",  "+",    180,             Logon::pass},
-    {Logon::pass,     "PASS",  "+",    181,             Logon::done},
+    // state          command  accept  failure           next
+    {Logon::greeting, "",      "+",    kNoConnection,    Logon::stls},
+    {Logon::stls,     "stls",  "+",    kTlsRefused,      Logon::user},
+    {Logon::user,     "USER",  "+",    kPop3UserRefused, Logon::pass},
+    {Logon::pass,     "PASS",  "+",    kPop3PassRefused, Logon::done},
 };
 
 int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<Logon>& step) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string reply;
   switch (step.state) {
     case Logon::greeting: {
-      const Reply greeting = pop3_dialogue(session).expect(status_limits(kReplySeconds));
+      const Reply greeting = pop3_dialogue(session).expect(status_limits(Wait::pop3_reply));
       if (!greeting.whole()) {
-        if (greeting.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+        if (greeting.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
         write_failure(dest, "Host did not respond after connecting to POP3 server.");
-        return 182;
+        return kPop3NoReply;
       }
       if (!greeting.is(step.accept)) {
         write_failure(dest, "Unexpected POP3 error while connecting to server: %s", greeting.first().c_str());
@@ -124,8 +124,8 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
     }
     case Logon::stls: {
       if (record.tls_mode != kTlsYes) return 0;
-      const Reply got = pop3_dialogue(session).exchange(step.name, status_limits(kReplySeconds));
-      if (got.status == ReplyStatus::timed_out) write_reply_timeout(kReplySeconds);
+      const Reply got = pop3_dialogue(session).exchange(step.name, status_limits(Wait::pop3_reply));
+      if (got.status == ReplyStatus::timed_out) write_reply_timeout(wait_seconds(Wait::pop3_reply));
       if (!got.whole() || !got.is(step.accept)) return tls_refused(dest, "POP3", got.first());
       return start_tls(*session.tls, session.connection, record.host.str(), dest);
     }
@@ -159,7 +159,7 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
 Dialogue pop3_dialogue(Pop3Session& session) { return Dialogue(session.connection, ReplyRule::status_line); }
 
 int pop3_connect(Pop3Session& session, CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   if (uses_tls(record)) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
   }
@@ -179,30 +179,30 @@ int pop3_logon(Pop3Session& session, CommandRecord& record) {
                       [&](const DialogueStep<Logon>& step) { return speak_logon(session, record, step); });
 }
 
-int pop3_count(Pop3Session& session, CommandRecord& record) {
-  write_progress(record.message_file.c_str(), "Counting available messages...");
+Result pop3_count(Pop3Session& session, CommandRecord& record) {
+  write_progress(session.report, "Counting available messages...");
   std::string reply;
   int code = pop3_exchange(session, record, kPop3Stat.name, kPop3Stat.failure, kPop3Stat.verb, reply);
-  if (code) return code;
+  if (code) return {code};
   // A count no mailbox holds would have the client ask for messages that
   // do not exist, for ever.
   std::optional<StatReply> stat = parse_stat_reply(reply);
   // More messages than any mailbox is trusted with: the unique ids and
   // sizes kept for each would otherwise grow with what the server says.
   if (!stat || stat->count > kMaxMessages) {
-    write_failure(record.message_file.c_str(), "The reply to the \"STAT\" command holds no usable count: %s",
+    write_failure(session.report, "The reply to the \"STAT\" command holds no usable count: %s",
                   reply.c_str());
-    return 190;
+    return {kPop3StatRefused};
   }
   if (stat->size >= 0) {
     std::int64_t size = stat->size / 1024;
     record.mail_size = static_cast<std::int32_t>(size > INT32_MAX ? INT32_MAX : size);
   }
-  return -static_cast<int>(stat->count);
+  return {kSuccess, static_cast<int>(stat->count)};
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
-  write_progress(record.message_file.c_str(), "Deleting message [%d of %d]...", number, count);
+  write_progress(session.report, "Deleting message [%d of %d]...", number, count);
   std::string reply;
   int code = pop3_exchange(session, record, kPop3Dele.name, kPop3Dele.failure,
                            std::string(kPop3Dele.verb) + " " + std::to_string(number), reply);
@@ -210,7 +210,7 @@ int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number,
   return code;
 }
 
-int pop3_quit(Pop3Session& session, const CommandRecord& record) {
+int pop3_quit(Pop3Session& session, const CommandRecord&) {
   std::string reply;
   bool got = false;
   if (!session.in_step) {
@@ -223,8 +223,8 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   if (session.connection.is_open()) {
     // Marked messages go only when the server has answered QUIT: that
     // reply is worth a full wait.
-    const int seconds = session.deletions ? kReplySeconds : kQuitSeconds;
-    const Reply quit = pop3_dialogue(session).exchange("quit", status_limits(seconds));
+    const Wait wait = session.deletions ? Wait::pop3_reply : Wait::pop3_quit;
+    const Reply quit = pop3_dialogue(session).exchange("quit", status_limits(wait));
     got = quit.whole();
     reply = quit.first();
     session.connection.close();
@@ -232,9 +232,9 @@ int pop3_quit(Pop3Session& session, const CommandRecord& record) {
   if (!session.deletions) return 0;
   session.deletions = false;
   if (got && positive(reply)) return 0;
-  write_failure(record.message_file.c_str(), "The server did not confirm the deletions (%s).",
+  write_failure(session.report, "The server did not confirm the deletions (%s).",
                 got ? reply.c_str() : "no reply to QUIT");
-  return 193;
+  return kPop3DeleRefused;
 }
 
 int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Command& command,
@@ -244,8 +244,8 @@ int pop3_listing(Pop3Session& session, const CommandRecord& record, const Pop3Co
   std::string reply;
   if (quiet) {
     // Asked only to learn what the server can do: a refusal is an answer.
-    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(kReplySeconds));
-    if (!got.whole()) return no_response(record, got, name);
+    const Reply got = pop3_dialogue(session).exchange(command.verb, status_limits(Wait::pop3_reply));
+    if (!got.whole()) return no_response(session.report, got, name);
     if (!got.is("+")) return failure_code;
   } else if (int code = pop3_exchange(session, record, name, failure_code, command.verb, reply)) {
     return code;
@@ -261,31 +261,31 @@ std::string mail_file_name(const CommandRecord& record) {
   return join_local(record.local_dir.str(), local);
 }
 
-std::string new_mail_state_path(const CommandRecord& record, const std::string& mail_file) {
+std::string new_mail_state_path(const Reporter& report, const std::string& mail_file) {
   std::string path = mail_file.empty() || is_console_name(mail_file) ? std::string() : uid_state_path(mail_file);
   if (path.empty())
-    write_failure(record.message_file.c_str(),
+    write_failure(report,
                   "NEWONLY(y) needs a mail file (LOCALFILE): the unique ids of the messages retrieved before "
                   "are kept beside it.");
   return path;
 }
 
-int load_new_mail_state(const CommandRecord& record, const std::string& path, NewMailState& out) {
-  const char* dest = record.message_file.c_str();
+int load_new_mail_state(const CommandRecord& record, const Reporter& dest, const std::string& path,
+                        NewMailState& out) {
   out.account = uid_account(record.userid.view(), record.host.view());
   int error = out.state.load(path, out.account);
   if (error == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error == EPERM) {
     write_failure(dest, "The record of retrieved mail %s belongs to another user; it is not used.", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error == EINVAL && out.state.bad_line() > 0) {
     write_failure(dest, "The record of retrieved mail %s is damaged (line %d); it is left as it is.", path.c_str(),
                   out.state.bad_line());
-    return 77;
+    return kLocalFile;
   }
   if (error == EFBIG) {
     // Bigger than any record of a mailbox can grow.
@@ -297,17 +297,17 @@ int load_new_mail_state(const CommandRecord& record, const std::string& path, Ne
                     "The record of retrieved mail %s holds more ids of one account than a mailbox holds messages; "
                     "it is left as it is.",
                     path.c_str());
-    return 77;
+    return kLocalFile;
   }
   if (error) {
     write_failure(dest, "Error opening local file (%s).", path.c_str());
-    return 77;
+    return kLocalFile;
   }
   return 0;
 }
 
 int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListing& listing) {
-  const char* dest = record.message_file.c_str();
+  const Reporter& dest = session.report;
   std::string reason;
   int code = pop3_listing(session, record, kPop3Uidl, listing.capacity(), [&](std::string_view line) {
     if (listing.add_line(line)) return true;
@@ -316,11 +316,11 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
   });
   if (code == 0 && !listing.finish()) {
     reason = listing.error();
-    code = 190;
+    code = kPop3StatRefused;
   }
-  if (code == 190 && !reason.empty()) {
+  if (code == kPop3StatRefused && !reason.empty()) {
     write_failure(dest, "The reply to the \"UIDL\" command is not usable: %s", reason.c_str());
-  } else if (code == 190 && session.in_step) {
+  } else if (code == kPop3StatRefused && session.in_step) {
     write_failure(dest, "NEWONLY(y) needs the unique ids of UIDL, which this server does not give.");
   }
   return code;
@@ -328,16 +328,17 @@ int pop3_unique_ids(Pop3Session& session, const CommandRecord& record, UidlListi
 
 namespace {
 
-int count_waiting(CommandRecord& record);
-int delete_listed(CommandRecord& record);
+Result count_waiting(CommandRecord& record, const Reporter& dest);
+int delete_listed(CommandRecord& record, const Reporter& dest);
 
 // With a control file, one mailbox per "file:" record: each record's line
 // says what is done ("Counting", "Deleting") for which user.
-int each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing, int (*mailbox)(CommandRecord&)) {
+Result each_mailbox(CommandRecord& record, RecordLogins& logins, const Reporter& report, const char* doing,
+                    const MailboxStep& mailbox) {
   return for_each_mailbox_record(
-      record, logins,
-      [doing](int number, CommandRecord& copy) {
-        write_message(copy.message_file.c_str(), "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
+      record, logins, report,
+      [doing](int number, CommandRecord& copy, const Reporter& record_report) {
+        write_message(record_report, "%s Mail [%d of %d]...%s", doing, number, copy.record_count,
                       copy.userid.c_str());
       },
       mailbox);
@@ -346,36 +347,41 @@ int each_mailbox(CommandRecord& record, RecordLogins& logins, const char* doing,
 }  // namespace
 
 // The waiting messages of all the mailboxes add up.
-int mail_waiting(CommandRecord& record, RecordLogins& logins) {
-  return record.control_file.empty() ? count_waiting(record)
-                                      : each_mailbox(record, logins, "Counting", count_waiting);
+Result mail_waiting(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  return record.control_file.empty() ? count_waiting(record, report)
+                                      : each_mailbox(record, logins, report, "Counting", count_waiting);
 }
 
-int email_delete(CommandRecord& record, RecordLogins& logins) {
-  return record.control_file.empty() ? delete_listed(record)
-                                      : each_mailbox(record, logins, "Deleting", delete_listed);
+int email_delete(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return delete_listed(record, report);
+  return each_mailbox(record, logins, report, "Deleting",
+                      [](CommandRecord& copy, const Reporter& record_report) {
+                        return Result{delete_listed(copy, record_report)};
+                      })
+      .code;
 }
 
 namespace {
 
-int count_waiting(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+Result count_waiting(CommandRecord& record, const Reporter& dest) {
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {
-    const std::string path = new_mail_state_path(record, mail_file_name(record));
-    if (path.empty()) return 5;
-    if (int failed = load_new_mail_state(record, path, seen)) return failed;
+    const std::string path = new_mail_state_path(dest, mail_file_name(record));
+    if (path.empty()) return {kRefused};
+    if (int failed = load_new_mail_state(record, dest, path, seen)) return {failed};
   }
   Pop3Session session;
-  int code = pop3_connect(session, record);
-  if (code == 0) code = pop3_count(session, record);
-  if (code <= 0 && new_only) {
+  session.report = dest;
+  Result result{pop3_connect(session, record)};
+  if (!result.failed()) result = pop3_count(session, record);
+  if (!result.failed() && new_only) {
     // Only the messages not retrieved before, and their own sizes.
     std::vector<int> fresh;
     std::int64_t bytes = 0;
-    if (code < 0) {
-      const int count = -code;
+    int code = kSuccess;
+    if (result.count > 0) {
+      const int count = result.count;
       UidlListing listing(count);
       code = pop3_unique_ids(session, record, listing);
       if (code == 0) fresh = listing.fresh_numbers(seen.state);
@@ -395,36 +401,36 @@ int count_waiting(CommandRecord& record) {
       else
         write_message(dest, "[%d] New mail messages are waiting, totalling %dk in size.",
                       static_cast<int>(fresh.size()), kilobytes);
-      code = -static_cast<int>(fresh.size());
     }
-  } else if (code <= 0) {
-    if (code == -1)
+    result = code == kSuccess ? Result{kSuccess, static_cast<int>(fresh.size())} : Result{code};
+  } else if (!result.failed()) {
+    if (result.count == 1)
       write_message(dest, "[1] Mail message is waiting, totalling %dk in size.", record.mail_size);
     else
-      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", -code, record.mail_size);
+      write_message(dest, "[%d] Mail messages are waiting, totalling %dk in size.", result.count, record.mail_size);
   }
   // Nothing was marked for deletion: the connection ends without "quit".
   session.connection.close();
-  return code;
+  return result;
 }
 
-int delete_listed(CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int delete_listed(CommandRecord& record, const Reporter& dest) {
   if (trimmed(record.message_numbers.view()).empty()) {
     write_failure(dest, "No mail messages were specified.");
-    return 200;
+    return kNoMessages;
   }
   Pop3Session session;
+  session.report = dest;
   int code = pop3_connect(session, record);
   int first_failure = 0;
   if (code == 0) {
-    code = pop3_count(session, record);
-    if (code == 0) {
+    const Result counted = pop3_count(session, record);
+    code = counted.code;
+    if (!counted.failed() && counted.count == 0) {
       write_failure(dest, "No mail messages were found.");
-      code = 200;
-    } else if (code < 0) {
-      const int count = -code;
-      code = 0;
+      code = kNoMessages;
+    } else if (!counted.failed()) {
+      const int count = counted.count;
       MessageSelection selection =
           names_whole_mailbox(record.message_numbers.view())
               ? MessageSelection::whole(count)
@@ -434,13 +440,13 @@ int delete_listed(CommandRecord& record) {
         int result = 0;
         if (!selection.in_mailbox(number)) {
           write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
-          result = 193;
+          result = kPop3DeleRefused;
         } else {
           result = pop3_delete_message(session, record, number, count);
           refusals = result ? refusals + 1 : 0;
         }
         if (result && !first_failure) first_failure = result;
-        if (result == 182) break;  // no reply: later replies would be out of step
+        if (result == kPop3NoReply) break;  // no reply: later replies would be out of step
         // A server that refuses message after message is not asked for
         // every number it announced.
         if (refusals >= 3) {

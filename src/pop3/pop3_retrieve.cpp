@@ -22,6 +22,7 @@
 #include "mailbox/mbox_writer.h"
 #include "net/connection.h"
 #include "net/limits.h"
+#include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
 #include "pop3/message_receiver.h"
@@ -36,7 +37,6 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kReplySeconds = 60;
 // Requests sent ahead of their responses when the server announces
 // PIPELINING: enough to keep the server busy while a message is stored,
 // few enough that the commands never fill a socket buffer.
@@ -45,15 +45,13 @@ constexpr std::size_t kWindow = 16;
 constexpr int kRefusalLimit = 3;
 // A capability listing longer than this is no capability listing.
 constexpr std::size_t kCapaLineLimit = 1000;
-// A mail file or record another run holds after the wait.
-constexpr int kLockedCode = 202;
 // The header lines of HEADERS(y) end here unless MAXSIZE says otherwise.
 constexpr std::int64_t kHeaderLimit = 1024 * 1024;
 
 // The message of a path through a link another user planted; its code.
-int refused_link(const char* dest) {
+int refused_link(const Reporter& dest) {
   write_failure(dest, "%s", refused_link_message().c_str());
-  return 77;
+  return kLocalFile;
 }
 
 enum class MailKind {
@@ -77,13 +75,13 @@ MailKind kind_of(const CommandRecord& record, const std::string& mail_file) {
 // of the mail file. It is kept whole, or undone.
 class MessageWriter {
  public:
-  MessageWriter(const CommandRecord& record, MailKind kind, const std::string& path, MailSink& sink,
-                const Maildir& box)
-      : record_(record), kind_(kind), path_(path), sink_(sink), box_(box) {}
+  MessageWriter(const CommandRecord& record, const Reporter& report, MailKind kind, const std::string& path,
+                MailSink& sink, const Maildir& box)
+      : record_(record), report_(report), kind_(kind), path_(path), sink_(sink), box_(box) {}
 
   // Opens the message's place. 0, or the failure's code after its message.
   int begin(int number, int count) {
-    const char* dest = record_.message_file.c_str();
+    const Reporter& dest = report_;
     selector_ = HeaderSelector{};
     crlf_ = CrlfLines{};
     failed_ = false;
@@ -91,7 +89,7 @@ class MessageWriter {
       maildir_ = std::make_unique<MaildirMessage>();
       if (maildir_->open(box_) != 0) {
         write_failure(dest, "Error writing message text to local file.");
-        return 201;
+        return kMailFileNotWritten;
       }
       return 0;
     }
@@ -102,11 +100,11 @@ class MessageWriter {
     if (error == ESTALE) {
       write_failure(dest, "The mail file %s was replaced by another program during the run; the message was not stored.",
                     path_.c_str());
-      return 201;
+      return kMailFileNotWritten;
     }
     if (error != 0) {
       write_failure(dest, "Error writing message text to local file.");
-      return 201;
+      return kMailFileNotWritten;
     }
     sink_.begin();
     if (kind_ == MailKind::console) {
@@ -147,8 +145,8 @@ class MessageWriter {
     }
     if (!kept) {
       abort();
-      write_failure(record_.message_file.c_str(), "Error writing message text to local file.");
-      return 201;
+      write_failure(report_, "Error writing message text to local file.");
+      return kMailFileNotWritten;
     }
     return 0;
   }
@@ -158,7 +156,7 @@ class MessageWriter {
     maildir_.reset();
     if (sink_.is_open()) sink_.undo();
     if (sink_.take_undo_refused())
-      write_failure(record_.message_file.c_str(),
+      write_failure(report_,
                     "Another program wrote to the mail file %s during the message; its unfinished part was left in "
                     "the file, so nothing of the other program's is lost.",
                     path_.c_str());
@@ -192,6 +190,7 @@ class MessageWriter {
   }
 
   const CommandRecord& record_;
+  const Reporter& report_;
   MailKind kind_;
   const std::string& path_;
   MailSink& sink_;
@@ -208,8 +207,7 @@ class MessageWriter {
 // Checks the mail file's place before anything is sent: a path through a
 // link another user planted, another user's file in a shared directory, or
 // a directory that is not there could never take a message. 0, or the code after its message.
-int check_mail_file(const CommandRecord& record, MailKind kind, const std::string& path, Maildir& box) {
-  const char* dest = record.message_file.c_str();
+int check_mail_file(const Reporter& dest, MailKind kind, const std::string& path, Maildir& box) {
   if (is_console_name(path)) return 0;
   if (kind == MailKind::maildir) {
     int error = box.open(path, true);
@@ -218,7 +216,7 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
     }
     if (error != 0) {
       write_failure(dest, "Error opening local file (%s).", path.c_str());
-      return 201;
+      return kMailFileNotWritten;
     }
     return 0;
   }
@@ -235,22 +233,21 @@ int check_mail_file(const CommandRecord& record, MailKind kind, const std::strin
     error = EISDIR;
   if (error != 0) {
     write_failure(dest, "Error writing message text to local file.");
-    return 201;
+    return kMailFileNotWritten;
   }
   return 0;
 }
 
 // Records what was retrieved (and, with `drop_gone`, forgets the ids no
 // longer on the server). 0, or 77 after its message.
-int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const UidlListing& listing, bool drop_gone,
+int save_new_mail_state(const Reporter& dest, NewMailState& seen, const UidlListing& listing, bool drop_gone,
                         const std::vector<int>& added) {
-  const char* dest = record.message_file.c_str();
   // Runs of other accounts may rewrite the shared file too: one at a time,
   // each from what the file holds then.
-  StateFileLock::Rewrite turn = seen.lock.rewrite(scaled_ms(kLockWaitSeconds * 1000));
+  StateFileLock::Rewrite turn = seen.lock.rewrite(wait_ms(Wait::mail_lock));
   if (seen.lock.held() && !turn.held()) {
     write_failure(dest, "Error writing local file (%s): another run kept it locked.", seen.state.path().c_str());
-    return 77;
+    return kLocalFile;
   }
   const int error = seen.state.save(listing, drop_gone, added);
   if (error == 0) return 0;
@@ -260,7 +257,7 @@ int save_new_mail_state(const CommandRecord& record, NewMailState& seen, const U
                   seen.state.path().c_str(), seen.state.bad_line());
   else
     write_failure(dest, "Error writing local file (%s).", seen.state.path().c_str());
-  return 77;
+  return kLocalFile;
 }
 
 // One mailbox's retrieval after the count: requests go out (ahead of their
@@ -280,21 +277,21 @@ class MailboxRun {
         seen_(seen),
         listing_(listing),
         lock_(lock),
-        writer_(record, kind, mail_file, sink_, box),
+        writer_(record, session.report, kind, mail_file, sink_, box),
         responses_(session.connection) {
     if (lock.held()) sink_.expect_file(lock.device(), lock.inode());
   }
 
-  // The first failure's code, else the number of messages retrieved,
-  // negated.
-  int run(MessageSelection& selection, bool pipelining) {
+  // The first failure, else the number of messages retrieved.
+  Result run(MessageSelection& selection, bool pipelining) {
     count_ = selection.count();
     window_ = pipelining ? kWindow : 1;
     retrieve(selection);
     finish();
     int quit = pop3_quit(session_, record_);
     fail(quit);
-    return first_failure_ ? first_failure_ : -retrieved_;
+    if (first_failure_) return {first_failure_};
+    return {kSuccess, retrieved_};
   }
 
  private:
@@ -304,7 +301,7 @@ class MailboxRun {
     if (code && !first_failure_) first_failure_ = code;
   }
   int refused_code() const { return record_.headers ? kPop3Top.failure : kPop3Retr.failure; }
-  const char* dest() const { return record_.message_file.c_str(); }
+  const Reporter& dest() const { return session_.report; }
 
   // The stream can no longer be trusted: nothing more is read or sent, and
   // the session ends without QUIT. The messages read since the stream was
@@ -323,7 +320,7 @@ class MailboxRun {
     write_failure(dest(),
                   "The POP3 server is out of step with the requests (%s); the connection is closed without QUIT.",
                   what.c_str());
-    lose(r.kind == Kind::dele ? 193 : refused_code());
+    lose(r.kind == Kind::dele ? kPop3DeleRefused : refused_code());
   }
 
   // Sends what waits in `todo` while the window has room; false when the
@@ -339,7 +336,7 @@ class MailboxRun {
       sent_.push_back(todo_.front());
       todo_.pop_front();
     }
-    return pop3_dialogue(session_).send(batch, scaled_ms(kReplySeconds * 1000)) == NetStatus::ok;
+    return pop3_dialogue(session_).send(batch, wait_ms(Wait::pop3_reply)) == NetStatus::ok;
   }
 
   // The stream is known to be in step here: every response so far answered
@@ -402,7 +399,7 @@ class MailboxRun {
     std::string reply;
     size_ = -1;
     ++responses_since_;
-    switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+    switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
       case ResponseEnd::whole:
         // The reply names its message: the stream is where it should be.
         if (std::optional<ListEntry> e = parse_list_reply(reply)) size_ = e->size;
@@ -414,7 +411,7 @@ class MailboxRun {
         return out_of_step(r, "the reply to \"LIST " + std::to_string(r.number) + "\" was " + shown_text(reply));
       default:
         write_failure(dest(), "Host did not respond after issuing the \"LIST\" command to POP3 server.");
-        return lose(182);
+        return lose(kPop3NoReply);
     }
   }
 
@@ -454,7 +451,7 @@ class MailboxRun {
   bool message_status(const Pop3Request& r, std::string& reply) {
     const char* command = request_name(r);
     ++responses_since_;
-    switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+    switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
       case ResponseEnd::whole:
         return true;
       case ResponseEnd::negative:
@@ -475,7 +472,7 @@ class MailboxRun {
         return false;
       default:
         write_failure(dest(), "Host did not respond after issuing the \"%s\" command to POP3 server.", command);
-        lose(182);
+        lose(kPop3NoReply);
         return false;
     }
   }
@@ -491,8 +488,8 @@ class MailboxRun {
     std::int64_t total = 0;
     long chunks = 0;
     const ResponseEnd end = responses_.text(
-        r, status, size_limit(), scaled_ms(kReplySeconds * 1000),
-        r.kind == Kind::headers ? scaled_ms(kReplySeconds * 1000) : -1, [&](std::string_view text) {
+        r, status, size_limit(), wait_ms(Wait::pop3_reply),
+        r.kind == Kind::headers ? wait_ms(Wait::pop3_reply) : -1, [&](std::string_view text) {
           ++chunks;
           lock_.refresh();  // a long message keeps its dot-lock fresh
           if (keep) writer_.text(text);
@@ -522,14 +519,14 @@ class MailboxRun {
                                   std::to_string(responses_.octets().received()));
       case ResponseEnd::timed_out:
         write_failure(dest(), "Host is not responding.");
-        return lose(182);
+        return lose(kPop3NoReply);
       case ResponseEnd::too_slow:
         write_failure(dest(), "Host is not responding: the response to \"%s %d\" did not end within %d seconds.",
-                      command, r.number, kReplySeconds);
-        return lose(182);
+                      command, r.number, wait_seconds(Wait::pop3_reply));
+        return lose(kPop3NoReply);
       default:
         write_failure(dest(), "Host is not responding: the connection ended before the end of the message.");
-        return lose(182);
+        return lose(kPop3NoReply);
     }
   }
 
@@ -552,7 +549,7 @@ class MailboxRun {
     batch_.commit([&](int number, bool ok) {
       if (ok) return kept(number);
       write_failure(dest(), "Error writing message text to local file.");
-      fail(201);
+      fail(kMailFileNotWritten);
     });
   }
 
@@ -572,7 +569,7 @@ class MailboxRun {
       int error = kind_ == MailKind::maildir ? box_.sync_new() : sink_.sync_kept();
       if (error != 0) {
         write_failure(dest(), "Error writing message text to local file.");
-        fail(201);
+        fail(kMailFileNotWritten);
         return;
       }
     }
@@ -582,7 +579,7 @@ class MailboxRun {
       std::erase_if(recorded_, [&](int n) { return std::binary_search(suspect_.begin(), suspect_.end(), n); });
     }
     // Ids no longer on the server are dropped; a run cut short keeps them.
-    if (seen_) fail(save_new_mail_state(record_, *seen_, *listing_, !lost_, recorded_));
+    if (seen_) fail(save_new_mail_state(session_.report, *seen_, *listing_, !lost_, recorded_));
   }
 
   void delete_stored() {
@@ -590,26 +587,26 @@ class MailboxRun {
     while (!lost_) {
       if (!send_ahead()) {
         write_failure(dest(), "Error issuing the \"DELE\" command to POP3 server.");
-        return lose(193);
+        return lose(kPop3DeleRefused);
       }
       if (sent_.empty()) return;
       Pop3Request r = sent_.front();
       sent_.pop_front();
       write_progress(dest(), "Deleting message [%d of %d]...", r.number, count_);
       std::string reply;
-      switch (responses_.status(r, reply, scaled_ms(kReplySeconds * 1000))) {
+      switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
         case ResponseEnd::whole:
           session_.deletions = true;
           break;
         case ResponseEnd::negative:
           write_failure(dest(), "Unexpected POP3 error while issuing \"DELE\" command: %s", reply.c_str());
-          fail(193);
+          fail(kPop3DeleRefused);
           break;
         case ResponseEnd::out_of_step:
           return out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
         default:
           write_failure(dest(), "Host did not respond after issuing the \"DELE\" command to POP3 server.");
-          return lose(182);
+          return lose(kPop3NoReply);
       }
       if (!quiet_when_none_due(r)) return;
     }
@@ -668,16 +665,16 @@ namespace {
 // What can be refused is refused before anything is sent: REPLACE(y) of a
 // Maildir, NEWONLY(y) without a mail file, a record of retrieved mail
 // behind a planted link. 0, 5 or 77.
-int refuse_early(const CommandRecord& record, MailKind kind, const std::string& mail_file, std::string& state_path) {
-  const char* dest = record.message_file.c_str();
+int refuse_early(const CommandRecord& record, const Reporter& dest, MailKind kind, const std::string& mail_file,
+                 std::string& state_path) {
   if (kind == MailKind::maildir && record.replace) {
     write_failure(dest, "REPLACE(y) does not apply to a Maildir (%s): its messages are never removed.",
                   mail_file.c_str());
-    return 5;
+    return kRefused;
   }
   if (record.new_only == 0) return 0;
-  state_path = new_mail_state_path(record, mail_file);
-  if (state_path.empty()) return 5;
+  state_path = new_mail_state_path(dest, mail_file);
+  if (state_path.empty()) return kRefused;
   // A record behind a planted link is refused before anything is made
   // beside it.
   WalkedPath walked;
@@ -687,18 +684,17 @@ int refuse_early(const CommandRecord& record, MailKind kind, const std::string& 
 
 // Another run into the same mail file goes first: this one waits for it, a
 // bounded time, before anything is read or sent. 0, 77, 201 or 202.
-int lock_mail_file(const CommandRecord& record, MailKind kind, const std::string& mail_file, MailFileLock& lock) {
-  const char* dest = record.message_file.c_str();
+int lock_mail_file(const Reporter& dest, MailKind kind, const std::string& mail_file, MailFileLock& lock) {
   if (kind == MailKind::maildir || is_console_name(mail_file)) return 0;
-  const int error = lock.acquire(mail_file, scaled_ms(kLockWaitSeconds * 1000));
+  const int error = lock.acquire(mail_file, wait_ms(Wait::mail_lock));
   if (error == kLockBusy) {
     write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
-    return kLockedCode;
+    return kMailLocked;
   }
   if (error == kLinkRefused) return refused_link(dest);
   if (error != 0) {
     write_failure(dest, "Error writing message text to local file.");
-    return 201;
+    return kMailFileNotWritten;
   }
   return 0;
 }
@@ -706,21 +702,21 @@ int lock_mail_file(const CommandRecord& record, MailKind kind, const std::string
 // NEWONLY(y): the record of what this account retrieved before, held by
 // this run (another run of the same account into the same record goes
 // first), and loaded. 0, 77 or 202.
-int lock_new_mail_state(const CommandRecord& record, const std::string& state_path, NewMailState& seen) {
-  const char* dest = record.message_file.c_str();
+int lock_new_mail_state(const CommandRecord& record, const Reporter& dest, const std::string& state_path,
+                        NewMailState& seen) {
   const std::string account = uid_account(record.userid.view(), record.host.view());
-  const int error = seen.lock.acquire(state_path, account, scaled_ms(kLockWaitSeconds * 1000));
+  const int error = seen.lock.acquire(state_path, account, wait_ms(Wait::mail_lock));
   if (error == kLockBusy) {
     write_failure(dest, "The record of retrieved mail %s is in use by another run of %s; nothing was retrieved.",
                   state_path.c_str(), account.c_str());
-    return kLockedCode;
+    return kMailLocked;
   }
   if (error == kLinkRefused) return refused_link(dest);
   if (error != 0) {
     write_failure(dest, "Error opening local file (%s.lock).", state_path.c_str());
-    return 77;
+    return kLocalFile;
   }
-  return load_new_mail_state(record, state_path, seen);
+  return load_new_mail_state(record, dest, state_path, seen);
 }
 
 // REPLACE(y) once the mailbox answers: the mail file emptied (not removed:
@@ -728,12 +724,13 @@ int lock_new_mail_state(const CommandRecord& record, const std::string& state_pa
 // the file goes at the end), or where it is not locked removed where the
 // walk under the link rule leads, never through a link another user
 // planted. 0 or 201.
-int replace_mail_file(const CommandRecord& record, const std::string& mail_file, MailFileLock& lock) {
+int replace_mail_file(const CommandRecord& record, const Reporter& dest, const std::string& mail_file,
+                      MailFileLock& lock) {
   if (!record.replace) return 0;
   if (lock.held()) {
     if (lock.empty_file()) return 0;
-    write_failure(record.message_file.c_str(), "Error writing message text to local file.");
-    return 201;
+    write_failure(dest, "Error writing message text to local file.");
+    return kMailFileNotWritten;
   }
   if (is_console_name(mail_file)) return 0;
   WalkedPath walked;
@@ -752,14 +749,14 @@ int nothing_to_retrieve(Pop3Session& session, CommandRecord& record, int count, 
                         const UidlListing& listing) {
   int code = 0;
   if (count == 0) {
-    write_failure(record.message_file.c_str(), "No mail messages were found.");
-    code = 200;
+    write_failure(session.report, "No mail messages were found.");
+    code = kNoMessages;
   } else if (seen) {
-    write_failure(record.message_file.c_str(), "No new mail messages were found.");
-    code = 200;
+    write_failure(session.report, "No new mail messages were found.");
+    code = kNoMessages;
   }
   if (seen) {
-    const int saved = save_new_mail_state(record, *seen, listing, true, {});
+    const int saved = save_new_mail_state(session.report, *seen, listing, true, {});
     if (code == 0) code = saved;
   }
   const int quit = pop3_quit(session, record);
@@ -778,43 +775,44 @@ int ask_pipelining(Pop3Session& session, const CommandRecord& record, bool& pipe
         return true;
       },
       true);
-  if (!session.in_step || capa == 182 || capa == 190) return capa;
+  if (!session.in_step || capa == kPop3NoReply || capa == kPop3StatRefused) return capa;
   pipelining = capa == 0 && pop3_capability(capabilities, "PIPELINING");
   return 0;
 }
 
 }  // namespace
 
-int pop3_retrieve_mailbox(CommandRecord& record) {
+Result pop3_retrieve_mailbox(CommandRecord& record, const Reporter& dest) {
   const std::string mail_file = mail_file_name(record);
   const MailKind kind = kind_of(record, mail_file);
   const bool new_only = record.new_only != 0;
   std::string state_path;
-  if (int refused = refuse_early(record, kind, mail_file, state_path)) return refused;
+  if (int refused = refuse_early(record, dest, kind, mail_file, state_path)) return {refused};
   Maildir box;
-  if (int failed = check_mail_file(record, kind, mail_file, box)) return failed;
+  if (int failed = check_mail_file(dest, kind, mail_file, box)) return {failed};
   MailFileLock mail_lock;
-  if (int failed = lock_mail_file(record, kind, mail_file, mail_lock)) return failed;
+  if (int failed = lock_mail_file(dest, kind, mail_file, mail_lock)) return {failed};
   NewMailState seen;
   if (new_only) {
-    if (int failed = lock_new_mail_state(record, state_path, seen)) return failed;
+    if (int failed = lock_new_mail_state(record, dest, state_path, seen)) return {failed};
   }
 
   Pop3Session session;
-  int code = pop3_connect(session, record);
-  if (code == 0) code = replace_mail_file(record, mail_file, mail_lock);
-  if (code == 0) code = pop3_count(session, record);
-  if (code > 0) {
+  session.report = dest;
+  Result counted{pop3_connect(session, record)};
+  if (!counted.failed()) counted.code = replace_mail_file(record, dest, mail_file, mail_lock);
+  if (!counted.failed()) counted = pop3_count(session, record);
+  if (counted.failed()) {
     pop3_quit(session, record);
-    return code;
+    return counted;
   }
-  const int count = -code;
+  const int count = counted.count;
   UidlListing listing(new_only ? count : 0);
   std::vector<int> fresh;
   if (new_only && count > 0) {
     if (int failed = pop3_unique_ids(session, record, listing)) {
       pop3_quit(session, record);
-      return failed;
+      return {failed};
     }
     fresh = listing.fresh_numbers(seen.state);
   } else {
@@ -822,52 +820,50 @@ int pop3_retrieve_mailbox(CommandRecord& record) {
   }
   MessageSelection selection = selection_of(record, count, new_only ? &fresh : nullptr);
   if (count == 0 || selection.size() == 0)
-    return nothing_to_retrieve(session, record, count, new_only ? &seen : nullptr, listing);
+    return {nothing_to_retrieve(session, record, count, new_only ? &seen : nullptr, listing)};
   // For a single message there is nothing to gain.
   bool pipelining = false;
   if (selection.size() > 1) {
     if (int failed = ask_pipelining(session, record, pipelining)) {
       pop3_quit(session, record);
-      return failed;
+      return {failed};
     }
   }
   MailboxRun run(session, record, kind, mail_file, box, new_only ? &seen : nullptr, &listing, mail_lock);
   return run.run(selection, pipelining);
 }
 
-int for_each_mailbox_record(CommandRecord& record, RecordLogins& logins,
-                            const std::function<void(int number, CommandRecord& copy)>& begin,
-                            const std::function<int(CommandRecord& copy)>& mailbox) {
+Result for_each_mailbox_record(CommandRecord& record, RecordLogins& logins, const Reporter& report,
+                               const std::function<void(int number, CommandRecord& copy, const Reporter& report)>& begin,
+                               const MailboxStep& mailbox) {
   int total = 0;
   int rc = run_control_records(
-      record, "file:", RecordForm::one_name_with_keywords, true,
+      record, report, "file:", RecordForm::one_name_with_keywords, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        begin(number, copy);
-        FailureSubject subject(copy.local_file.str());
-        int result = mailbox(copy);
-        if (result <= 0) {
-          total += result;
-          return 0;
-        }
-        return result;
+        begin(number, copy, report.for_record(copy.message_file.view(), copy.local_file.view()));
+        // The record's failure messages name its mail file, as `begin` left it.
+        const Result result = mailbox(copy, report.for_record(copy.message_file.view(), copy.local_file.view()));
+        if (!result.failed()) total += result.count;
+        return result.code;
       });
-  return rc != 0 ? rc : total;
+  if (rc != kSuccess) return {rc};
+  return {kSuccess, total};
 }
 
-int email_retrieve(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return pop3_retrieve_mailbox(record);
+Result email_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return pop3_retrieve_mailbox(record, report);
   return for_each_mailbox_record(
-      record, logins,
-      [](int number, CommandRecord& copy) {
+      record, logins, report,
+      [](int number, CommandRecord& copy, const Reporter& record_report) {
         std::string local = copy.local_file.str();
         replace_all(local, '\\', '/');
         copy.local_file.set(local);
-        write_message(copy.message_file.c_str(), "Retrieving Mail [%d of %d]...%s -> %s", number,
+        write_message(record_report, "Retrieving Mail [%d of %d]...%s -> %s", number,
                       copy.record_count, copy.userid.c_str(), copy.local_file.c_str());
       },
       pop3_retrieve_mailbox);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exit_code.h"
+
 namespace brimlet {
 
 // The mailbox commands after the logon: the name messages give each, the
@@ -21,13 +23,13 @@ struct Pop3Command {
   const char* verb;
   int failure;
 };
-inline constexpr Pop3Command kPop3Stat{"STAT", "stat", 190};
-inline constexpr Pop3Command kPop3List{"LIST", "LIST", 190};
-inline constexpr Pop3Command kPop3Uidl{"UIDL", "UIDL", 190};
+inline constexpr Pop3Command kPop3Stat{"STAT", "stat", kPop3StatRefused};
+inline constexpr Pop3Command kPop3List{"LIST", "LIST", kPop3StatRefused};
+inline constexpr Pop3Command kPop3Uidl{"UIDL", "UIDL", kPop3StatRefused};
 inline constexpr Pop3Command kPop3Capa{"CAPA", "CAPA", 1};
-inline constexpr Pop3Command kPop3Retr{"RETR", "RETR", 192};
-inline constexpr Pop3Command kPop3Top{"TOP", "TOP", 191};
-inline constexpr Pop3Command kPop3Dele{"DELE", "dele", 193};
+inline constexpr Pop3Command kPop3Retr{"RETR", "RETR", kPop3RetrRefused};
+inline constexpr Pop3Command kPop3Top{"TOP", "TOP", kPop3TopRefused};
+inline constexpr Pop3Command kPop3Dele{"DELE", "dele", kPop3DeleRefused};
 
 // The reply to STAT, "+OK count size": the count is the decimal number from
 // the reply's fifth character on, the size the number after its second

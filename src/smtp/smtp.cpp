@@ -20,6 +20,7 @@
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/exit_code.h"
 #include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/text_file.h"
@@ -34,18 +35,8 @@ namespace brimlet {
 
 namespace {
 
-constexpr int kShortSeconds = 15;
-// Reply limits of RFC 5321 section 4.5.3.2.
-constexpr int kCommandSeconds = 300;
-constexpr int kDataSeconds = 120;
-constexpr int kEndOfDataSeconds = 600;
 
 const char* const kMailer = "Brimlet Version 1.0c";
-
-// The server refused HELO or EHLO, and AUTH failed (or was not sent in
-// clear).
-constexpr int kHelloRefusedCode = 155;
-constexpr int kAuthRefusedCode = 154;
 
 // A value names a file when it opens as one (`file` then holds it);
 // backslashes are separators. A file behind a link another user planted is
@@ -88,21 +79,21 @@ std::string address_literal(const Connection& connection) {
 class MessageText {
  public:
   // 0, or 77 after its message when NOTEFILE cannot be read.
-  int open(const CommandRecord& record) {
+  int open(const CommandRecord& record, const Reporter& dest) {
     bool refused = false;
     if (!record.note_file.empty()) {
       file_ = opens_as_file(record.note_file.str(), path_, fd_, refused);
       if (!file_ && !refused) {
-        write_failure(record.message_file.c_str(), "Error opening local file (%s).", path_.c_str());
-        return 77;
+        write_failure(dest, "Error opening local file (%s).", path_.c_str());
+        return kLocalFile;
       }
     } else {
       file_ = opens_as_file(record.note_text.str(), path_, fd_, refused);
       if (!file_) text_ = record.note_text.str();
     }
     if (refused) {
-      write_failure(record.message_file.c_str(), "%s", refused_link_message().c_str());
-      return 77;
+      write_failure(dest, "%s", refused_link_message().c_str());
+      return kLocalFile;
     }
     return 0;
   }
@@ -160,14 +151,13 @@ void read_recipient_file(int fd, Envelope& out, int& break_line, int& control_li
 
 // FROM, TO (or the recipient file) and SUBJECT: no line breaks, no control
 // characters. 0, 77, 150, 151 or 153 after its message.
-int check_header_values(const CommandRecord& record, Envelope& out, std::string& path) {
-  const char* dest = record.message_file.c_str();
+int check_header_values(const CommandRecord& record, const Reporter& dest, Envelope& out, std::string& path) {
   UniqueFd recipient_fd;
   bool refused = false;
   out.recipient_file = opens_as_file(record.mail_to.str(), path, recipient_fd, refused);
   if (refused) {
     write_failure(dest, "%s", refused_link_message().c_str());
-    return 77;
+    return kLocalFile;
   }
   int break_line = 0;
   int control_line = 0;
@@ -183,30 +173,29 @@ int check_header_values(const CommandRecord& record, Envelope& out, std::string&
     write_failure(dest, "SMTP error: the %s holds a control character; the message was not sent.", what);
     return code;
   };
-  if (has_line_break(record.mail_from.view())) return refuse("FROM value", 150);
-  if (!out.recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", 151);
-  if (break_line) return refuse("recipient file", 151);
-  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", 153);
-  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", 150);
-  if (!out.recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", 151);
+  if (has_line_break(record.mail_from.view())) return refuse("FROM value", kSmtpMailFromRefused);
+  if (!out.recipient_file && has_line_break(record.mail_to.view())) return refuse("TO value", kSmtpRcptRefused);
+  if (break_line) return refuse("recipient file", kSmtpRcptRefused);
+  if (has_line_break(record.subject.view())) return refuse("SUBJECT value", kSmtpMessageRefused);
+  if (has_control_but_tab(record.mail_from.view())) return refuse_control("FROM value", kSmtpMailFromRefused);
+  if (!out.recipient_file && has_control_but_tab(record.mail_to.view())) return refuse_control("TO value", kSmtpRcptRefused);
   if (control_line) {
     write_failure(dest, "SMTP error: line %d of the recipient file %s holds a control character; the message was "
                   "not sent.", control_line, path.c_str());
-    return 151;
+    return kSmtpRcptRefused;
   }
-  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", 153);
+  if (has_control_but_tab(record.subject.view())) return refuse_control("SUBJECT value", kSmtpMessageRefused);
   return 0;
 }
 
 // Every address is one mailbox of RFC 5321 before anything is sent: text
 // that is not (a blank, a ">" outside quotes) would turn into ESMTP
 // parameters of MAIL FROM or RCPT TO. 0, 150 or 151 after its message.
-int check_addresses(const CommandRecord& record, Envelope& out) {
-  const char* dest = record.message_file.c_str();
+int check_addresses(const CommandRecord& record, const Reporter& dest, Envelope& out) {
   out.from = checked_address(record.mail_from.view());
   if (out.from.empty()) {
     write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", record.mail_from.c_str());
-    return 150;
+    return kSmtpMailFromRefused;
   }
   // One RCPT TO for each address: a TO value or a line of the recipient
   // file may name several, separated by commas.
@@ -215,46 +204,45 @@ int check_addresses(const CommandRecord& record, Envelope& out) {
       std::string address = checked_address(mailbox);
       if (address.empty()) {
         write_failure(dest, "SMTP error: \"%s\" holds no address; the message was not sent.", mailbox.c_str());
-        return 151;
+        return kSmtpRcptRefused;
       }
       out.addresses.push_back(address);
     }
   }
   if (out.addresses.empty()) {
     write_failure(dest, "SMTP error: the message names no recipient; it was not sent.");
-    return 151;
+    return kSmtpRcptRefused;
   }
   return 0;
 }
 
 // AUTH goes only over an encrypted connection: with a user id and no TLS
 // nothing is sent at all. 0 or 154 after its message.
-int check_login(const CommandRecord& record) {
-  const char* dest = record.message_file.c_str();
+int check_login(const CommandRecord& record, const Reporter& dest) {
   if (record.userid.empty()) return 0;
   if (!uses_tls(record)) {
     write_failure(dest,
                   "SMTP AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) with "
                   "the user id; the message was not sent.");
-    return kAuthRefusedCode;
+    return kSmtpAuthRefused;
   }
   if (has_line_break(record.userid.view()) || has_line_break(record.password.view())) {
     write_failure(dest, "SMTP error: the user id or password holds a line break; the message was not sent.");
-    return kAuthRefusedCode;
+    return kSmtpAuthRefused;
   }
   return 0;
 }
 
 // The text is read once before anything is sent: its encoding is named in
 // the headers. 0 or 77 after its message.
-int scan_text(const CommandRecord& record, MessageText& text, BodyScan& scan) {
-  if (int failed = text.open(record)) return failed;
+int scan_text(const CommandRecord& record, const Reporter& dest, MessageText& text, BodyScan& scan) {
+  if (int failed = text.open(record, dest)) return failed;
   if (!text.read([&](std::string_view chunk) {
         scan.feed(chunk);
         return true;
       })) {
-    write_failure(record.message_file.c_str(), "Error reading local file (%s).", text.path().c_str());
-    return 77;
+    write_failure(dest, "Error reading local file (%s).", text.path().c_str());
+    return kLocalFile;
   }
   scan.finish();
   return 0;
@@ -267,17 +255,17 @@ int scan_text(const CommandRecord& record, MessageText& text, BodyScan& scan) {
 enum class Smtp { greeting, ehlo, starttls, tls_ehlo, auth, helo, mail, rcpt, data, body, done };
 
 constexpr DialogueStep<Smtp> kSession[] = {
-    // state         command      accept     failure            next
-    {Smtp::greeting, "",          "220",     50,                Smtp::ehlo},
-    {Smtp::ehlo,     "EHLO",      "250",     kHelloRefusedCode, Smtp::starttls},
-    {Smtp::starttls, "STARTTLS",  "220",     kTlsRefusedCode,   Smtp::tls_ehlo},
-    {Smtp::tls_ehlo, "EHLO",      "250",     kHelloRefusedCode, Smtp::auth},
-    {Smtp::auth,     "AUTH",      "235",     kAuthRefusedCode,  Smtp::helo},
-    {Smtp::helo,     "HELO",      "250",     kHelloRefusedCode, Smtp::mail},
-    {Smtp::mail,     "MAIL FROM", "250 251", 150,               Smtp::rcpt},
-    {Smtp::rcpt,     "RCPT TO",   "250 251", 151,               Smtp::data},
-    {Smtp::data,     "DATA",      "354",     152,               Smtp::body},
-    {Smtp::body,     ".",         "250 251", 153,               Smtp::done},
+    // state         command      accept     failure               next
+    {Smtp::greeting, "",          "220",     kNoConnection,        Smtp::ehlo},
+    {Smtp::ehlo,     "EHLO",      "250",     kSmtpHelloRefused,    Smtp::starttls},
+    {Smtp::starttls, "STARTTLS",  "220",     kTlsRefused,          Smtp::tls_ehlo},
+    {Smtp::tls_ehlo, "EHLO",      "250",     kSmtpHelloRefused,    Smtp::auth},
+    {Smtp::auth,     "AUTH",      "235",     kSmtpAuthRefused,     Smtp::helo},
+    {Smtp::helo,     "HELO",      "250",     kSmtpHelloRefused,    Smtp::mail},
+    {Smtp::mail,     "MAIL FROM", "250 251", kSmtpMailFromRefused, Smtp::rcpt},
+    {Smtp::rcpt,     "RCPT TO",   "250 251", kSmtpRcptRefused,     Smtp::data},
+    {Smtp::data,     "DATA",      "354",     kSmtpDataRefused,     Smtp::body},
+    {Smtp::body,     ".",         "250 251", kSmtpMessageRefused,  Smtp::done},
 };
 
 // A reply beyond the connection's bounds stands for a refusal with this
@@ -289,9 +277,10 @@ static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLi
 // One message's session over its own connection.
 class SmtpSession {
  public:
-  SmtpSession(CommandRecord& record, const Envelope& envelope, const MessageText& text, const BodyScan& scan)
+  SmtpSession(CommandRecord& record, const Reporter& report, const Envelope& envelope, const MessageText& text,
+              const BodyScan& scan)
       : record_(record),
-        dest_(record.message_file.c_str()),
+        dest_(report),
         envelope_(envelope),
         text_(text),
         scan_(scan),
@@ -313,7 +302,7 @@ class SmtpSession {
     write_progress(dest_, "Uploading message...");
     const int code = run_dialogue(kSession, Smtp::greeting, Smtp::done,
                                   [&](const DialogueStep<Smtp>& step) { return speak(step); });
-    dialogue().exchange("quit", ReplyLimits::each(scaled_ms(kShortSeconds * 1000)));
+    dialogue().exchange("quit", ReplyLimits::each(wait_ms(Wait::smtp_short)));
     connection_.close();
     return code;
   }
@@ -336,16 +325,16 @@ class SmtpSession {
       case Smtp::auth:
         return extended_ && !record_.userid.empty() ? authenticate(step) : 0;
       case Smtp::helo:
-        return extended_ ? 0 : command(step, "HELO " + local_address_text(connection_), kCommandSeconds, true);
+        return extended_ ? 0 : command(step, "HELO " + local_address_text(connection_), Wait::smtp_command, true);
       case Smtp::mail:
-        return command(step, mail_from(), kCommandSeconds, true);
+        return command(step, mail_from(), Wait::smtp_command, true);
       case Smtp::rcpt:
         for (const auto& target : envelope_.addresses) {
-          if (int failed = command(step, "RCPT TO:<" + target + ">", kCommandSeconds, true)) return failed;
+          if (int failed = command(step, "RCPT TO:<" + target + ">", Wait::smtp_command, true)) return failed;
         }
         return 0;
       case Smtp::data:
-        return command(step, "DATA", kDataSeconds, true);
+        return command(step, "DATA", Wait::smtp_data, true);
       case Smtp::body:
         return send_body(step);
       case Smtp::done:
@@ -354,11 +343,11 @@ class SmtpSession {
     return 0;
   }
 
-  // One whole reply, the first line within `first_seconds`. One beyond the
+  // One whole reply, the first line within the wait `first`. One beyond the
   // bounds closes the connection and reads as kTooLongText.
-  Reply read(int first_seconds) {
-    ReplyLimits limits = ReplyLimits::each(scaled_ms(kShortSeconds * 1000));
-    limits.first_ms = scaled_ms(first_seconds * 1000);
+  Reply read(Wait first) {
+    ReplyLimits limits = ReplyLimits::each(wait_ms(Wait::smtp_short));
+    limits.first_ms = wait_ms(first);
     Reply reply = dialogue().expect(limits);
     if (reply.status == ReplyStatus::too_long) {
       connection_.close();
@@ -368,21 +357,21 @@ class SmtpSession {
     return reply;
   }
 
-  // `line` and its reply, the first line within `first_seconds`: not_sent
+  // `line` and its reply, the first line within the wait `first`: not_sent
   // when it did not go out.
-  Reply exchange(const std::string& line, int first_seconds) {
-    if (dialogue().send(line, scaled_ms(kCommandSeconds * 1000)) != NetStatus::ok) {
+  Reply exchange(const std::string& line, Wait first) {
+    if (dialogue().send(line, wait_ms(Wait::smtp_command)) != NetStatus::ok) {
       Reply none;
       none.status = ReplyStatus::not_sent;
       return none;
     }
-    return read(first_seconds);
+    return read(first);
   }
 
   // The greeting: 220, within the 5 minutes of RFC 5321 section 4.5.3.2.
   // Without one the connection just closes.
   int greet(const DialogueStep<Smtp>& step) {
-    const Reply reply = read(kCommandSeconds);
+    const Reply reply = read(Wait::smtp_command);
     if (!reply.whole()) {
       write_failure(dest_, "Host did not respond after connecting to SMTP server.");
       connection_.close();
@@ -398,7 +387,7 @@ class SmtpSession {
   // EHLO with the local address as an address literal; its reply names
   // what the server offers.
   int hello(const DialogueStep<Smtp>& step) {
-    const Reply reply = exchange("EHLO " + address_literal(connection_), kCommandSeconds);
+    const Reply reply = exchange("EHLO " + address_literal(connection_), Wait::smtp_command);
     if (reply.whole() && reply.is(step.accept)) {
       offered_ = SmtpCapabilities(reply.lines);
       return 0;
@@ -410,7 +399,7 @@ class SmtpSession {
 
   int start_tls_step(const DialogueStep<Smtp>& step) {
     if (!offered_.offers("STARTTLS")) return tls_refused(dest_, "SMTP", "STARTTLS is not offered");
-    const Reply reply = exchange(step.name, kCommandSeconds);
+    const Reply reply = exchange(step.name, Wait::smtp_command);
     if (!reply.whole() || !reply.is(step.accept)) return tls_refused(dest_, "SMTP", reply.first());
     return start_tls(*tls_, connection_, record_.host.str(), dest_);
   }
@@ -421,7 +410,7 @@ class SmtpSession {
     std::string password = record_.password.str();
     Reply reply;
     auto says = [&](const std::string& line, const char* accept) {
-      reply = exchange(line, kCommandSeconds);
+      reply = exchange(line, Wait::smtp_command);
       return reply.whole() && reply.is(accept);
     };
     bool accepted = false;
@@ -443,10 +432,10 @@ class SmtpSession {
 
   // A command of the transaction. A reply beginning "4" is retried, at
   // most three sends in all, unless `retry` is false.
-  int command(const DialogueStep<Smtp>& step, const std::string& line, int first_seconds, bool retry) {
+  int command(const DialogueStep<Smtp>& step, const std::string& line, Wait first, bool retry) {
     Reply reply;
     for (int attempt = 1;; ++attempt) {
-      reply = exchange(line, first_seconds);
+      reply = exchange(line, first);
       if (!reply.whole() || !retry || reply.first().empty() || reply.first().front() != '4' || attempt == 3) break;
     }
     if (!reply.whole()) {
@@ -490,7 +479,7 @@ class SmtpSession {
   // Sends what has gathered once it is a large block (or at the end).
   bool flush_data(std::string& out, bool force) {
     if (out.empty() || (!force && out.size() < kDataBlock)) return true;
-    bool ok = connection_.write_all(out, scaled_ms(kDataSeconds * 1000)) == NetStatus::ok;
+    bool ok = connection_.write_all(out, wait_ms(Wait::smtp_data)) == NetStatus::ok;
     out.clear();
     return ok;
   }
@@ -515,7 +504,7 @@ class SmtpSession {
       // server drops the transaction.
       write_failure(dest_, "Error reading local file (%s).", text_.path().c_str());
       connection_.close();
-      return 77;
+      return kLocalFile;
     }
     write_progress(dest_, "Sending message...");
     if (!sent) {
@@ -524,13 +513,13 @@ class SmtpSession {
     }
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
-    if (int failed = command(step, step.name, kEndOfDataSeconds, false)) return failed;
+    if (int failed = command(step, step.name, Wait::smtp_end_of_data, false)) return failed;
     write_progress(dest_, "Message was sent successfully.");
     return 0;
   }
 
   CommandRecord& record_;
-  const char* dest_;
+  const Reporter& dest_;
   const Envelope& envelope_;
   const MessageText& text_;
   const BodyScan& scan_;
@@ -554,35 +543,37 @@ std::string local_address_text(const Connection& connection) {
   return text;
 }
 
-int smtp_send_message(CommandRecord& record) {
+int smtp_send_message(CommandRecord& record) { return smtp_send_message(record, Reporter(record.message_file.view())); }
+
+int smtp_send_message(CommandRecord& record, const Reporter& dest) {
   Envelope envelope;
   std::string path;
-  if (int refused = check_header_values(record, envelope, path)) return refused;
-  if (int refused = check_addresses(record, envelope)) return refused;
+  if (int refused = check_header_values(record, dest, envelope, path)) return refused;
+  if (int refused = check_addresses(record, dest, envelope)) return refused;
   MessageText text;
   BodyScan scan;
-  if (int failed = scan_text(record, text, scan)) return failed;
-  if (int refused = check_login(record)) return refused;
-  SmtpSession session(record, envelope, text, scan);
+  if (int failed = scan_text(record, dest, text, scan)) return failed;
+  if (int refused = check_login(record, dest)) return refused;
+  SmtpSession session(record, dest, envelope, text, scan);
   return session.run();
 }
 
-int email_send(CommandRecord& record, RecordLogins& logins) {
-  if (record.control_file.empty()) return smtp_send_message(record);
+int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  if (record.control_file.empty()) return smtp_send_message(record, report);
   // The run ends with its first failure, 0 when every message was sent.
   return run_control_records(
-      record, "to:", RecordForm::recipient, true,
+      record, report, "to:", RecordForm::recipient, true,
       [&](int number, const ControlRecord& fields, const std::string& line) {
         CommandRecord copy = record;
         Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
         if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(record, refusal, line);
+        if (refusal) return report_refused_record(report, refusal, line);
         if (int failed = logins.complete(copy, fields.rest)) return failed;
-        write_message(copy.message_file.c_str(), "Sending Message [%d of %d]...%s", number, record.record_count,
-                      copy.mail_to.c_str());
         // The record's failure messages say which recipient failed.
-        FailureSubject subject(copy.mail_to.str());
-        return smtp_send_message(copy);
+        const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
+        write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
+                      copy.mail_to.c_str());
+        return smtp_send_message(copy, record_report);
       });
 }
 

@@ -7,10 +7,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/exit_code.h"
+#include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 #include "support/console_text.h"
@@ -48,14 +51,16 @@ void show_on_console(const std::string& text) {
   put(console_stream(), "\n" + text + "\n");
 }
 
-// The message file, opened for appending one line. A link planted by another
-// user is never followed: the line is dropped, and the refusal said once on
-// the console.
+// The message file, opened for appending. A link planted by another user is
+// never followed: the line is dropped, and the refusal said once on the
+// console.
 UniqueFd open_message_file(const char* path) {
   WalkedPath walked;
   int err = walk_local_path(path, walked);
   if (err == kLinkRefused) {
+    static std::mutex mutex;
     static std::string refused;
+    std::lock_guard<std::mutex> lock(mutex);
     if (refused != path) {
       refused = path;
       show_on_console(refused_link_message());
@@ -80,15 +85,16 @@ std::string time_stamp() {
 
 }  // namespace
 
-int check_message_file(const char* destination) {
+int check_message_file(std::string_view destination) {
   if (destination_kind(destination) != Destination::file) return 0;
+  const std::string path(destination);
   WalkedPath walked;
-  const int err = walk_local_path(destination, walked);
+  const int err = walk_local_path(path, walked);
   if (err != kLinkRefused &&
       (err != 0 || judge_for_writing(walked.dir.get(), walked.dir_path, walked.name) != kLinkRefused))
     return 0;
   show_on_console(refused_link_message());
-  return 77;
+  return kLocalFile;
 }
 
 Destination destination_kind(std::string_view destination) {
@@ -107,90 +113,126 @@ std::string format_text(const char* format, ...) {
   return text;
 }
 
+// One destination of messages, shared by every reporter that writes there.
+class MessageSink {
+ public:
+  explicit MessageSink(std::string_view destination)
+      : destination_(destination), kind_(destination_kind(destination)) {}
+
+  [[nodiscard]] Destination kind() const { return kind_; }
+  [[nodiscard]] const std::string& destination() const { return destination_; }
+
+  // The one place that decides where a message goes; the whole line under
+  // the lock.
+  void write(std::string text, Reporter::Kind kind) {
+    // The console and standard error are one stream whoever names them.
+    static std::mutex console_mutex;
+    std::lock_guard<std::mutex> lock(kind_ == Destination::file ? mutex_ : console_mutex);
+    switch (kind_) {
+      case Destination::silent:
+        return;
+      case Destination::failures:
+        // Quiet means no chatter, not no errors: cron mails what failed.
+        if (kind == Reporter::Kind::failure) put(stderr, text + "\n");
+        return;
+      case Destination::console:
+        show_on_console(text);
+        return;
+      case Destination::file:
+        // Opened at the first line, then kept; a line that finds no file
+        // is dropped, and the next one tries again.
+        if (!file_.valid()) file_ = open_message_file(destination_.c_str());
+        if (!file_.valid()) return;
+        text = time_stamp() + text + "\n";
+        write_fully(file_.get(), text.data(), text.size());
+        return;
+    }
+  }
+
+ private:
+  const std::string destination_;
+  const Destination kind_;
+  std::mutex mutex_;
+  UniqueFd file_;
+};
+
 namespace {
 
-thread_local std::string t_subject;
-thread_local bool t_has_subject = false;
-
-enum class Kind { chatter, failure };
-
-void write_text(const char* destination, std::string text, Kind kind);
+// The sinks alive, by destination: every reporter of a destination writes
+// through the same open file. A sink goes when its last reporter does.
+std::shared_ptr<MessageSink> sink_for(std::string_view destination) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<MessageSink>, std::less<>> sinks;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = sinks.find(destination);
+  if (it != sinks.end())
+    if (std::shared_ptr<MessageSink> alive = it->second.lock()) return alive;
+  auto sink = std::make_shared<MessageSink>(destination);
+  sinks[std::string(destination)] = sink;
+  std::erase_if(sinks, [](const auto& entry) { return entry.second.expired(); });
+  return sink;
+}
 
 }  // namespace
 
-FailureSubject::FailureSubject(std::string name) : previous_(std::move(t_subject)), had_previous_(t_has_subject) {
-  t_subject = shown_text(name);
-  t_has_subject = true;
+Reporter::Reporter(std::string_view destination) : sink_(sink_for(destination)) {}
+
+Reporter::Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject)
+    : sink_(std::move(sink)), subject_(std::move(subject)) {}
+
+const Reporter& Reporter::console() {
+  static const Reporter console("cons");
+  return console;
 }
 
-FailureSubject::~FailureSubject() {
-  t_subject = std::move(previous_);
-  t_has_subject = had_previous_;
+Reporter Reporter::for_record(std::string_view destination, std::string_view subject) const {
+  std::shared_ptr<MessageSink> sink = destination == sink_->destination() ? sink_ : sink_for(destination);
+  return Reporter(std::move(sink), shown_text(subject));
 }
 
-bool FailureSubject::active() { return t_has_subject; }
+Reporter Reporter::about(std::string_view subject) const {
+  if (!subject_) return *this;
+  return Reporter(sink_, shown_text(subject));
+}
 
-void write_failure(const char* destination, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  if (t_has_subject && !t_subject.empty() && text.find(t_subject) == std::string::npos) {
+Destination Reporter::kind() const { return sink_->kind(); }
+
+void Reporter::write(std::string text, Kind kind) const { sink_->write(std::move(text), kind); }
+
+void Reporter::write_failure_text(std::string text) const {
+  if (subject_ && !subject_->empty() && text.find(*subject_) == std::string::npos) {
     // The name goes in whole; the message gives way to it within the limit.
-    std::string suffix = " (" + t_subject + ")";
+    std::string suffix = " (" + *subject_ + ")";
     if (suffix.size() >= kMessageLimit) suffix.resize(kMessageLimit / 2);
     if (text.size() + suffix.size() > kMessageLimit) text.resize(kMessageLimit - suffix.size());
     text += suffix;
   }
-  write_text(destination, std::move(text), Kind::failure);
+  write(std::move(text), Kind::failure);
 }
 
-void write_error(const char* destination, const char* format, ...) {
+void write_failure(const Reporter& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
-  write_text(destination, std::move(text), Kind::failure);
+  to.write_failure_text(std::move(text));
 }
 
-void write_message(const char* destination, const char* format, ...) {
+void write_error(const Reporter& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
-  write_text(destination, std::move(text), Kind::chatter);
+  to.write(std::move(text), Reporter::Kind::failure);
 }
 
-namespace {
-
-// The one place that decides where a message goes.
-void write_text(const char* destination, std::string text, Kind kind) {
-  switch (destination_kind(destination)) {
-    case Destination::silent:
-      return;
-    case Destination::failures:
-      // Quiet means no chatter, not no errors: cron mails what failed.
-      if (kind == Kind::failure) put(stderr, text + "\n");
-      return;
-    case Destination::console:
-      show_on_console(text);
-      return;
-    case Destination::file: {
-      UniqueFd file = open_message_file(destination);
-      if (!file.valid()) return;
-      text = time_stamp() + text + "\n";
-      for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      return;
-    }
-  }
+void write_message(const Reporter& to, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  to.write(std::move(text), Reporter::Kind::chatter);
 }
-
-}  // namespace
 
 namespace {
 
@@ -211,24 +253,24 @@ bool stderr_is_terminal() {
 
 }  // namespace
 
-void write_warning(const char* destination, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  const Destination kind = destination_kind(destination);
+void Reporter::write_warning_text(std::string text) const {
+  const Destination kind = sink_->kind();
   flush_held_progress();
   // On a terminal it stands apart from the progress line it follows.
   put(stderr, (kind == Destination::console && stderr_is_terminal() ? "\n" : "") + text + "\n");
-  if (kind == Destination::file) write_text(destination, std::move(text), Kind::failure);
+  if (kind == Destination::file) write(std::move(text), Kind::failure);
 }
 
-void write_progress(const char* destination, const char* format, ...) {
-  if (destination_kind(destination) != Destination::console) return;
+void write_warning(const Reporter& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);
   va_end(args);
+  to.write_warning_text(std::move(text));
+}
+
+void Reporter::write_progress_text(std::string text) const {
+  if (sink_->kind() != Destination::console) return;
   if (!stderr_is_terminal()) {
     ProgressState& state = progress_state();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -241,6 +283,15 @@ void write_progress(const char* destination, const char* format, ...) {
   put(stderr, text);
 }
 
+void write_progress(const Reporter& to, const char* format, ...) {
+  if (to.kind() != Destination::console) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  to.write_progress_text(std::move(text));
+}
+
 void flush_held_progress() {
   if (stderr_is_terminal()) return;
   ProgressState& state = progress_state();
@@ -249,7 +300,7 @@ void flush_held_progress() {
 }
 
 void write_reply_timeout(int seconds) {
-  write_message("cons", "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
+  write_message(Reporter::console(), "Host timeout.  No response was received in allotted timeframe (%d) seconds.", seconds);
 }
 
 }  // namespace brimlet

@@ -13,6 +13,7 @@
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 
+#include "platform/exit_code.h"
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
 #include "support/console_text.h"
@@ -274,7 +275,7 @@ int profile_put(std::string_view application, std::string_view key, std::string_
                      "\"\nKey         = \"" + std::string(key) + "\"\nValue       = \"" +
                      std::string(shown_value) + "\"\nProfile     = \"" + profile_path() + "\"\n";
   say_text(text);
-  return 30;
+  return kProfileNotWritten;
 }
 
 int profile_put(std::string_view application, std::string_view key, std::string_view value) {

@@ -60,8 +60,7 @@ TEST(HostUrl, SplitsUrlsAndDottedPaths) {
   for (const auto& c : cases) {
     CommandRecord r{};
     r.port = c.kind == ftp ? 21 : c.kind == pop3 ? 110 : 80;
-    r.op_pop3 = c.kind == pop3;
-    r.op_http = c.kind == http;
+    r.operation = c.kind == pop3 ? Operation::mail_waiting : c.kind == http ? Operation::http_retrieve : Operation::none;
     const int default_port = r.port;
     r.host.set(c.host_before);
     r.host_file.set(c.host_file);
@@ -127,7 +126,7 @@ TEST(HostUrl, CredentialsAndImplicitTls) {
 
   // HTTP keeps its URL, without the userinfo, whoever's it was.
   CommandRecord h{};
-  h.op_http = 1;
+  h.operation = Operation::http_retrieve;
   h.host_file.set("http://usr:p%3Ass@[::1]:8080/x");
   Refusal refusal;
   EXPECT_EQ(take_url_credentials(h, refusal), 0);

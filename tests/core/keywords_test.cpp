@@ -282,5 +282,24 @@ TEST(Keywords, NoteTextIsConvertedOnlyWhenItNamesAFile) {
   EXPECT_EQ(r.note_text, "see a/b \"quoted\" c\\d");
 }
 
+// An operation's default name (RETRIEVEALL's every file) is asked for by
+// no prompt, outlives the path forms, and gives way to any value given.
+TEST(Keywords, DefaultNameGivesWayToAValue) {
+  CommandRecord r{};
+  r.host_file.set_default();
+  EXPECT_TRUE(r.host_file.empty());
+  EXPECT_FALSE(r.host_file.missing());
+  normalise_record_paths(r);
+  EXPECT_TRUE(r.host_file.is_default());
+  CommandRecord copy = r;
+  std::string text = "HOSTFILE(pub/*.txt)";
+  ASSERT_FALSE(parse_keyword_pairs(text, copy));
+  EXPECT_FALSE(copy.host_file.is_default());
+  EXPECT_EQ(copy.host_file, "pub/*.txt");
+  text = "HOSTFILE()";
+  ASSERT_FALSE(parse_keyword_pairs(text, r));
+  EXPECT_TRUE(r.host_file.missing()) << "an empty value given is asked for again";
+}
+
 }  // namespace
 }  // namespace brimlet

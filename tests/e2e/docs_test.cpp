@@ -17,6 +17,7 @@
 #include "front/command_line.h"
 #include "front/usage.h"
 #include "harness/harness.h"
+#include "platform/exit_code.h"
 #include "support/text_utils.h"
 
 namespace brimlet::test {
@@ -141,6 +142,73 @@ TEST(Documents, UsageTextShowsEveryKeywordOfTheTable) {
   for (const auto& c : command_words())
     for (const auto& sub : c.subcommands)
       EXPECT_NE(text.find(" " + std::string(sub.front()) + " "), std::string::npos) << sub.front();
+}
+
+// The numbers an exit-status entry names: every number of its text, but not
+// the end of a range ("400 to 599") or the N of "128 + N".
+std::set<int> status_numbers(const std::string& text) {
+  static const std::regex number(R"((to )?\b(\d+)\b)");
+  std::set<int> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+    if (!(*it)[1].matched) out.insert(std::stoi((*it)[2]));
+  return out;
+}
+
+// The README's exit-status table: the numbers of each row's first cell.
+std::set<int> readme_statuses() {
+  const std::vector<std::string> lines = lines_of(read_file(kSource + "/README.md"));
+  std::set<int> out;
+  bool inside = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("## ", 0) == 0) inside = l == "## Exit status";
+    if (!inside || l.rfind("| ", 0) != 0 || l.rfind("| Status", 0) == 0) continue;
+    const std::set<int> row = status_numbers(l.substr(2, l.find(" |", 1) - 2));
+    out.insert(row.begin(), row.end());
+  }
+  return out;
+}
+
+// The manual page's EXIT STATUS entries: the numbers of each ".TP" line.
+std::set<int> manual_statuses() {
+  const std::vector<std::string> page = lines_of(read_file(kSource + "/doc/brimlet.1"));
+  std::set<int> out;
+  bool inside = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (page[i].rfind(".SH", 0) == 0) inside = page[i] == ".SH \"EXIT STATUS\"";
+    if (!inside || page[i] != ".TP" || i + 1 >= page.size()) continue;
+    std::string entry = page[i + 1];
+    for (const char* font : {"\\fR", "\\fP", "\\fI", "\\fB"})
+      for (std::size_t at; (at = entry.find(font)) != std::string::npos;) entry.erase(at, 3);
+    const std::set<int> row = status_numbers(entry);
+    out.insert(row.begin(), row.end());
+  }
+  return out;
+}
+
+// The code's table of exit codes is what both documents list: each code
+// with its number, and no number that is not in the table.
+TEST(Documents, ExitStatusesAreTheTablesCodes) {
+  std::set<int> table;
+  for (const ExitCodeRow& row : kExitCodes) {
+    EXPECT_TRUE(table.insert(row.documented).second) << row.documented << " is in the table twice";
+    EXPECT_NE(std::string(row.meaning), "") << row.code;
+  }
+  const std::set<int> readme = readme_statuses();
+  const std::set<int> manual = manual_statuses();
+  for (int n : table) {
+    EXPECT_TRUE(readme.count(n)) << n << " is not in the README's exit-status table";
+    EXPECT_TRUE(manual.count(n)) << n << " is not in the manual page's EXIT STATUS";
+  }
+  for (int n : readme) EXPECT_TRUE(table.count(n)) << n << " (README) is no exit code of the table";
+  for (int n : manual) EXPECT_TRUE(table.count(n)) << n << " (manual page) is no exit code of the table";
+  // Every name has its row: the enum and the table are one list.
+  std::set<int> codes;
+  for (const ExitCodeRow& row : kExitCodes) EXPECT_TRUE(codes.insert(row.code).second) << row.code;
+  EXPECT_EQ(codes.size(), std::size(kExitCodes));
+  // What the parsers must read.
+  EXPECT_EQ(status_numbers("70 / 71"), (std::set<int>{70, 71}));
+  EXPECT_EQ(status_numbers("400 to 599"), (std::set<int>{400}));
+  EXPECT_EQ(status_numbers("128 + N"), (std::set<int>{128}));
 }
 
 TEST(Documents, ManualPageRendersWithoutWarnings) {

@@ -238,7 +238,7 @@ TEST(ConsolePty, ReadMessageText) {
       std::printf("READY");
       std::fflush(stdout);
       std::string name;
-      int rc = read_message_text(name, 500, "cons");
+      int rc = read_message_text(name, 500, Reporter("cons"));
       std::string content = read_file(name);
       bool typed = name == typed_message_file();
       remove_typed_message_file();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry.h"
 #include "front/define.h"
 #include "harness/harness.h"
 #include "support/profile.h"
@@ -37,7 +38,7 @@ class Resolve : public testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStdout();
-    int rc = resolve_parameters(r, static_cast<int>(argv.size()), argv.data());
+    int rc = resolve_parameters(r, command_defaults(r.operation), static_cast<int>(argv.size()), argv.data());
     prompts_ = testing::internal::GetCapturedStdout();
     return rc;
   }
@@ -66,20 +67,20 @@ TEST_F(Resolve, OperationDefaultsAndProxyPorts) {
   EXPECT_EQ(given.proxy_port, 312);
 
   CommandRecord http{};
-  http.op_http = 1;
+  http.operation = Operation::http_retrieve;
   EXPECT_EQ(resolve(http, {"hf(http://www.example.org/)", "lf(x)"}), 0) << prompts_;
   EXPECT_EQ(http.port, 80);
   EXPECT_EQ(http.proxy_port, 3128);
   EXPECT_EQ(http.host, "");  // HTTP takes its host in its own driver
 
   CommandRecord smtp{};
-  smtp.op_email_send = 1;
+  smtp.operation = Operation::email_send;
   EXPECT_EQ(resolve(smtp, {"host(m)", "from(a)", "to(b)", "subject(s)", "notetext(hi)"}), 0);
   EXPECT_EQ(smtp.port, 25);
   EXPECT_EQ(smtp.proxy_port, 0);
 
   CommandRecord pop3{};
-  pop3.op_pop3 = 1;
+  pop3.operation = Operation::mail_waiting;
   EXPECT_EQ(resolve(pop3, {"host(m)", "user(u)", "pw(p)"}), 0) << prompts_;
   EXPECT_EQ(pop3.port, 110);
   EXPECT_EQ(pop3.proxy_port, 23);
@@ -103,7 +104,7 @@ TEST_F(Resolve, ProfileDefaultsFillOnlyEmptyFields) {
   EXPECT_EQ(ftp.proxy_ignore_file, "none");   // ... but the ignore file's stays
 
   CommandRecord pop3{};
-  pop3.op_pop3 = 1;
+  pop3.operation = Operation::mail_waiting;
   EXPECT_EQ(resolve(pop3, {"password(given)"}), 0) << prompts_;
   EXPECT_EQ(pop3.host, "pop.example");
   EXPECT_EQ(pop3.userid, "mia");
@@ -111,7 +112,7 @@ TEST_F(Resolve, ProfileDefaultsFillOnlyEmptyFields) {
   EXPECT_EQ(pop3.proxy_host, "pp.example");
 
   CommandRecord pop3_user{};
-  pop3_user.op_pop3 = 1;
+  pop3_user.operation = Operation::mail_waiting;
   EXPECT_EQ(resolve(pop3_user, {"userid(bob)"}), 2);
   EXPECT_EQ(prompts_, "Please enter your POP3 password:\n\n");
 
@@ -183,7 +184,7 @@ TEST_F(Resolve, RefusalsEndResolutionBeforeAnyPrompt) {
   for (const auto& c : cases) {
     profile(c.profile + "\n");
     CommandRecord r{};
-    r.op_pop3 = c.pop3;
+    if (c.pop3) r.operation = Operation::mail_waiting;
     EXPECT_EQ(resolve(r, c.keywords), 5) << c.said;
     EXPECT_EQ(prompts_, c.said);
   }
@@ -233,7 +234,7 @@ TEST_F(Resolve, UrlCredentialsAndImplicitTls) {
 
   // HTTP: the user id from the URL, its password asked for.
   CommandRecord http{};
-  http.op_http = 1;
+  http.operation = Operation::http_retrieve;
   EXPECT_EQ(resolve(http, {"lf(x)", "hf(http://usr@h/x)"}), 2);
   EXPECT_EQ(prompts_.rfind("Please enter your HTTP password:\n", 0), 0u) << prompts_;
   EXPECT_EQ(http.userid, "usr");
@@ -251,7 +252,7 @@ TEST_F(Resolve, MailUserEntryWithAnAddress) {
     scramble_text(password);
     profile("[Brimlet]\nDefaultPOP3Userid=" + mail_user_entry(c.userid, password) + "\n");
     CommandRecord r{};
-    r.op_pop3 = 1;
+    r.operation = Operation::mail_waiting;
     EXPECT_EQ(resolve(r, {"host(h)"}), 0) << prompts_;
     EXPECT_EQ(r.userid, c.userid);
     EXPECT_EQ(r.password, c.password);
@@ -262,7 +263,7 @@ TEST_F(Resolve, MailUserEntryWithAnAddress) {
 
 TEST_F(Resolve, SynchronisationTakesNamesFromDirectories) {
   CommandRecord r{};
-  r.op_sync_local = 1;
+  r.operation = Operation::ftp_sync_local;
   EXPECT_EQ(resolve(r, {"host(h)", "user(u)", "pw(p)", "hd(/pub/)", "ld(c:\\data\\)"}), 0)
       << prompts_;
   EXPECT_EQ(r.host_file, "/pub");
@@ -273,17 +274,16 @@ TEST_F(Resolve, SynchronisationTakesNamesFromDirectories) {
 
 TEST_F(Resolve, PromptsInOrderUntilTheFirstUnanswered) {
   CommandRecord r{};
-  r.op_ftp_site = 1;
+  r.operation = Operation::ftp_site;
   r.local_file.set("*");
   EXPECT_EQ(resolve(r, {"host(h)", "user(u)", "pw(p)", "hf(x)"}), 2);
   EXPECT_EQ(prompts_, "Please enter the Site Command:\n\n");
   CommandRecord d{};
-  d.op_pop3 = 1;
-  d.op_email_delete = 1;
+  d.operation = Operation::email_delete;
   EXPECT_EQ(resolve(d, {"host(h)", "user(u)", "pw(p)"}), 2);
   EXPECT_EQ(prompts_, "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n\n");
   CommandRecord s{};
-  s.op_email_send = 1;
+  s.operation = Operation::email_send;
   EXPECT_EQ(resolve(s, {"host(m)", "from(a)", "subject(s)"}), 2);
   EXPECT_EQ(prompts_, "Please enter TO address:\n\n");
 }

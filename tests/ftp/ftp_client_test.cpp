@@ -124,7 +124,7 @@ const std::vector<FtpCase> kRetrieveCases = {
                                "D: close\nS: 226 ok\n",
      0, {},
      [](CommandRecord& r, const ScratchDir&) {
-       r.list_mode = 1;
+       r.operation = Operation::ftp_list;
        r.local_file.set("list.txt");
      },
      [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("list.txt"), "-rw-r--r-- 1 a b 5 Mar  5 14:07 x\r\n"); }},

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/command_record.h"
@@ -15,9 +16,17 @@
 
 namespace brimlet::test {
 
+// A case's driver: a plain function (an overloaded driver name picks its
+// one-record form here) or any callable.
+struct CaseDriver : std::function<int(CommandRecord&)> {
+  CaseDriver(int (*f)(CommandRecord&)) : std::function<int(CommandRecord&)>(f) {}
+  template <class F>
+  CaseDriver(F f) : std::function<int(CommandRecord&)>(std::move(f)) {}
+};
+
 struct ScriptCase {
   const char* name;
-  std::function<int(CommandRecord&)> driver;
+  CaseDriver driver;
   std::string script;
   int code;
   std::vector<std::string> messages;                             // must appear

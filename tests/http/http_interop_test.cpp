@@ -114,7 +114,7 @@ class HttpInterop : public ::testing::Test {
         nginx_port_);
     ASSERT_TRUE(nginx_->ready()) << srv.read("error.log");
 
-    rec.op_http = 1;
+    rec.operation = Operation::http_retrieve;
     rec.proxy_port = 80;
     rec.message_file.set(dir.file("msgs.txt"));
     rec.local_dir.set(dir.path());
@@ -176,7 +176,7 @@ TEST_F(HttpInterop, NginxFilesRedirectsAuthAndErrors) {
   EXPECT_EQ(get(base() + "/files/none.txt"), 404);
   EXPECT_TRUE(dir.read("out") == payload_);  // kept
 
-  rec.op_http_headers = 1;
+  rec.operation = Operation::http_headers;
   rec.local_file.set("headers.txt");
   ASSERT_EQ(get(base() + "/files/data.bin"), 0);
   std::string h = dir.read("headers.txt");

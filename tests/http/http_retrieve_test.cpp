@@ -46,7 +46,7 @@ int closed_port() {
 class HttpRetrieve : public ::testing::Test {
  protected:
   void SetUp() override {
-    rec.op_http = 1;
+    rec.operation = Operation::http_retrieve;
     rec.proxy_port = 80;
     rec.message_file.set(dir.file("msgs.txt"));
     rec.local_dir.set(dir.path());
@@ -261,7 +261,7 @@ TEST_F(HttpRetrieve, HeadersStoreEveryFinalResponse) {
   Peer peer(http_exchange("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n",
                           "HEAD /h HTTP/1.0") +
             "A: accept\n" + http_exchange("HTTP/1.1 404 Not Found\nServer: scripted\r\n\r\n", "HEAD /h HTTP/1.0"));
-  rec.op_http_headers = 1;
+  rec.operation = Operation::http_headers;
   std::string url = "http://" + peer.address() + "/h";
   ASSERT_EQ(get(url), 0);
   EXPECT_EQ(request_line(peer.requests()[0]), "HEAD /h HTTP/1.0");
@@ -380,7 +380,7 @@ TEST_F(HttpRetrieve, ResponseFraming) {
     }
   }
   // RETRIEVEHEADERS stores the final header block only.
-  rec.op_http_headers = 1;
+  rec.operation = Operation::http_headers;
   Peer peer(http_exchange("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n"));
   std::string url = "http://" + peer.address() + "/h";
   ASSERT_EQ(get(url), 0);

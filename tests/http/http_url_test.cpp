@@ -107,7 +107,7 @@ TEST(HttpRequest, ExactText) {
 
   r.userid.set("usr");
   r.password.set("pass");
-  r.op_http_headers = 1;
+  r.operation = Operation::http_headers;
   EXPECT_EQ(http_request(r, "http://h/a b", false, true),
             std::string("HEAD /a%20b HTTP/1.0\r\nHost: h\r\n") + kAccepts +
                 "Authorization: Basic dXNyOnBhc3M=\r\nUser-Agent: Brimlet Version 1.0c\r\n\r\n");

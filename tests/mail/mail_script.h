@@ -23,8 +23,7 @@ inline CommandRecord retrieve_record(int port, const ScratchDir& dir, const std:
   CommandRecord r{};
   r.host.set("127.0.0.1");
   r.port = port;
-  r.op_pop3 = 1;
-  r.op_email_retrieve = 1;
+  r.operation = Operation::email_retrieve;
   r.userid.set("me");
   r.password.set("secret");
   r.message_file.set(dir.file("messages.txt"));
@@ -38,7 +37,7 @@ inline CommandRecord send_record(int port, const ScratchDir& dir) {
   CommandRecord r{};
   r.host.set("127.0.0.1");
   r.port = port;
-  r.op_email_send = 1;
+  r.operation = Operation::email_send;
   r.message_file.set(dir.file("messages.txt"));
   r.mail_from.set("jo@here.example");
   r.mail_to.set("bo@there.example");

@@ -25,7 +25,7 @@ class MailTls : public ::testing::Test {
     CommandRecord r{};
     r.host.set("127.0.0.1");
     r.port = port;
-    r.op_pop3 = 1;
+    r.operation = Operation::mail_waiting;
     r.userid.set("me");
     r.password.set("secret");
     r.message_file.set(dir.file("messages.txt"));

@@ -1,0 +1,90 @@
+// The run's reporter: one open message file, the record's subject on its
+// failures, and whole lines from several threads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "support/messages.h"
+
+namespace brimlet::test {
+namespace {
+
+// The lines of a message file without their time stamps.
+std::vector<std::string> messages_in(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(text))
+    if (!line.empty()) out.push_back(line.size() > 20 ? line.substr(20) : line);
+  return out;
+}
+
+TEST(Reporter, MessageFileIsOpenedOnceAndMadeAtTheFirstLine) {
+  ScratchDir dir;
+  const std::string path = dir.file("messages.txt");
+  {
+    Reporter report(path);
+    EXPECT_FALSE(dir.exists("messages.txt")) << "no line, no file";
+    write_message(report, "first %d", 1);
+    // The file keeps its lines when it is moved: the reporter holds it open.
+    ASSERT_EQ(std::rename(path.c_str(), dir.file("moved.txt").c_str()), 0);
+    write_error(report, "second");
+    Reporter copy = report;
+    write_message(copy, "third");
+  }
+  EXPECT_FALSE(dir.exists("messages.txt"));
+  EXPECT_EQ(messages_in(dir.read("moved.txt")), (std::vector<std::string>{"first 1", "second", "third"}));
+  // A new run opens it afresh.
+  Reporter later(path);
+  write_message(later, "fourth");
+  EXPECT_EQ(messages_in(dir.read("messages.txt")), std::vector<std::string>{"fourth"});
+}
+
+TEST(Reporter, FailuresInsideARecordNameItsSubject) {
+  ScratchDir dir;
+  const std::string path = dir.file("m.txt");
+  const Reporter run(path);
+  write_failure(run, "Outside a record");
+  write_failure(run.about("ignored.txt"), "Still outside");
+  const Reporter record = run.for_record(path, "pub/a.txt");
+  write_failure(record, "Host error");
+  write_failure(record, "Already names pub/a.txt");
+  write_message(record, "Chatter names nothing");
+  write_failure(record.about("pub/b.txt"), "Transfer failed");
+  const Reporter elsewhere = run.for_record(dir.file("other.txt"), "c\x01");
+  write_failure(elsewhere, "Its own file");
+  EXPECT_EQ(messages_in(dir.read("m.txt")),
+            (std::vector<std::string>{"Outside a record", "Still outside", "Host error (pub/a.txt)",
+                                      "Already names pub/a.txt", "Chatter names nothing",
+                                      "Transfer failed (pub/b.txt)"}));
+  EXPECT_EQ(messages_in(dir.read("other.txt")), std::vector<std::string>{"Its own file (c?)"});
+}
+
+// Sessions on several threads share the run's file: every line arrives
+// whole and none is lost.
+TEST(Reporter, LinesFromSeveralThreadsStayWhole) {
+  ScratchDir dir;
+  const std::string path = dir.file("m.txt");
+  const Reporter run(path);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&run, &path, t] {
+      const Reporter session = run.for_record(path, "s" + std::to_string(t));
+      for (int i = 0; i < kLines; ++i) write_failure(session, "%s", std::string(150, static_cast<char>('a' + t)).c_str());
+    });
+  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> lines = messages_in(dir.read("m.txt"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 155u) << line;
+    EXPECT_EQ(line.substr(0, 150), std::string(150, line[0]));
+    EXPECT_EQ(line.substr(150), std::string(" (s") + static_cast<char>('0' + (line[0] - 'a')) + ")");
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::test

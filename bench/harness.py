@@ -480,6 +480,15 @@ xferlog_enable=NO
                       port)
 
 
+def pyftpdlib(scratch, home, user, password, host="127.0.0.1"):
+    """pyftpdlib (Debian's python3-pyftpdlib) serving `home` writable for
+    `user` on a free port of `host`. Use as `with pyftpdlib(...) as port`."""
+    port = free_port(host)
+    return _with_port(server(["/usr/bin/python3", "-m", "pyftpdlib", "-i", host, "-p", str(port), "-w", "-d", home,
+                              "-u", user, "-P", password], port, "pyftpdlib",
+                             os.path.join(scratch, "pyftpdlib.log"), host=host), port)
+
+
 def test_ca(scratch):
     """A scratch CA and a server certificate for localhost, 127.0.0.1 and
     ::1 signed by it, made with the openssl command line (P-256 keys, valid

@@ -41,7 +41,7 @@ def main():
         with h.vsftpd(scratch, home) as port:
             return [case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size)
                     for mode in modes for op in ops]
-    return h.each_target(opts, "FTP", run, tools=("curl",), refs=("ftp_retr", "ftp_stor", "ftp_stor_pattern"))
+    return h.each_target(opts, "FTP", run, tools=("curl",), refs=("ftp_retr", "ftp_stor_pattern"))
 
 
 def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
@@ -74,8 +74,10 @@ def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
                       cwd=work, **output(out["brimlet"])),
             h.Program("curl", ["curl", "-sS"] + curl_mode + ["-T", source, f"{url}/up_curl.bin"], cwd=work,
                       **output(out["curl"])),
-            h.Program("ref", [ref["ftp_stor"]] + ref_args + ["pub/up_ref.bin", source, mode], cwd=work,
-                      **output(out["ref"])),
+            # sendfile(2) of the whole file: the kernel copying from the
+            # page cache straight into the socket.
+            h.Program("ref", [ref["ftp_stor_pattern"]] + ref_args + ["pub/up_ref.bin", source, mode, "sendfile:0"],
+                      cwd=work, **output(out["ref"])),
             # The plain loop: read(2) and send(2) of 64 KiB blocks.
             h.Program("loop64", [ref["ftp_stor_pattern"]] + ref_args + ["pub/up_loop64.bin", source, mode, "rw:65536"],
                       cwd=work, **output(out["loop64"])),

@@ -511,11 +511,12 @@ double percent_of(std::int64_t total, std::int64_t size) {
   return static_cast<double>(total) * 100.0 / static_cast<double>(size);
 }
 
-// A file's bytes onto the data connection, a block at a time (sendfile on a
-// plain connection), with the percentage after each block. In ASCII mode
-// every bare LF goes out as CR LF, the network's text form, and a CR LF
-// already in the file stays one (also when a block ends between the two);
-// the percentage and the end follow the file's own bytes.
+// A file's bytes onto the data connection, a block at a time (read and
+// sent 64 KiB at a time on a plain connection), with the percentage after
+// each block. In ASCII mode every bare LF goes out as CR LF, the network's
+// text form, and a CR LF already in the file stays one (also when a block
+// ends between the two); the percentage and the end follow the file's own
+// bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
                   const Reporter& dest, std::string_view what) {
   Moved moved;

@@ -639,8 +639,10 @@ TEST_P(FtpInterop, ParallelSessionsMirrorATreeBothWays) {
     test::write_file(tree + files[i], test::payload_pattern(3000 * (i + 1)));
     touch(tree + files[i], -120);
   }
-  // pyftpdlib's active data connections stall now and then when several
-  // sessions open them at once (under investigation): passive there.
+  // pyftpdlib answers PORT only once it sees its own connect complete, and
+  // with several sessions connecting at once it sometimes never does (the
+  // connection waits, established, in our listener's queue until its 30 s
+  // run out): passive there.
   const std::string td = time_difference();
   const std::string mode = vsftpd() ? "PASSIVE(no)" : "PASSIVE(yes)";
   RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub/p)", "RECURSIVE(yes)", "PARALLEL(4)", td, mode});

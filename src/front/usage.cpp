@@ -87,6 +87,7 @@ const std::vector<Block>& blocks() {
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
            {"", "PASSIVE(NO/yes)", "PASV", "SEND SENDALL RETRIEVE RETRIEVEALL LIST DELETE SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
            {"synchost/synclocal: ", "RECURSIVE(NO/yes)", "R", kSync},
+           {"", "PARALLEL(1-16) [Default: 1]", "", kAll},
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
@@ -128,6 +129,7 @@ const std::vector<Block>& blocks() {
            {"send: ", "SUBJECT(text)", "SUBJ SUB", "SEND"},
            {"send: ", "NOTETEXT(text/filename)", "TEXT BODY", "SEND"},
            {"send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE", "SEND"},
+           {"send: ", "PARALLEL(1-16) [Default: 1]", "", "SEND"},
            {"send (AUTH): ", "USERID(userid)", "USER U", "SEND"},
            {"send (AUTH): ", "PASSWORD(password)", "PASS PW", "SEND"},
            {"retrieve/mwait/del: ", "USERID(userid)", "USER U", "MAILWAITING RETRIEVE DELETE"},
@@ -168,6 +170,7 @@ const std::vector<Block>& blocks() {
            {"", "TLS no/yes/implicit", "SSL SECURE", nullptr},
            {"", "CACERT filename", "", nullptr},
            {"", "PASSIVE no/yes", "PASV", nullptr},
+           {"", "PARALLEL number", "", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };

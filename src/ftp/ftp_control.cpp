@@ -225,6 +225,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 }
 
 int ftp_open(FtpSession& session, CommandRecord& record) {
+  session.logon = std::make_shared<const CommandRecord>(record);
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
     bool listed = false;

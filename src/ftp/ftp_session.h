@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_record.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "support/messages.h"
@@ -25,6 +26,10 @@ struct FtpSession {
   Connection control;
   std::vector<char> block;
   SplicePipe pipe;  // retrievals into files, on plain data connections
+  // The record as the logon had it, so further sessions of the run (PARALLEL)
+  // log on and change directory the same way.
+  std::shared_ptr<const CommandRecord> logon;
+  int type_sent = -1;         // the ascii_mode of the last TYPE the server accepted, -1 before
   bool epsv_refused = false;  // then passive mode asks with PASV
   bool logged_on = false;     // the server accepted the password
   bool control_lost = false;  // a reply did not come: the connection is not to be trusted

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/parallel.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_session.h"
@@ -838,10 +840,46 @@ int fetch_record(PreparedRecord& prepared, int record_count, HttpSession& sessio
 // requests are HTTP/1.1, and those to the same server share a connection.
 bool keeps_alive(const CommandRecord& record) { return record.record_count > 1; }
 
+// The records over PARALLEL(n) workers, each with its own session (its own
+// kept connections), taking the next record from one queue. Every record is
+// read first; each is made ready (keywords, login, which may ask at the
+// console) one at a time, in the order taken. Its start and end are whole
+// lines naming it, and no progress line shows while several run.
+int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int workers) {
+  std::vector<QueuedRecord> queued;
+  if (int failed = read_control_records(record, report, "file:", RecordForm::two_names, false, queued))
+    return failed;
+  const Reporter base = report.without_progress();
+  std::mutex preparing;
+  HttpSession first(keeps_alive(record));
+  ParallelPlan<HttpSession> plan;
+  plan.workers = workers;
+  plan.open = [&](int) { return std::make_unique<HttpSession>(keeps_alive(record)); };
+  plan.run = [&](HttpSession& session, std::size_t unit) {
+    const QueuedRecord& line = queued[unit];
+    if (!line.well_formed) return static_cast<int>(kRefused);  // said as it was read
+    PreparedRecord prepared;
+    {
+      const std::lock_guard<std::mutex> lock(preparing);
+      if (int failed = prepare_record(record, logins, base, line.number, line.fields, line.line, prepared))
+        return failed;
+    }
+    // Named as it was asked for: a redirect changes the record's URL.
+    const std::string shown = prepared.copy.host_file.str();
+    const int code = fetch_record(prepared, record.record_count, session);
+    if (code == 0)
+      write_message(*prepared.report, "Done [%d of %d] --> %s", prepared.number, record.record_count, shown.c_str());
+    return code;
+  };
+  return first_failure(run_parallel(first, queued.size(), plan));
+}
+
 }  // namespace
 
 int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
   if (record.control_file.empty()) return http_get_url(record, report);
+  if (const int workers = parallel_sessions(record); workers > 1)
+    return retrieve_in_parallel(record, logins, report, workers);
   HttpSession session(keeps_alive(record));
   // The run ends with its first failure, 0 when every record succeeded.
   return run_control_records(record, report, "file:", RecordForm::two_names, false,

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,8 @@ class Peer::Session {
  private:
   bool step(const std::string& line, const std::string& bytes);
   bool expect_line(const std::string& pattern);
-  bool read_request(const std::string& pattern);
+  bool read_request(const std::string& pattern, std::string* first_line = nullptr);
+  bool serve();
   bool read_message();
   bool stay_quiet(int ms);
   void hold(int ms);
@@ -241,6 +243,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   const std::string arg = line.size() > 3 ? line.substr(3) : std::string();
   if (kind == "C:") return expect_line(arg);
   if (kind == "Q:") return read_request(arg);
+  if (kind == "U:") return serve();
   if (kind == "M:") return read_message();
   if (kind == "I:") return stay_quiet(std::atoi(arg.c_str()));
   if (kind == "H:") {
@@ -355,7 +358,7 @@ void Peer::Session::note_port(const std::string& got) {
   }
 }
 
-bool Peer::Session::read_request(const std::string& pattern) {
+bool Peer::Session::read_request(const std::string& pattern, std::string* first_line) {
   std::string head, line, ending, first;
   for (int count = 0; count < 100000; ++count) {
     if (!control_.read_line(line, limit(), &ending)) {
@@ -375,7 +378,34 @@ bool Peer::Session::read_request(const std::string& pattern) {
     error("expected the request \"" + pattern + "\", got \"" + first + "\"");
     return fail();
   }
+  if (first_line) *first_line = first;
   return true;
+}
+
+bool Peer::Session::serve() {
+  for (;;) {
+    // A client that closes between two requests ends the part.
+    if (!control_.buffered() && control_.peek_line(limit()).empty()) {
+      if (!control_.ended()) error("no request within the stall limit");
+      control_.close();
+      return false;
+    }
+    std::string first;
+    if (!read_request("", &first)) return false;
+    const std::size_t from = first.find(' ') + 1, to = first.find(' ', from);
+    const std::string target = first.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const auto route = std::find_if(peer_.routes_.begin(), peer_.routes_.end(),
+                                    [&](const auto& r) { return r.first == target; });
+    if (route == peer_.routes_.end()) {
+      error("no route for " + target);
+      return fail();
+    }
+    if (route->second.ms > 0 && !peer_.pause(route->second.ms, control_.fd())) return fail();
+    if (!control_.send(route->second.bytes)) {
+      error("not sent: the answer to " + target);
+      return fail();
+    }
+  }
 }
 
 bool Peer::Session::read_message() {
@@ -478,6 +508,15 @@ Peer::Peer(std::string script, PeerOptions options)
     line.erase(0, first);
     if (line.rfind("A: accept", 0) == 0) {
       parts_.emplace_back();
+    } else if (line.rfind("G: ", 0) == 0) {
+      std::istringstream words(line.substr(3));
+      std::string path;
+      Route route;
+      words >> path >> route.ms;
+      std::string rest;
+      std::getline(words, rest);
+      route.bytes = unescape(rest.empty() ? rest : rest.substr(1));
+      routes_.emplace_back(path, std::move(route));
     } else if (line.rfind("N: ", 0) == 0 && parts_.back().steps.empty()) {
       parts_.back().none_ms = std::atoi(line.c_str() + 3);
     } else {
@@ -540,8 +579,16 @@ bool Peer::accept_into(Part& part, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++connections_;
   }
-  Session(*this, fd, index).play(part);
+  play(fd, part, index);
   return true;
+}
+
+void Peer::play(int fd, const Part& part, int index) {
+  if (!options_.concurrent) {
+    Session(*this, fd, index).play(part);
+    return;
+  }
+  players_.emplace_back([this, fd, &part, index] { Session(*this, fd, index).play(part); });
 }
 
 void Peer::watch_for_extra(const Part* again) {
@@ -557,7 +604,7 @@ void Peer::watch_for_extra(const Part* again) {
       ++connections_;
     }
     if (again) {
-      Session(*this, fd, index).play(*again);
+      play(fd, *again, index);
     } else {
       error("a connection beyond the script");
       ::close(fd);
@@ -566,10 +613,14 @@ void Peer::watch_for_extra(const Part* again) {
 }
 
 void Peer::run() {
-  for (std::size_t i = 0; i < parts_.size(); ++i)
-    if (!accept_into(parts_[i], static_cast<int>(i))) return;
-  const Part* again = options_.repeat && parts_.back().none_ms < 0 ? &parts_.back() : nullptr;
-  watch_for_extra(again);
+  bool all = true;
+  for (std::size_t i = 0; i < parts_.size() && all; ++i) all = accept_into(parts_[i], static_cast<int>(i));
+  if (all) {
+    const Part* again = options_.repeat && parts_.back().none_ms < 0 ? &parts_.back() : nullptr;
+    watch_for_extra(again);
+  }
+  // Each part's waits are bounded by the stall limit.
+  for (std::thread& player : players_) player.join();
 }
 
 std::vector<std::string> Peer::errors() {

@@ -48,6 +48,11 @@
 //   D: tls       be the TLS server of the data connection
 //   N: ms        no client may connect (within ms, or until finish())
 //   A: accept    the next connection: the steps after it play on that one
+//   G: /path ms bytes   a route (anywhere in the script, for every part):
+//                a request whose target is /path is answered with the
+//                bytes, after ms; any other target is an error
+//   U:           serve: answer every request head on this connection by
+//                its route (kept in requests()), until the client closes
 //
 // Connections are taken one after the other, each playing its part of the
 // script; each must come, and one beyond the script is an error (with
@@ -57,10 +62,11 @@
 // (quit_seen()), every other line is an error. Every wait is bounded by
 // the stall limit, and finish() cuts the waits for connections short.
 //
-// Room to grow: a part of the script is played by one function on one
-// connection, so several parts can later play at once (parallel sessions
-// taking files from a shared queue), a part can answer several requests
-// (keep-alive), and steps can go ahead of replies (pipelining) as they
+// With `concurrent`, each connection plays its part on a thread of its own
+// as soon as it comes (parallel sessions taking files from one queue):
+// parts still go to connections in the order they come.
+//
+// Room to grow: steps can go ahead of replies (pipelining) as they
 // already may.
 
 #include <atomic>
@@ -91,6 +97,7 @@ struct PeerOptions {
   int stall_limit_ms = 10000;  // every wait for the client
   bool ipv6 = false;           // listens on ::1
   bool repeat = false;         // the last part plays on every further connection
+  bool concurrent = false;     // connections play their parts at once
 };
 
 class Peer {
@@ -128,6 +135,9 @@ class Peer {
 
   void run();
   bool accept_into(Part& part, int index);
+  // Plays `part` on the accepted `fd`: here, or with `concurrent` on a
+  // thread of its own (joined by run()).
+  void play(int fd, const Part& part, int index);
   void watch_for_extra(const Part* again);
   // False when the wait was cut short: the peer is stopping, or (when
   // `conn` is given) the client closed it.
@@ -145,6 +155,13 @@ class Peer {
   std::string data_;
   bool quit_seen_ = false;
   int connections_ = 0;
+
+  struct Route {
+    int ms = 0;
+    std::string bytes;
+  };
+  std::vector<std::pair<std::string, Route>> routes_;
+  std::vector<std::thread> players_;  // the concurrent parts (run()'s thread only)
 
   std::thread thread_;
 };

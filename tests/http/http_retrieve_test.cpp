@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "core/control_file.h"
 #include "harness/drivers.h"
@@ -557,6 +559,61 @@ TEST_F(HttpKeepAlive, ServerThatClosedAKeptConnection) {
   expect_played(peer);
   EXPECT_EQ(peer.connections(), 3);
   EXPECT_NE(messages().find("Host closed the connection before the whole response arrived."), std::string::npos);
+}
+
+// PARALLEL(4): four workers, each keeping its own connection, take the
+// records from one queue; every URL is asked once, each file gets its own
+// body, and the result is the first failure in the file's order (record 3's,
+// which comes last in time), its lines whole and naming the record.
+TEST_F(HttpKeepAlive, ParallelWorkersTakeTheRecordsInTurn) {
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string body = "body " + n;
+    const std::string reply = i == 3   ? "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"
+                              : i == 6 ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"
+                                       : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n" + body;
+    script += "G: /" + n + " " + (i == 3 ? "400" : i == 6 ? "0" : "100") + " " + test::escaped(reply) + "\n";
+    records.emplace_back(n + ".txt", "/" + n);
+  }
+  Peer peer(script + "U:\n", {.repeat = true, .concurrent = true});
+  rec.parallel = 4;
+  EXPECT_EQ(run_records(peer, records), 404) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 4);
+  std::vector<std::string> asked;
+  for (const std::string& r : peer.requests()) asked.push_back(request_line(r));
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> every;
+  for (int i = 1; i <= 8; ++i) every.push_back("GET /" + std::to_string(i) + " HTTP/1.1");
+  EXPECT_EQ(asked, every);
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = std::to_string(i) + ".txt";
+    if (i == 3 || i == 6)
+      EXPECT_FALSE(dir.exists(name)) << name;
+    else
+      EXPECT_EQ(dir.read(name), "body " + std::to_string(i)) << name;
+  }
+  // Whole lines, each naming its record.
+  const std::string url = "http://" + peer.address() + "/";
+  std::vector<std::string> lines;
+  std::istringstream in(test::without_time_stamps(messages()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    expected.push_back("Retrieving File [" + n + " of 8]..." + url + n);
+    if (i == 3)
+      expected.push_back("HTTP error(404) returned while retrieving URL. (" + url + "3)");
+    else if (i == 6)
+      expected.push_back("HTTP error(500) returned while retrieving URL. (" + url + "6)");
+    else
+      expected.push_back("Done [" + n + " of 8] --> " + url + n);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(HttpRetrieve, OtherSchemesAreRefusedAtOnce) {

@@ -627,6 +627,8 @@ class UrlRetrieval {
         http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive());
     if (response.reusable)
       session_.keep(route, std::move(connection));
+    else if (rc == 0)
+      end_connection(connection);
     else
       connection.close();
     written_ = response.written;

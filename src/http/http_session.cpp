@@ -2,10 +2,20 @@
 
 #include <algorithm>
 
+#include "net/limits.h"
 #include "net/secure.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
+
+void end_connection(Connection& connection) {
+  if (connection.is_open() && !connection.is_plain()) connection.shutdown_stream(wait_ms(Wait::tls_handshake));
+  connection.close();
+}
+
+HttpSession::~HttpSession() {
+  for (auto& [route, connection] : idle_) end_connection(connection);
+}
 
 Connection HttpSession::take(const std::string& route) {
   auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == route; });
@@ -15,13 +25,16 @@ Connection HttpSession::take(const std::string& route) {
   // A look without waiting: a server that closed meanwhile shows its end
   // now, not after the request went out.
   if (connection.buffered() > 0 || connection.fill(0) != NetStatus::timed_out || connection.buffered() > 0)
-    connection.close();
+    end_connection(connection);
   return connection;
 }
 
 void HttpSession::keep(const std::string& route, Connection connection) {
   if (!keep_alive_ || !connection.is_open()) return;
-  if (idle_.size() >= kIdleLimit) idle_.erase(idle_.begin());
+  if (idle_.size() >= kIdleLimit) {
+    end_connection(idle_.front().second);
+    idle_.erase(idle_.begin());
+  }
   idle_.emplace_back(route, std::move(connection));
 }
 
@@ -37,6 +50,7 @@ int HttpSession::tls_for(const TlsSettings& settings, const std::string& server,
   if (int failed = open_tls_client(settings, report, made)) return failed;
   if (tls_.size() >= kTlsLimit) {
     // A kept connection may belong to the context that goes.
+    for (auto& [route, connection] : idle_) end_connection(connection);
     idle_.clear();
     tls_.erase(tls_.begin());
   }

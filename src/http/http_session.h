@@ -22,6 +22,7 @@ class HttpSession {
   // Without `keep_alive` nothing is kept: every request has a connection of
   // its own, closed after its response (HTTP/1.0's one request).
   explicit HttpSession(bool keep_alive = false) : keep_alive_(keep_alive) {}
+  ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -51,6 +52,11 @@ class HttpSession {
   std::vector<std::pair<std::string, std::unique_ptr<TlsClient>>> tls_;  // oldest first
   std::vector<std::pair<std::string, Connection>> idle_;                   // oldest first
 };
+
+// Closes a connection whose last response came whole: over TLS after its
+// close_notify, without which the TLS session would no longer be one to
+// resume.
+void end_connection(Connection& connection);
 
 // The route a request goes by, the key of a kept connection: scheme, host
 // and port of the origin (in lower case), the proxy it goes through (plain

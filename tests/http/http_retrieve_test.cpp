@@ -11,6 +11,7 @@
 #include "core/control_file.h"
 #include "harness/drivers.h"
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "http/http_script.h"
 #include "http/http_retrieve.h"
 #include "net/limits.h"
@@ -559,6 +560,33 @@ TEST_F(HttpKeepAlive, ServerThatClosedAKeptConnection) {
   expect_played(peer);
   EXPECT_EQ(peer.connections(), 3);
   EXPECT_NE(messages().find("Host closed the connection before the whole response arrived."), std::string::npos);
+}
+
+// Through a proxy: http:// URLs of any origin share the connection to the
+// proxy; an https:// origin keeps its tunnel, TLS and all.
+TEST_F(HttpKeepAlive, ProxyAndTunnelCarryTheNextRequest) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Peer proxy("Q: GET http://a.example.invalid/1 HTTP/1.1\n" + ok + "Q: GET http://b.example.invalid/2 HTTP/1.1\n" + ok);
+  rec.proxy_host.set(proxy.address());
+  dir.write("urls.ctl", "file: 1.txt http://a.example.invalid/1\nfile: 2.txt http://b.example.invalid/2\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(proxy);
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(dir.read("2.txt"), "ok");
+
+  Peer tunnel("Q: CONNECT localhost:443 HTTP/1.0\n" +
+              send_step("HTTP/1.1 200 Connection established\r\n\r\n") + "T: accept\nQ: GET /1 HTTP/1.1\n" + ok +
+              "Q: GET /2 HTTP/1.1\n" + ok);
+  rec.proxy_host.set(tunnel.address());
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  dir.write("urls.ctl", "file: 1.txt https://localhost/1\nfile: 2.txt https://localhost/2\n");
+  rec.record_count = 0;
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(tunnel);
+  EXPECT_EQ(tunnel.connections(), 1);
 }
 
 // PARALLEL(4): four workers, each keeping its own connection, take the

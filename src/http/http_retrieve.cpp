@@ -846,12 +846,17 @@ bool keeps_alive(const CommandRecord& record) { return record.record_count > 1; 
 // kept connections), taking the next record from one queue. Every record is
 // read first; each is made ready (keywords, login, which may ask at the
 // console) one at a time, in the order taken. Its start and end are whole
-// lines naming it, and no progress line shows while several run.
+// lines naming it, and no progress line shows while several run. A record
+// that may write to standard output makes it one worker.
 int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int workers) {
   std::vector<QueuedRecord> queued;
   if (int failed = read_control_records(record, report, "file:", RecordForm::two_names, false, queued))
     return failed;
-  const Reporter base = report.without_progress();
+  // Bodies for standard output come one after another, in the file's order.
+  for (const QueuedRecord& line : queued)
+    if (mentions_console(line.line)) workers = 1;
+  const bool several = workers > 1;
+  const Reporter base = several ? report.without_progress() : report;
   std::mutex preparing;
   HttpSession first(keeps_alive(record));
   ParallelPlan<HttpSession> plan;
@@ -869,7 +874,7 @@ int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, cons
     // Named as it was asked for: a redirect changes the record's URL.
     const std::string shown = prepared.copy.host_file.str();
     const int code = fetch_record(prepared, record.record_count, session);
-    if (code == 0)
+    if (code == 0 && several)
       write_message(*prepared.report, "Done [%d of %d] --> %s", prepared.number, record.record_count, shown.c_str());
     return code;
   };

@@ -215,10 +215,7 @@ TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
 // to standard output run one after another, in the file's order.
 TEST_F(HttpProgram, ParallelControlFile) {
   terminal = true;
-  std::string routes;
-  for (const char* n : {"1", "2", "3"})
-    routes += "G: /" + std::string(n) + " 20 " + test::escaped(http_reply("200 OK", std::string("body ") + n)) + "\n";
-  Peer peer(routes + "U:\n", {.repeat = true, .concurrent = true});
+  Peer peer("F~ 20 /1 body 1\nF~ 20 /2 body 2\nF~ 20 /3 body 3\nY: http\n", {.repeat = true, .concurrent = true});
   const std::string url = "http://" + peer.address() + "/";
   dir.write("files.ctl", "file: 1.txt " + url + "1\nfile: 2.txt " + url + "2\nfile: 3.txt " + url + "3\n");
   auto r = run({"http", "get", "CONTROLFILE(files.ctl)", "PARALLEL(3)"});

@@ -598,14 +598,12 @@ TEST_F(HttpKeepAlive, ParallelWorkersTakeTheRecordsInTurn) {
   std::vector<std::pair<std::string, std::string>> records;
   for (int i = 1; i <= 8; ++i) {
     const std::string n = std::to_string(i);
-    const std::string body = "body " + n;
-    const std::string reply = i == 3   ? "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"
-                              : i == 6 ? "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"
-                                       : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n" + body;
-    script += "G: /" + n + " " + (i == 3 ? "400" : i == 6 ? "0" : "100") + " " + test::escaped(reply) + "\n";
+    script += "F~ " + std::string(i == 3 ? "400" : "100") + " /" + n + " body " + n + "\n";
+    if (i == 3) script += "F! /3 404 Not Found\n";
+    if (i == 6) script += "F! /6 500 Oops\n";
     records.emplace_back(n + ".txt", "/" + n);
   }
-  Peer peer(script + "U:\n", {.repeat = true, .concurrent = true});
+  Peer peer(script + "Y: http\n", {.repeat = true, .concurrent = true});
   rec.parallel = 4;
   EXPECT_EQ(run_records(peer, records), 404) << messages();
   expect_played(peer);

@@ -855,7 +855,7 @@ int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, cons
   // Bodies for standard output come one after another, in the file's order.
   for (const QueuedRecord& line : queued)
     if (mentions_console(line.line)) workers = 1;
-  const bool several = workers > 1;
+  const bool several = workers > 1 && queued.size() > 1;
   const Reporter base = several ? report.without_progress() : report;
   std::mutex preparing;
   HttpSession first(keeps_alive(record));

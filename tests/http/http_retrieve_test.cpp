@@ -589,6 +589,50 @@ TEST_F(HttpKeepAlive, ProxyAndTunnelCarryTheNextRequest) {
   EXPECT_EQ(tunnel.connections(), 1);
 }
 
+// A kept TLS connection was verified as its record asked: a record that
+// trusts otherwise (TLSVERIFY(no), another CACERT) gets its own.
+TEST_F(HttpKeepAlive, TrustSettingsAreOfTheRoute) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // The first connection waits for /3 while the second comes.
+  Peer peer("T: accept\nQ: GET /1 HTTP/1.1\n" + ok + "Q: GET /3 HTTP/1.1\n" + ok +
+                "A: accept\nT: accept\nQ: GET /2 HTTP/1.1\n" + ok,
+            {.concurrent = true});
+  const std::string url = "https://localhost:" + std::to_string(peer.port());
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  dir.write("urls.ctl", "file: 1.txt " + url + "/1\nfile: 2.txt " + url + "/2 TLSVERIFY(no)\nfile: 3.txt " + url +
+                            "/3\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(dir.read("3.txt"), "ok");
+}
+
+// Each worker keeps at most 8 idle connections: the longest idle goes.
+TEST_F(HttpKeepAlive, IdleConnectionsAreBounded) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    // Ten kept, the first two went; the first server's new connection is
+    // kept in place of the third's, and the fourth's is still there.
+    const std::string again = i == 0   ? "A: accept\nQ: GET /b HTTP/1.1\n" + ok
+                              : i == 3 ? "Q: GET /b HTTP/1.1\n" + ok
+                                       : "";
+    peers.push_back(std::make_unique<Peer>("Q: GET /a HTTP/1.1\n" + ok + again));
+    text += "file: " + std::to_string(i) + ".txt http://" + peers.back()->address() + "/a\n";
+  }
+  text += "file: 0b.txt http://" + peers[0]->address() + "/b\nfile: 3b.txt http://" + peers[3]->address() + "/b\n";
+  dir.write("urls.ctl", text);
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  for (auto& peer : peers) expect_played(*peer);
+  EXPECT_EQ(peers[0]->connections(), 2);
+  EXPECT_EQ(peers[3]->connections(), 1);
+}
+
 // PARALLEL(4): four workers, each keeping its own connection, take the
 // records from one queue; every URL is asked once, each file gets its own
 // body, and the result is the first failure in the file's order (record 3's,

@@ -597,7 +597,10 @@ class UrlRetrieval {
     Connection connection = may_reuse ? session_.take(route) : Connection();
     const bool reused = connection.is_open();
     bool via_proxy = !record_.proxy_host.empty();
-    if (!reused && !connect(origin, connection, via_proxy)) return;
+    if (reused)
+      connected_ = true;
+    else if (!connect(origin, connection, via_proxy))
+      return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
     if (written_ > 0) target_.rewind();

@@ -2,6 +2,7 @@
 // Basic-auth path, a redirect, a missing file) and tinyproxy as the proxy.
 // Without the servers the tests skip, except under CI where they fail.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -35,7 +37,26 @@ bool missing(const char* program) {
   return true;
 }
 
+// True when nothing listens on [::1]:port (or the machine has no ::1).
+bool free_on_ipv6(int port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin6_addr = in6addr_loopback;
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return !taken;
+}
+
+// A port free on 127.0.0.1 and on ::1: nginx listens on both, and on a
+// shared machine another program may hold the same number on ::1.
 int free_port() {
+  for (int tries = 0; tries < 50; ++tries) {
+    test::Listener l;
+    if (free_on_ipv6(l.port())) return l.port();
+  }
   test::Listener l;
   return l.port();
 }

@@ -58,6 +58,13 @@ struct CommandRecord {
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  TextField<500> password_command;  // PASSWORDCOMMAND: its first line of output is the password
+  TextField<500> cert_file;         // CERT: the client certificate (PEM)
+  TextField<500> key_file;          // KEY: its private key (PEM), else the one in CERT's file
+  TextField<500> key_passphrase;    // the key's passphrase, typed or from the password command
+  TextField<500> socks_proxy;       // SOCKSPROXY: host:port or a socks5:// or socks5h:// URL
+  std::int32_t netrc;               // a Choice: NETRC(no) leaves the .netrc file unread
+  std::int32_t proxy_none;          // PROXYHOST(none): no proxy from the environment either
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

@@ -10,9 +10,12 @@
 #include "core/host_url.h"
 #include "core/keywords.h"
 #include "core/message_numbers.h"
+#include "core/netrc_logins.h"
 #include "front/command_line.h"
 #include "front/define.h"
 #include "net/address.h"
+#include "net/limits.h"
+#include "platform/command_runner.h"
 #include "platform/console_keys.h"
 #include "platform/exit_code.h"
 #include "platform/file_io.h"
@@ -439,6 +442,9 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  res.take(default_from_profile(r.cert_file, "ClientCertFile"));
+  res.take(default_from_profile(r.key_file, "ClientKeyFile"));
+  res.take(default_from_profile(r.socks_proxy, "SocksProxy"));
   if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
@@ -495,6 +501,45 @@ int proxy_words(CommandRecord& r, Resolution& res, int result) {
   return 0;
 }
 
+// The password command, the user's or the one the profile keeps for this
+// kind of server, gives the password unless PASSWORD did: run once, before
+// anything connects, its output never shown. 0, or 5 after its message.
+int password_from_command(CommandRecord& r, const ProtocolDefaults& defaults, std::string& output) {
+  if (r.password_command.empty()) {
+    const std::string key = std::string(defaults.service) + "PasswordCommand";
+    if (Refusal refusal = default_from_profile(r.password_command, key)) return refuse(refusal);
+  }
+  if (r.password_command.empty() || r.password_given) return 0;
+  CommandOutcome out =
+      run_secret_command(r.password_command.str(), CommandLimits{wait_ms(Wait::secret_command), 64 * 1024});
+  if (out.status != CommandOutcome::Status::ok) {
+    say_format("The password command %s.\n", describe_outcome(out).c_str());
+    return kRefused;
+  }
+  output = std::move(out.first_line);
+  if (!r.password.try_set(output)) {
+    say_format("The password command gave a password longer than %zu characters.\n", r.password.limit);
+    return kRefused;
+  }
+  return 0;
+}
+
+// The .netrc file fills what the user, the control file and the profile
+// left open, for the host the command names: for HTTP the URL's host, and
+// only for one URL (each record of a control file looks for its own).
+int netrc_step(CommandRecord& r, const ProtocolDefaults& defaults) {
+  std::string host = r.host.str();
+  int port = r.port;
+  if (defaults.protocol == Protocol::http) {
+    Url url;
+    if (r.record_count != 0 || parse_url(r.host_file.view(), url) != UrlParse::ok) return 0;
+    host = url.host;
+    port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+  }
+  if (Refusal refusal = logins_from_netrc(r, host, port)) return refuse(refusal);
+  return 0;
+}
+
 // 8. Synchronisation without records takes its names from the directories.
 void sync_names(CommandRecord& r) {
   if (r.record_count != 0 || !is_sync(r.operation)) return;
@@ -532,6 +577,12 @@ int resolve_parameters(CommandRecord& r, const CommandDefaults& command, int arg
   host_ports(r, defaults, res);
   if (int refused = proxy_words(r, res, result)) return refused;
   sync_names(r);
+  std::string command_output;
+  if (result == 0)
+    if (int failed = password_from_command(r, defaults, command_output)) return failed;
+  if (!command_output.empty()) explicit_bzero(command_output.data(), command_output.size());
+  if (result == 0)
+    if (int failed = netrc_step(r, defaults)) return failed;
 
   // 9. Messages go to the console unless the user chose otherwise.
   if (r.message_file.empty()) r.message_file.set("cons");

@@ -10,6 +10,7 @@
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/netrc_logins.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_url.h"
@@ -694,6 +695,16 @@ int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& r
           return report_refused_record(report, refusal, line);
         // The record's own "user:password@", before anything shows its URL.
         if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
+        // A record that logs on as nobody names a host of its own: the
+        // .netrc entry of that host, never the command's.
+        if (copy.userid.empty() && copy.password.empty()) {
+          Url url;
+          if (parse_url(copy.host_file.view(), url) == UrlParse::ok) {
+            const int port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+            if ((refusal = logins_from_netrc(copy, url.host, port)))
+              return report_refused_record(report, refusal, line);
+          }
+        }
         if (int failed = logins.complete(copy, fields.rest)) return failed;
         // The record's failure messages say which URL failed.
         const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());

@@ -188,7 +188,25 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), environ);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
+        name == "ftp_proxy" || name == "netrc" || name == "request_method")
+      continue;
+    env_text.emplace_back(entry);
+  }
+  // No run reads the .netrc of whoever runs the tests, unless it says so.
+  bool netrc_named = false;
+  for (const std::string& e : options.env) netrc_named = netrc_named || e.rfind("NETRC=", 0) == 0;
+  if (!netrc_named) env_text.emplace_back("NETRC=/nonexistent/brimlet-test/.netrc");
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&fa);

@@ -54,6 +54,10 @@ struct RunOptions {
   // instead of a pipe; or a file, as under cron (`err` then holds the file).
   bool stderr_terminal = false;
   std::string stderr_file;
+  // The program's environment: the test's, without the variables a user's
+  // shell may hold that change where the program connects or what it logs
+  // on with (proxies, NETRC), then these "NAME=value" entries.
+  std::vector<std::string> env;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

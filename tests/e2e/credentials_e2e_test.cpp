@@ -1,0 +1,167 @@
+// Where a command finds its login when the user gives none on the command
+// line: the password command and the .netrc file, through the real program
+// against the scripted peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "ftp/ftp_script.h"
+#include "harness/harness.h"
+#include "harness/peer.h"
+#include "http/http_script.h"
+
+namespace brimlet {
+namespace {
+
+using test::kLogon;
+using test::Peer;
+using test::RunResult;
+
+class Credentials : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), "--time-scale=0.02");
+    test::RunOptions options;
+    options.cwd = dir.path();
+    options.env = env;
+    options.limit_ms = 20000;
+    return test::run_program(program, args, options);
+  }
+  // FTP DELETE of "x" on `peer` with `args` added.
+  RunResult ftp_delete(const Peer& peer, std::vector<std::string> args) {
+    std::vector<std::string> full = {"ftp", "delete", "HOST(127.0.0.1)", "PORT(" + std::to_string(peer.port()) + ")",
+                                     "HOSTFILE(x)"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run(full);
+  }
+  void netrc(const std::string& text, mode_t mode = 0600) {
+    dir.write("netrc", text);
+    ::chmod(dir.file("netrc").c_str(), mode);
+    env.push_back("NETRC=" + dir.file("netrc"));
+  }
+  static void expect_clean(Peer& peer) {
+    peer.finish();
+    for (const auto& e : peer.errors()) ADD_FAILURE() << "server: " << e;
+  }
+
+  test::ScratchDir dir;
+  std::string program = dir.install_program(true);
+  std::vector<std::string> env;
+};
+
+const std::string kDelete = kLogon + "C: dele x\nS: 250 ok\n";
+
+TEST_F(Credentials, PasswordCommandGivesThePasswordOrFailsBeforeConnecting) {
+  dir.write("pw.sh", "#!/bin/sh\necho s3cret\necho second line\n");
+  ::chmod(dir.file("pw.sh").c_str(), 0700);
+  for (const std::string& command : {std::string("echo s3cret"), dir.file("pw.sh"), std::string("printf 's3c'; printf 'ret\\n'")}) {
+    Peer peer(kDelete);
+    RunResult r = ftp_delete(peer, {"USERID(anon)", "PASSWORDCOMMAND(" + command + ")"});
+    EXPECT_EQ(r.exit_code, 0) << command << r.out << r.err;
+    expect_clean(peer);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+  struct Failure {
+    std::string command;
+    std::string message;
+  } failures[] = {
+      {"false", "The password command exited with status 1."},
+      {"true", "The password command gave no output."},
+      {"/nonexistent/pw-tool", "The password command \"/nonexistent/pw-tool\" could not be started"},
+      {"echo 'x' ; exit 4", "The password command exited with status 4."},
+      {"sleep 30", "The password command did not finish in time."},
+      {"head -c 300 /dev/zero | tr '\\\\0' a", "The password command gave a password longer than 40 characters."},
+  };
+  for (const auto& f : failures) {
+    Peer peer("N: 300\n");
+    RunResult r = ftp_delete(peer, {"USERID(anon)", "PASSWORDCOMMAND(" + f.command + ")"});
+    EXPECT_EQ(r.exit_code, 5) << f.command << r.out << r.err;
+    EXPECT_NE(r.out.find(f.message), std::string::npos) << f.command << ": " << r.out;
+    expect_clean(peer);
+  }
+  // PASSWORD wins over the command, which then never runs.
+  Peer peer(kDelete);
+  RunResult r = ftp_delete(peer, {"USERID(anon)", "PASSWORD(s3cret)", "PASSWORDCOMMAND(touch ran)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(dir.exists("ran"));
+  expect_clean(peer);
+}
+
+TEST_F(Credentials, DefinedPasswordCommandIsThatServerKinds) {
+  ASSERT_EQ(run({"define", "ftp_passwordcommand", "echo s3cret"}).exit_code, 0);
+  ASSERT_EQ(run({"define", "pop3_passwordcommand", "false"}).exit_code, 0);
+  Peer peer(kDelete);
+  RunResult r = ftp_delete(peer, {"USERID(anon)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  expect_clean(peer);
+  EXPECT_NE(dir.read("brimlet.ini").find("FTPPasswordCommand=echo s3cret\n"), std::string::npos);
+}
+
+TEST_F(Credentials, NetrcGivesTheLoginOfTheHostNamed) {
+  netrc("machine other login nobody password wrong\nmacdef init\nls\n\nmachine 127.0.0.1 login anon password s3cret\n");
+  {
+    Peer peer(kDelete);
+    RunResult r = ftp_delete(peer, {});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Please enter"), std::string::npos) << r.out;
+    expect_clean(peer);
+  }
+  {
+    // A user id given picks the entry with that login, or none.
+    Peer peer("S: 220 ready\nC: user someone\nS: 331 password please\nC: pass typed\nS: 230 in\nC: dele x\nS: 250 ok\n");
+    RunResult r = ftp_delete(peer, {"USERID(someone)", "PASSWORD(typed)"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    expect_clean(peer);
+  }
+  {
+    // NETRC(no): the file is not read, the user id is asked for.
+    Peer peer("N: 300\n");
+    RunResult r = ftp_delete(peer, {"NETRC(no)"});
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find("Please enter your FTP userid:"), std::string::npos) << r.out;
+    expect_clean(peer);
+  }
+}
+
+TEST_F(Credentials, NetrcOthersMayReadIsRefused) {
+  netrc("machine 127.0.0.1 login anon password s3cret\n", 0640);
+  Peer peer("N: 300\n");
+  RunResult r = ftp_delete(peer, {});
+  EXPECT_EQ(r.exit_code, 5) << r.out;
+  EXPECT_NE(r.out.find("holds passwords but others may read it"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+  expect_clean(peer);
+}
+
+// HTTP Basic from .netrc goes to the host named, never to the host a
+// redirect leads to; a control file's records each look up their own.
+TEST_F(Credentials, NetrcHttpBasicOnlyForTheHostNamed) {
+  Peer elsewhere(test::http_exchange(test::http_reply("200 OK", "moved here")));
+  Peer named(test::http_exchange("HTTP/1.0 302 Found\r\nLocation: http://localhost:" +
+                                 std::to_string(elsewhere.port()) + "/b\r\nContent-Length: 0\r\n\r\n"));
+  netrc("machine 127.0.0.1 login u password p\ndefault login d password e\n");
+  RunResult r = run({"http", "get", "HOSTFILE(http://127.0.0.1:" + std::to_string(named.port()) + "/a)", "LOCALFILE(a)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(named);
+  expect_clean(elsewhere);
+  ASSERT_EQ(named.requests().size(), 1u);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_NE(named.requests()[0].find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos) << named.requests()[0];
+  EXPECT_EQ(elsewhere.requests()[0].find("Authorization"), std::string::npos) << elsewhere.requests()[0];
+
+  Peer one(test::http_exchanges({test::http_reply("200 OK", "1"), test::http_reply("200 OK", "2")}));
+  dir.write("urls.ctl", "file: 1.txt http://127.0.0.1:" + std::to_string(one.port()) + "/1\nfile: 2.txt http://localhost:" +
+                            std::to_string(one.port()) + "/2\n");
+  r = run({"http", "get", "CONTROLFILE(urls.ctl)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(one);
+  ASSERT_EQ(one.requests().size(), 2u);
+  EXPECT_NE(one.requests()[0].find("Authorization: Basic dTpw\r\n"), std::string::npos) << one.requests()[0];
+  EXPECT_NE(one.requests()[1].find("Authorization: Basic ZDpl\r\n"), std::string::npos) << one.requests()[1];
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -15,6 +15,7 @@
 #include "front/define.h"
 #include "net/address.h"
 #include "net/limits.h"
+#include "net/tls.h"
 #include "platform/command_runner.h"
 #include "platform/console_keys.h"
 #include "platform/exit_code.h"
@@ -540,6 +541,19 @@ int netrc_step(CommandRecord& r, const ProtocolDefaults& defaults) {
   return 0;
 }
 
+// An encrypted client key needs its passphrase: the password command's
+// output when there is one, else typed as a password is.
+int key_passphrase_step(CommandRecord& r, const std::string& command_output) {
+  const std::string key = r.key_file.empty() ? r.cert_file.str() : r.key_file.str();
+  if (key.empty() || !r.key_passphrase.empty() || !key_file_is_encrypted(key)) return 0;
+  if (!command_output.empty()) {
+    if (r.key_passphrase.try_set(command_output)) return 0;
+    return refuse(too_long("the key's passphrase", r.key_passphrase.limit));
+  }
+  return prompt(r.key_passphrase, "Please enter the passphrase of the key " + key + ":\n", Echo::hidden,
+                "the key's passphrase");
+}
+
 // 8. Synchronisation without records takes its names from the directories.
 void sync_names(CommandRecord& r) {
   if (r.record_count != 0 || !is_sync(r.operation)) return;
@@ -580,6 +594,7 @@ int resolve_parameters(CommandRecord& r, const CommandDefaults& command, int arg
   std::string command_output;
   if (result == 0)
     if (int failed = password_from_command(r, defaults, command_output)) return failed;
+  if (result == 0) result = key_passphrase_step(r, command_output);
   if (!command_output.empty()) explicit_bzero(command_output.data(), command_output.size());
   if (result == 0)
     if (int failed = netrc_step(r, defaults)) return failed;

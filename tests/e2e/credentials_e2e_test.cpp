@@ -10,6 +10,7 @@
 #include "ftp/ftp_script.h"
 #include "harness/harness.h"
 #include "harness/peer.h"
+#include "harness/test_ca.h"
 #include "http/http_script.h"
 
 namespace brimlet {
@@ -26,6 +27,7 @@ class Credentials : public ::testing::Test {
     test::RunOptions options;
     options.cwd = dir.path();
     options.env = env;
+    options.input = input;
     options.limit_ms = 20000;
     return test::run_program(program, args, options);
   }
@@ -49,6 +51,7 @@ class Credentials : public ::testing::Test {
   test::ScratchDir dir;
   std::string program = dir.install_program(true);
   std::vector<std::string> env;
+  std::string input;
 };
 
 const std::string kDelete = kLogon + "C: dele x\nS: 250 ok\n";
@@ -161,6 +164,87 @@ TEST_F(Credentials, NetrcHttpBasicOnlyForTheHostNamed) {
   ASSERT_EQ(one.requests().size(), 2u);
   EXPECT_NE(one.requests()[0].find("Authorization: Basic dTpw\r\n"), std::string::npos) << one.requests()[0];
   EXPECT_NE(one.requests()[1].find("Authorization: Basic ZDpl\r\n"), std::string::npos) << one.requests()[1];
+}
+
+// A client certificate for a server that asks for one, its key plain or
+// encrypted (the passphrase typed, or from the password command); a key
+// others may read, a wrong passphrase, no certificate at all.
+TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
+  const test::TestCa& ca = test::TestCa::get();
+  dir.write("open.key", test::read_file(ca.client().key));
+  ::chmod(dir.file("open.key").c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string typed;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"plain key", {"CERT(" + ca.client().cert + ")", "KEY(" + ca.client().key + ")"}, "", 0, ""},
+      {"typed passphrase", {"CERT(" + ca.client().cert + ")", "KEY(" + ca.client_encrypted_key() + ")"},
+       std::string(test::TestCa::kKeyPassphrase) + "\n", 0, "Please enter the passphrase of the key "},
+      {"passphrase from the command",
+       {"CERT(" + ca.client().cert + ")", "KEY(" + ca.client_encrypted_key() + ")",
+        "PASSWORDCOMMAND(echo '" + std::string(test::TestCa::kKeyPassphrase) + "')"},
+       "", 0, ""},
+      {"wrong passphrase", {"CERT(" + ca.client().cert + ")", "KEY(" + ca.client_encrypted_key() + ")"}, "wrong\n", 77,
+       "The key file " + ca.client_encrypted_key() + " cannot be used: "},
+      {"key others may read", {"CERT(" + ca.client().cert + ")", "KEY(" + dir.file("open.key") + ")"}, "", 77,
+       "may be read by others: make it readable by its owner only (chmod 600)."},
+      {"missing certificate", {"CERT(" + dir.file("none.pem") + ")", "KEY(" + ca.client().key + ")"}, "", 77,
+       "The client certificate file " + dir.file("none.pem") + " cannot be used: No such file or directory."},
+      // TLS 1.3 servers say so after the handshake, at the first read.
+      {"no certificate", {}, "", 61, "certificate required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool shown = c.code == 0;
+    const bool shaken = c.code != 77;
+    // A refused handshake is tried again, as any failed download.
+    Peer peer(!shaken ? "N: 300\n"
+                      : shown ? "T: accept client-cert\n" + test::http_exchange(test::http_reply("200 OK", "mine"))
+                              : "T: refused client-cert\n",
+              test::PeerOptions{.repeat = !shown});
+    std::vector<std::string> args = {"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(peer.port()) + "/f)",
+                                     "LOCALFILE(f)", "CACERT(" + ca.ca_file() + ")"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    input = c.typed;
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(test::TestCa::kKeyPassphrase), std::string::npos) << r.out;
+    expect_clean(peer);
+    if (shown) {
+      EXPECT_EQ(dir.read("f"), "mine");
+      EXPECT_EQ(peer.client_certificates(), std::vector<std::string>{"brimlet client"});
+    }
+  }
+}
+
+// CACERT naming a hashed directory trusts the certificates in it.
+TEST_F(Credentials, CaDirectoryOfHashedCertificates) {
+  const test::TestCa& ca = test::TestCa::get();
+  RunResult hash = test::run_program("/usr/bin/openssl", {"x509", "-hash", "-noout", "-in", ca.ca_file()}, {});
+  ASSERT_EQ(hash.exit_code, 0);
+  const std::string name = hash.out.substr(0, hash.out.find('\n')) + ".0";
+  ASSERT_EQ(::mkdir(dir.file("cas").c_str(), 0700), 0);
+  dir.write("cas/" + name, test::read_file(ca.ca_file()));
+  dir.write("cas/README", "not a certificate\n");
+  Peer peer("T: accept\n" + test::http_exchange(test::http_reply("200 OK", "trusted")));
+  RunResult r = run({"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(peer.port()) + "/f)", "LOCALFILE(f)",
+                     "CACERT(" + dir.file("cas") + ")"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(peer);
+  EXPECT_EQ(dir.read("f"), "trusted");
+
+  // A directory without hashed names trusts nothing, and says so.
+  ASSERT_EQ(::mkdir(dir.file("empty").c_str(), 0700), 0);
+  Peer none("N: 300\n");
+  r = run({"http", "get", "HOSTFILE(https://127.0.0.1:" + std::to_string(none.port()) + "/f)", "LOCALFILE(g)",
+           "CACERT(" + dir.file("empty") + ")"});
+  EXPECT_EQ(r.exit_code, 77) << r.out;
+  EXPECT_NE(r.out.find("holds no hashed certificates"), std::string::npos) << r.out;
+  expect_clean(none);
 }
 
 }  // namespace

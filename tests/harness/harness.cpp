@@ -395,7 +395,8 @@ void Conn::close(bool close_notify) {
   fd_ = -1;
 }
 
-bool Conn::start_tls_server(const std::string& cert, const std::string& key, int limit_ms) {
+bool Conn::start_tls_server(const std::string& cert, const std::string& key, int limit_ms,
+                            const std::string& client_ca) {
   if (fd_ < 0) return false;
   // TLS writes to a socket the client closed must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -404,6 +405,10 @@ bool Conn::start_tls_server(const std::string& cert, const std::string& key, int
   if (!tls->context || SSL_CTX_use_certificate_chain_file(tls->context, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
     return false;
+  if (!client_ca.empty()) {
+    if (SSL_CTX_load_verify_locations(tls->context, client_ca.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   tls->ssl = SSL_new(tls->context);
   SSL_set_fd(tls->ssl, fd_);
   // The handshake waits no longer than the limit.
@@ -416,6 +421,15 @@ bool Conn::start_tls_server(const std::string& cert, const std::string& key, int
   if (!ok) return false;
   tls_ = std::move(tls);
   return true;
+}
+
+std::string Conn::client_certificate_name() const {
+  if (!tls_) return {};
+  X509* cert = SSL_get0_peer_certificate(tls_->ssl);
+  if (!cert) return {};
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+  return name;
 }
 
 long Conn::receive(char* data, std::size_t size) {

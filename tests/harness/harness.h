@@ -126,7 +126,11 @@ class Conn {
   // Becomes the TLS server of this connection (certificate and key files,
   // PEM), the handshake within `limit_ms`; every later read and send goes
   // through TLS.
-  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000);
+  // With `client_ca`, the client must show a certificate that CA signed.
+  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000,
+                        const std::string& client_ca = "");
+  // The subject's common name of the client's certificate ("" when none).
+  [[nodiscard]] std::string client_certificate_name() const;
 
  private:
   // One read of what is there (through TLS when it is on): as recv.

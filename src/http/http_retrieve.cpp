@@ -16,6 +16,7 @@
 #include "http/http_url.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -284,7 +285,9 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& named_host, int port, int& status) {
+  std::string host;
+  if (!ascii_host_name(named_host, host)) host = named_host;
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
                        wait_ms(Wait::http_step));

@@ -55,6 +55,10 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 // The whole request: request line, Host, the Accept lines, Authorization
 // when `authorise` and both user id and password are set, User-Agent and
 // the empty line, every line ended by CR LF.
+// The URL with an international host name in its ASCII form (UTS #46);
+// unchanged when it has none, or one that is not valid.
+std::string url_with_ascii_host(std::string_view url);
+
 std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
                          bool authorise);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/resolver.h"
 #include "platform/exit_code.h"
@@ -56,9 +57,13 @@ UniqueFd connect_to_address(const SocketAddress& address, const Deadline& deadli
 ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Connection& out, int family) {
   out.close();
   if (host.size() > kHostNameLimit || port < 1 || port > 65535) return ConnectStatus::failed;
+  // A name in another script is looked up in its ASCII form; one that has
+  // none is as unknown as a name no server has.
+  std::string ascii;
+  if (!ascii_host_name(host, ascii)) return ConnectStatus::unresolved;
   const Deadline deadline(limit_ms);
   std::vector<SocketAddress> addresses;
-  ResolveStatus resolved = resolve_host(host, port, family, deadline.remaining_ms(), addresses);
+  ResolveStatus resolved = resolve_host(ascii, port, family, deadline.remaining_ms(), addresses);
   if (resolved == ResolveStatus::not_found) return ConnectStatus::unresolved;
   if (resolved == ResolveStatus::timed_out) return ConnectStatus::failed;
   for (const SocketAddress& address : addresses) {

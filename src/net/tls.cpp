@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/idn.h"
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 
@@ -467,9 +468,15 @@ int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the reference is ours now
 }
 
-TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, bool resume,
+TlsFailure TlsClient::start(Connection& connection, const std::string& named_host, int limit_ms, bool resume,
                             bool remember) {
   failure_.clear();
+  // The certificate names the host in its ASCII form, and so does SNI.
+  std::string host;
+  if (!ascii_host_name(named_host, host)) {
+    failure_ = "the host name is not valid";
+    return TlsFailure::setup;
+  }
   wrong_name_ = false;
   if (!context_) return TlsFailure::setup;
   if (connection.buffered() > 0) {

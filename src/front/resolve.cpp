@@ -492,7 +492,11 @@ int proxy_words(CommandRecord& r, Resolution& res, int result) {
   } else if (is_none(r.proxy_ignore_file.view())) {
     r.proxy_ignore_file.clear();
   }
-  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
+  // "none" also keeps the environment's proxies away.
+  if (is_none(r.proxy_host.view())) {
+    r.proxy_host.clear();
+    r.proxy_none = 1;
+  }
   if (res.refusal && result == 0) return refuse(res.refusal);
   if (r.proxy_port == 0 && !res.bad_proxy_port.empty()) {
     if (!r.proxy_host.empty() && result == 0)

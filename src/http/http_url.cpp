@@ -187,7 +187,7 @@ std::string url_with_ascii_host(std::string_view url) {
 }
 
 std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy,
-                         bool authorise) {
+                         bool authorise, std::string_view proxy_credentials) {
   // The host as DNS knows it, in the target and the Host line alike.
   const std::string ascii_url = url_with_ascii_host(named_url);
   const std::string_view url = ascii_url;
@@ -216,6 +216,12 @@ std::string http_request(const CommandRecord& record, std::string_view named_url
   if (authorise && !record.userid.empty() && !record.password.empty()) {
     std::string credentials = record.userid.str() + ":" + record.password.str();
     request += "Authorization: Basic ";
+    request += base64_encode(credentials);
+    request += "\r\n";
+  }
+  if (via_proxy && !proxy_credentials.empty()) {
+    request += "Proxy-Authorization: Basic ";
+    std::string credentials(proxy_credentials);
     request += base64_encode(credentials);
     request += "\r\n";
   }

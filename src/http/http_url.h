@@ -59,7 +59,8 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 // unchanged when it has none, or one that is not valid.
 std::string url_with_ascii_host(std::string_view url);
 
+// `proxy_credentials` ("user:password") go to the proxy as Proxy-Authorization.
 std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
-                         bool authorise);
+                         bool authorise, std::string_view proxy_credentials = {});
 
 }  // namespace brimlet

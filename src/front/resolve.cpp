@@ -11,6 +11,7 @@
 #include "core/keywords.h"
 #include "core/message_numbers.h"
 #include "core/netrc_logins.h"
+#include "core/routes.h"
 #include "front/command_line.h"
 #include "front/define.h"
 #include "net/address.h"
@@ -497,6 +498,7 @@ int proxy_words(CommandRecord& r, Resolution& res, int result) {
     r.proxy_host.clear();
     r.proxy_none = 1;
   }
+  res.take(check_socks_proxy(r));
   if (res.refusal && result == 0) return refuse(res.refusal);
   if (r.proxy_port == 0 && !res.bad_proxy_port.empty()) {
     if (!r.proxy_host.empty() && result == 0)

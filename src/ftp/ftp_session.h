@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/socks.h"
 #include "net/tls.h"
 #include "support/messages.h"
 
@@ -23,6 +24,10 @@ struct FtpSession {
   std::unique_ptr<TlsClient> tls;
   std::string tls_host;  // the name certificates are checked against
   Connection control;
+  // Where the control connection goes (the server or the FTP proxy) and,
+  // when it goes through SOCKS, the proxy the data connections take too.
+  std::string data_host;
+  SocksProxy socks;
   std::vector<char> block;
   SplicePipe pipe;  // retrievals into files, on plain data connections
   bool epsv_refused = false;  // then passive mode asks with PASV

@@ -12,6 +12,7 @@
 #include "core/host_url.h"
 #include "core/keywords.h"
 #include "core/netrc_logins.h"
+#include "core/routes.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_url.h"
@@ -593,7 +594,7 @@ class UrlRetrieval {
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
-          ConnectTarget to{origin.host, origin.port};
+          ConnectTarget to{origin.host, origin.port, {}};
           via_proxy = !record_.proxy_host.empty();
           if (via_proxy) {
             ProxySpec given;
@@ -609,6 +610,7 @@ class UrlRetrieval {
             to.host = env_proxy_.host;
             to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
           }
+          to.socks = socks_route(record_, to.host, to.port);
           name = to.host;
           return to;
         },

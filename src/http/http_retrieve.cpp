@@ -505,6 +505,7 @@ class UrlRetrieval {
   int run() {
     while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
+      if (!last_socks_failure().empty()) write_failure(dest_, "Through the SOCKS proxy: %s.", last_socks_failure().c_str());
       write_failure(dest_, "A connection to the HTTP server could not be established.");
       code_ = kNoConnection;
     }

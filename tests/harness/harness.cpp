@@ -538,4 +538,31 @@ int connect_loopback(int port, int limit_ms) {
   }
 }
 
+ServerProcess::ServerProcess(std::vector<std::string> args, int port) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  pid_ = pid;
+  int fd = pid_ > 0 ? connect_loopback(port, 5000) : -1;
+  ready_ = fd >= 0;
+  if (fd >= 0) ::close(fd);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (i == 200) ::kill(pid_, SIGKILL);
+    ::usleep(10000);
+  }
+}
+
+int free_port() {
+  Listener l;
+  return l.port();
+}
+
 }  // namespace brimlet::test

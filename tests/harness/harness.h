@@ -72,6 +72,26 @@ std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, std::string_view content);
 bool file_exists(const std::string& path);
 
+// A real server the test starts (argv[0] a path): ready once `port` on
+// 127.0.0.1 takes a connection (within 5 s); stopped (SIGTERM, then
+// SIGKILL) and reaped at the end.
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> args, int port);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (for a server that binds
+// it itself; the tests that use one run alone).
+int free_port();
+
 // A listening socket on 127.0.0.1 (or ::1) with a port the OS chose.
 class Listener {
  public:

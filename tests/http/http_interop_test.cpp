@@ -32,40 +32,9 @@ bool missing(const char* program) {
   return true;
 }
 
-int free_port() {
-  test::Listener l;
-  return l.port();
-}
-
+using test::free_port;
 // A server process of the test, stopped and reaped at the end.
-class Server {
- public:
-  Server(std::vector<std::string> args, int port) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    int fd = pid_ > 0 ? test::connect_loopback(port, 5000) : -1;
-    ready_ = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      if (i == 200) ::kill(pid_, SIGKILL);
-      ::usleep(10000);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using Server = test::ServerProcess;
 
 class HttpInterop : public ::testing::Test {
  protected:

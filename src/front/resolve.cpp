@@ -212,8 +212,12 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
   const bool pop3 = op == Protocol::pop3;
   const bool login = !records_log_on(r, op);
   int rc = 0;
-  if (rc == 0 && !http && r.host.empty())
+  if (rc == 0 && !http && r.host.empty()) {
     rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), Echo::shown, "HOST");
+    // A host typed here has its .netrc entry too.
+    if (rc == 0 && login)
+      if (Refusal refusal = logins_from_netrc(r, r.host.view(), r.port)) rc = refuse(refusal);
+  }
   if (rc == 0 && login && !http && r.userid.empty()) {
     rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), Echo::shown, "USERID");
     // A password stored for the typed user id spares its prompt.

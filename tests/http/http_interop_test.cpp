@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "harness/harness.h"
@@ -76,7 +77,10 @@ class HttpInterop : public ::testing::Test {
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
                   "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
-                  "/files/data.bin; }\n  }\n}\n");
+                  "/files/data.bin; }\n"
+                  // /mine/ only for a client certificate the test CA signed.
+                  "    ssl_client_certificate " + ca.ca_file() + ";\n    ssl_verify_client optional;\n"
+                  "    location /mine/ { if ($ssl_client_verify != SUCCESS) { return 403; } }\n  }\n}\n");
     nginx_ = std::make_unique<Server>(
         std::vector<std::string>{kNginx, "-p", srv.path(), "-c", srv.file("nginx.conf"), "-g",
                                  "daemon off;"},
@@ -231,6 +235,46 @@ TEST_F(HttpInterop, NginxOverTls) {
   EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
   EXPECT_FALSE(dir.exists("untrusted"));
   EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
+}
+
+// nginx asks for a client certificate (ssl_verify_client): CERT and KEY
+// give it; without them the page is refused.
+TEST_F(HttpInterop, NginxClientCertificate) {
+  const test::TestCa& ca = test::TestCa::get();
+  std::filesystem::create_directories(srv.file("www/mine"));
+  srv.write("www/mine/page.txt", "for the certificate\n");
+  rec.ca_file.set(ca.ca_file());
+  EXPECT_EQ(get(tls_base() + "/mine/page.txt"), 403);
+  rec.cert_file.set(ca.client().cert);
+  rec.key_file.set(ca.client().key);
+  rec.local_file.set("mine");
+  ASSERT_EQ(get(tls_base() + "/mine/page.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("mine"), "for the certificate\n");
+}
+
+// The proxy of the environment (http_proxy) when the record names none,
+// and no_proxy keeping a host away from it.
+TEST_F(HttpInterop, TinyproxyFromTheEnvironment) {
+  start_proxy();
+  if (IsSkipped()) return;
+  rec.proxy_host.clear();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("no_proxy", "localhost", 1);
+  const int via = get(base() + "/files/data.bin");
+  rec.local_file.set("direct");
+  const int direct = get("http://localhost:" + std::to_string(nginx_port_) + "/files/data.bin");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_EQ(via, 0) << messages();
+  ASSERT_EQ(direct, 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  EXPECT_TRUE(dir.read("direct") == payload_);
+  const std::string log = srv.read("tinyproxy.log");
+  EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/files/data.bin HTTP/1.0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("localhost"), std::string::npos) << log;
 }
 
 // "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,

@@ -12,6 +12,7 @@
 #include "harness/peer.h"
 #include "harness/test_ca.h"
 #include "http/http_script.h"
+#include "mail/mail_script.h"
 
 namespace brimlet {
 namespace {
@@ -219,6 +220,20 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
       EXPECT_EQ(peer.client_certificates(), std::vector<std::string>{"brimlet client"});
     }
   }
+}
+
+// The same certificate for POP3 over TLS; from the profile this time.
+TEST_F(Credentials, ClientCertificateForPop3FromTheProfile) {
+  const test::TestCa& ca = test::TestCa::get();
+  ASSERT_EQ(run({"define", "cert", ca.client().cert}).exit_code, 0);
+  ASSERT_EQ(run({"define", "key", ca.client().key}).exit_code, 0);
+  const test::Pop3Box box({"Subject: one\r\n\r\nbody\r\n"});
+  Peer peer("T: accept client-cert\n" + box.logon("me", "pw") + box.stat());
+  RunResult r = run({"email", "mw", "host(127.0.0.1)", "port(" + std::to_string(peer.port()) + ")", "userid(me)",
+                     "password(pw)", "TLS(implicit)", "CACERT(" + ca.ca_file() + ")"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  expect_clean(peer);
+  EXPECT_EQ(peer.client_certificates(), std::vector<std::string>{"brimlet client"});
 }
 
 // CACERT naming a hashed directory trusts the certificates in it.

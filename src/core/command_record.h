@@ -58,6 +58,7 @@ struct CommandRecord {
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
   TextField<500> password_command;  // PASSWORDCOMMAND: its first line of output is the password
   TextField<500> cert_file;         // CERT: the client certificate (PEM)
   TextField<500> key_file;          // KEY: its private key (PEM), else the one in CERT's file
@@ -66,6 +67,9 @@ struct CommandRecord {
   std::int32_t netrc;               // a Choice: NETRC(no) leaves the .netrc file unread
   std::int32_t proxy_none;          // PROXYHOST(none): no proxy from the environment either
 };
+
+// The sessions PARALLEL asks for: one until it is given.
+inline int parallel_sessions(const CommandRecord& record) { return record.parallel > 0 ? record.parallel : 1; }
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword
 // or the profile says.

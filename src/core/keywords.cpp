@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/message_numbers.h"
+#include "core/parallel.h"
 #include "platform/find_file.h"
 #include "support/messages.h"
 #include "support/profile.h"
@@ -22,6 +23,17 @@ Refusal parse_port(std::string_view text, std::int32_t& port) {
   }
   if (!ok) return {format_text("Invalid port (%s).", std::string(text).c_str())};
   port = static_cast<std::int32_t>(value);
+  return {};
+}
+
+Refusal parse_parallel(std::string_view text, std::int32_t& sessions) {
+  const std::string digits = trimmed(text);
+  const bool ok = !digits.empty() && digits.size() <= 2 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos &&
+                  std::stoi(digits) >= 1 && std::stoi(digits) <= kMaxParallel;
+  if (!ok)
+    return {format_text("PARALLEL must be a whole number from 1 to %d (%s).", kMaxParallel, std::string(text).c_str())};
+  sessions = std::stoi(digits);
   return {};
 }
 
@@ -199,6 +211,7 @@ const KeywordRow kKeywords[] = {
     {{"MAXSIZE"}, [](CommandRecord& r, std::string& v, std::string_view name) {
        return parse_size(name, variable_value(v), r.max_size);
      }},
+    {{"PARALLEL"}, [](CommandRecord& r, std::string& v, std::string_view) { return parse_parallel(v, r.parallel); }},
     {{"PASSWORDCOMMAND", "PASSCMD", "PWCMD"}, text<&CommandRecord::password_command>},
     {{"CERT", "CLIENTCERT"}, text<&CommandRecord::cert_file>},
     {{"KEY", "CLIENTKEY"}, text<&CommandRecord::key_file>},

@@ -179,6 +179,10 @@ int passive_port(std::string_view reply, bool extended) {
 namespace {
 
 // How one transfer speaks of itself in its messages.
+// An upload this small fits in the sockets' buffers whatever the server
+// does with it.
+constexpr std::int64_t kSmallUpload = 64 * 1024;
+
 struct TransferWords {
   int code;                 // 75 storing, 80 retrieving
   bool retrieving;
@@ -186,6 +190,9 @@ struct TransferWords {
   const char* failed;       // followed by ": " and the reply
   const char* local_error;  // followed by " (path)."
   std::string local_path;
+  // A small upload whose bytes may go before the opening reply (they fit
+  // in the sockets' buffers, so a refusal cannot leave them stuck).
+  bool small_upload = false;
 };
 
 // How the bytes of one transfer moved.
@@ -271,7 +278,13 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   std::string reply;
   int port = 0;
   if (!session.epsv_refused) {
-    if (ftp_command(session, record, reply, "EPSV") != kReplied) {
+    // An EPSV sent ahead with the last transfer's command has its reply
+    // waiting already.
+    const bool ahead = session.epsv_pending;
+    session.epsv_pending = false;
+    const bool replied = ahead ? ftp_read_reply(session, record, reply, "EPSV", true)
+                               : ftp_command(session, record, reply, "EPSV") == kReplied;
+    if (!replied) {
       write_failure(dest, "Error issuing FTP EPSV command.");
       return kFtpPortFailed;
     }
@@ -350,12 +363,17 @@ class DataExchange {
   // 0 when all of it succeeded.
   int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
-    if (int failed = ask()) return failed;
+    const bool bytes_first = pipelined() && words_.small_upload;
+    if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
     const Moved moved = move_bytes(data_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
+    // The opening reply of bytes sent ahead: a refusal is the command's
+    // end (the server dropped what came).
+    if (bytes_first)
+      if (int failed = read_opening()) return failed;
     if (int failed = judge_moved(moved)) return failed;
     return finish(moved, end_unproven);
   }
@@ -375,14 +393,39 @@ class DataExchange {
     return 0;
   }
 
-  // The command and its opening reply (110, 125 or 150).
-  int ask() {
-    const int sent = ftp_command(session_, record_, opening_, command_);
-    if (sent == kCommandRefused) return words_.code;
-    if (sent == kNoReply) {
+  // Passive, plain, with a server that takes commands ahead of replies.
+  [[nodiscard]] bool pipelined() const { return passive_ && session_.pipelining && !session_.tls; }
+
+  // The command and (with `opening`) its opening reply (110, 125 or 150);
+  // pipelined, the next transfer's EPSV goes out with it.
+  int ask(bool opening) {
+    if (!pipelined()) {
+      const int sent = ftp_command(session_, record_, opening_, command_);
+      if (sent == kCommandRefused) return words_.code;
+      if (sent == kNoReply) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      return judge_opening();
+    }
+    opening_.clear();
+    if (!command_sendable(dest_, command_)) return words_.code;
+    settle_pending_epsv(session_);
+    const std::string both[] = {command_, "EPSV"};
+    ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    session_.epsv_pending = true;
+    return opening ? read_opening() : 0;
+  }
+
+  int read_opening() {
+    if (!ftp_read_reply(session_, record_, opening_, command_, true)) {
       write_failure(dest_, "%s", words_.issue_error);
       return words_.code;
     }
+    return judge_opening();
+  }
+
+  int judge_opening() {
     if (reply_is(opening_, "150") || reply_is(opening_, "125") || reply_is(opening_, "110")) return 0;
     if (session_.quiet_refusal && !opening_.empty() && opening_[0] == '5') {
       session_.refusal = opening_;
@@ -722,6 +765,7 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
   const auto size = static_cast<std::int64_t>(st.st_size);
+  words.small_upload = size <= kSmallUpload;
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,

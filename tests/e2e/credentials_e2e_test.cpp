@@ -13,6 +13,7 @@
 #include "harness/test_ca.h"
 #include "http/http_script.h"
 #include "mail/mail_script.h"
+#include "program_test.h"
 
 namespace brimlet {
 namespace {
@@ -21,17 +22,8 @@ using test::kLogon;
 using test::Peer;
 using test::RunResult;
 
-class Credentials : public ::testing::Test {
+class Credentials : public test::ProgramTest {
  protected:
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), "--time-scale=0.02");
-    test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = env;
-    options.input = input;
-    options.limit_ms = 20000;
-    return test::run_program(program, args, options);
-  }
   // FTP DELETE of "x" on `peer` with `args` added.
   RunResult ftp_delete(const Peer& peer, std::vector<std::string> args) {
     std::vector<std::string> full = {"ftp", "delete", "HOST(127.0.0.1)", "PORT(" + std::to_string(peer.port()) + ")",
@@ -44,15 +36,6 @@ class Credentials : public ::testing::Test {
     ::chmod(dir.file("netrc").c_str(), mode);
     env.push_back("NETRC=" + dir.file("netrc"));
   }
-  static void expect_clean(Peer& peer) {
-    peer.finish();
-    for (const auto& e : peer.errors()) ADD_FAILURE() << "server: " << e;
-  }
-
-  test::ScratchDir dir;
-  std::string program = dir.install_program(true);
-  std::vector<std::string> env;
-  std::string input;
 };
 
 const std::string kDelete = kLogon + "C: dele x\nS: 250 ok\n";

@@ -10,6 +10,7 @@
 #include "harness/peer.h"
 #include "harness/test_ca.h"
 #include "http/http_script.h"
+#include "program_test.h"
 
 namespace brimlet {
 namespace {
@@ -17,23 +18,7 @@ namespace {
 using test::Peer;
 using test::RunResult;
 
-class Routes : public ::testing::Test {
- protected:
-  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), "--time-scale=0.02");
-    test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    options.limit_ms = 20000;
-    return test::run_program(program, args, options);
-  }
-  static void expect_clean(Peer& peer) {
-    peer.finish();
-    for (const auto& e : peer.errors()) ADD_FAILURE() << "server: " << e;
-  }
-  test::ScratchDir dir;
-  std::string program = dir.install_program(true);
-};
+using Routes = test::ProgramTest;
 
 // The environment's proxy for the URL's scheme, unless a keyword names
 // another, PROXYHOST(none) turns them off or no_proxy lists the host; its
@@ -69,10 +54,10 @@ TEST_F(Routes, ProxyVariables) {
       if (at != std::string::npos) text.replace(at, 7, proxy.address());
       return text;
     };
-    std::vector<std::string> env, args = {"http", "get", "HOSTFILE(" + url + ")", "LOCALFILE(f)"};
-    for (const auto& e : c.env) env.push_back(with_proxy(e));
+    std::vector<std::string> variables, args = {"http", "get", "HOSTFILE(" + url + ")", "LOCALFILE(f)"};
+    for (const auto& e : c.env) variables.push_back(with_proxy(e));
     for (const auto& a : c.args) args.push_back(with_proxy(a));
-    RunResult r = run(args, env);
+    RunResult r = run(args, variables);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_clean(origin);
     expect_clean(proxy);

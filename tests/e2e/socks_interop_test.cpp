@@ -12,6 +12,7 @@
 #include "harness/test_ca.h"
 #include "http/http_script.h"
 #include "mail/mail_script.h"
+#include "program_test.h"
 
 namespace brimlet {
 namespace {
@@ -21,7 +22,7 @@ using test::RunResult;
 
 const char* const kMicrosocks = "/usr/bin/microsocks";
 
-class Socks : public ::testing::Test {
+class Socks : public test::ProgramTest {
  protected:
   void SetUp() override {
     if (::access(kMicrosocks, X_OK) != 0) {
@@ -35,24 +36,9 @@ class Socks : public ::testing::Test {
         port_);
     ASSERT_TRUE(server_->ready());
   }
-  RunResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), "--time-scale=0.02");
-    test::RunOptions options;
-    options.cwd = dir.path();
-    options.env = std::move(env);
-    options.limit_ms = 20000;
-    return test::run_program(program, args, options);
-  }
   [[nodiscard]] std::string proxy(const std::string& scheme = "socks5") const {
     return scheme + "://sock:s0cks@127.0.0.1:" + std::to_string(port_);
   }
-  static void expect_clean(Peer& peer) {
-    peer.finish();
-    for (const auto& e : peer.errors()) ADD_FAILURE() << "server: " << e;
-  }
-
-  test::ScratchDir dir;
-  std::string program = dir.install_program(true);
   int port_ = 0;
   std::unique_ptr<test::ServerProcess> server_;
 };

@@ -13,13 +13,13 @@ const NetrcLoad& the_netrc() {
 
 }  // namespace
 
-Refusal logins_from_netrc(CommandRecord& r, std::string_view host, int port) {
+Refusal logins_from_netrc(CommandRecord& r, std::string_view host, int port, bool with_default) {
   if (r.netrc == kChoiceNo || host.empty() || !r.password.empty()) return {};
   const NetrcLoad& load = the_netrc();
   if (load.status == NetrcStatus::none) return {};
   if (load.status == NetrcStatus::refused) return {load.message};
   const NetrcEntry* entry = netrc_match(load.netrc, host, port, r.userid.view());
-  if (!entry || !entry->has_password) return {};
+  if (!entry || !entry->has_password || (entry->is_default && !with_default)) return {};
   const bool take_login = r.userid.empty();
   if (take_login && !entry->has_login) return {};
   if (take_login && !decltype(r.userid)::fits(entry->login))

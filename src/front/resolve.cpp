@@ -216,7 +216,7 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
     rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), Echo::shown, "HOST");
     // A host typed here has its .netrc entry too.
     if (rc == 0 && login)
-      if (Refusal refusal = logins_from_netrc(r, r.host.view(), r.port)) rc = refuse(refusal);
+      if (Refusal refusal = logins_from_netrc(r, r.host.view(), r.port, op == Protocol::ftp)) rc = refuse(refusal);
   }
   if (rc == 0 && login && !http && r.userid.empty()) {
     rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), Echo::shown, "USERID");
@@ -553,7 +553,7 @@ int netrc_step(CommandRecord& r, const ProtocolDefaults& defaults) {
     host = url.host;
     port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
   }
-  if (Refusal refusal = logins_from_netrc(r, host, port)) return refuse(refusal);
+  if (Refusal refusal = logins_from_netrc(r, host, port, defaults.protocol == Protocol::ftp)) return refuse(refusal);
   return 0;
 }
 

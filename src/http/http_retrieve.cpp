@@ -765,7 +765,7 @@ int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& r
           Url url;
           if (parse_url(copy.host_file.view(), url) == UrlParse::ok) {
             const int port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
-            if ((refusal = logins_from_netrc(copy, url.host, port)))
+            if ((refusal = logins_from_netrc(copy, url.host, port, false)))
               return report_refused_record(report, refusal, line);
           }
         }

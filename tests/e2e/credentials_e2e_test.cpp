@@ -113,6 +113,26 @@ TEST_F(Credentials, NetrcGivesTheLoginOfTheHostNamed) {
   }
 }
 
+// The default entry is FTP's: mail goes out without AUTH, a POP3 command
+// still asks for its user.
+TEST_F(Credentials, NetrcDefaultServesFtpOnly) {
+  netrc("default login anon password s3cret\n");
+  Peer smtp(test::smtp_accepted());
+  RunResult r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(smtp.port()) + ")",
+                     "from(jo@here.example)", "to(bo@there.example)", "subject(Hi)", "notetext(text)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(smtp);
+  Peer pop3("N: 300\n");
+  r = run({"email", "mw", "host(127.0.0.1)", "port(" + std::to_string(pop3.port()) + ")"});
+  EXPECT_EQ(r.exit_code, 254) << r.out;
+  EXPECT_NE(r.out.find("Please enter your POP3 userid:"), std::string::npos) << r.out;
+  expect_clean(pop3);
+  Peer ftp(kDelete);
+  r = ftp_delete(ftp, {});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  expect_clean(ftp);
+}
+
 TEST_F(Credentials, NetrcOthersMayReadIsRefused) {
   netrc("machine 127.0.0.1 login anon password s3cret\n", 0640);
   Peer peer("N: 300\n");
@@ -124,7 +144,8 @@ TEST_F(Credentials, NetrcOthersMayReadIsRefused) {
 }
 
 // HTTP Basic from .netrc goes to the host named, never to the host a
-// redirect leads to; a control file's records each look up their own.
+// redirect leads to; a control file's records each look up their own, and
+// the default entry serves none of them.
 TEST_F(Credentials, NetrcHttpBasicOnlyForTheHostNamed) {
   Peer elsewhere(test::http_exchange(test::http_reply("200 OK", "moved here")));
   Peer named(test::http_exchange("HTTP/1.0 302 Found\r\nLocation: http://localhost:" +
@@ -147,7 +168,8 @@ TEST_F(Credentials, NetrcHttpBasicOnlyForTheHostNamed) {
   expect_clean(one);
   ASSERT_EQ(one.requests().size(), 2u);
   EXPECT_NE(one.requests()[0].find("Authorization: Basic dTpw\r\n"), std::string::npos) << one.requests()[0];
-  EXPECT_NE(one.requests()[1].find("Authorization: Basic ZDpl\r\n"), std::string::npos) << one.requests()[1];
+  // The default entry is FTP's: no web server gets it.
+  EXPECT_EQ(one.requests()[1].find("Authorization"), std::string::npos) << one.requests()[1];
 }
 
 // A client certificate for a server that asks for one, its key plain or

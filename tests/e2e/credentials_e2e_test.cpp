@@ -45,9 +45,10 @@ TEST_F(Credentials, PasswordCommandGivesThePasswordOrFailsBeforeConnecting) {
   ::chmod(dir.file("pw.sh").c_str(), 0700);
   for (const std::string& command : {std::string("echo s3cret"), dir.file("pw.sh"), std::string("printf 's3c'; printf 'ret\\n'")}) {
     Peer peer(kDelete);
-    RunResult r = ftp_delete(peer, {"USERID(anon)", "PASSWORDCOMMAND(" + command + ")"});
+    RunResult r = ftp_delete(peer, {"USERID(anon)", "PASSWORDCOMMAND(" + command + ")", "MESSAGEFILE(msgs.txt)"});
     EXPECT_EQ(r.exit_code, 0) << command << r.out << r.err;
     expect_clean(peer);
+    EXPECT_EQ(dir.read("msgs.txt").find("s3cret"), std::string::npos);
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }

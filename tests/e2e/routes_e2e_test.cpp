@@ -101,6 +101,17 @@ TEST_F(Routes, InternationalHostNames) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_NE(proxy.requests()[0].find("\r\nHost: xn--bcher-kva.example\r\n"), std::string::npos) << proxy.requests()[0];
 
+  // Over TLS: the tunnel, SNI and the certificate's name are the ASCII form.
+  const test::TestCa& ca = test::TestCa::get();
+  Peer tunnel("Q: CONNECT xn--bcher-kva.example:443 HTTP/1.0\nB: HTTP/1.0 200 ok\\r\\n\\r\\n\nT: accept international\n" +
+              test::http_exchange(test::http_reply("200 OK", "idn over tls"), "GET /s HTTP/1.0"));
+  r = run({"http", "get", "HOSTFILE(https://b\xc3\xbc" "cher.example/s)", "LOCALFILE(s)", "CACERT(" + ca.ca_file() + ")"},
+          {"https_proxy=http://" + tunnel.address()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(tunnel);
+  ASSERT_EQ(tunnel.requests().size(), 2u);
+  EXPECT_NE(tunnel.requests()[1].find("\r\nHost: xn--bcher-kva.example\r\n"), std::string::npos);
+
   r = run({"http", "get", "HOSTFILE(http://\xe2\x98\x83.example/a)", "LOCALFILE(g)"});
   EXPECT_EQ(r.exit_code, 50) << r.out;
   EXPECT_NE(r.out.find("Could not resolve host"), std::string::npos) << r.out;

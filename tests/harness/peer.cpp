@@ -149,6 +149,7 @@ const CertFiles* certificate(const std::string& name) {
   if (name == "expired") return &ca.expired();
   if (name == "other-name") return &ca.other_name();
   if (name == "unknown-ca") return &ca.unknown_ca();
+  if (name == "international") return &ca.international();
   return nullptr;
 }
 

@@ -34,7 +34,8 @@
 //   X: cut       close it without close_notify (a truncation)
 //   T: accept    be the TLS server of the connection from here on, with
 //                the test CA's server certificate; "T: accept expired",
-//                "other-name" or "unknown-ca" with that one instead;
+//                "other-name", "unknown-ca" or "international" (for
+//                xn--bcher-kva.example) with that one instead;
 //                "T: accept client-cert" the server certificate, and the
 //                client must show one the test CA signed (its name kept in
 //                client_certificates()); "T: refused client-cert" when it

@@ -115,6 +115,7 @@ TestCa::TestCa() {
   server_ = issue("server", "localhost", -kDay, 30 * kDay, kLocalNames, ca_key.get(), ca.get());
   expired_ = issue("expired", "localhost", -3 * kDay, -kDay, kLocalNames, ca_key.get(), ca.get());
   other_ = issue("other", "other.example", -kDay, 30 * kDay, "DNS:other.example", ca_key.get(), ca.get());
+  idn_ = issue("idn", "xn--bcher-kva.example", -kDay, 30 * kDay, "DNS:xn--bcher-kva.example", ca_key.get(), ca.get());
   {
     Key key = new_key();
     Cert cert = make_cert(key.get(), "brimlet client", ca_key.get(), ca.get(), false, -kDay, 30 * kDay, nullptr);

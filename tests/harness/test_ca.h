@@ -33,6 +33,8 @@ class TestCa {
   [[nodiscard]] const CertFiles& client() const { return client_; }
   [[nodiscard]] const std::string& client_encrypted_key() const { return client_encrypted_key_; }
   static constexpr const char* kKeyPassphrase = "key pass";
+  // Valid for the ASCII form of an international name, bücher.example.
+  [[nodiscard]] const CertFiles& international() const { return idn_; }
   // A file that holds no certificate.
   [[nodiscard]] const std::string& malformed_file() const { return malformed_; }
 
@@ -40,7 +42,7 @@ class TestCa {
   TestCa();
   ScratchDir dir_;
   std::string ca_;
-  CertFiles server_, expired_, other_, rogue_, client_;
+  CertFiles server_, expired_, other_, rogue_, client_, idn_;
   std::string client_encrypted_key_;
   std::string malformed_;
 };

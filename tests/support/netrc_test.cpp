@@ -79,6 +79,13 @@ TEST(Netrc, FileFromTheVariablesAndItsPermissions) {
   dir.write("netrc", "machine h login u\n");
   EXPECT_EQ(load_netrc().status, NetrcStatus::ok);
 
+  // Larger than a .netrc can be: refused, not read.
+  dir.write("netrc", std::string(kNetrcLimit + 1, ' '));
+  ::chmod(path.c_str(), 0600);
+  load = load_netrc();
+  EXPECT_EQ(load.status, NetrcStatus::refused);
+  EXPECT_NE(load.message.find("larger than 1 MiB"), std::string::npos);
+
   ::setenv("NETRC", dir.file("missing").c_str(), 1);
   EXPECT_EQ(load_netrc().status, NetrcStatus::none);
 

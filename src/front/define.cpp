@@ -60,6 +60,7 @@ const DefineRow kRows[] = {
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
+    {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
     {{"CERT", "CLIENTCERT"}, "ClientCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"KEY", "CLIENTKEY"}, "ClientKeyFile", Value::plain, kServerLimit, kNoLimit},
     {{"SOCKSPROXY", "SOCKS"}, "SocksProxy", Value::plain, kServerLimit, kNoLimit},

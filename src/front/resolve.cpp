@@ -462,6 +462,10 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
   }
+  if (r.trace == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Trace", value, kWhole) && !trimmed(value).empty()) r.trace = choice_of(value);
+  }
 }
 
 // "host:port" (or "[v6]:port") gives the port when PORT does not; the port

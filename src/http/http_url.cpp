@@ -186,8 +186,8 @@ std::string url_with_ascii_host(std::string_view url) {
   return out;
 }
 
-std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy,
-                         bool authorise, std::string_view proxy_credentials) {
+std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy, bool authorise,
+                         bool keep_alive, std::string_view proxy_credentials) {
   // The host as DNS knows it, in the target and the Host line alike.
   const std::string ascii_url = url_with_ascii_host(named_url);
   const std::string_view url = ascii_url;
@@ -205,7 +205,7 @@ std::string http_request(const CommandRecord& record, std::string_view named_url
   request.reserve(1024 + target.size());
   request += record.operation == Operation::http_headers ? "HEAD " : "GET ";
   request += blanks_escaped(target);
-  request += " HTTP/1.0\r\nHost: ";
+  request += keep_alive ? " HTTP/1.1\r\nHost: " : " HTTP/1.0\r\nHost: ";
   request += blanks_escaped(host);
   request += "\r\n";
   for (std::string_view accept : kAcceptLines) {
@@ -227,7 +227,7 @@ std::string http_request(const CommandRecord& record, std::string_view named_url
   }
   request += "User-Agent: ";
   request += kUserAgent;
-  request += "\r\n\r\n";
+  request += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\n\r\n";
   return request;
 }
 

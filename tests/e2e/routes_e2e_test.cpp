@@ -74,6 +74,26 @@ TEST_F(Routes, ProxyVariables) {
   }
 }
 
+// A control file's requests through the environment's proxy keep their
+// connection to it, each in the form a proxy takes, with its credentials.
+TEST_F(Routes, ProxyVariableKeepsItsConnection) {
+  auto reply = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string origin = "http://127.0.0.1:9";  // never reached directly
+  Peer proxy("Q: GET " + origin + "/1 HTTP/1.1\n" + test::send_step(reply("one")) + "Q: GET " + origin +
+             "/2 HTTP/1.1\n" + test::send_step(reply("two")) + "H: 2000\n");
+  dir.write("urls.ctl", "file: 1.txt " + origin + "/1\nfile: 2.txt " + origin + "/2\n");
+  RunResult r = run({"http", "get", "CONTROLFILE(urls.ctl)"}, {"http_proxy=http://u:p%40ss@" + proxy.address()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(proxy);
+  EXPECT_EQ(dir.read("1.txt"), "one");
+  EXPECT_EQ(dir.read("2.txt"), "two");
+  EXPECT_EQ(proxy.connections(), 1);
+  for (const std::string& request : proxy.requests())
+    EXPECT_NE(request.find("\r\nProxy-Authorization: Basic dTpwQHNz\r\n"), std::string::npos) << request;
+}
+
 // https_proxy: a tunnel with the proxy's credentials, TLS to the origin
 // inside it.
 TEST_F(Routes, HttpsProxyVariableTunnels) {

@@ -53,14 +53,10 @@ UniqueFd connect_to_address(const SocketAddress& address, const Deadline& deadli
   return fd;
 }
 
-// A numeric host ("192.0.2.1", "::1") as an address; false for a name.
-bool numeric_address(const std::string& host, int port, SocketAddress& out) {
-  std::vector<SocketAddress> addresses;
+// A numeric host ("192.0.2.1", "::1"), which even socks5h sends as an address.
+bool is_address_literal(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
-  if (::inet_pton(AF_INET, host.c_str(), buf) != 1 && ::inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
-  if (resolve_host(host, port, AF_UNSPEC, 1000, addresses) != ResolveStatus::ok || addresses.empty()) return false;
-  out = addresses.front();
-  return true;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 ConnectStatus direct_connect(const std::string& ascii, int port, const Deadline& deadline, Connection& out,
@@ -72,8 +68,7 @@ ConnectStatus connect_via_socks(const std::string& host, int port, const Deadlin
                                 int family, const SocksProxy& socks) {
   set_last_socks_failure({});
   std::vector<SocketAddress> addresses;
-  SocketAddress literal;
-  const bool by_name = socks.remote_dns && !numeric_address(host, port, literal);
+  const bool by_name = socks.remote_dns && !is_address_literal(host);
   if (!by_name) {
     ResolveStatus resolved = resolve_host(host, port, family, deadline.remaining_ms(), addresses);
     if (resolved == ResolveStatus::not_found) return ConnectStatus::unresolved;
@@ -95,9 +90,7 @@ ConnectStatus connect_via_socks(const std::string& host, int port, const Deadlin
     }
     set_last_socks_failure(why);
     // A login refused, a proxy that speaks no SOCKS: no other address helps.
-    if (r == SocksResult::failed || deadline.remaining_ms() == 0 || why.find("login") != std::string::npos ||
-        why.find("user name") != std::string::npos)
-      break;
+    if (r != SocksResult::refused || deadline.remaining_ms() == 0) break;
   }
   return ConnectStatus::failed;
 }

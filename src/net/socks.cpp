@@ -59,7 +59,7 @@ SocksResult socks_connect(Connection& c, const SocksProxy& proxy, const std::str
   const bool login = proxy.has_credentials;
   if (login && (proxy.user.empty() || proxy.user.size() > 255 || proxy.password.size() > 255)) {
     why = "a SOCKS user name and password hold 1 to 255 bytes each";
-    return SocksResult::refused;
+    return SocksResult::login_refused;
   }
   if (!name.empty() && name.size() > 255) {
     why = "the host name is longer than SOCKS allows (255 bytes)";
@@ -85,12 +85,12 @@ SocksResult socks_connect(Connection& c, const SocksProxy& proxy, const std::str
     if (!sent || !read_exact(c, 2, deadline, reply, why)) return SocksResult::failed;
     if (reply[1] != 0) {
       why = "the SOCKS proxy refused the user name and password";
-      return SocksResult::refused;
+      return SocksResult::login_refused;
     }
   } else if (method != 0) {
     why = method == 0xFF ? "the SOCKS proxy accepts none of the login methods offered"
                          : "the SOCKS proxy chose a login method that was not offered";
-    return SocksResult::refused;
+    return SocksResult::login_refused;
   }
 
   std::string request("\x05\x01\x00", 3);

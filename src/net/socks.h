@@ -28,7 +28,9 @@ struct SocksProxy {
   [[nodiscard]] std::string shown() const;
 };
 
-enum class SocksResult { connected, refused, failed };
+// refused: the proxy would not connect to this address (another may do);
+// login_refused: it takes none of our logins, for any address.
+enum class SocksResult { connected, refused, login_refused, failed };
 
 // On `connection` (connected to the proxy): the greeting, the login when
 // asked for, and CONNECT to `name` (sent as a name) or to `address` (when

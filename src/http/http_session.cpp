@@ -62,7 +62,7 @@ int HttpSession::tls_for(const TlsSettings& settings, const std::string& server,
 }
 
 std::string http_route(bool https, const std::string& host, int port, const std::string& proxy_host, int proxy_port,
-                       const TlsSettings& settings) {
+                       const TlsSettings& settings, const SocksProxy& socks) {
   // Each part with its length, so no host or file name can pass for
   // another route.
   auto part = [](const std::string& text) { return std::to_string(text.size()) + ":" + text + " "; };
@@ -71,6 +71,9 @@ std::string http_route(bool https, const std::string& host, int port, const std:
   if (https || proxy_host.empty()) route += (https ? "https " : "http ") + part(host) + std::to_string(port);
   to_lower_ascii(route);
   if (https) route += (settings.verify ? " verified " : " unverified ") + part(settings.ca_file);
+  if (!socks.empty())
+    route += std::string(socks.remote_dns ? " socks5h " : " socks5 ") + part(socks.host) + std::to_string(socks.port) +
+             " " + part(socks.user);
   return route;
 }
 

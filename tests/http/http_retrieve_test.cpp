@@ -615,6 +615,22 @@ TEST_F(HttpKeepAlive, TrustSettingsAreOfTheRoute) {
   EXPECT_EQ(dir.read("3.txt"), "ok");
 }
 
+// A record that goes through a SOCKS proxy never takes a direct connection
+// an earlier record left: here the proxy is down, so it fails (50), and the
+// server sees one request.
+TEST_F(HttpKeepAlive, SocksProxyIsOfTheRoute) {
+  Peer peer("Q: GET /1 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string url = "http://" + peer.address();
+  dir.write("urls.ctl", "file: 1.txt " + url + "/1\nfile: 2.txt " + url + "/2 SOCKSPROXY(socks5://127.0.0.1:" +
+                            std::to_string(closed_port()) + ")\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 50) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_FALSE(dir.exists("2.txt"));
+}
+
 // Each worker keeps at most 8 idle connections: the longest idle goes.
 TEST_F(HttpKeepAlive, IdleConnectionsAreBounded) {
   const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -14,6 +14,7 @@
 #include "front/usage.h"
 #include "ftp/ftp_drivers.h"
 #include "http/http_retrieve.h"
+#include "net/limits.h"
 #include "platform/exit_code.h"
 #include "platform/find_file.h"
 #include "platform/link_rule.h"
@@ -180,6 +181,8 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   if (!result.failed()) result.code = resolve_parameters(r, h.defaults, argc, argv);
   if (!result.failed()) result.code = check_message_file(r.message_file.view());
   if (!result.failed() && h.before) result.code = h.before(r);
+  // CONNECTTIMEOUT and TIMEOUT hold for every connection of the run.
+  set_wait_overrides(r.connect_timeout_ms, r.silence_timeout_ms);
   // Every message of the run goes through this one reporter, made once the
   // destination is known.
   if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view()));

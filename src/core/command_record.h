@@ -58,6 +58,12 @@ struct CommandRecord {
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  std::int32_t retries;            // RETRIES: failed attempts made again (when retries_given)
+  std::int32_t retries_given;
+  std::int32_t retry_wait_ms;      // RETRYWAIT: the first pause between attempts (when retry_wait_given)
+  std::int32_t retry_wait_given;
+  std::int32_t connect_timeout_ms;  // CONNECTTIMEOUT: one connection attempt's limit; 0: the design's
+  std::int32_t silence_timeout_ms;  // TIMEOUT: a peer's longest silence; 0: the design's
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

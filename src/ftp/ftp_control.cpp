@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/target_names.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
 #include "net/address.h"
@@ -242,7 +243,8 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
     session.tls_host = record.host.str();
   }
   if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, shown, dest, session.control))
+                                   proxy ? record.proxy_port : record.port, shown, dest, session.control,
+                                   retry_policy_of(record)))
     return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))

@@ -1,8 +1,10 @@
 #include "http/http_retrieve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/retry_choice.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_url.h"
@@ -40,6 +43,20 @@ enum class Outcome { ok, timed_out, closed_early, write_error, malformed, tls_cu
 constexpr std::size_t kTrailerLineLimit = 100;
 constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 
+// A Retry-After value (RFC 9110 10.2.3), delay-seconds or an HTTP-date,
+// in milliseconds from now; -1 for anything else. Larger than any cap is
+// kept at the cap's side: only the order matters to the caller.
+int retry_after_value(const std::string& value) {
+  constexpr std::int64_t kLongest = 24 * 3600;
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
+    return static_cast<int>(std::min<std::int64_t>(std::stoll(value), kLongest) * 1000);
+  std::tm date{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+  if (!end || *end != '\0') return -1;
+  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&date)) - static_cast<std::int64_t>(std::time(nullptr));
+  return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kLongest) * 1000);
+}
+
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
@@ -62,6 +79,7 @@ class HttpReader {
   std::string location;
   std::int64_t written = 0;
   int write_error = 0;
+  int retry_after_ms = -1;
 
  private:
   Outcome finish(Outcome o) {
@@ -158,6 +176,8 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "retry-after:")) {
+      retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
     } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
       std::string value = trimmed(std::string_view(line).substr(18));
       to_lower_ascii(value);
@@ -276,6 +296,9 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The longest a server's Retry-After is waited for.
+constexpr int kRetryAfterCap = 600000;
+
 // A redirect chain still redirecting after this many is a failure.
 constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
@@ -389,6 +412,7 @@ int http_receive(Connection& connection, CommandRecord& record, const Reporter& 
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
+  response.retry_after_ms = reader.retry_after_ms;
   response.malformed = outcome == Outcome::malformed;
   switch (outcome) {
     case Outcome::timed_out:
@@ -484,10 +508,12 @@ class UrlRetrieval {
         shown_(std::move(shown)),
         named_url_(record.host_file.str()),
         named_origin_(origin_of(named_url_)),
-        credentials_(!record.userid.empty() && !record.password.empty()) {}
+        credentials_(!record.userid.empty() && !record.password.empty()),
+        policy_(retry_policy_of(record)),
+        counted_(record.retries_given != 0) {}
 
   int run() {
-    while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
+    while (!ended_ && attempts_left() && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
       write_failure(dest_, "A connection to the HTTP server could not be established.");
       code_ = kNoConnection;
@@ -497,6 +523,11 @@ class UrlRetrieval {
   }
 
  private:
+  // The design's three attempts (of three connection tries each), or with
+  // RETRIES one count of retries for every failure of the URL.
+  [[nodiscard]] bool attempts_left() const { return counted_ ? !exhausted_ : failures_ < 3; }
+  [[nodiscard]] bool retries_left() const { return counted_ && retries_made_ < policy_.retries; }
+
   // The retrieval ends with `code`, whatever attempts are left.
   void end(int code) {
     code_ = code;
@@ -544,6 +575,9 @@ class UrlRetrieval {
   // no connection (the attempt failed, or the retrieval ended).
   bool connect(const UrlOrigin& origin, Connection& connection, bool& via_proxy) {
     std::string name;
+    RetryPolicy policy = policy_;
+    policy.retries_made = counted_ ? retries_made_ : 0;
+    int attempts = 0;
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
@@ -553,7 +587,12 @@ class UrlRetrieval {
           name = to.host;
           return to;
         },
-        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection);
+        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection, policy,
+        &attempts);
+    if (counted_) {
+      retries_made_ += attempts - 1;
+      exhausted_ = status == ConnectStatus::failed;
+    }
     if (status == ConnectStatus::unresolved) {
       // Another try would get the same answer.
       write_failure(dest_, "Could not resolve host [%s].", name.c_str());
@@ -597,9 +636,34 @@ class UrlRetrieval {
     if (written_ > 0 && !target_.rewind()) return end(rc);
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
+    if (counted_ && !retries_left()) return end(rc);
+    // A back-off does not pause after the last attempt.
+    if (policy_.backoff && !counted_ && failures_ >= 3) return;
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(wait_ms(Wait::retry_pause));
+    retry_pause(policy_.pause_before(counted_ ? ++retries_made_ : failures_));
     write_progress(dest_, "Re-Trying Download...");
+  }
+
+  // With RETRIES, a status that says the server may answer later (RFC 9110
+  // 15.5.9, 15.6.1, 15.6.3 to 15.6.5, RFC 6585 4) is asked again, after the
+  // Retry-After of a 429 or 503 (capped) or the back-off. False when the
+  // response is final.
+  bool retry_status(int status, const HttpResponse& response) {
+    const bool transient =
+        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    if (!transient || !retries_left()) return false;
+    // A header block already on the console cannot be taken back.
+    if (written_ > 0 && !target_.rewind()) return false;
+    written_ = 0;
+    code_ = status;
+    ++retries_made_;
+    int pause = policy_.pause_before(retries_made_);
+    if ((status == 429 || status == 503) && response.retry_after_ms >= 0)
+      pause = std::min(response.retry_after_ms, kRetryAfterCap);
+    write_progress(dest_, "HTTP error(%d) returned while retrieving URL.", status);
+    retry_pause(pause);
+    write_progress(dest_, "Re-Trying Download...");
+    return true;
   }
 
   // A whole response: a redirect to follow, or the final one, kept or not.
@@ -608,6 +672,7 @@ class UrlRetrieval {
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
     if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
+    if (retry_status(status, response)) return;
     ended_ = true;
     code_ = 0;
     if (is_http_redirect(status)) {
@@ -658,6 +723,10 @@ class UrlRetrieval {
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
   int failures_ = 0;
+  const RetryPolicy policy_;
+  const bool counted_;     // RETRIES given: every failure takes one of them
+  int retries_made_ = 0;   // with RETRIES
+  bool exhausted_ = false;  // with RETRIES: the connection tries used them all
   int redirects_ = 0;
   std::int64_t written_ = 0;  // bytes already in the target
 };

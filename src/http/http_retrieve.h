@@ -36,6 +36,7 @@ struct HttpResponse {
   std::string location;      // the "location:" value as received, whole
   std::int64_t written = 0;  // bytes written to the target
   bool malformed = false;    // the server broke HTTP's framing
+  int retry_after_ms = -1;   // Retry-After, from now; -1 when none came
 };
 
 // Receives one response on `connection` into `target` (open, and empty):

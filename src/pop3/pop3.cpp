@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/message_numbers.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
@@ -166,7 +167,7 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
   const bool proxy = !record.proxy_host.empty();
   if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
                                    proxy ? record.proxy_port : record.port, record.host.str(), dest,
-                                   session.connection))
+                                   session.connection, retry_policy_of(record)))
     return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;

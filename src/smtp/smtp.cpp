@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/keywords.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
 #include "net/address.h"
@@ -294,7 +295,7 @@ class SmtpSession {
     const bool proxy = !record_.proxy_host.empty();
     if (int failed = connect_control(proxy ? record_.proxy_host.str() : record_.host.str(),
                                      proxy ? record_.proxy_port : record_.port, record_.host.str(), dest_,
-                                     connection_))
+                                     connection_, retry_policy_of(record_)))
       return failed;
     if (record_.tls_mode == kTlsImplicit) {
       if (int failed = start_tls(*tls_, connection_, record_.host.str(), dest_)) return failed;

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # TLS (the product links OpenSSL 3)
   libssl-dev ca-certificates
+  # the JSON report (REPORT)
+  nlohmann-json3-dev
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy

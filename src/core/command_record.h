@@ -64,6 +64,8 @@ struct CommandRecord {
   std::int32_t retry_wait_given;
   std::int32_t connect_timeout_ms;  // CONNECTTIMEOUT: one connection attempt's limit; 0: the design's
   std::int32_t silence_timeout_ms;  // TIMEOUT: a peer's longest silence; 0: the design's
+  TextField<500> report_file;      // REPORT: the JSON report's file, "-" standard error
+  std::int32_t checksum;           // CHECKSUM(sha256): the digest of what each transfer moves
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

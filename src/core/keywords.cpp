@@ -261,6 +261,20 @@ const KeywordRow kKeywords[] = {
     {{"RETRYWAIT", "RETRYDELAY"}, retry_value},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, retry_value},
     {{"TIMEOUT", "SILENCETIMEOUT"}, retry_value},
+    {{"REPORT", "JSONREPORT"}, text<&CommandRecord::report_file>},
+    {{"CHECKSUM", "DIGEST"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       std::string value = trimmed(variable_value(v));
+       to_lower_ascii(value);
+       if (value == "sha256" || value == "sha-256") {
+         r.checksum = 1;
+       } else if (value == "no" || value == "none" || value == "off") {
+         r.checksum = 0;
+       } else {
+         return Refusal{format_text("The CHECKSUM value must be sha256 or no (%s).", v.c_str())};
+       }
+       return Refusal{};
+     }},
 };
 
 const KeywordRow* find_row(std::string_view word) {
@@ -371,6 +385,7 @@ void normalise_record_paths(CommandRecord& record) {
   normalise_path(record.local_dir, kLocalForm);
   normalise_path(record.message_file, kLocalForm);
   normalise_path(record.ca_file, kLocalForm);
+  if (record.report_file != "-") normalise_path(record.report_file, kLocalForm);
   normalise_note_text(record);
   normalise_path(record.host_file, kHostForm);
   normalise_path(record.host_dir, kHostForm);

@@ -52,6 +52,8 @@ const std::vector<Line>& every_command() {
       {"", "RETRYWAIT(seconds)", "RETRYDELAY", kAll},
       {"", "CONNECTTIMEOUT(seconds)", "CONNTIMEOUT", kAll},
       {"", "TIMEOUT(seconds)", "SILENCETIMEOUT", kAll},
+      {"", "REPORT(filename/-)", "JSONREPORT", kAll},
+      {"", "CHECKSUM(sha256/NO)", "DIGEST", kAll},
   };
   return lines;
 }

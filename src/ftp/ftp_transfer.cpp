@@ -27,6 +27,7 @@
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -516,18 +517,21 @@ double percent_of(std::int64_t total, std::int64_t size) {
 // already in the file stays one (also when a block ends between the two);
 // the percentage and the end follow the file's own bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest) {
+                  const Reporter& dest, ReportLine& line) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
-  if (ascii && block.size() < kBlock) block.resize(kBlock);
+  // A checksum needs the bytes in hand: the file is read, not sent by the
+  // kernel.
+  const bool read_here = ascii || line.hashing();
+  if (read_here && block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
     NetStatus s;
-    if (ascii) {
+    if (read_here) {
       ssize_t n;
       do {
         n = ::read(file_fd, block.data(), chunk);
@@ -537,15 +541,22 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
         return moved;
       }
       sent = static_cast<std::size_t>(n);
-      converted.clear();
-      for (std::size_t i = 0; i < sent; ++i) {
-        if (block[i] == '\n' && !after_cr) converted.push_back('\r');
-        converted.push_back(block[i]);
-        after_cr = block[i] == '\r';
+      // The file's own bytes are what the checksum and the count tell.
+      line.pass(block.data(), sent);
+      std::string_view out(block.data(), sent);
+      if (ascii) {
+        converted.clear();
+        for (std::size_t i = 0; i < sent; ++i) {
+          if (block[i] == '\n' && !after_cr) converted.push_back('\r');
+          converted.push_back(block[i]);
+          after_cr = block[i] == '\r';
+        }
+        out = converted;
       }
-      s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
+      s = sent == 0 ? NetStatus::ok : data.write_all(out, wait_ms(Wait::transfer_step));
     } else {
       s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
+      line.count(static_cast<std::int64_t>(sent));
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -604,7 +615,7 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest) {
+                     LocalForm form, const Reporter& dest, ReportLine& line) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -613,8 +624,9 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   std::string converted;
   LineEndsToLocal to_lf;
   // Bytes kept exactly go from the socket into the file inside the kernel
-  // where they can: copied once, not through the block.
-  const bool direct = !console && form == LocalForm::exact;
+  // where they can: copied once, not through the block (unless a checksum
+  // needs them in hand).
+  const bool direct = !console && form == LocalForm::exact && !line.hashing();
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
@@ -647,7 +659,10 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       shown = total / kShownStep;
       write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
     }
-    if (written) continue;
+    if (written) {
+      line.count(static_cast<std::int64_t>(got));
+      continue;
+    }
     const char* out = block.data();
     std::size_t length = got;
     if (form == LocalForm::expanded) {
@@ -663,6 +678,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       out = converted.data();
       length = converted.size();
     }
+    // What the local file holds is what the checksum and the count tell.
+    line.pass(out, length);
     if (int err = write_fully(file_fd, out, length)) {
       moved.local_error = err;
       return moved;
@@ -670,6 +687,7 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   }
   if (form == LocalForm::to_lf) {
     to_lf.finish(converted);
+    line.pass(converted.data(), converted.size());
     if (int err = write_fully(file_fd, converted.data(), converted.size())) {
       moved.local_error = err;
       return moved;
@@ -681,7 +699,9 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 }  // namespace
 
-int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+namespace {
+
+int store_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
   std::string host_path;
@@ -689,6 +709,8 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
     host_path = *spec.host_path;
   else
     host_target_name(host_path, local_path, spec.host_dir);
+  line.set_remote(host_path);
+  line.set_local(local_path);
   const ReportAbout about(session, host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
@@ -718,11 +740,20 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
-      nullptr);
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, line); },
+      words, nullptr);
   file.reset();
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, "store", record.host.str());
+  return line.finish(store_file(session, record, spec, line));
 }
 
 namespace {
@@ -730,7 +761,7 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name) {
+                  const std::string& local_name, ReportLine& line) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
@@ -741,16 +772,17 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      [&](Connection& data) {
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, line);
+      },
       words, connected);
 }
 
-}  // namespace
-
-int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string host_path = spec.host_path.value_or(std::string());
   const bool listing = spec.kind == TransferSpec::Kind::listing;
+  line.set_remote(host_path);
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<ReportAbout> about;
   if (!listing) about.emplace(session, host_path);
@@ -769,6 +801,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   } else {
     local_path = *spec.local_path;
   }
+  line.set_local(local_path);
   const bool console = !derived && local_path == "con";
   const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
                                       : "RETR " + host_path;
@@ -792,7 +825,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     form = LocalForm::expanded;
   else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path);
+  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path, line);
   if (result != 0) {
     target.abort();
     return result;
@@ -801,8 +834,18 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;
   }
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, spec.kind == TransferSpec::Kind::listing ? "list" : "retrieve",
+                  record.host.str());
+  return line.finish(retrieve_file(session, record, spec, line));
 }
 
 std::string name_pattern_of(std::string_view path) {
@@ -850,7 +893,9 @@ int fetch_listing(FtpSession& session, const CommandRecord& record, const std::s
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
-  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
+  // A listing the program reads for itself is no line of the report.
+  ReportLine none;
+  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir", none);
 }
 
 }  // namespace brimlet

@@ -43,6 +43,22 @@ enum class Outcome { ok, timed_out, closed_early, write_error, malformed, tls_cu
 constexpr std::size_t kTrailerLineLimit = 100;
 constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 
+// An HTTP-date in its preferred form (RFC 9110 5.6.7), "Sun, 06 Nov 1994
+// 08:49:37 GMT"; none for anything else.
+std::optional<std::time_t> http_date(const std::string& value) {
+  std::tm date{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&date);
+}
+
+std::string utc_time_text(std::time_t when) {
+  std::tm utc{};
+  char text[32];
+  if (!gmtime_r(&when, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+  return text;
+}
+
 // A Retry-After value (RFC 9110 10.2.3), delay-seconds or an HTTP-date,
 // in milliseconds from now; -1 for anything else. Larger than any cap is
 // kept at the cap's side: only the order matters to the caller.
@@ -50,18 +66,18 @@ int retry_after_value(const std::string& value) {
   constexpr std::int64_t kLongest = 24 * 3600;
   if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
     return static_cast<int>(std::min<std::int64_t>(std::stoll(value), kLongest) * 1000);
-  std::tm date{};
-  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
-  if (!end || *end != '\0') return -1;
-  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&date)) - static_cast<std::int64_t>(std::time(nullptr));
+  const std::optional<std::time_t> when = http_date(value);
+  if (!when) return -1;
+  const std::int64_t seconds = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(std::time(nullptr));
   return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kLongest) * 1000);
 }
 
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console)
-      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console) {}
+  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console,
+             ReportLine& line)
+      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console), line_(line) {}
 
   Outcome run() {
     Outcome o = read_headers();
@@ -103,6 +119,7 @@ class HttpReader {
       write_error = err;
       return false;
     }
+    line_.pass(data.data(), data.size());
     written += static_cast<std::int64_t>(data.size());
     return true;
   }
@@ -176,6 +193,9 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "last-modified:")) {
+      if (const std::optional<std::time_t> when = http_date(trimmed(std::string_view(line).substr(14))))
+        line_.set_remote_time(utc_time_text(*when));
     } else if (starts_with_ignore_case(line, "retry-after:")) {
       retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
     } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
@@ -197,6 +217,7 @@ class HttpReader {
     if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
     if (!data) {
       written += static_cast<std::int64_t>(size);
+      line_.count(static_cast<std::int64_t>(size));
       return Outcome::ok;
     }
     if (!store({data, size})) return Outcome::write_error;
@@ -219,7 +240,8 @@ class HttpReader {
       const char* data = buffer.data();
       // Into a file the bytes go from the socket inside the kernel where
       // they can: copied once, not through the buffer.
-      if (!console_ && connection_.can_splice() && pipe_.ready()) {
+      // A checksum needs the bytes in hand.
+      if (!console_ && !line_.hashing() && connection_.can_splice() && pipe_.ready()) {
         s = connection_.splice_to(fd_, pipe_, want, wait_ms(Wait::http_step), got, write_error);
         if (s == NetStatus::file_error) return Outcome::write_error;
         data = nullptr;
@@ -283,6 +305,7 @@ class HttpReader {
   const int fd_;
   SplicePipe pipe_;
   const bool console_;
+  ReportLine& line_;
   bool skipped_body_ = false;
   bool chunked_ = false;
   std::int64_t length_ = -1;
@@ -403,12 +426,13 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response) {
+                 const std::string& local_path, HttpResponse& response, ReportLine* line) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, dest, target.fd(), target.is_console());
+  ReportLine none;
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), line ? *line : none);
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
@@ -500,8 +524,9 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
 class UrlRetrieval {
  public:
   UrlRetrieval(CommandRecord& record, const Reporter& report, RetrievalTarget& target, std::string local_path,
-               std::string shown)
-      : record_(record),
+               std::string shown, ReportLine& line)
+      : line_(line),
+        record_(record),
         dest_(report),
         target_(target),
         local_path_(std::move(local_path)),
@@ -564,7 +589,9 @@ class UrlRetrieval {
     // A request that does not go out shows as a response that never comes.
     connection.write_all(request, wait_ms(Wait::http_step));
     HttpResponse response;
-    const int rc = http_receive(connection, record_, dest_, target_, local_path_, response);
+    // Only the last response's bytes are the file's.
+    line_.restart();
+    const int rc = http_receive(connection, record_, dest_, target_, local_path_, response, &line_);
     connection.close();
     written_ = response.written;
     if (rc != 0) return download_failed(rc, response);
@@ -710,6 +737,7 @@ class UrlRetrieval {
     code_ = 0;
   }
 
+  ReportLine& line_;
   CommandRecord& record_;
   const Reporter& dest_;
   RetrievalTarget& target_;
@@ -735,17 +763,31 @@ class UrlRetrieval {
 
 int http_get_url(CommandRecord& record) { return http_get_url(record, Reporter(record.message_file.view())); }
 
-int http_get_url(CommandRecord& record, const Reporter& dest) {
+namespace {
+
+int get_url(CommandRecord& record, const Reporter& dest, ReportLine& line) {
   std::string local_path;
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
   write_progress(dest, "Connect to host...%s", shown.c_str());
+  line.set_local(local_path);
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, dest, target, local_path, shown);
+  UrlRetrieval retrieval(record, dest, target, local_path, shown, line);
   return retrieval.run();
+}
+
+}  // namespace
+
+int http_get_url(CommandRecord& record, const Reporter& dest) {
+  ReportLine line(dest, record.operation == Operation::http_headers ? "headers" : "retrieve", std::string());
+  // The URL the user named (its password masked in the report).
+  line.set_remote(record.host_file.str());
+  const int code = get_url(record, dest, line);
+  line.set_host(record.host.str());
+  return line.finish(code);
 }
 
 int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {

@@ -14,6 +14,7 @@
 #include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
 #include "support/messages.h"
+#include "support/report.h"
 
 namespace brimlet {
 
@@ -44,8 +45,10 @@ struct HttpResponse {
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
 // only for messages.
+// `line`, when given, counts (and with CHECKSUM hashes) the bytes stored
+// and takes the Last-Modified time.
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response);
+                 const std::string& local_path, HttpResponse& response, ReportLine* line = nullptr);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

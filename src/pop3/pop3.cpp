@@ -19,6 +19,7 @@
 #include "pop3/pop3_drivers.h"
 #include "pop3/pop3_wire.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -203,12 +204,14 @@ Result pop3_count(Pop3Session& session, CommandRecord& record) {
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
+  ReportLine line(session.report, "delete", record.host.str());
+  line.set_remote(std::to_string(number));
   write_progress(session.report, "Deleting message [%d of %d]...", number, count);
   std::string reply;
   int code = pop3_exchange(session, record, kPop3Dele.name, kPop3Dele.failure,
                            std::string(kPop3Dele.verb) + " " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
-  return code;
+  return line.finish(code);
 }
 
 int pop3_quit(Pop3Session& session, const CommandRecord&) {
@@ -364,7 +367,19 @@ int email_delete(CommandRecord& record, RecordLogins& logins, const Reporter& re
 
 namespace {
 
+Result count_mailbox(CommandRecord& record, const Reporter& dest);
+
+// The count and its line of the report.
 Result count_waiting(CommandRecord& record, const Reporter& dest) {
+  ReportLine line(dest, "count", record.host.str());
+  line.set_remote(record.userid.str());
+  const Result result = count_mailbox(record, dest);
+  line.set_messages(result.failed() ? 0 : result.count);
+  line.finish(result.code);
+  return result;
+}
+
+Result count_mailbox(CommandRecord& record, const Reporter& dest) {
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {

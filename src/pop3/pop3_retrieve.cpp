@@ -31,6 +31,7 @@
 #include "pop3/pop3_responses.h"
 #include "pop3/pop3_wire.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -299,6 +300,7 @@ class MailboxRun {
 
   void fail(int code) {
     if (code && !first_failure_) first_failure_ = code;
+    if (code && !message_failure_) message_failure_ = code;
   }
   int refused_code() const { return record_.headers ? kPop3Top.failure : kPop3Retr.failure; }
   const Reporter& dest() const { return session_.report; }
@@ -422,7 +424,19 @@ class MailboxRun {
     return record_.headers ? kHeaderLimit : -1;
   }
 
+  // One message and its line of the report.
   void read_message(const Pop3Request& r) {
+    ReportLine line(dest(), record_.headers ? "headers" : "retrieve", record_.host.str());
+    line.set_remote(std::to_string(r.number));
+    line.set_local(mail_file_);
+    message_failure_ = 0;
+    line_ = &line;
+    read_message_text(r);
+    line_ = &no_line_;
+    line.finish(message_failure_);
+  }
+
+  void read_message_text(const Pop3Request& r) {
     if (!is_console_name(mail_file_)) write_message(dest(), "Retrieving Message [%d of %d]...", r.number, count_);
     std::string reply;
     if (!message_status(r, reply)) return;
@@ -493,6 +507,7 @@ class MailboxRun {
           ++chunks;
           lock_.refresh();  // a long message keeps its dot-lock fresh
           if (keep) writer_.text(text);
+          line_->pass(text.data(), text.size());
           total += static_cast<std::int64_t>(text.size());
           if (progress && (chunks <= 4 || chunks % 5 == 0))
             write_progress(dest(), "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
@@ -633,6 +648,9 @@ class MailboxRun {
   int count_ = 0;
   int retrieved_ = 0;
   int first_failure_ = 0;
+  int message_failure_ = 0;  // the failure of the message being read
+  ReportLine no_line_;
+  ReportLine* line_ = &no_line_;  // the report line of the message being read
   int refusals_ = 0;
   bool stopped_ = false;
   bool lost_ = false;             // the stream can no longer be trusted

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "support/console_text.h"
 #include "support/progress_log.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -177,8 +178,12 @@ std::shared_ptr<MessageSink> sink_for(std::string_view destination) {
 
 Reporter::Reporter(std::string_view destination) : sink_(sink_for(destination)) {}
 
-Reporter::Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject)
-    : sink_(std::move(sink)), subject_(std::move(subject)) {}
+Reporter::Reporter(std::string_view destination, std::shared_ptr<ReportFile> report)
+    : sink_(sink_for(destination)), report_(std::move(report)) {}
+
+Reporter::Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject,
+                   std::shared_ptr<ReportFile> report)
+    : sink_(std::move(sink)), subject_(std::move(subject)), report_(std::move(report)) {}
 
 const Reporter& Reporter::console() {
   static const Reporter console("cons");
@@ -187,17 +192,20 @@ const Reporter& Reporter::console() {
 
 Reporter Reporter::for_record(std::string_view destination, std::string_view subject) const {
   std::shared_ptr<MessageSink> sink = destination == sink_->destination() ? sink_ : sink_for(destination);
-  return Reporter(std::move(sink), shown_text(subject));
+  return Reporter(std::move(sink), shown_text(subject), report_);
 }
 
 Reporter Reporter::about(std::string_view subject) const {
   if (!subject_) return *this;
-  return Reporter(sink_, shown_text(subject));
+  return Reporter(sink_, shown_text(subject), report_);
 }
 
 Destination Reporter::kind() const { return sink_->kind(); }
 
-void Reporter::write(std::string text, Kind kind) const { sink_->write(std::move(text), kind); }
+void Reporter::write(std::string text, Kind kind) const {
+  if (report_) ReportLine::heard(text, kind == Kind::failure);
+  sink_->write(std::move(text), kind);
+}
 
 void Reporter::write_failure_text(std::string text) const {
   if (subject_ && !subject_->empty() && text.find(*subject_) == std::string::npos) {

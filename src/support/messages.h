@@ -15,6 +15,7 @@ enum class Destination { silent, failures, console, file };
 Destination destination_kind(std::string_view destination);
 
 class MessageSink;
+class ReportFile;
 
 // Where one run's messages go, and what its failures name. The destination
 // is classified once, and a message file is opened at its first line and
@@ -24,6 +25,9 @@ class MessageSink;
 class Reporter {
  public:
   explicit Reporter(std::string_view destination);
+  // With the run's report (REPORT, CHECKSUM; null for none), which every
+  // reporter made from this one shares.
+  Reporter(std::string_view destination, std::shared_ptr<ReportFile> report);
   // The console whatever the run's destination says.
   static const Reporter& console();
 
@@ -35,6 +39,7 @@ class Reporter {
   // the record is about); outside a record, the same reporter.
   [[nodiscard]] Reporter about(std::string_view subject) const;
   [[nodiscard]] Destination kind() const;
+  [[nodiscard]] const std::shared_ptr<ReportFile>& report() const { return report_; }
 
   enum class Kind { chatter, failure };
   // One line: chatter, or a failure (which "none" still tells on standard
@@ -47,9 +52,11 @@ class Reporter {
   void write_progress_text(std::string text) const;
 
  private:
-  Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject);
+  Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject,
+           std::shared_ptr<ReportFile> report);
   std::shared_ptr<MessageSink> sink_;
   std::optional<std::string> subject_;  // inside a control-file record
+  std::shared_ptr<ReportFile> report_;
 };
 
 // A lasting message line: on the console "\n%s\n" to the console stream

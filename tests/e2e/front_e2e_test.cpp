@@ -56,6 +56,8 @@ TEST(FrontEndE2E, UsageText) {
         "                            RETRYWAIT(seconds)           RETRYDELAY",
         "                            CONNECTTIMEOUT(seconds)      CONNTIMEOUT",
         "                            TIMEOUT(seconds)             SILENCETIMEOUT",
+        "                            REPORT(filename/-)           JSONREPORT",
+        "                            CHECKSUM(sha256/NO)          DIGEST",
     };
     ASSERT_GT(lines.size(), 6 + every.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 5 + static_cast<long>(every.size())), every);

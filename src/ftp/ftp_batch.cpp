@@ -18,6 +18,7 @@
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -261,6 +262,7 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
     spec.host_path = host_path_of(record, host);
     ++number;
     write_message(dest, "Sending [%d of %d] --> %s", number, n, local.c_str());
+    const BatchPosition position(number, n);
     keep_first_failure(result, ftp_store(session, record, spec));
   }
   find_close(state);
@@ -330,6 +332,7 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     spec.site_command = record.site_command.str();
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
+    const BatchPosition position(number, count);
     keep_first_failure(result, ftp_retrieve(session, record, spec));
   }
   return result;
@@ -577,6 +580,7 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
         continue;
       }
       write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      const BatchPosition position(number, n);
       keep_first_failure(result, ftp_store(session, record, spec));
       ++transfers;
     }
@@ -683,6 +687,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
       continue;
     }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
+    const BatchPosition position(number, n);
     keep_first_failure(result, ftp_store(session, record, spec));
     ++transfers;
   }
@@ -839,6 +844,7 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       continue;
     }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
+    const BatchPosition position(number, n);
     keep_first_failure(result, ftp_retrieve(session, record, spec));
     ++transfers;
   }

@@ -7,6 +7,7 @@
 #include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/url.h"
 
 namespace brimlet {
@@ -112,6 +113,7 @@ int run_driver(CommandRecord& main_record, const Reporter& report, const DriverR
             // naming which file failed.
             session.report = report.for_record(copy.message_file.view(), shown);
             write_row_progress(session.report, format, number, main_record.record_count, shown.c_str());
+            const BatchPosition position(number, main_record.record_count);
             int record_result = 0;
             if (row.type_step && copy.ascii_mode != type_sent) {
               type_sent = copy.ascii_mode;

@@ -27,6 +27,7 @@
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/report.h"
 #include "support/text_utils.h"
 
@@ -342,12 +343,14 @@ class DataExchange {
         passive_(record.passive == kChoiceYes) {}
 
   // 0 when all of it succeeded.
-  int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
+  // `move_bytes` is given the opening reply, which may announce the size.
+  int run(const std::function<Moved(Connection&, const std::string&)>& move_bytes,
+          const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
     if (int failed = ask()) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
-    const Moved moved = move_bytes(data_);
+    const Moved moved = move_bytes(data_, opening_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
     if (int failed = judge_moved(moved)) return failed;
@@ -500,7 +503,7 @@ class DataExchange {
 };
 
 int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
-                  const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
+                  const std::string& command, const std::function<Moved(Connection&, const std::string&)>& move_bytes,
                   const TransferWords& words, const std::function<void()>& connected) {
   DataExchange exchange(session, record, spec, command, words);
   return exchange.run(move_bytes, connected);
@@ -520,6 +523,9 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
                   const Reporter& dest, ReportLine& line) {
   Moved moved;
   write_progress(dest, "[0%% Completed]");
+  TransferMeter meter(dest, size, [size](std::int64_t bytes) {
+    return format_text("[%1.0f%% Completed]", percent_of(bytes, size));
+  });
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
@@ -570,7 +576,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       return moved;
     }
     if (sent == 0) break;  // the file ended early
-    write_progress(dest, "[%1.0f%% Completed]", percent_of(total, size));
+    meter.advance(total, true);
   }
   write_progress(dest, "[%1.0f%% Done]", percent_of(total, size));
   return moved;
@@ -615,10 +621,14 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest, ReportLine& line) {
+                     LocalForm form, const Reporter& dest, ReportLine& line, std::int64_t size) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
+  // On the console the data is the output: no line of progress is drawn.
+  TransferMeter meter(console ? Reporter::quiet() : dest, size, [](std::int64_t bytes) {
+    return format_text("[Bytes transferred: %lld]", static_cast<long long>(bytes));
+  });
   std::int64_t total = 0;
   std::int64_t shown = 0;
   std::string converted;
@@ -655,10 +665,9 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     total += static_cast<std::int64_t>(got);
     moved.bytes = total;
     // One line for every two blocks' worth of data.
-    if (!console && total / kShownStep > shown) {
-      shown = total / kShownStep;
-      write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
-    }
+    const bool design_line = total / kShownStep > shown;
+    if (design_line) shown = total / kShownStep;
+    meter.advance(total, design_line);
     if (written) {
       line.count(static_cast<std::int64_t>(got));
       continue;
@@ -740,7 +749,9 @@ int store_file(FtpSession& session, const CommandRecord& record, const TransferS
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, line); },
+      [&](Connection& data, const std::string&) {
+        return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, line);
+      },
       words, nullptr);
   file.reset();
   // The SITE after it is an operation of its own.
@@ -772,8 +783,9 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) {
-        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, line);
+      [&](Connection& data, const std::string& opening) {
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, line,
+                              announced_size(opening));
       },
       words, connected);
 }

@@ -25,6 +25,7 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -213,8 +214,12 @@ class HttpReader {
   // in the file: `data` null) and shown in progress.
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
-    std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
+    if (!meter_)
+      meter_.emplace(report_, length_, [length = length_](std::int64_t bytes) {
+        // The text a step that shows one has.
+        return http_step_progress(1, bytes, length);
+      });
+    meter_->advance(total_, !http_step_progress(++steps, total_, length_).empty());
     if (!data) {
       written += static_cast<std::int64_t>(size);
       line_.count(static_cast<std::int64_t>(size));
@@ -306,6 +311,7 @@ class HttpReader {
   SplicePipe pipe_;
   const bool console_;
   ReportLine& line_;
+  std::optional<TransferMeter> meter_;  // made at the body's first bytes, when its length is known
   bool skipped_body_ = false;
   bool chunked_ = false;
   std::int64_t length_ = -1;
@@ -810,6 +816,7 @@ int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& r
         const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());
         write_message(record_report, "Retrieving File [%d of %d]...%s", number, record.record_count,
                       copy.host_file.c_str());
+        const BatchPosition position(number, record.record_count);
         return http_get_url(copy, record_report);
       });
 }

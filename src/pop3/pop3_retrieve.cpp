@@ -31,6 +31,7 @@
 #include "pop3/pop3_responses.h"
 #include "pop3/pop3_wire.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/report.h"
 #include "support/text_utils.h"
 
@@ -499,6 +500,9 @@ class MailboxRun {
   ResponseEnd message_text(const Pop3Request& r, const std::string& status, bool keep) {
     const bool progress = keep && !is_console_name(mail_file_);
     if (progress) write_progress(dest(), "[Bytes transferred: %d]", 0);
+    TransferMeter meter(progress ? dest() : Reporter::quiet(), announced_octets(status), [](std::int64_t bytes) {
+      return format_text("[Bytes transferred: %lld bytes]", static_cast<long long>(bytes));
+    });
     std::int64_t total = 0;
     long chunks = 0;
     const ResponseEnd end = responses_.text(
@@ -509,8 +513,7 @@ class MailboxRun {
           if (keep) writer_.text(text);
           line_->pass(text.data(), text.size());
           total += static_cast<std::int64_t>(text.size());
-          if (progress && (chunks <= 4 || chunks % 5 == 0))
-            write_progress(dest(), "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
+          meter.advance(total, chunks <= 4 || chunks % 5 == 0);
         });
     // Clears the console's progress line.
     if (progress && end == ResponseEnd::whole) write_progress(dest(), "%s", "");

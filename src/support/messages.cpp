@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -190,6 +191,11 @@ const Reporter& Reporter::console() {
   return console;
 }
 
+const Reporter& Reporter::quiet() {
+  static const Reporter quiet("quiet");
+  return quiet;
+}
+
 Reporter Reporter::for_record(std::string_view destination, std::string_view subject) const {
   std::shared_ptr<MessageSink> sink = destination == sink_->destination() ? sink_ : sink_for(destination);
   return Reporter(std::move(sink), shown_text(subject), report_);
@@ -261,6 +267,8 @@ bool stderr_is_terminal() {
 
 }  // namespace
 
+bool progress_on_terminal() { return stderr_is_terminal(); }
+
 void Reporter::write_warning_text(std::string text) const {
   const Destination kind = sink_->kind();
   flush_held_progress();
@@ -286,7 +294,14 @@ void Reporter::write_progress_text(std::string text) const {
       put(stderr, *line);
     return;
   }
-  if (text.size() < kProgressWidth) text.resize(kProgressWidth, ' ');
+  // Padded to 70 columns, and past a longer line drawn before it, so the
+  // new line blanks out all of the old one.
+  static std::mutex mutex;
+  static std::size_t last_length = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::size_t length = text.size();
+  text.resize(std::max({length, kProgressWidth, last_length}), ' ');
+  last_length = length;
   text.push_back('\r');
   put(stderr, text);
 }

@@ -30,6 +30,8 @@ class Reporter {
   Reporter(std::string_view destination, std::shared_ptr<ReportFile> report);
   // The console whatever the run's destination says.
   static const Reporter& console();
+  // Nowhere at all ("quiet").
+  static const Reporter& quiet();
 
   // A control-file record's messages: to the record's own destination (the
   // same file when it names the run's), its failure messages naming
@@ -89,6 +91,9 @@ int check_message_file(std::string_view destination);
 // overwrites it; elsewhere (a log, a pipe) it is a whole line, written at
 // most every few seconds (support/progress_log.h).
 void write_progress(const Reporter& to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Whether standard error is a terminal (progress lines are then redrawn in
+// place).
+bool progress_on_terminal();
 // Writes the progress line held back for a reader that is no terminal;
 // lasting messages and console text call it first, the entry at the end.
 void flush_held_progress();

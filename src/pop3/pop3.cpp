@@ -455,8 +455,10 @@ int delete_listed(CommandRecord& record, const Reporter& dest) {
       for (int number; selection.next(number);) {
         int result = 0;
         if (!selection.in_mailbox(number)) {
+          ReportLine line(dest, "delete", record.host.str());
+          line.set_remote(std::to_string(number));
           write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
-          result = kPop3DeleRefused;
+          result = line.finish(kPop3DeleRefused);
         } else {
           result = pop3_delete_message(session, record, number, count);
           refusals = result ? refusals + 1 : 0;

@@ -611,6 +611,10 @@ class MailboxRun {
       Pop3Request r = sent_.front();
       sent_.pop_front();
       write_progress(dest(), "Deleting message [%d of %d]...", r.number, count_);
+      // Each deletion after its retrieval is a line of the report too.
+      ReportLine line(dest(), "delete", record_.host.str());
+      line.set_remote(std::to_string(r.number));
+      message_failure_ = 0;
       std::string reply;
       switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
         case ResponseEnd::whole:
@@ -621,11 +625,16 @@ class MailboxRun {
           fail(kPop3DeleRefused);
           break;
         case ResponseEnd::out_of_step:
-          return out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
+          out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
+          line.finish(message_failure_);
+          return;
         default:
           write_failure(dest(), "Host did not respond after issuing the \"DELE\" command to POP3 server.");
-          return lose(kPop3NoReply);
+          lose(kPop3NoReply);
+          line.finish(message_failure_);
+          return;
       }
+      line.finish(message_failure_);
       if (!quiet_when_none_due(r)) return;
     }
   }

@@ -82,7 +82,10 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
 ReportLine::ReportLine(const Reporter& to, std::string operation, std::string host)
     : file_(to.report()), to_(&to), operation_(std::move(operation)), host_(std::move(host)) {
   if (!file_) return;
-  if (file_->checksum()) hash_.emplace();
+  // The host operations move no bytes: their lines have no digest.
+  const bool moves_bytes = operation_ != "delete" && operation_ != "rename" && operation_ != "site" &&
+                           operation_ != "count";
+  if (file_->checksum() && moves_bytes) hash_.emplace();
   started_ = std::chrono::steady_clock::now();
   started_at_ = std::chrono::system_clock::now();
   outer_ = t_current;

@@ -115,8 +115,8 @@ TEST_F(Report, HttpAndMailLines) {
 
   const Pop3Box box({"Subject: one\r\n\r\n1\r\n", "Subject: two\r\n\r\n2\r\n"});
   Peer pop3(box.logon("me", "p0pword") + box.stat() + "A: accept\n" + box.logon("me", "p0pword") + box.stat() +
-            box.capa(false) + box.retr(1) + box.retr(2) + box.quit() + "A: accept\n" + box.logon("me", "p0pword") +
-            box.stat() + box.dele(2) + box.quit());
+            box.capa(false) + box.retr(1) + box.retr(2) + box.dele(1) + box.dele(2) + box.quit() + "A: accept\n" +
+            box.logon("me", "p0pword") + box.stat() + box.dele(2) + box.quit());
   const std::vector<std::string> login = {"host=127.0.0.1", "port=" + std::to_string(pop3.port()), "user=me",
                                           "pw=p0pword"};
   auto with = [&](std::vector<std::string> args) {
@@ -124,13 +124,13 @@ TEST_F(Report, HttpAndMailLines) {
     return args;
   };
   EXPECT_EQ(run(with({"email", "mw"})).exit_code, 2);
-  EXPECT_EQ(run(with({"email", "get", "lf=inbox.txt", "checksum=sha256"})).exit_code, 2);
-  EXPECT_EQ(run(with({"email", "del", "mn=2"})).exit_code, 0);
+  EXPECT_EQ(run(with({"email", "get", "lf=inbox.txt", "checksum=sha256", "delete=y"})).exit_code, 2);
+  EXPECT_EQ(run(with({"email", "del", "mn=2,7"})).exit_code, 193);
   pop3.finish();
   for (const auto& e : pop3.errors()) ADD_FAILURE() << "server: " << e;
 
   const std::vector<std::string> got = summary();
-  ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
   // The user id and password of the URL are the login's, not the name's.
   EXPECT_EQ(got[0], "http retrieve|retrieve|True|http://" + web.address() + "/f.bin|f.bin|100000|0|sha-ok||" +
                         "1994-11-06T08:49:37Z");
@@ -142,7 +142,11 @@ TEST_F(Report, HttpAndMailLines) {
   EXPECT_EQ(got[4].rfind("email retrieve|retrieve|True|1|inbox.txt|", 0), 0u) << got[4];
   EXPECT_NE(got[4].find("|0|sha|"), std::string::npos) << got[4];
   EXPECT_EQ(got[5].rfind("email retrieve|retrieve|True|2|inbox.txt|", 0), 0u) << got[5];
-  EXPECT_EQ(got[6].rfind("email delete|delete|True|2||0|0|-|", 0), 0u) << got[6];
+  // The deletions after the retrieval, then those of EMAIL DELETE.
+  EXPECT_EQ(got[6].rfind("email retrieve|delete|True|1||0|0|-|", 0), 0u) << got[6];
+  EXPECT_EQ(got[7].rfind("email retrieve|delete|True|2||0|0|-|", 0), 0u) << got[7];
+  EXPECT_EQ(got[8].rfind("email delete|delete|True|2||0|0|-|", 0), 0u) << got[8];
+  EXPECT_EQ(got[9], "email delete|delete|True|7||0|193|-|Message 7 is not in the mailbox (it holds 2 messages).");
   const std::string text = dir.read("run.json");
   for (const char* secret : {"hidd3n", "p0pword"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }

@@ -24,13 +24,7 @@ def main():
     size = opts.size * h.MIB
 
     def run(target, scratch, brimlet, ref):
-        home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
-        pub = os.path.join(home, "pub")
-        os.makedirs(pub)
-        os.makedirs(work)
-        os.chmod(home, 0o755)
-        source = os.path.join(pub, "source.bin")
-        h.write_random(source, size)
+        home, work, _pub, source = h.server_tree(scratch, size)
         with open(source, "rb") as f:
             digest = hashlib.file_digest(f, "sha256").hexdigest() if hasattr(hashlib, "file_digest") else None
         with h.vsftpd(scratch, home) as port:

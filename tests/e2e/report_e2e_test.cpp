@@ -179,6 +179,35 @@ TEST_F(Report, StandardErrorChecksumAloneAndRefusals) {
   EXPECT_NE(r.out.find("The CHECKSUM value must be sha256 or no (md5)."), std::string::npos) << r.out;
 }
 
+// A batch has a line per file, each naming its own; the listing the
+// program fetched for itself has none.
+TEST_F(Report, BatchesHaveALinePerFile) {
+  dir.write("one.txt", "first");
+  dir.write("two.txt", "second!");
+  const std::string retr = kPort + "C: LIST logs/*.log\nS: 150 ok\nD> connect\n" +
+                           "D< -rw-r--r-- 1 o g 1 Mar  5  2020 a.log\\r\\n-rw-r--r-- 1 o g 1 Mar  5  2020 b.log\\r\\n\n" +
+                           "D: close\nS: 226 ok\n" + kPort + "C: RETR logs/a.log\nS: 150 go\nD> connect\nD< aa\n" +
+                           "D: close\nS: 226 ok\n" + kPort + "C: RETR logs/b.log\nS: 150 go\nD> connect\nD< bbb\n" +
+                           "D: close\nS: 226 ok\n";
+  EXPECT_EQ(ftp(kLogon + "C: type i\nS: 200 ok\n" + retr, {"getall", "hf=logs/*.log", "checksum=sha256"}).exit_code, 0);
+  const std::string stor = kPort + "C: STOR up/one.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n" + kPort +
+                           "C: STOR up/two.txt\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n";
+  EXPECT_EQ(ftp(kLogon + "C: type i\nS: 200 ok\n" + stor, {"putall", "lf=*.txt", "hd=up", "checksum=sha256"}).exit_code,
+            0);
+  Peer web(test::http_exchange("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", "HEAD /h HTTP/1.0"));
+  EXPECT_EQ(run({"http", "getheaders", "hf=http://" + web.address() + "/h", "lf=h.txt"}).exit_code, 0);
+  web.finish();
+  const std::string head = "URL-Address: http://" + web.address() + "/h\r\nHTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n";
+  const std::vector<std::string> want = {
+      "ftp retrieveall|retrieve|True|logs/a.log|a.log|2|0|sha-ok|",
+      "ftp retrieveall|retrieve|True|logs/b.log|b.log|3|0|sha-ok|",
+      "ftp sendall|store|True|up/one.txt|one.txt|5|0|sha-ok|",
+      "ftp sendall|store|True|up/two.txt|two.txt|7|0|sha-ok|",
+      "http retrieveheaders|headers|True|http://" + web.address() + "/h|h.txt|" + std::to_string(head.size()) + "|0|-|",
+  };
+  EXPECT_EQ(summary(), want);
+}
+
 // A name that is no UTF-8 (a server's Latin-1 file name) is carried with a
 // replacement character, and the line still parses.
 TEST_F(Report, NamesThatAreNoUtf8StillParse) {

@@ -2,6 +2,9 @@
 // its waits scaled: how many attempts, in which order, with pauses that
 // grow between generous bounds, and the profile's defaults.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +214,54 @@ TEST_F(Retries, ControlConnectionAttempts) {
   }
   auto r = run({"email", "mw", host, "user(u)", "pw(p)", "RETRIES(1)"});
   EXPECT_EQ(count_of(r.err, "Connect Error..."), 2u) << r.err;
+}
+
+// A listener whose queue is full: a connection attempt to it is never
+// answered, so only the attempt's limit ends it.
+class FullQueue {
+ public:
+  FullQueue() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~FullQueue() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// CONNECTTIMEOUT limits each attempt: two attempts of 200 ms (scale 0.1),
+// where the design's 45 s would be 4.5 s each.
+TEST_F(Retries, ConnectTimeoutLimitsEachAttempt) {
+  FullQueue full;
+  ASSERT_NE(full.port(), 0);
+  const auto start = Clock::now();
+  auto r = run({"ftp", "get", "host(127.0.0.1:" + std::to_string(full.port()) + ")", "user(u)", "pw(p)", "hf(a)",
+                "lf(a)", "CONNECTTIMEOUT(2)", "RETRIES(1)", "RETRYWAIT(0)"});
+  const double took = ms_between(start, Clock::now());
+  EXPECT_EQ(r.exit_code, 50);
+  EXPECT_NE(r.out.find("Could not connect to host [127.0.0.1]"), std::string::npos) << r.out;
+  EXPECT_GE(took, 400);
+  EXPECT_LT(took, 4000);
 }
 
 // Bad values are refused before anything connects; DEFINE stores checked

@@ -9,6 +9,8 @@
 
 #include "core/dates.h"
 #include "core/exit_status.h"
+#include "net/bulk_path.h"
+#include "support/trace.h"
 #include "core/keywords.h"
 #include "front/command_line.h"
 #include "front/define.h"
@@ -210,7 +212,9 @@ Result run_handler(const Handler& h, const char* command, Dispatch& d, int argc,
   if (!result.failed()) result.code = open_report(r, command, h, report);
   // Every message of the run goes through this one reporter, made once the
   // destination is known.
+  set_tracing(r.trace == kChoiceYes);
   if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view(), report));
+  trace_copy_counts();
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
   return result;

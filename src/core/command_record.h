@@ -57,6 +57,7 @@ struct CommandRecord {
   std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
   std::int32_t retries;            // RETRIES: failed attempts made again (when retries_given)
   std::int32_t retries_given;
@@ -66,7 +67,11 @@ struct CommandRecord {
   std::int32_t silence_timeout_ms;  // TIMEOUT: a peer's longest silence; 0: the design's
   TextField<500> report_file;      // REPORT: the JSON report's file, "-" standard error
   std::int32_t checksum;           // CHECKSUM(sha256): the digest of what each transfer moves
+  std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
 };
+
+// The sessions PARALLEL asks for: one until it is given.
+inline int parallel_sessions(const CommandRecord& record) { return record.parallel > 0 ? record.parallel : 1; }
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword
 // or the profile says.

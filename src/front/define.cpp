@@ -17,7 +17,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, port, mail_user, password, variable, tls_mode, retry };
+enum class Value { plain, port, mail_user, password, variable, tls_mode, parallel, retry };
 
 // The record fields the stored values go into: a value that could never fit
 // its field is refused here rather than at every later command.
@@ -63,6 +63,8 @@ const DefineRow kRows[] = {
     {{"RETRYWAIT", "RETRYDELAY"}, "RetryWait", Value::retry, kNoLimit, kNoLimit},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, "ConnectTimeout", Value::retry, kNoLimit, kNoLimit},
     {{"TIMEOUT", "SILENCETIMEOUT"}, "Timeout", Value::retry, kNoLimit, kNoLimit},
+    {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
+    {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.
@@ -169,6 +171,8 @@ int check_arguments(const DefineRow& row, const std::string& first, bool has_sec
   if (!refusal) refusal = check_length(row, second, row.second_limit, "password");
   std::int32_t port = 0;
   if (!refusal && row.kind == Value::port && !first.empty()) refusal = parse_port(first, port);
+  // A stored default that no command could use would fail every run.
+  if (!refusal && row.kind == Value::parallel && !first.empty()) refusal = parse_parallel(first, port);
   if (refusal) {
     say_format("%s\n", refusal.message.c_str());
     return kRefused;
@@ -188,6 +192,7 @@ int entry_of(const DefineRow& row, const std::string& first, const std::string& 
   switch (row.kind) {
     case Value::plain:
     case Value::port:
+    case Value::parallel:
       entry.value = first;
       entry.shown = entry.value;
       break;

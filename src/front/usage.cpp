@@ -48,6 +48,7 @@ constexpr const char* kAll = "";
 const std::vector<Line>& every_command() {
   static const std::vector<Line> lines = {
       {"Arguments for all commands: ", "MESSAGEFILE(filename)", "MESSAGES MSGS MF", kAll},
+      {"", "TRACE(NO/yes)", "", kAll},
       {"", "RETRIES(0-100)", "RETRY", kAll},
       {"", "RETRYWAIT(seconds)", "RETRYDELAY", kAll},
       {"", "CONNECTTIMEOUT(seconds)", "CONNTIMEOUT", kAll},
@@ -101,6 +102,7 @@ const std::vector<Block>& blocks() {
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
            {"", "PASSIVE(NO/yes)", "PASV", "SEND SENDALL RETRIEVE RETRIEVEALL LIST DELETE SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
            {"synchost/synclocal: ", "RECURSIVE(NO/yes)", "R", kSync},
+           {"", "PARALLEL(1-16) [Default: 1]", "", kAll},
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
@@ -142,6 +144,7 @@ const std::vector<Block>& blocks() {
            {"send: ", "SUBJECT(text)", "SUBJ SUB", "SEND"},
            {"send: ", "NOTETEXT(text/filename)", "TEXT BODY", "SEND"},
            {"send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE", "SEND"},
+           {"send: ", "PARALLEL(1-16) [Default: 1]", "", "SEND"},
            {"send (AUTH): ", "USERID(userid)", "USER U", "SEND"},
            {"send (AUTH): ", "PASSWORD(password)", "PASS PW", "SEND"},
            {"retrieve/mwait/del: ", "USERID(userid)", "USER U", "MAILWAITING RETRIEVE DELETE"},
@@ -182,6 +185,8 @@ const std::vector<Block>& blocks() {
            {"", "TLS no/yes/implicit", "SSL SECURE", nullptr},
            {"", "CACERT filename", "", nullptr},
            {"", "PASSIVE no/yes", "PASV", nullptr},
+           {"", "PARALLEL number", "", nullptr},
+           {"", "TRACE no/yes", "", nullptr},
            {"", "RETRIES number", "RETRY", nullptr},
            {"", "RETRYWAIT seconds", "RETRYDELAY", nullptr},
            {"", "CONNECTTIMEOUT seconds", "CONNTIMEOUT", nullptr},

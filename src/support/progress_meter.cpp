@@ -57,7 +57,8 @@ std::string byte_text(double bytes) {
 
 TransferMeter::TransferMeter(const Reporter& to, std::int64_t size, TextOf text_of)
     : to_(to), size_(size), text_of_(std::move(text_of)),
-      terminal_(to.kind() == Destination::console && progress_on_terminal()), started_(Clock::now()) {}
+      terminal_(to.kind() == Destination::console && to.shows_progress() && progress_on_terminal()),
+      started_(Clock::now()) {}
 
 std::string TransferMeter::line(const std::string& text, std::int64_t bytes, std::int64_t size,
                                 std::chrono::milliseconds elapsed, int number, int count, std::size_t limit) {

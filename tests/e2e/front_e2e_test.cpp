@@ -52,6 +52,7 @@ TEST(FrontEndE2E, UsageText) {
     EXPECT_EQ(lines[4], "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF");
     // The other keywords every command takes, aligned under MESSAGEFILE.
     const std::vector<std::string> every = {
+        "                            TRACE(NO/yes)",
         "                            RETRIES(0-100)               RETRY",
         "                            RETRYWAIT(seconds)           RETRYDELAY",
         "                            CONNECTTIMEOUT(seconds)      CONNTIMEOUT",

@@ -36,12 +36,12 @@ std::string Sha256::hex() {
   return out;
 }
 
-ReportFile::ReportFile(UniqueFd owned, int fd, std::string command, bool checksum)
+ReportFile::ReportFile(Key, UniqueFd owned, int fd, std::string command, bool checksum)
     : owned_(std::move(owned)), fd_(fd), command_(std::move(command)), checksum_(checksum) {}
 
 int ReportFile::open(const std::string& path, std::string command, bool checksum, std::shared_ptr<ReportFile>& out) {
   if (path == "-") {
-    out.reset(new ReportFile(UniqueFd(), STDERR_FILENO, std::move(command), checksum));
+    out = std::make_shared<ReportFile>(Key{}, UniqueFd(), STDERR_FILENO, std::move(command), checksum);
     return 0;
   }
   // A local file like any other the program writes: no link another user
@@ -52,12 +52,12 @@ int ReportFile::open(const std::string& path, std::string command, bool checksum
   UniqueFd fd;
   if (int err = open_walked(walked, O_WRONLY | O_APPEND | O_CREAT, 0666, fd)) return err;
   const int raw = fd.get();
-  out.reset(new ReportFile(std::move(fd), raw, std::move(command), checksum));
+  out = std::make_shared<ReportFile>(Key{}, std::move(fd), raw, std::move(command), checksum);
   return 0;
 }
 
 std::shared_ptr<ReportFile> ReportFile::checksum_only(std::string command) {
-  return std::shared_ptr<ReportFile>(new ReportFile(UniqueFd(), -1, std::move(command), true));
+  return std::make_shared<ReportFile>(Key{}, UniqueFd(), -1, std::move(command), true);
 }
 
 void ReportFile::write_line(const std::string& line) {

@@ -51,8 +51,14 @@ class ReportFile {
   // One line, whole.
   void write_line(const std::string& line);
 
+  // Made only by open() and checksum_only().
+  class Key {
+    friend class ReportFile;
+    Key() = default;
+  };
+  ReportFile(Key, UniqueFd owned, int fd, std::string command, bool checksum);
+
  private:
-  ReportFile(UniqueFd owned, int fd, std::string command, bool checksum);
   UniqueFd owned_;
   int fd_;
   std::string command_;

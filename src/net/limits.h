@@ -27,6 +27,7 @@ enum class Wait {
   pop3_quit,         // the reply to QUIT
   pop3_listing,      // a whole POP3 listing (UIDL, LIST, CAPA)
   mail_lock,         // another run's lock on the mail file or the record of retrieved mail
+  secret_command,    // a password command, from its start to its exit
 };
 
 // What a run's CONNECTTIMEOUT and TIMEOUT replace: a connection attempt's
@@ -49,7 +50,7 @@ inline constexpr WaitRow kWaits[] = {
     {Wait::smtp_short, 15000, WaitKind::fixed},        {Wait::smtp_data, 120000, WaitKind::silence},
     {Wait::smtp_end_of_data, 600000, WaitKind::silence}, {Wait::pop3_reply, 60000, WaitKind::silence},
     {Wait::pop3_quit, 5000, WaitKind::fixed},          {Wait::pop3_listing, 600000, WaitKind::fixed},
-    {Wait::mail_lock, 30000, WaitKind::fixed},
+    {Wait::mail_lock, 30000, WaitKind::fixed},         {Wait::secret_command, 30000, WaitKind::fixed},
 };
 
 constexpr bool waits_in_order() {
@@ -57,7 +58,7 @@ constexpr bool waits_in_order() {
     if (static_cast<std::size_t>(kWaits[i].wait) != i) return false;
   return true;
 }
-static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::mail_lock) + 1);
+static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::secret_command) + 1);
 
 // The run's CONNECTTIMEOUT and TIMEOUT in milliseconds (0: the design's
 // waits). Set once by the entry before anything connects; they hold for

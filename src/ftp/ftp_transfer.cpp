@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +357,10 @@ class DataExchange {
   // 0 when all of it succeeded.
   int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
+    // Nothing goes our way on a download's connection: our end is closed at
+    // once, so the server's close after the data need not wait a round trip
+    // for ours before its final reply (vsftpd waits for it).
+    if (pipelined() && words_.retrieving) ::shutdown(data_.fd(), SHUT_WR);
     const bool bytes_first = pipelined() && words_.small_upload;
     if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;

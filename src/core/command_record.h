@@ -57,6 +57,7 @@ struct CommandRecord {
   std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
   std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
 };

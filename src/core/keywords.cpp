@@ -205,6 +205,11 @@ const KeywordRow kKeywords[] = {
        r.passive = choice_of(v);
        return Refusal{};
      }},
+    {{"TRACE"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.trace = choice_of(v);
+       return Refusal{};
+     }},
     {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.recursive, v); }},
     {{"NEWONLY", "NEW"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.new_only, v); }},
     {{"NOTEFILE", "TEXTFILE", "BODYFILE"}, text<&CommandRecord::note_file>},

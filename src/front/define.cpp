@@ -60,6 +60,7 @@ const DefineRow kRows[] = {
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
+    {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.

@@ -227,7 +227,8 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
   }
   if (rc == 0 && r.operation == Operation::ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", Echo::shown, "SITECOMMAND");
-  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty()) {
+  // Control-file records name their own messages, as they name their files.
+  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty() && r.record_count == 0) {
     rc = prompt(r.message_numbers,
                 "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", Echo::shown,
                 "MESSAGENUMBERS");
@@ -448,6 +449,10 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
+  }
+  if (r.trace == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Trace", value, kWhole) && !trimmed(value).empty()) r.trace = choice_of(value);
   }
 }
 

@@ -171,6 +171,7 @@ const std::vector<Block>& blocks() {
            {"", "CACERT filename", "", nullptr},
            {"", "PASSIVE no/yes", "PASV", nullptr},
            {"", "PARALLEL number", "", nullptr},
+           {"", "TRACE no/yes", "", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };
@@ -183,6 +184,7 @@ std::vector<std::string> build() {
       "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:",
       "",
       "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF",
+      "                            TRACE(NO/yes)",
       "",
       "Commands: FTP <ftp subcommand> <arg1>...<argN>",
   };
@@ -221,7 +223,7 @@ std::vector<std::string> usage_notes(const std::string& profile_path) {
 const char* version_text() { return BRIMLET_VERSION; }
 
 std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand) {
-  std::vector<std::string_view> out = {"MESSAGEFILE"};
+  std::vector<std::string_view> out = {"MESSAGEFILE", "TRACE"};
   auto add = [&out](std::string_view word) {
     std::string_view keyword = find_keyword(word.substr(0, word.find('(')));
     if (!keyword.empty() && std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(keyword);

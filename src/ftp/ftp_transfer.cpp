@@ -16,6 +16,7 @@
 
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
@@ -589,19 +590,21 @@ double percent_of(std::int64_t total, std::int64_t size) {
   return static_cast<double>(total) * 100.0 / static_cast<double>(size);
 }
 
-// A file's bytes onto the data connection, a block at a time (sendfile on a
-// plain connection), with the percentage after each block. In ASCII mode
-// every bare LF goes out as CR LF, the network's text form, and a CR LF
-// already in the file stays one (also when a block ends between the two);
-// the percentage and the end follow the file's own bytes.
+// A file's bytes onto the data connection, a block at a time (read and
+// sent 64 KiB at a time on a plain connection), with the percentage after
+// each block. In ASCII mode every bare LF goes out as CR LF, the network's
+// text form, and a CR LF already in the file stays one (also when a block
+// ends between the two); the percentage and the end follow the file's own
+// bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest) {
+                  const Reporter& dest, std::string_view what) {
   Moved moved;
+  trace_send_path(data, ascii, what);
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
-  if (ascii && block.size() < kBlock) block.resize(kBlock);
+  if (block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
@@ -624,7 +627,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
+      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -683,7 +686,7 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest) {
+                     LocalForm form, const Reporter& dest, std::string_view what) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -693,7 +696,12 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   LineEndsToLocal to_lf;
   // Bytes kept exactly go from the socket into the file inside the kernel
   // where they can: copied once, not through the block.
-  const bool direct = !console && form == LocalForm::exact;
+  std::optional<CopyReason> need;
+  if (console)
+    need = CopyReason::console;
+  else if (form != LocalForm::exact)
+    need = CopyReason::converted;
+  const bool direct = choose_splice(data, pipe, need, what);
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
@@ -798,7 +806,7 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, command); }, words,
       nullptr);
   file.reset();
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
@@ -821,7 +829,8 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command);
+      },
       words, connected);
 }
 

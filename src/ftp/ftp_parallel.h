@@ -62,7 +62,6 @@ class TransferQueue {
   void start_stream();
 
   FtpSession& first_;
-  const CommandRecord& record_;
   const int sessions_;
   std::vector<int> results_;
   std::vector<std::size_t> slots_;  // where each waiting file's result goes

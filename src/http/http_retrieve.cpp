@@ -1,18 +1,24 @@
 #include "http/http_retrieve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/netrc_logins.h"
+#include "core/routes.h"
 #include "core/parallel.h"
+#include "core/retry_choice.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_session.h"
@@ -20,6 +26,7 @@
 #include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -27,6 +34,8 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
+#include "support/proxy_env.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -48,13 +57,42 @@ constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 // much; a larger one ends the connection instead.
 constexpr std::int64_t kDrainLimit = 1024 * 1024;
 
+// An HTTP-date in its preferred form (RFC 9110 5.6.7), "Sun, 06 Nov 1994
+// 08:49:37 GMT"; none for anything else.
+std::optional<std::time_t> http_date(const std::string& value) {
+  std::tm date{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&date);
+}
+
+std::string utc_time_text(std::time_t when) {
+  std::tm utc{};
+  char text[32];
+  if (!gmtime_r(&when, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+  return text;
+}
+
+// A Retry-After value (RFC 9110 10.2.3), delay-seconds or an HTTP-date,
+// in milliseconds from now; -1 for anything else. Larger than any cap is
+// kept at the cap's side: only the order matters to the caller.
+int retry_after_value(const std::string& value) {
+  constexpr std::int64_t kLongest = 24 * 3600;
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
+    return static_cast<int>(std::min<std::int64_t>(std::stoll(value), kLongest) * 1000);
+  const std::optional<std::time_t> when = http_date(value);
+  if (!when) return -1;
+  const std::int64_t seconds = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(std::time(nullptr));
+  return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kLongest) * 1000);
+}
+
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
   HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console,
-             bool keep_alive)
+             bool keep_alive, ReportLine& line)
       : connection_(connection), record_(record), report_(report), fd_(fd), console_(console),
-        keep_alive_(keep_alive) {}
+        keep_alive_(keep_alive), line_(line) {}
 
   Outcome run() {
     Outcome o = read_headers();
@@ -91,6 +129,7 @@ class HttpReader {
   std::string location;
   std::int64_t written = 0;
   int write_error = 0;
+  int retry_after_ms = -1;
 
  private:
   Outcome finish(Outcome o) {
@@ -127,6 +166,7 @@ class HttpReader {
       write_error = err;
       return false;
     }
+    line_.pass(data.data(), data.size());
     written += static_cast<std::int64_t>(data.size());
     return true;
   }
@@ -209,6 +249,11 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "last-modified:")) {
+      if (const std::optional<std::time_t> when = http_date(trimmed(std::string_view(line).substr(14))))
+        line_.set_remote_time(utc_time_text(*when));
+    } else if (starts_with_ignore_case(line, "retry-after:")) {
+      retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
     } else if (starts_with_ignore_case(line, "connection:")) {
       std::string value = std::string(std::string_view(line).substr(11));
       to_lower_ascii(value);
@@ -236,10 +281,15 @@ class HttpReader {
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
     if (discard_) return total_ > kDrainLimit ? Outcome::malformed : Outcome::ok;
-    std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
+    if (!meter_)
+      meter_.emplace(report_, length_, [length = length_](std::int64_t bytes) {
+        // The text a step that shows one has.
+        return http_step_progress(1, bytes, length);
+      });
+    meter_->advance(total_, !http_step_progress(++steps, total_, length_).empty());
     if (!data) {
       written += static_cast<std::int64_t>(size);
+      line_.count(static_cast<std::int64_t>(size));
       return Outcome::ok;
     }
     if (!store({data, size})) return Outcome::write_error;
@@ -252,8 +302,11 @@ class HttpReader {
     std::vector<char> buffer(kBlock);
     int steps = 0;
     // A body drained to keep its connection goes nowhere: no path to choose.
-    const bool splice = !discard_ && choose_splice(connection_, pipe_, console_ ? std::optional(CopyReason::console) : std::nullopt,
-                                      "HTTP body");
+    // The digest of CHECKSUM needs the bytes in hand.
+  const std::optional<CopyReason> need = console_           ? std::optional(CopyReason::console)
+                                         : line_.hashing() ? std::optional(CopyReason::checksum)
+                                                           : std::nullopt;
+  const bool splice = !discard_ && choose_splice(connection_, pipe_, need, "HTTP body");
     for (;;) {
       std::size_t want = buffer.size();
       // The body ends at its announced length; what follows is not the
@@ -330,6 +383,8 @@ class HttpReader {
   SplicePipe pipe_;
   const bool console_;
   const bool keep_alive_;  // the connection may carry another request
+  ReportLine& line_;
+  std::optional<TransferMeter> meter_;  // made at the body's first bytes, when its length is known
   bool skipped_body_ = false;
   bool discard_ = false;
   bool body_done_ = false;  // the body (or its absence) ended as framed
@@ -348,6 +403,11 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The longest a server's Retry-After is waited for.
+constexpr int kRetryAfterCap = 600000;
+// A proxy of the environment without a port is at the one other tools use.
+constexpr int kEnvironmentProxyPort = 1080;
+
 // A redirect chain still redirecting after this many is a failure.
 constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
@@ -355,10 +415,17 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& named_host, int port, int& status,
+                const std::string& proxy_credentials) {
+  std::string host;
+  if (!ascii_host_name(named_host, host)) host = named_host;
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
-                       wait_ms(Wait::http_step));
+  std::string request = "CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n";
+  if (!proxy_credentials.empty()) {
+    std::string credentials = proxy_credentials;
+    request += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
+  }
+  connection.write_all(request + "\r\n", wait_ms(Wait::http_step));
   std::string reason;
   switch (read_connect_reply(connection, wait_ms(Wait::http_step), status, &reason)) {
     case ConnectReply::established:
@@ -452,15 +519,17 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, bool keep_alive) {
+                 const std::string& local_path, HttpResponse& response, bool keep_alive, ReportLine* line) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive);
+  ReportLine none;
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive, line ? *line : none);
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
+  response.retry_after_ms = reader.retry_after_ms;
   response.malformed = outcome == Outcome::malformed;
   response.reusable = keep_alive && outcome == Outcome::ok && reader.reusable();
   switch (outcome) {
@@ -549,8 +618,9 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
 class UrlRetrieval {
  public:
   UrlRetrieval(CommandRecord& record, const Reporter& report, HttpSession& session, RetrievalTarget& target,
-               std::string local_path, std::string shown)
-      : record_(record),
+               std::string local_path, std::string shown, ReportLine& line)
+      : line_(line),
+        record_(record),
         dest_(report),
         session_(session),
         target_(target),
@@ -558,11 +628,15 @@ class UrlRetrieval {
         shown_(std::move(shown)),
         named_url_(record.host_file.str()),
         named_origin_(origin_of(named_url_)),
-        credentials_(!record.userid.empty() && !record.password.empty()) {}
+        credentials_(!record.userid.empty() && !record.password.empty()),
+        environment_proxies_(record.proxy_host.empty() && !record.proxy_none),
+        policy_(retry_policy_of(record)),
+        counted_(record.retries_given != 0) {}
 
   int run() {
-    while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
+    while (!ended_ && attempts_left() && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
+      if (!last_socks_failure().empty()) write_failure(dest_, "Through the SOCKS proxy: %s.", last_socks_failure().c_str());
       write_failure(dest_, "A connection to the HTTP server could not be established.");
       code_ = kNoConnection;
     }
@@ -571,6 +645,11 @@ class UrlRetrieval {
   }
 
  private:
+  // The design's three attempts (of three connection tries each), or with
+  // RETRIES one count of retries for every failure of the URL.
+  [[nodiscard]] bool attempts_left() const { return counted_ ? !exhausted_ : failures_ < 3; }
+  [[nodiscard]] bool retries_left() const { return counted_ && retries_made_ < policy_.retries; }
+
   // The retrieval ends with `code`, whatever attempts are left.
   void end(int code) {
     code_ = code;
@@ -592,11 +671,12 @@ class UrlRetrieval {
       const std::string server = origin.host + ":" + std::to_string(origin.port);
       if (int failed = session_.tls_for(tls_settings_of(record_), server, dest_, tls)) return end(failed);
     }
+    if (!environment_proxy(origin)) return;
     // A connection the last request left open, when it goes the same way.
     const std::string route = route_of(origin);
     Connection connection = may_reuse ? session_.take(route) : Connection();
     const bool reused = connection.is_open();
-    bool via_proxy = !record_.proxy_host.empty();
+    bool via_proxy = !record_.proxy_host.empty() || !env_proxy_.host.empty();
     if (!reused && !connect(origin, connection, via_proxy)) return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
@@ -608,7 +688,8 @@ class UrlRetrieval {
     // Authorization goes only to the scheme, host and port the user named.
     const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
     // Through a tunnel the request is the origin's own.
-    const std::string request = http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive());
+    const std::string request =
+        http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive(), proxy_credentials_);
     // A request that does not go out shows as a response that never comes.
     const NetStatus sent = connection.write_all(request, wait_ms(Wait::http_step));
     // A kept connection the server closed before it read the request: that
@@ -627,8 +708,10 @@ class UrlRetrieval {
       }
     }
     HttpResponse response;
+    // Only the last response's bytes are the file's.
+    line_.restart();
     const int rc =
-        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive());
+        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive(), &line_);
     if (response.reusable)
       session_.keep(route, std::move(connection));
     else if (rc == 0)
@@ -640,14 +723,48 @@ class UrlRetrieval {
     judge(url, response);
   }
 
+  // The proxy the environment names for this URL's scheme, when the user
+  // and the profile named none and no_proxy does not list its host. False
+  // when the variable holds no proxy (the retrieval ends).
+  bool environment_proxy(const UrlOrigin& origin) {
+    env_proxy_ = ProxySpec{};
+    proxy_credentials_.clear();
+    if (!record_.proxy_host.empty()) {
+      // A proxy the user wrote as a URL may carry its own credentials.
+      ProxySpec given;
+      if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given) && given.has_credentials)
+        proxy_credentials_ = given.user + ":" + given.password;
+      return true;
+    }
+    if (!environment_proxies_) return true;
+    const std::string text = environment_proxy_for(origin.https ? "https" : "http");
+    if (text.empty()) return true;
+    ProxySpec spec;
+    if (!parse_proxy(text, ProxySpec::Kind::http, spec)) {
+      write_failure(dest_, "The proxy the environment names is not valid (%s).", masked_url_passwords(text).c_str());
+      end(kRefused);
+      return false;
+    }
+    // A SOCKS proxy in ALL_PROXY is the connection's, not an HTTP proxy.
+    if (spec.kind != ProxySpec::Kind::http || environment_skips_proxy(origin.host, origin.port)) return true;
+    env_proxy_ = spec;
+    if (spec.has_credentials) proxy_credentials_ = spec.user + ":" + spec.password;
+    return true;
+  }
+
   // The route of a request to `origin`, the proxy rule applied as connect()
   // will apply it.
   std::string route_of(const UrlOrigin& origin) {
     apply_proxy_ignore_file(record_, dest_);
     std::string proxy_host;
     int proxy_port = 0;
-    if (!record_.proxy_host.empty())
+    if (!record_.proxy_host.empty()) {
       split_host_port(record_.proxy_host.view(), record_.proxy_port, proxy_host, proxy_port);
+    } else if (!env_proxy_.host.empty()) {
+      proxy_host = env_proxy_.host;
+      proxy_port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+    }
     return http_route(origin.https, origin.host, origin.port, proxy_host, proxy_port, tls_settings_of(record_));
   }
 
@@ -666,16 +783,38 @@ class UrlRetrieval {
   // no connection (the attempt failed, or the retrieval ended).
   bool connect(const UrlOrigin& origin, Connection& connection, bool& via_proxy) {
     std::string name;
+    RetryPolicy policy = policy_;
+    policy.retries_made = counted_ ? retries_made_ : 0;
+    int attempts = 0;
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
-          ConnectTarget to{origin.host, origin.port};
+          ConnectTarget to{origin.host, origin.port, {}};
           via_proxy = !record_.proxy_host.empty();
-          if (via_proxy) split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+          if (via_proxy) {
+            ProxySpec given;
+            if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+                parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
+              to.host = given.host;
+              to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
+            } else {
+              split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+            }
+          } else if (!env_proxy_.host.empty()) {
+            via_proxy = true;
+            to.host = env_proxy_.host;
+            to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+          }
+          to.socks = socks_route(record_, to.host, to.port);
           name = to.host;
           return to;
         },
-        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection);
+        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection, policy,
+        &attempts);
+    if (counted_) {
+      retries_made_ += attempts - 1;
+      exhausted_ = status == ConnectStatus::failed;
+    }
     if (status == ConnectStatus::unresolved) {
       // Another try would get the same answer.
       write_failure(dest_, "Could not resolve host [%s].", name.c_str());
@@ -692,7 +831,7 @@ class UrlRetrieval {
   bool secure(TlsClient& tls, Connection& connection, const UrlOrigin& origin, bool via_proxy) {
     if (via_proxy) {
       int status = 0;
-      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status);
+      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status, proxy_credentials_);
       if (rc == kTunnelRefused) {
         end(status);
         return false;
@@ -720,9 +859,34 @@ class UrlRetrieval {
     if (written_ > 0 && !target_.rewind()) return end(rc);
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
+    if (counted_ && !retries_left()) return end(rc);
+    // A back-off does not pause after the last attempt.
+    if (policy_.backoff && !counted_ && failures_ >= 3) return;
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(wait_ms(Wait::retry_pause));
+    retry_pause(policy_.pause_before(counted_ ? ++retries_made_ : failures_));
     write_progress(dest_, "Re-Trying Download...");
+  }
+
+  // With RETRIES, a status that says the server may answer later (RFC 9110
+  // 15.5.9, 15.6.1, 15.6.3 to 15.6.5, RFC 6585 4) is asked again, after the
+  // Retry-After of a 429 or 503 (capped) or the back-off. False when the
+  // response is final.
+  bool retry_status(int status, const HttpResponse& response) {
+    const bool transient =
+        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    if (!transient || !retries_left()) return false;
+    // A header block already on the console cannot be taken back.
+    if (written_ > 0 && !target_.rewind()) return false;
+    written_ = 0;
+    code_ = status;
+    ++retries_made_;
+    int pause = policy_.pause_before(retries_made_);
+    if ((status == 429 || status == 503) && response.retry_after_ms >= 0)
+      pause = std::min(response.retry_after_ms, kRetryAfterCap);
+    write_progress(dest_, "HTTP error(%d) returned while retrieving URL.", status);
+    retry_pause(pause);
+    write_progress(dest_, "Re-Trying Download...");
+    return true;
   }
 
   // A whole response: a redirect to follow, or the final one, kept or not.
@@ -731,6 +895,7 @@ class UrlRetrieval {
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
     if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
+    if (retry_status(status, response)) return;
     ended_ = true;
     code_ = 0;
     if (is_http_redirect(status)) {
@@ -768,6 +933,7 @@ class UrlRetrieval {
     code_ = 0;
   }
 
+  ReportLine& line_;
   CommandRecord& record_;
   const Reporter& dest_;
   HttpSession& session_;
@@ -777,10 +943,17 @@ class UrlRetrieval {
   const std::string named_url_;
   const UrlOrigin named_origin_;
   const bool credentials_;
+  const bool environment_proxies_;  // neither the user nor the profile named a proxy
+  ProxySpec env_proxy_;             // the environment's for this attempt's URL (no host: none)
+  std::string proxy_credentials_;   // "user:password" for the proxy, from its URL
   int code_ = 0;
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
   int failures_ = 0;
+  const RetryPolicy policy_;
+  const bool counted_;     // RETRIES given: every failure takes one of them
+  int retries_made_ = 0;   // with RETRIES
+  bool exhausted_ = false;  // with RETRIES: the connection tries used them all
   int redirects_ = 0;
   std::int64_t written_ = 0;  // bytes already in the target
 };
@@ -794,17 +967,31 @@ int http_get_url(CommandRecord& record, const Reporter& dest) {
   return http_get_url(record, dest, session);
 }
 
-int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
+namespace {
+
+int get_url(CommandRecord& record, const Reporter& dest, HttpSession& session, ReportLine& line) {
   std::string local_path;
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
-  const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
+  const std::string shown = record.proxy_host.empty() ? record.host.str() : masked_url_passwords(record.proxy_host.view());
   write_progress(dest, "Connect to host...%s", shown.c_str());
+  line.set_local(local_path);
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, dest, session, target, local_path, shown);
+  UrlRetrieval retrieval(record, dest, session, target, local_path, shown, line);
   return retrieval.run();
+}
+
+}  // namespace
+
+int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
+  ReportLine line(dest, record.operation == Operation::http_headers ? "headers" : "retrieve", std::string());
+  // The URL the user named (its password masked in the report).
+  line.set_remote(record.host_file.str());
+  const int code = get_url(record, dest, session, line);
+  line.set_host(record.host.str());
+  return line.finish(code);
 }
 
 namespace {
@@ -830,6 +1017,16 @@ int prepare_record(const CommandRecord& record, RecordLogins& logins, const Repo
   if ((refusal = apply_record_keywords(copy, fields.rest))) return report_refused_record(report, refusal, line);
   // The record's own "user:password@", before anything shows its URL.
   if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
+  // A record that logs on as nobody names a host of its own: the .netrc
+  // entry of that host, never the command's.
+  if (copy.userid.empty() && copy.password.empty()) {
+    Url url;
+    if (parse_url(copy.host_file.view(), url) == UrlParse::ok) {
+      const int port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+      if ((refusal = logins_from_netrc(copy, url.host, port, false)))
+        return report_refused_record(report, refusal, line);
+    }
+  }
   if (int failed = logins.complete(copy, fields.rest)) return failed;
   // The record's failure messages say which URL failed.
   out.report = report.for_record(copy.message_file.view(), copy.host_file.view());
@@ -839,6 +1036,8 @@ int prepare_record(const CommandRecord& record, RecordLogins& logins, const Repo
 int fetch_record(PreparedRecord& prepared, int record_count, HttpSession& session) {
   write_message(*prepared.report, "Retrieving File [%d of %d]...%s", prepared.number, record_count,
                 prepared.copy.host_file.c_str());
+  // The terminal's progress line says which record's file moves.
+  const BatchPosition position(prepared.number, record_count);
   return http_get_url(prepared.copy, *prepared.report, session);
 }
 

@@ -78,6 +78,21 @@ TEST_F(Credentials, PasswordCommandGivesThePasswordOrFailsBeforeConnecting) {
   expect_clean(peer);
 }
 
+// A control-file record's own password command logs that record on.
+TEST_F(Credentials, RecordsPasswordCommand) {
+  Peer peer(test::http_exchange(test::http_reply("200 OK", "mine")));
+  dir.write("urls.ctl", "file: a.txt http://" + peer.address() + "/a USERID(ru) PASSWORDCOMMAND(echo rpw)\n"
+                        "file: b.txt http://" + peer.address() + "/b USERID(rv) PASSWORDCOMMAND(false)\n");
+  RunResult r = run({"http", "get", "CONTROLFILE(urls.ctl)"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("The password command exited with status 1."), std::string::npos) << r.out;
+  expect_clean(peer);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_NE(peer.requests()[0].find("\r\nAuthorization: Basic cnU6cnB3\r\n"), std::string::npos);
+  EXPECT_EQ(dir.read("a.txt"), "mine");
+  EXPECT_FALSE(dir.exists("b.txt"));
+}
+
 TEST_F(Credentials, DefinedPasswordCommandIsThatServerKinds) {
   ASSERT_EQ(run({"define", "ftp_passwordcommand", "echo s3cret"}).exit_code, 0);
   ASSERT_EQ(run({"define", "pop3_passwordcommand", "false"}).exit_code, 0);

@@ -243,8 +243,8 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
   }
 }
 
-// The same certificate for POP3 over TLS; from the profile this time.
-TEST_F(Credentials, ClientCertificateForPop3FromTheProfile) {
+// The same certificate for POP3 and SMTP over TLS; from the profile this time.
+TEST_F(Credentials, ClientCertificateForMailFromTheProfile) {
   const test::TestCa& ca = test::TestCa::get();
   ASSERT_EQ(run({"define", "cert", ca.client().cert}).exit_code, 0);
   ASSERT_EQ(run({"define", "key", ca.client().key}).exit_code, 0);
@@ -255,6 +255,15 @@ TEST_F(Credentials, ClientCertificateForPop3FromTheProfile) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   expect_clean(peer);
   EXPECT_EQ(peer.client_certificates(), std::vector<std::string>{"brimlet client"});
+
+  // And for SMTP over TLS.
+  Peer smtp("T: accept client-cert\nR: 220 fake ready\nC: EHLO [127.0.0.1]\nR: 250 OK\n" +
+            test::smtp_envelope({"bo@there.example"}) + test::smtp_text_and_quit());
+  r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(smtp.port()) + ")", "from(jo@here.example)",
+           "to(bo@there.example)", "subject(Hi)", "notetext(signed in)", "TLS(implicit)", "CACERT(" + ca.ca_file() + ")"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(smtp);
+  EXPECT_EQ(smtp.client_certificates(), std::vector<std::string>{"brimlet client"});
 }
 
 // CACERT naming a hashed directory trusts the certificates in it.

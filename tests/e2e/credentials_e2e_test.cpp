@@ -195,6 +195,8 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
   const test::TestCa& ca = test::TestCa::get();
   dir.write("open.key", test::read_file(ca.client().key));
   ::chmod(dir.file("open.key").c_str(), 0644);
+  dir.write("both.pem", test::read_file(ca.client().cert) + test::read_file(ca.client().key));
+  ::chmod(dir.file("both.pem").c_str(), 0600);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -213,6 +215,9 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
        "The key file " + ca.client_encrypted_key() + " cannot be used: "},
       {"key others may read", {"CERT(" + ca.client().cert + ")", "KEY(" + dir.file("open.key") + ")"}, "", 77,
        "may be read by others: make it readable by its owner only (chmod 600)."},
+      {"certificate without KEY", {"CERT(" + ca.client().cert + ")"}, "", 77,
+       "The client certificate file " + ca.client().cert + " holds no private key: KEY names the file that does."},
+      {"both in one file", {"CERT(" + dir.file("both.pem") + ")"}, "", 0, ""},
       {"missing certificate", {"CERT(" + dir.file("none.pem") + ")", "KEY(" + ca.client().key + ")"}, "", 77,
        "The client certificate file " + dir.file("none.pem") + " cannot be used: No such file or directory."},
       // TLS 1.3 servers say so after the handshake, at the first read.

@@ -169,13 +169,14 @@ class Peer::Session {
  private:
   bool step(const std::string& line, const std::string& bytes);
   bool expect_line(const std::string& pattern);
-  bool read_request(const std::string& pattern);
+  bool read_request(const std::string& pattern, std::string* first_line = nullptr);
   bool read_message();
   bool stay_quiet(int ms);
   void hold(int ms);
   bool send_lines(const std::string& arg);
   bool tls(const std::string& arg, bool refused);
   bool serve();
+  bool serve_http();
   bool serve_retrieve(const std::string& name);
   bool serve_store(const std::string& name);
   bool open_served_data();
@@ -314,6 +315,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
     return true;
   }
   if (line == "Y: serve") return serve();
+  if (line == "Y: http") return serve_http();
   if (line == "D: tls") {
     const CertFiles& cert = TestCa::get().server();
     if (!data_.start_tls_server(cert.cert, cert.key, limit())) {
@@ -472,7 +474,39 @@ void Peer::Session::note_port(const std::string& got) {
   }
 }
 
-bool Peer::Session::read_request(const std::string& pattern) {
+bool Peer::Session::serve_http() {
+  for (;;) {
+    // A client that closes between two requests ends the part.
+    if (!control_.buffered() && control_.peek_line(limit()).empty()) {
+      if (!control_.ended()) error("Y: http: no request within the stall limit");
+      control_.close();
+      return false;
+    }
+    std::string first;
+    if (!read_request("", &first)) return false;
+    const std::size_t from = first.find(' ') + 1, to = first.find(' ', from);
+    const std::string name = first.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::optional<SharedFile> file;
+    {
+      std::lock_guard<std::mutex> lock(peer_.mutex_);
+      for (const auto& [n, f] : peer_.files_)
+        if (n == name) file = f;
+      if (file) peer_.retrieved_.push_back(name);
+    }
+    std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    if (file && file->refusal.empty())
+      response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file->bytes.size()) + "\r\n\r\n" + file->bytes;
+    else if (file)
+      response = "HTTP/1.1 " + file->refusal + "\r\nContent-Length: 0\r\n\r\n";
+    if (file && file->delay_ms > 0 && !peer_.pause(file->delay_ms, control_.fd())) return fail();
+    if (!control_.send(response)) {
+      error("Y: http: not sent: the answer to " + first);
+      return fail();
+    }
+  }
+}
+
+bool Peer::Session::read_request(const std::string& pattern, std::string* first_line) {
   std::string head, line, ending, first;
   for (int count = 0; count < 100000; ++count) {
     if (!control_.read_line(line, limit(), &ending)) {
@@ -492,6 +526,7 @@ bool Peer::Session::read_request(const std::string& pattern) {
     error("expected the request \"" + pattern + "\", got \"" + first + "\"");
     return fail();
   }
+  if (first_line) *first_line = first;
   return true;
 }
 

@@ -52,6 +52,11 @@
 //                until it quits (TYPE, CWD, MKD, PORT, EPRT, EPSV, PASV,
 //                LIST, RETR, STOR, DELE, QUIT): sessions running at once
 //                take their files from there in whatever order they come
+//   Y: http      answer every HTTP request head on this connection (kept in
+//                requests()) from the shared files, its target the name,
+//                until the client closes: "200 OK" with Content-Length and
+//                the bytes; with F! "HTTP/1.1 <reply>" and no body; a name
+//                not declared "404 Not Found"
 //
 // The shared files, declared anywhere in the script (no step themselves):
 //   F: name bytes     a file ("@N": N bytes of payload_pattern())
@@ -135,7 +140,8 @@ class Peer {
   [[nodiscard]] std::string data();                   // D: recv bytes
   [[nodiscard]] bool quit_seen();
   [[nodiscard]] int connections();
-  // What Y: serve did with the shared files: each RETR by name (how often),
+  // What Y: serve did with the shared files: each RETR (and each request of
+  // Y: http) by name (how often),
   // what STOR stored, what DELE deleted, what MKD made, in the order done.
   [[nodiscard]] std::vector<std::string> retrieved();
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> stored();

@@ -81,7 +81,7 @@ const std::vector<Block>& blocks() {
            {"synchost/synclocal: ", "HOST-LOCALTIMEDIFFERENCE(hh:mm)", "TIMEDIF HLTD TD", kSync},
            {"", "SITECOMMAND(command)", "SITECMD SITE SC",
             "SEND SENDALL RETRIEVE RETRIEVEALL LIST SITECOMMAND SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
-           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYHOST(address)", "PROXY PHOST PH", kAll},
            {"", "PROXYPORT(number) [Default: 21]", "PPORT PP", kAll},
            {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
@@ -91,6 +91,11 @@ const std::vector<Block>& blocks() {
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
+           {"", "CERT(filename)", "CLIENTCERT", kAll},
+           {"", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"HTTP", "           HTTP <http subcommand> <arg1>...<argN>        WEB", 21,  // items from column 22
        {
@@ -107,12 +112,17 @@ const std::vector<Block>& blocks() {
            {"", "LOCALDIRECTORY(directory)", "LOCALDIR LDIR LD", kAll},
            // Every keyword of the table has a line; PAUSE is HTTP's.
            {"", "PAUSE(milliseconds)", "WAIT STOP", kAll},
-           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYHOST(address)", "PROXY PHOST PH", kAll},
            {"", "PROXYPORT(number) [Default: 80]", "PPORT PP", kAll},
            {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
            {"https: ", "CACERT(filename)", "", kAll},
            {"https: ", "TLSVERIFY(YES/no)", "", kAll},
+           {"https: ", "CERT(filename)", "CLIENTCERT", kAll},
+           {"https: ", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"EMAIL", "           EMAIL <email subcommand> <arg1>...<argN>      NOTE", 22,  // items from column 23
        {
@@ -151,6 +161,11 @@ const std::vector<Block>& blocks() {
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
+           {"", "CERT(filename)", "CLIENTCERT", kAll},
+           {"", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"DEFINE", "           DEFINE <define subcommand> <arg1>...<argN>    STORE INI DEF", 23,  // from column 24
        {
@@ -172,6 +187,13 @@ const std::vector<Block>& blocks() {
            {"", "PASSIVE no/yes", "PASV", nullptr},
            {"", "PARALLEL number", "", nullptr},
            {"", "TRACE no/yes", "", nullptr},
+           {"", "CERT filename", "CLIENTCERT", nullptr},
+           {"", "KEY filename", "CLIENTKEY", nullptr},
+           {"", "SOCKSPROXY host:port/url", "SOCKS", nullptr},
+           {"", "FTP_PASSWORDCOMMAND command", "FTPPWCMD", nullptr},
+           {"", "HTTP_PASSWORDCOMMAND command", "HTTPPWCMD", nullptr},
+           {"", "POP3_PASSWORDCOMMAND command", "POP3PWCMD", nullptr},
+           {"", "SMTP_PASSWORDCOMMAND command", "SMTPPWCMD", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };

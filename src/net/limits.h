@@ -27,6 +27,7 @@ enum class Wait {
   pop3_quit,         // the reply to QUIT
   pop3_listing,      // a whole POP3 listing (UIDL, LIST, CAPA)
   mail_lock,         // another run's lock on the mail file or the record of retrieved mail
+  secret_command,    // a password command, from its start to its exit
 };
 
 struct WaitRow {
@@ -41,6 +42,7 @@ inline constexpr WaitRow kWaits[] = {
     {Wait::smtp_command, 300000},   {Wait::smtp_short, 15000},        {Wait::smtp_data, 120000},
     {Wait::smtp_end_of_data, 600000}, {Wait::pop3_reply, 60000},      {Wait::pop3_quit, 5000},
     {Wait::pop3_listing, 600000},   {Wait::mail_lock, 30000},
+    {Wait::secret_command, 30000},
 };
 
 constexpr bool waits_in_order() {
@@ -48,7 +50,7 @@ constexpr bool waits_in_order() {
     if (static_cast<std::size_t>(kWaits[i].wait) != i) return false;
   return true;
 }
-static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::mail_lock) + 1);
+static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::secret_command) + 1);
 
 // The design's length in whole seconds, for the messages that name it.
 constexpr int wait_seconds(Wait wait) { return kWaits[static_cast<std::size_t>(wait)].design_ms / 1000; }

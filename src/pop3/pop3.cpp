@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/routes.h"
 #include "core/message_numbers.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
@@ -164,10 +165,10 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
   }
   const bool proxy = !record.proxy_host.empty();
-  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, record.host.str(), dest,
-                                   session.connection))
-    return failed;
+  const std::string to = proxy ? record.proxy_host.str() : record.host.str();
+  const int port = proxy ? record.proxy_port : record.port;
+  const SocksProxy socks = socks_route(record, to, port);
+  if (int failed = connect_control(to, port, record.host.str(), dest, session.connection, &socks)) return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/routes.h"
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/parallel.h"
@@ -293,10 +294,10 @@ class SmtpSession {
       if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return failed;
     }
     const bool proxy = !record_.proxy_host.empty();
-    if (int failed = connect_control(proxy ? record_.proxy_host.str() : record_.host.str(),
-                                     proxy ? record_.proxy_port : record_.port, record_.host.str(), dest_,
-                                     connection_))
-      return failed;
+    const std::string to = proxy ? record_.proxy_host.str() : record_.host.str();
+    const int port = proxy ? record_.proxy_port : record_.port;
+    const SocksProxy socks = socks_route(record_, to, port);
+    if (int failed = connect_control(to, port, record_.host.str(), dest_, connection_, &socks)) return failed;
     if (record_.tls_mode == kTlsImplicit) {
       if (int failed = start_tls(*tls_, connection_, record_.host.str(), dest_)) return failed;
     }

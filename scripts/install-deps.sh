@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # TLS (the product links OpenSSL 3)
   libssl-dev ca-certificates
+  # the JSON report (REPORT)
+  nlohmann-json3-dev
   # host names in other scripts (IDN, UTS #46)
   libidn2-dev
   # real peers for the interop tests and the demo

@@ -428,6 +428,23 @@ int host_url_step(CommandRecord& r, Protocol op) {
   return 0;
 }
 
+// The profile's retries and time-outs, for those the user did not give.
+void retry_defaults(CommandRecord& r, Resolution& res) {
+  const struct {
+    const char* keyword;
+    const char* key;
+    bool given;
+  } rows[] = {{"RETRIES", "Retries", r.retries_given != 0},
+              {"RETRYWAIT", "RetryWait", r.retry_wait_given != 0},
+              {"CONNECTTIMEOUT", "ConnectTimeout", r.connect_timeout_ms != 0},
+              {"TIMEOUT", "Timeout", r.silence_timeout_ms != 0}};
+  for (const auto& row : rows) {
+    std::string value;
+    if (row.given || !profile_get(kAppName, row.key, value, kWhole) || trimmed(value).empty()) continue;
+    res.take(apply_retry_keyword(r, row.keyword, value));
+  }
+}
+
 // 6. Profile defaults, only into empty fields: the protocol's server and
 // proxy, the user, the stored password, TLS and passive mode (a keyword
 // wins over the profile).
@@ -449,6 +466,7 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  retry_defaults(r, res);
   if (r.parallel == 0) {
     std::string value;
     if (profile_get(kAppName, "Parallel", value, kWhole) && !trimmed(value).empty())

@@ -3,6 +3,7 @@
 
 #include "core/routes.h"
 #include "core/target_names.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
 #include "net/address.h"
@@ -266,7 +267,8 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
                 session.socks.shown().c_str());
     return kRefused;
   }
-  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks)) return failed;
+  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks, retry_policy_of(record)))
+    return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
       return failed;

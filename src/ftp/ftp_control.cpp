@@ -9,6 +9,7 @@
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -185,7 +186,11 @@ class FtpLogon {
     std::string user = record_.userid.str();
     if (record_.proxy_host.empty()) return user;
     user.push_back('@');
-    user.append(bracketed_host(record_.host.str()));
+    // The proxy looks the host up: its ASCII form (an invalid name as given,
+    // for the proxy to refuse).
+    std::string host;
+    if (!ascii_host_name(record_.host.str(), host)) host = record_.host.str();
+    user.append(bracketed_host(host));
     if (record_.port != 21) user += ":" + std::to_string(record_.port);
     return user;
   }

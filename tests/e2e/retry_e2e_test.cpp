@@ -45,11 +45,29 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A port nothing listens on.
-int closed_port() {
-  test::Listener listener;
-  return listener.port();
-}
+// A port that refuses every connection for as long as this lives: bound,
+// never listening, so no other test's server can be given it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -110,7 +128,8 @@ TEST_F(Retries, HttpCountsOfAttempts) {
   // Connection attempts take from the same count: RETRIES(2) is three
   // attempts in all, not three of three.
   terminal = true;
-  auto r = run({"http", "get", "hf(http://127.0.0.1:" + std::to_string(closed_port()) + "/a)", "lf(a)",
+  const RefusingPort refusing;
+  auto r = run({"http", "get", "hf(http://127.0.0.1:" + std::to_string(refusing.port()) + "/a)", "lf(a)",
                 "RETRIES(2)", "RETRYWAIT(0)"});
   EXPECT_EQ(r.exit_code, 50);
   EXPECT_EQ(count_of(r.err, "Connect Error..."), 3u) << r.err;
@@ -193,7 +212,8 @@ TEST_F(Retries, TimeoutIsTheLongestSilence) {
 // FTP (and every control connection) makes RETRIES + 1 attempts.
 TEST_F(Retries, ControlConnectionAttempts) {
   terminal = true;
-  const std::string host = "host(127.0.0.1:" + std::to_string(closed_port()) + ")";
+  const RefusingPort refusing;
+  const std::string host = "host(127.0.0.1:" + std::to_string(refusing.port()) + ")";
   struct Case {
     std::vector<std::string> extra;
     std::size_t errors;
@@ -267,7 +287,8 @@ TEST_F(Retries, ConnectTimeoutLimitsEachAttempt) {
 // Bad values are refused before anything connects; DEFINE stores checked
 // defaults that the keyword overrides.
 TEST_F(Retries, ValuesAndProfileDefaults) {
-  const std::string host = "host(127.0.0.1:" + std::to_string(closed_port()) + ")";
+  const RefusingPort refusing;
+  const std::string host = "host(127.0.0.1:" + std::to_string(refusing.port()) + ")";
   struct Bad {
     const char* arg;
     const char* said;

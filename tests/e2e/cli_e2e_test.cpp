@@ -169,11 +169,7 @@ TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
 // there; "quiet" says nothing at all.
 TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
   Program p;
-  int closed;
-  {
-    Listener gone;
-    closed = gone.port();
-  }
+  int closed = test::refused_port();
   const std::string failed = "Could not connect to host [127.0.0.1]\n";
   for (const auto& [quiet, err] : {std::pair{"MESSAGEFILE(none)", failed}, std::pair{"mf=quiet", std::string()},
                                   std::pair{"MSGS=None", failed}, std::pair{"MF=QUIET", std::string()}}) {
@@ -209,11 +205,7 @@ TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
 // kept; with "none" a failure is one line there and nothing else is.
 TEST(CommandLine, CronRunsLogWholeLines) {
   Program p;
-  int closed;
-  {
-    Listener gone;
-    closed = gone.port();
-  }
+  int closed = test::refused_port();
   RunOptions o;
   o.cwd = p.dir.path();
   o.stderr_file = p.dir.file("cron.err");

@@ -347,11 +347,7 @@ TEST(FtpProgram, RenameRecordsReturnTheFirstFailure) {
 
 TEST(FtpProgram, ConnectionRefusedAfterThreeAttempts) {
   ScratchDir dir;
-  int port;
-  {
-    test::Listener gone;
-    port = gone.port();
-  }
+  int port = test::refused_port();
   std::string program = dir.install_program(true);
   RunOptions options;
   options.cwd = dir.path();

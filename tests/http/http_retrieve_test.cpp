@@ -40,12 +40,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-int closed_port() {
-  test::Listener l;
-  int port = l.port();
-  l.close();
-  return port;
-}
+int closed_port() { return test::refused_port(); }
 
 class HttpRetrieve : public ::testing::Test {
  protected:

@@ -341,6 +341,9 @@ class HttpReader {
   // Transfer-Encoding: chunked (RFC 9112): size lines in hex, the chunks,
   // a last chunk of size 0 and trailer lines up to an empty one.
   Outcome read_chunked_body() {
+    if (!discard_)
+      count_copy(console_ ? CopyReason::console : connection_.is_plain() ? CopyReason::chunked : CopyReason::tls,
+                 "HTTP body");
     std::vector<char> buffer(kBlock);
     int steps = 0;
     std::string line;

@@ -143,7 +143,21 @@ class ParallelStream {
       results_.push_back(0);
     }
     ready_.notify_one();
-    if (!started_) start();
+    start();
+  }
+
+  // The helpers open their sessions and wait for units (add() starts them
+  // too, with the first unit).
+  void start() {
+    if (started_) return;
+    started_ = true;
+    for (int w = 1; w < plan_.workers; ++w)
+      helpers_.emplace_back([this, w] {
+        std::unique_ptr<Session> own = plan_.open ? plan_.open(w) : nullptr;
+        if (!own) return;  // the others take its share
+        work(*own, false);
+        if (plan_.close) plan_.close(*own);
+      });
   }
 
   // Every unit is known: the caller's session works too until the queue is
@@ -161,16 +175,6 @@ class ParallelStream {
   }
 
  private:
-  void start() {
-    started_ = true;
-    for (int w = 1; w < plan_.workers; ++w)
-      helpers_.emplace_back([this, w] {
-        std::unique_ptr<Session> own = plan_.open ? plan_.open(w) : nullptr;
-        if (!own) return;  // the others take its share
-        work(*own, false);
-        if (plan_.close) plan_.close(*own);
-      });
-  }
 
   // Takes units until none is left and no more will come. A helper whose
   // session is lost leaves: the caller's session, which never leaves, will

@@ -288,6 +288,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     }
   }
   write_message(dest, "Counting the number of matching host files...");
+  TransferQueue queue(session, record);
+  queue.open_sessions();
   // The names are matched here too: a server may list more than was asked.
   const std::string pattern = name_pattern_of(path);
   WorkFile work;
@@ -309,7 +311,6 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   }
   say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
-  TransferQueue queue(session, record);
   int number = 0;
   for (const std::string& name : names) {
     // A NUL or a control character names no local file (nor fits a field).

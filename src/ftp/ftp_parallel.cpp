@@ -51,6 +51,10 @@ void TransferQueue::add(File file, Unit unit) {
 
 void TransferQueue::add_result(int code) { results_.push_back(code); }
 
+void TransferQueue::open_sessions() {
+  if (sessions_ > 1 && !stream_) start_stream();
+}
+
 void TransferQueue::start_stream() {
   ParallelStream<FtpSession, Waiting>::Plan plan;
   plan.workers = sessions_;
@@ -79,6 +83,7 @@ void TransferQueue::start_stream() {
   plan.usable = [](const FtpSession& session) { return !session.control_lost && session.control.is_open(); };
   plan.close = [](FtpSession& session) { ftp_close(session); };
   stream_ = std::make_unique<ParallelStream<FtpSession, Waiting>>(std::move(plan));
+  stream_->start();
 }
 
 int TransferQueue::finish() {

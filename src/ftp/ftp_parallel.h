@@ -50,6 +50,12 @@ class TransferQueue {
   void add(File file, Unit unit);
   // A result known already (a file refused before it moves), in its place.
   void add_result(int code);
+  // With several sessions, the further ones log on now rather than with the
+  // first file: while the first session lists, the round trips of their
+  // logons pass too. For RETRIEVEALL, whose listing is there to be
+  // retrieved; not where finding nothing is common (a synchronisation, a
+  // wildcard DELETE): sessions would log on for nothing.
+  void open_sessions();
   // Runs what waits and returns the first failure in the order added, 0
   // when every file succeeded.
   int finish();

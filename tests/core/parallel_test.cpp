@@ -206,5 +206,28 @@ TEST(ParallelStream, LostHelpersLeaveTheRestToTheCaller) {
   abandoned.add(0);
 }
 
+// Started before any unit is known (the sessions log on while the caller
+// lists): with no unit at all, every session opened is closed again.
+TEST(ParallelStream, StartedEarlyWithNothingToDoClosesItsSessions) {
+  using Stream = ParallelStream<FakeSession, std::size_t>;
+  std::atomic<int> opened{0}, closed{0};
+  Stream::Plan plan;
+  plan.workers = 5;
+  plan.open = [&](int) {
+    ++opened;
+    return std::make_unique<FakeSession>();
+  };
+  plan.run = [](FakeSession&, std::size_t&) { return 0; };
+  plan.close = [&](FakeSession&) { ++closed; };
+  FakeSession first;
+  {
+    Stream stream(plan);
+    stream.start();
+    EXPECT_TRUE(stream.finish(first).empty());
+  }
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
+}
+
 }  // namespace
 }  // namespace brimlet

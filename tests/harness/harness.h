@@ -88,8 +88,6 @@ class ServerProcess {
   bool ready_ = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (for a server that binds
-// it itself; the tests that use one run alone).
 // A port for a server the test starts itself: outside the range the system
 // hands out for ports it chooses, so no socket another test opens is given
 // it meanwhile; checked free on 127.0.0.1 (and ::1 where there is one).

@@ -9,10 +9,14 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # TLS (the product links OpenSSL 3)
   libssl-dev ca-certificates
+  # the Content-Type of attachments
+  libmagic-dev
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd mpop
+  # delivery agents the DELIVER tests pipe into, and the SMTP bench's peer
+  procmail msmtp
   # a mail reader that reads the mail files back (mbox and Maildir)
   s-nail
   # fuzzing (clang with libFuzzer) and memcheck

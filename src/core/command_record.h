@@ -58,6 +58,24 @@ struct CommandRecord {
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  // ATTACH: the files attached to a sent message, in the order given, one a
+  // line (a name never holds a line break).
+  TextField<2000> attachments;
+  std::int32_t auth_mechanism;  // an AuthMechanism: AUTH
+  TextField<500> token_command;  // TOKENCOMMAND: prints the OAuth2 access token
+  TextField<500> deliver;        // DELIVER: the delivery agent each retrieved message is piped to
+};
+
+// AUTH as the user asked for it; kAuthUnset: the protocol's designed logon
+// (SMTP PLAIN or LOGIN, POP3 USER and PASS), or kAuthAuto with a
+// TOKENCOMMAND.
+enum AuthMechanism : std::int32_t {
+  kAuthUnset = 0,
+  kAuthAuto = 1,
+  kAuthPlain = 2,
+  kAuthLogin = 3,
+  kAuthXoauth2 = 4,
+  kAuthOauthbearer = 5,
 };
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword

@@ -71,7 +71,7 @@ void every_line_ends_crlf(Peer& p) {
 }
 
 auto is_sent_as_written = [](const ScratchDir&, Peer& p) {
-  EXPECT_EQ(p.received(), (std::vector<std::string>{"HELO 127.000.000.001", "MAIL FROM:<jo@here.example>",
+  EXPECT_EQ(p.received(), (std::vector<std::string>{"EHLO [127.0.0.1]", "MAIL FROM:<jo@here.example>",
                                                     "RCPT TO:<bo@there.example>", "DATA", "quit"}));
   ASSERT_EQ(p.messages().size(), 1u);
   // The designed four lines, then Date and Message-ID.
@@ -189,9 +189,21 @@ const std::vector<ScriptCase> kTextCases = {
     {"BareCrAndLfInPlaceBecomeCrLf", send, smtp_accepted(), 0, {},
      [](CommandRecord& r, const ScratchDir&) { r.note_text.set(kSmuggling); }, no_bare_line_ends},
     {"BareCrAndLfOfAFileBecomeCrLf", send, smtp_accepted(), 0, {}, text_file(kSmuggling), no_bare_line_ends},
-    {"EightBitText", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+    {"EightBitText", send,
+     smtp_hello("220 fake ready", false, {"8BITMIME"}) +
+         "C: MAIL FROM:<jo@here.example> BODY=8BITMIME\nR: 250 OK\nC: RCPT TO:<bo@there.example>\nR: 250 OK\n" +
+         smtp_text_and_quit(),
+     0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
      declared({"MIME-Version: 1.0\r\n", "Content-Type: text/plain; charset=utf-8\r\n",
                "Content-Transfer-Encoding: 8bit\r\n"})},
+    // Without 8BITMIME (RFC 6152) the same text goes as quoted-printable,
+    // and after HELO as it stands.
+    {"EightBitTextWithout8BitMime", send, smtp_accepted(), 0, {},
+     plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+     declared({"Content-Transfer-Encoding: quoted-printable\r\n", "\r\n\r\nGr=C3=BC=C3=9Fe\r\n"})},
+    {"EightBitTextAfterHelo", send, test::smtp_helo() + smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
+     0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+     declared({"Content-Transfer-Encoding: 8bit\r\n"})},
     {"EightBitSubject", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Gr\xc3\xbc\xc3\x9f" "e", "plain\n"),
      declared({"Subject: =?utf-8?", "Content-Transfer-Encoding: 8bit\r\n"})},
     {"LongLine", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Plain", std::string(5000, 'x') + "\n"),
@@ -243,8 +255,15 @@ const std::vector<ScriptCase> kRefusalCases = {
     // sent, not even a goodbye.
     {"NoGreeting", send, "W: 10000\n", 50, {"Host did not respond after connecting to SMTP server."}, nullptr,
      nullptr, 0.002},
-    {"HeloRefused", send, "R: 220 ok\nC: HELO 127.000.000.001\nR: 501 bad name\n" + kSmtpQuit, 155,
+    {"EhloRefused", send, "R: 220 ok\nC: EHLO [127.0.0.1]\nR: 501 bad name\n" + kSmtpQuit, 155,
      {"SMTP error: 501 bad name"}, nullptr, nullptr, 0.002},
+    // A server that knows no EHLO is greeted the designed way.
+    {"HeloRefused", send,
+     "R: 220 ok\nC: EHLO [127.0.0.1]\nR: 502 no such command\nC: HELO 127.000.000.001\nR: 501 bad name\n" +
+         kSmtpQuit,
+     155, {"SMTP error: 501 bad name"}, nullptr, nullptr, 0.002},
+    {"HeloAfterEhloUnknown", send, test::smtp_helo() + smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
+     0, {}, nullptr, nullptr},
     // A server that never answers MAIL FROM cannot hang the run.
     {"SilentServerCannotHangTheRun", send,
      smtp_hello() + "C: MAIL FROM:<jo@here.example>\n" + kSmtpQuit, 150,
@@ -327,8 +346,10 @@ TEST_F(Smtp, NoServerGivesFifty) {
 }
 
 TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
-  // Record 2 is not formatted correctly and connects nowhere.
-  Peer server(smtp_hello() + smtp_envelope({"ann@x.example"}) + smtp_text_and_quit() + "A: accept\n" + smtp_hello() +
+  // Record 2 is not formatted correctly and connects nowhere; records 1
+  // and 3 share one session.
+  Peer server(smtp_hello() + smtp_envelope({"ann@x.example"}) +
+              "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK queued\n"
               "C: MAIL FROM:<jo@here.example>\nR: 250 OK\nC: RCPT TO:<refused@x.example>\nR: 550 no such user\n" +
               kSmtpQuit);
   dir.write("send.ctl",
@@ -351,15 +372,15 @@ TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
   EXPECT_NE(log.find("Sending Message [1 of 3]...Ann <ann@x.example>"), std::string::npos) << log;
   EXPECT_NE(log.find("Control file record [2] is not formatted correctly.\n---> to:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Sending Message [3 of 3]...refused@x.example"), std::string::npos) << log;
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.connections(), 1);
 }
 
-// Over IPv6 the HELO name is the address literal of RFC 5321.
+// Over IPv6 the EHLO and HELO names are the address literal of RFC 5321.
 TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
   if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   test::ScratchDir dir;
-  Peer server("R: 220 fake ready\nC: HELO [IPv6:::1]\nR: 250 OK\n" + smtp_envelope({"bo@there.example"}) +
-                  smtp_text_and_quit(),
+  Peer server("R: 220 fake ready\nC: EHLO [IPv6:::1]\nR: 500 what?\nC: HELO [IPv6:::1]\nR: 250 OK\n" +
+                  smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
               {.ipv6 = true});
   CommandRecord r = test::send_record(server.port(), dir);
   r.host.set("::1");
@@ -368,7 +389,8 @@ TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
   ASSERT_EQ(smtp_send_message(r), 0) << (dir.exists("messages.txt") ? dir.read("messages.txt") : "");
   test::expect_played(server);
   ASSERT_FALSE(server.received().empty());
-  EXPECT_EQ(server.received().front(), "HELO [IPv6:::1]");
+  EXPECT_EQ(server.received().front(), "EHLO [IPv6:::1]");
+  EXPECT_EQ(server.received().at(1), "HELO [IPv6:::1]");
 }
 
 }  // namespace

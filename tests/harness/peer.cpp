@@ -240,6 +240,11 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   }
   const std::string arg = line.size() > 3 ? line.substr(3) : std::string();
   if (kind == "C:") return expect_line(arg);
+  if (kind == "C+") {
+    // Pipelining: the line came in the same write as the one before it.
+    if (!control_.buffered()) error("\"" + arg + "\" did not come with the line before it");
+    return expect_line(arg);
+  }
   if (kind == "Q:") return read_request(arg);
   if (kind == "M:") return read_message();
   if (kind == "I:") return stay_quiet(std::atoi(arg.c_str()));

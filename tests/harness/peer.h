@@ -16,6 +16,8 @@
 //   C: text      the client's next line must be "text" ended by CR LF
 //                ("text*" matches a prefix); a PORT or EPRT line also fixes
 //                where "D> connect" goes
+//   C+ text      the same, and the line must have come with the one before
+//                it (pipelined: sent before any reply to that one)
 //   Q: text      read a request head up to its empty line (kept whole in
 //                requests()); its first line must be "text" ("*" as for
 //                C:; "Q:" alone takes any)

@@ -318,9 +318,118 @@ const std::vector<ScriptCase> kRefusedBeforeConnectingCases = {
      with_to("a@one.example, Nobody <>"), nullptr},
 };
 
+// A control file of "to:" records, sent by EMAIL SEND.
+int send_control(CommandRecord& r) {
+  if (control_file_prepass(r) != 0) return -1;
+  return run_driver(email_send, r);
+}
+auto control(std::string content) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    d.write("send.ctl", content);
+    r.control_file.set(d.file("send.ctl"));
+  };
+}
+
+// A message's DATA, its acceptance, no QUIT.
+const std::string kTextTaken = "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK queued\n";
+
+auto sessions(int connections, std::size_t messages) {
+  return [=](const ScratchDir&, Peer& p) {
+    EXPECT_EQ(p.connections(), connections);
+    EXPECT_EQ(p.messages().size(), messages);
+  };
+}
+
+const std::vector<ScriptCase> kSessionCases = {
+    // One session carries every message; the refused one is reset.
+    {"ThreeMessagesOneSessionTheSecondRefused", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken +
+         "C: MAIL FROM:<jo@here.example>\nR: 250 OK\nC: RCPT TO:<b@x.example>\nR: 550 no such user\n"
+         "C: RSET\nR: 250 reset\n" +
+         smtp_envelope({"c@x.example"}) + kTextTaken + kSmtpQuit,
+     151, {"Sending Message [2 of 3]...b@x.example", "SMTP error: 550 no such user"},
+     control("to: a@x.example\nto: b@x.example\nto: c@x.example\n"), sessions(1, 2)},
+    // A server that cannot reset its transaction gets a new session.
+    {"ResetRefusedOpensANewSession", send_control,
+     smtp_hello() + "C: MAIL FROM:<jo@here.example>\nR: 550 not you\nC: RSET\nR: 421 closing\nX: close\n"
+         "A: accept\n" + smtp_hello() + smtp_envelope({"b@x.example"}) + kTextTaken + kSmtpQuit,
+     150, {}, control("to: a@x.example\nto: b@x.example\n"), sessions(2, 1)},
+    // Another server for a record: the first session ends with QUIT.
+    {"AnotherPortIsAnotherSession", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken + kSmtpQuit, 50, {"Could not connect to host"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       control("to: a@x.example\nto: b@x.example\tport(1)\n")(r, d);
+     },
+     sessions(1, 1), 0.01},
+};
+
+// The MAIL FROM line with its parameters, and the rest of the envelope.
+std::string pipelined(const std::string& mail, const std::vector<std::string>& to) {
+  std::string s = "C: " + mail + "\n";
+  for (const auto& t : to) s += "C+ RCPT TO:<" + t + ">\n";
+  return s + "C+ DATA\n";
+}
+const std::vector<std::string> kPipelining = {"PIPELINING"};
+
+auto mail_line_sizes_the_text = [](const ScratchDir&, Peer& p) {
+  ASSERT_EQ(p.messages().size(), 1u);
+  const std::string want = "MAIL FROM:<jo@here.example> SIZE=" + std::to_string(p.messages()[0].size());
+  EXPECT_EQ(p.received().at(1), want);
+};
+auto nothing_after_ehlo = [](const ScratchDir&, Peer& p) {
+  EXPECT_EQ(p.received(), (std::vector<std::string>{"EHLO [127.0.0.1]", "quit"}));
+};
+
+const std::vector<ScriptCase> kExtensionCases = {
+    {"PipelinedEnvelope", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example", "b@x.example"}) +
+         "B: 250 OK\\r\\n250 OK\\r\\n250 OK\\r\\n354 go ahead\\r\\n\nM:\nR: 250 queued\n" + kSmtpQuit,
+     0, {}, with_to("a@x.example, b@x.example"), messages_sent(1)},
+    // One recipient refused: DATA taken all the same by a real server, so
+    // the connection is closed before any text (no "." would be safe).
+    {"PipelinedOneRecipientRefusedDataTaken", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example", "b@x.example"}) +
+         "B: 250 OK\\r\\n550 no such user\\r\\n250 OK\\r\\n354 go ahead\\r\\n\n",
+     151, {"SMTP error: 550 no such user"}, with_to("a@x.example, b@x.example"), messages_sent(0)},
+    {"PipelinedOneRecipientRefusedDataRefused", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example"}) +
+         "B: 250 OK\\r\\n550 no such user\\r\\n554 no valid recipients\\r\\n\n" + kSmtpQuit,
+     151, {"SMTP error: 550 no such user"}, with_to("a@x.example"), messages_sent(0)},
+    // A transient refusal in the group: the envelope again, one by one.
+    {"PipelinedTransientRefusalRetriedOneByOne", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"bo@there.example"}) +
+         "B: 250 OK\\r\\n450 greylisted\\r\\n554 no valid recipients\\r\\n\nC: RSET\nR: 250 reset\n" +
+         smtp_accepted().substr(smtp_hello().size()),
+     0, {}, nullptr, messages_sent(1)},
+    {"SizeNamedOnMail", send,
+     smtp_hello("220 fake ready", false, {"SIZE 100000"}) + "C: MAIL FROM:<jo@here.example> SIZE=*\nR: 250 OK\n"
+         "C: RCPT TO:<bo@there.example>\nR: 250 OK\n" + smtp_text_and_quit(),
+     0, {}, text_file("a text\nof three\nlines\n"), mail_line_sizes_the_text},
+    {"SizeOverTheServersLimit", send, smtp_hello("220 fake ready", false, {"SIZE 100"}) + kSmtpQuit, 156,
+     {"SMTP error: the message is ", " bytes, more than the 100 the server takes; it was not sent."},
+     text_file(std::string(200, 'x') + "\n"), nothing_after_ehlo},
+    {"Utf8AddressWithSmtpUtf8", send,
+     smtp_hello("220 fake ready", false, {"SMTPUTF8", "8BITMIME"}) +
+         "C: MAIL FROM:<jo@here.example> SMTPUTF8\nR: 250 OK\nC: RCPT TO:<b\xc3\xb6@there.example>\nR: 250 OK\n" +
+         smtp_text_and_quit(),
+     0, {}, with_to("b\xc3\xb6@there.example"), messages_sent(1)},
+    {"Utf8AddressWithoutSmtpUtf8", send, smtp_hello("220 fake ready", false, {"8BITMIME"}) + kSmtpQuit, 151,
+     {"SMTP error: the address b\xc3\xb6@there.example holds UTF-8, which the server does not take (it offers no "
+      "SMTPUTF8); the message was not sent."},
+     with_to("b\xc3\xb6@there.example"), nothing_after_ehlo},
+    {"Utf8SenderWithoutSmtpUtf8", send, smtp_hello() + kSmtpQuit, 150, {"holds UTF-8"},
+     with_from("j\xc3\xb6@here.example"), nothing_after_ehlo},
+};
+
 INSTANTIATE_TEST_SUITE_P(Send, SmtpCase, ::testing::ValuesIn(kSendCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(Text, SmtpCase, ::testing::ValuesIn(kTextCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(Refusals, SmtpCase, ::testing::ValuesIn(kRefusalCases), test::script_case_name);
+INSTANTIATE_TEST_SUITE_P(Session, SmtpCase, ::testing::ValuesIn(kSessionCases), test::script_case_name);
+INSTANTIATE_TEST_SUITE_P(Extensions, SmtpCase, ::testing::ValuesIn(kExtensionCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(RefusedBeforeConnecting, SmtpCase, ::testing::ValuesIn(kRefusedBeforeConnectingCases),
                          test::script_case_name);
 

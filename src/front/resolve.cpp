@@ -188,6 +188,9 @@ int email_send_prompts(CommandRecord& r) {
   }
   if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty())
     rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
+  // NOTEFILE(-) is standard input's text; from a terminal, that is the
+  // text typed at the prompt.
+  if (r.note_file.view() == "-" && ::isatty(STDIN_FILENO)) r.note_file.set("");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
     ConsoleKeys keys;

@@ -76,6 +76,30 @@ TEST_F(MailE2E, SendToARecipientFile) {
   EXPECT_EQ(r.out.find("Message was sent successfully."), std::string::npos);
 }
 
+// NOTEFILE(-): standard input to its end, read once for every message of
+// a control file; bare CR and LF end lines, a NUL makes it quoted-printable.
+TEST_F(MailE2E, NoteFileFromAPipeForEveryRecord) {
+  Peer server(test::smtp_hello() + test::smtp_envelope({"a@x.example"}, "me@here.example") +
+              "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK\n" + test::smtp_envelope({"b@x.example"}, "me@here.example") +
+              test::smtp_text_and_quit());
+  dir.write("send.ctl", "to: a@x.example\nto: b@x.example\n");
+  RunOptions o;
+  o.cwd = dir.path();
+  o.input = std::string("first\rsecond\nnul \0 here\n", 24);
+  auto r = test::run_program(program(false),
+                             {"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                              "from(me@here.example)", "subject(Piped)", "notefile(-)", "controlfile(send.ctl)"},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 2u);
+  for (const auto& m : server.messages()) {
+    EXPECT_NE(m.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << m;
+    EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "first\r\nsecond\r\nnul =00 here\r\n");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
   Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 530 5.7.0 Must issue a STARTTLS command first\n" +
               test::kSmtpQuit);

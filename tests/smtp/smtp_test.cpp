@@ -148,6 +148,15 @@ const std::vector<ScriptCase> kSendCases = {
                                                                         d.file("bodyy.txt") + ")."),
                  std::string::npos);
      }},
+    {"MissingAttachmentFails", send, "N: 10000", 77, {"Error opening local file ("},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("here.txt", "x");
+       r.attachments.set(d.file("here.txt") + "\n" + d.file("gone.txt"));
+     },
+     [](const ScratchDir& d, Peer&) {
+       EXPECT_NE(d.read("messages.txt").find("Error opening local file (" + d.file("gone.txt") + ")."),
+                 std::string::npos);
+     }},
     // NOTETEXT keeps its rule: a name that opens no file is the text itself.
     {"NoteTextThatNamesNoFileIsTheText", send, smtp_accepted(), 0, {},
      [](CommandRecord& r, const ScratchDir&) { r.note_text.set("bodyy.txt"); },

@@ -172,6 +172,11 @@ bool records_log_on(const CommandRecord& r, Protocol op) {
   return r.record_count > 0 && op != Protocol::ftp;
 }
 
+// A mail login by an OAuth2 token (TOKENCOMMAND) asks for no password.
+bool logs_on_with_token(const CommandRecord& r) {
+  return !r.token_command.empty() && r.auth_mechanism != kAuthPlain && r.auth_mechanism != kAuthLogin;
+}
+
 int email_send_prompts(CommandRecord& r) {
   int rc = 0;
   if (rc == 0 && r.host.empty())
@@ -186,7 +191,8 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty() &&
+      !logs_on_with_token(r))
     rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
   // NOTEFILE(-) is standard input's text; from a terminal, that is the
   // text typed at the prompt.
@@ -218,7 +224,7 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
     if (rc == 0 && !pop3)
       if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && login && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && login && !r.userid.empty() && r.password.empty() && !(pop3 && logs_on_with_token(r)))
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
   // The names the operation takes, each when the user gave none.
@@ -443,6 +449,17 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  if (op == Protocol::smtp || op == Protocol::pop3) {
+    res.take(default_from_profile(r.token_command, "MailTokenCommand"));
+    std::string value;
+    if (r.auth_mechanism == kAuthUnset && profile_get(kAppName, "MailAuth", value, kWhole) &&
+        !trimmed(value).empty()) {
+      r.auth_mechanism = auth_mechanism_of(value);
+      if (r.auth_mechanism == kAuthUnset)
+        res.take({format_text("The AUTH value must be xoauth2, oauthbearer, plain, login or auto (%s).",
+                              value.c_str())});
+    }
+  }
   if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())

@@ -230,7 +230,8 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
   // The names the operation takes, each when the user gave none.
   if (rc == 0 && command.host_file_prompt && r.host_file.missing() && r.record_count == 0)
     rc = prompt(r.host_file, with_service(command.host_file_prompt, service), Echo::shown, "HOSTFILE");
-  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0) {
+  // DELIVER hands the messages to its command: no mail file to name.
+  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0 && r.deliver.empty()) {
     rc = prompt(r.local_file, with_service(command.local_file_prompt, service), Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }

@@ -27,6 +27,8 @@ enum class Wait {
   pop3_quit,         // the reply to QUIT
   pop3_listing,      // a whole POP3 listing (UIDL, LIST, CAPA)
   mail_lock,         // another run's lock on the mail file or the record of retrieved mail
+  token_command,     // TOKENCOMMAND printing the OAuth2 access token
+  mail_delivery,     // DELIVER's command taking one retrieved message
 };
 
 struct WaitRow {
@@ -40,7 +42,8 @@ inline constexpr WaitRow kWaits[] = {
     {Wait::ftp_drain, 10000},       {Wait::transfer_step, 60000},     {Wait::http_step, 60000},
     {Wait::smtp_command, 300000},   {Wait::smtp_short, 15000},        {Wait::smtp_data, 120000},
     {Wait::smtp_end_of_data, 600000}, {Wait::pop3_reply, 60000},      {Wait::pop3_quit, 5000},
-    {Wait::pop3_listing, 600000},   {Wait::mail_lock, 30000},
+    {Wait::pop3_listing, 600000},   {Wait::mail_lock, 30000},         {Wait::token_command, 30000},
+    {Wait::mail_delivery, 300000},
 };
 
 constexpr bool waits_in_order() {
@@ -48,7 +51,7 @@ constexpr bool waits_in_order() {
     if (static_cast<std::size_t>(kWaits[i].wait) != i) return false;
   return true;
 }
-static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::mail_lock) + 1);
+static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::mail_delivery) + 1);
 
 // The design's length in whole seconds, for the messages that name it.
 constexpr int wait_seconds(Wait wait) { return kWaits[static_cast<std::size_t>(wait)].design_ms / 1000; }

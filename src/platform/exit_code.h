@@ -65,6 +65,7 @@ enum ExitCode : int {
   kNoMessages = 200,
   kMailFileNotWritten = 201,
   kMailLocked = 202,
+  kDeliveryFailed = 203,
   // HTTP statuses the result passes on as they are.
   kHttpNoContent = 204,
   kHttpResetContent = 205,
@@ -136,6 +137,7 @@ inline constexpr ExitCodeRow kExitCodes[] = {
     {kNoMessages, 200, "POP3: no messages"},
     {kMailFileNotWritten, 201, "POP3: a message could not be added to the mail file"},
     {kMailLocked, 202, "POP3: the mail file still locked by another"},
+    {kDeliveryFailed, 203, "POP3: the DELIVER command failed on a message"},
     {kHttpNoContent, 204, "HTTP 204: nothing to store"},
     {kHttpResetContent, 205, "HTTP 205: nothing to store"},
     {kHttpNotModified, 48, "HTTP 304: nothing to store (304 modulo 256)"},

@@ -184,7 +184,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
   const bool oauth = m == kAuthXoauth2 || m == kAuthOauthbearer;
   std::string secret;
   if (oauth) {
-    CommandOutcome out = run_secret_command(record.token_command.str(), CommandLimits{wait_ms(Wait::pop3_reply)});
+    CommandOutcome out = run_secret_command(record.token_command.str(), CommandLimits{wait_ms(Wait::token_command)});
     if (out.status != CommandOutcome::Status::ok || has_line_break(out.first_line)) {
       write_failure(dest, "POP3 AUTH: the token command %s.",
                     out.status == CommandOutcome::Status::ok ? "printed a control character"

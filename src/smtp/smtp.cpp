@@ -647,7 +647,7 @@ class SmtpSession {
 
   // The access token from TOKENCOMMAND; false after its message.
   bool fetch_token(std::string& token) {
-    CommandOutcome out = run_secret_command(record_.token_command.str(), CommandLimits{wait_ms(Wait::smtp_command)});
+    CommandOutcome out = run_secret_command(record_.token_command.str(), CommandLimits{wait_ms(Wait::token_command)});
     if (out.status != CommandOutcome::Status::ok) {
       write_failure(dest(), "SMTP AUTH: the token command %s; the message was not sent.",
                     describe_outcome(out).c_str());

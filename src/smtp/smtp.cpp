@@ -960,8 +960,15 @@ class SmtpSession {
   // the next.
   int send_body(const DialogueStep<Mail>& step) {
     std::uint64_t unused = 0;
+    bool ended = false;
     const bool whole = write_message(
         [&](std::string& out, bool force) {
+          // The "." goes in the text's last write: alone it would wait for
+          // the server's delayed acknowledgement of the text.
+          if (force && read_failed_.empty()) {
+            out.append(".\r\n");
+            ended = true;
+          }
           if (out.empty() || (!force && out.size() < kDataBlock)) return true;
           const bool ok = connection_.write_all(out, wait_ms(Wait::smtp_data)) == NetStatus::ok;
           out.clear();
@@ -977,14 +984,14 @@ class SmtpSession {
       return kLocalFile;
     }
     write_progress(dest(), "Sending message...");
-    if (!sent_) {
+    if (!sent_ || !ended) {
       write_failure(dest(), "SMTP error: no reply from host to \"%s\".", step.name);
       connection_.close();
       return step.failure;
     }
     // A 4xx after the text ends the transaction; sending "." again would
     // only be an unknown command.
-    if (int failed = command(step, step.name, Wait::smtp_end_of_data, false)) return failed;
+    if (int failed = judge(step, read(Wait::smtp_end_of_data))) return failed;
     write_progress(dest(), "Message was sent successfully.");
     return 0;
   }

@@ -9,7 +9,7 @@
 
 #include "core/base64.h"
 #include "core/message_numbers.h"
-#include "core/oauth.h"
+#include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
@@ -117,16 +117,6 @@ bool wants_sasl(const CommandRecord& record) {
   return record.auth_mechanism != kAuthUnset || !record.token_command.empty();
 }
 
-const char* mechanism_name(std::int32_t m) {
-  switch (m) {
-    case kAuthPlain: return "PLAIN";
-    case kAuthLogin: return "LOGIN";
-    case kAuthXoauth2: return "XOAUTH2";
-    case kAuthOauthbearer: return "OAUTHBEARER";
-    default: return "";
-  }
-}
-
 // The mechanism to use: the one asked for, or (auto) the strongest the
 // server's CAPA names in its SASL line that the credentials serve. 0 with
 // `m` set, or the failure code after its message.
@@ -153,7 +143,7 @@ int choose_mechanism(Pop3Session& session, const CommandRecord& record, std::int
   if (!session.in_step || capa == kPop3NoReply) return capa ? capa : kPop3NoReply;
   const bool token = !record.token_command.empty();
   for (std::int32_t candidate : {token ? kAuthOauthbearer : kAuthPlain, token ? kAuthXoauth2 : kAuthLogin}) {
-    if (std::find(offered.begin(), offered.end(), mechanism_name(candidate)) != offered.end()) {
+    if (std::find(offered.begin(), offered.end(), sasl_mechanism_name(candidate)) != offered.end()) {
       m = candidate;
       return 0;
     }
@@ -199,11 +189,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
   const std::string user = record.userid.str();
   std::vector<std::string> responses;  // after the AUTH line, each after a "+"
   if (m == kAuthPlain) {
-    std::string initial;
-    initial.push_back('\0');
-    initial += user;
-    initial.push_back('\0');
-    initial += secret;
+    std::string initial = sasl_plain_response(user, secret);
     responses.push_back(base64_encode(initial));
   } else if (m == kAuthLogin) {
     std::string u = user, p = secret;
@@ -215,7 +201,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
     explicit_bzero(initial.data(), initial.size());
   }
   explicit_bzero(secret.data(), secret.size());
-  std::string line = std::string("AUTH ") + mechanism_name(m);
+  std::string line = std::string("AUTH ") + sasl_mechanism_name(m);
   std::size_t next = 0;
   if (m != kAuthLogin && line.size() + 1 + responses[0].size() + 2 <= 255) line += " " + responses[next++];
   Reply got = pop3_dialogue(session).exchange(line, status_limits(Wait::pop3_reply));
@@ -240,7 +226,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
     if (continuation()) {
       // A server still asking: the exchange cannot be ended in step.
       session.in_step = false;
-      write_failure(dest, "POP3 AUTH refused: the server asks for more than %s takes.", mechanism_name(m));
+      write_failure(dest, "POP3 AUTH refused: the server asks for more than %s takes.", sasl_mechanism_name(m));
     } else if (!status.empty()) {
       write_failure(dest, "POP3 AUTH refused: %s (token status %s)", got.first().c_str(), status.c_str());
     } else {

@@ -15,7 +15,7 @@
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/keywords.h"
-#include "core/oauth.h"
+#include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
 #include "net/address.h"
@@ -514,6 +514,7 @@ class SmtpSession {
     mail_sent_ = false;
     const int code = transaction();
     needs_reset_ = code != 0 && mail_sent_ && connection_.is_open();
+    dest_ = nullptr;  // the record's reporter is gone with its message
     message_ = nullptr;
     record_message_ = nullptr;
     return code;
@@ -627,22 +628,12 @@ class SmtpSession {
         return offered_.offers("AUTH", "PLAIN") || !offered_.offers("AUTH", "LOGIN") ? kAuthPlain : kAuthLogin;
       asked = kAuthAuto;
     }
-    if (asked != kAuthAuto) return offered_.offers("AUTH", mechanism_name(asked)) ? asked : kAuthUnset;
+    if (asked != kAuthAuto) return offered_.offers("AUTH", sasl_mechanism_name(asked)) ? asked : kAuthUnset;
     const bool token = !record_.token_command.empty();
     const std::int32_t order[] = {token ? kAuthOauthbearer : kAuthPlain, token ? kAuthXoauth2 : kAuthLogin};
     for (std::int32_t m : order)
-      if (offered_.offers("AUTH", mechanism_name(m))) return m;
+      if (offered_.offers("AUTH", sasl_mechanism_name(m))) return m;
     return kAuthUnset;
-  }
-
-  static const char* mechanism_name(std::int32_t m) {
-    switch (m) {
-      case kAuthPlain: return "PLAIN";
-      case kAuthLogin: return "LOGIN";
-      case kAuthXoauth2: return "XOAUTH2";
-      case kAuthOauthbearer: return "OAUTHBEARER";
-      default: return "";
-    }
   }
 
   // The access token from TOKENCOMMAND; false after its message.
@@ -671,7 +662,7 @@ class SmtpSession {
                     record_.token_command.empty() ? "password" : "token",
                     record_.auth_mechanism == kAuthUnset || record_.auth_mechanism == kAuthAuto
                         ? "auto"
-                        : mechanism_name(record_.auth_mechanism));
+                        : sasl_mechanism_name(record_.auth_mechanism));
       return step.failure;
     }
     std::string user = record_.userid.str();
@@ -689,11 +680,7 @@ class SmtpSession {
     bool accepted = false;
     std::string status;
     if (m == kAuthPlain) {
-      std::string token;
-      token.push_back('\0');
-      token += user;
-      token.push_back('\0');
-      token += secret;
+      std::string token = sasl_plain_response(user, secret);
       accepted = says("AUTH PLAIN " + base64_encode(token), step.accept);
       explicit_bzero(token.data(), token.size());
     } else if (m == kAuthLogin) {
@@ -701,7 +688,7 @@ class SmtpSession {
                  says(base64_encode(secret), step.accept);
     } else {
       std::string initial = oauth_initial_response(m, user, secret, record_.host.str(), record_.port);
-      accepted = says(std::string("AUTH ") + mechanism_name(m) + " " + base64_encode(initial), step.accept);
+      accepted = says(std::string("AUTH ") + sasl_mechanism_name(m) + " " + base64_encode(initial), step.accept);
       explicit_bzero(initial.data(), initial.size());
       if (!accepted && reply.whole() && reply.is("334")) {
         const std::string& first = reply.first();

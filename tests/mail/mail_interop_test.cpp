@@ -175,6 +175,14 @@ class Dovecot {
 
 class MailInterop : public ::testing::Test {
  protected:
+  // aiosmtpd storing what it takes into `store`, on a free port.
+  static bool start_store(Daemon& smtp, ScratchDir& store, int& port) {
+    port = free_port();
+    return smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
+                       std::to_string(port), store.path()},
+                      store.file("server.log")) &&
+           wait_for([&] { return store.exists("ready"); });
+  }
   test::RunResult run(std::vector<std::string> args, const std::string& input = "") {
     if (program_.empty()) program_ = work.install_program(false);
     test::RunOptions o;
@@ -194,12 +202,9 @@ TEST_F(MailInterop, SentMessageArrivesByteForByte) {
               ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
   REQUIRE_SERVER(have, "python3-aiosmtpd");
   ScratchDir store;
-  int port = free_port();
   Daemon smtp;
-  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
-                          std::to_string(port), store.path()},
-                         store.file("server.log")));
-  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); })) << store.read("server.log");
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
 
   work.write("body.txt", "Dear Bo,\n.\n.leading dot\r\nFrom the start\n\nregards\n");
   work.write("rcpt.txt", "Bo <bo@there.example>\ncy@there.example (Cy)\n");
@@ -437,12 +442,9 @@ TEST_F(MailInterop, SubmitsWithStartTlsOrSmtpsAndAuth) {
 TEST_F(MailInterop, SentMessageParsesWithItsHeadersAndRecipients) {
   REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
   ScratchDir store;
-  int port = free_port();
   Daemon smtp;
-  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
-                          std::to_string(port), store.path()},
-                         store.file("server.log")));
-  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); }));
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
   const std::string long_line(5000, 'L');
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n" + long_line + "\nend\n";
   work.write("body.txt", text);
@@ -472,12 +474,9 @@ TEST_F(MailInterop, SentMessageParsesWithItsHeadersAndRecipients) {
 TEST_F(MailInterop, ReportFromAPipeWithTwoAttachments) {
   REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
   ScratchDir store;
-  int port = free_port();
   Daemon smtp;
-  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
-                          std::to_string(port), store.path()},
-                         store.file("server.log")));
-  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); }));
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
   std::string every_byte;
   for (int round = 0; round < 300; ++round)
     for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>((b + round) & 0xff));

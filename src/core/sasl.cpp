@@ -1,9 +1,28 @@
-#include "core/oauth.h"
+#include "core/sasl.h"
 
 #include "core/base64.h"
 #include "core/command_record.h"
 
 namespace brimlet {
+
+const char* sasl_mechanism_name(std::int32_t mechanism) {
+  switch (mechanism) {
+    case kAuthPlain: return "PLAIN";
+    case kAuthLogin: return "LOGIN";
+    case kAuthXoauth2: return "XOAUTH2";
+    case kAuthOauthbearer: return "OAUTHBEARER";
+    default: return "";
+  }
+}
+
+std::string sasl_plain_response(std::string_view user, std::string_view password) {
+  std::string out;
+  out.push_back('\0');
+  out.append(user);
+  out.push_back('\0');
+  out.append(password);
+  return out;
+}
 
 std::string oauth_initial_response(std::int32_t mechanism, std::string_view user, std::string_view token,
                                    std::string_view host, int port) {

@@ -1,7 +1,8 @@
 #pragma once
-// OAuth2 bearer tokens in SASL, for SMTP and POP3 alike: the initial client
-// response of XOAUTH2 and OAUTHBEARER (RFC 7628), and the status of the
-// error challenge a server sends when it refuses the token.
+// The SASL mechanisms of SMTP AUTH and POP3 AUTH alike: their names, the
+// PLAIN response, and for OAuth2 bearer tokens the initial client response
+// of XOAUTH2 and OAUTHBEARER (RFC 7628) and the status of the error
+// challenge a server sends when it refuses the token.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,12 @@
 #include "core/command_record.h"
 
 namespace brimlet {
+
+// "PLAIN", "LOGIN", "XOAUTH2" or "OAUTHBEARER" for an AuthMechanism; "".
+const char* sasl_mechanism_name(std::int32_t mechanism);
+
+// PLAIN's response (RFC 4616) before its base64: NUL, user, NUL, password.
+std::string sasl_plain_response(std::string_view user, std::string_view password);
 
 // The initial response before its base64; `mechanism` is kAuthXoauth2 or
 // kAuthOauthbearer.

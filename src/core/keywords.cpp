@@ -212,7 +212,7 @@ const KeywordRow kKeywords[] = {
      }},
     // Each ATTACH adds a file; a record's own follow the command's.
     {{"ATTACH", "ATTACHMENT", "ATT"},
-     [](CommandRecord& r, std::string& v, std::string_view name) {
+     [](CommandRecord& r, std::string& v, std::string_view) {
        std::string file = variable_value(v);
        normalise_path(file, kLocalForm);
        if (file.empty()) return Refusal{"ATTACH needs a file name."};
@@ -222,8 +222,8 @@ const KeywordRow kKeywords[] = {
        if (!all.empty()) all.push_back('\n');
        all += file;
        if (r.attachments.try_set(all)) return Refusal{};
-       return Refusal{format_text("The ATTACH file names together are longer than %d characters (%s).",
-                                  static_cast<int>(r.attachments.limit), std::string(name).c_str())};
+       return Refusal{format_text("The ATTACH file names together are longer than %d characters.",
+                                  static_cast<int>(r.attachments.limit))};
      }},
     {{"AUTH", "AUTHMECH"},
      [](CommandRecord& r, std::string& v, std::string_view) {

@@ -458,11 +458,12 @@ TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
 // Peak resident memory of a run of the program, in KiB, as GNU time sees
 // it: measured in a small parent, so none of the test's own memory counts.
 long peak_kib(const std::string& program, std::vector<std::string> args, const std::string& cwd, int& exit_code,
-              std::string* out = nullptr) {
+              std::string* out = nullptr, const std::string& input = "") {
   const std::string report = cwd + "/peak.kib";
   args.insert(args.begin(), {"-f", "%M", "-o", report, program});
   RunOptions o;
   o.cwd = cwd;
+  o.input = input;
   o.limit_ms = 120000;
   RunResult r = test::run_program("/usr/bin/time", args, o);
   exit_code = r.exit_code;
@@ -514,6 +515,38 @@ TEST_F(MailE2E, AMillionUniqueIdsStayWithinTheirMemory) {
 #else
   EXPECT_LE(peak, 64 * 1024) << "KiB";
 #endif
+}
+
+// A 24 MiB attachment and 4 MiB of text from a pipe go out encoded as they
+// are read: the program holds neither whole.
+TEST_F(MailE2E, LargeAttachmentAndPipedTextStayWithinTheirMemory) {
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs GNU time (scripts/install-deps.sh)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times the program's own: the bound is checked in "
+                  "the plain and AddressSanitizer builds";
+#endif
+  const std::string big = test::payload_pattern(24u << 20);
+  dir.write("big.bin", big);
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i) text += "log line " + std::to_string(i) + "\n";
+  Peer server(test::smtp_accepted({"bo@there.example"}));
+  const std::vector<std::string> args = {"email", "send", "host(127.0.0.1)",
+                                         "port(" + std::to_string(server.port()) + ")", "from(jo@here.example)",
+                                         "to(bo@there.example)", "subject(Big)", "notefile(-)", "attach(big.bin)"};
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:malloc_context_size=0:detect_leaks=0", 1);
+  int code = 0, base_code = 0;
+  std::string out;
+  const long peak = peak_kib(program(false), args, dir.path(), code, &out, text);
+  const long base = peak_kib(program(false), {"--version"}, dir.path(), base_code);
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(code, 0) << out;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 1u);
+  const std::string m = server.messages()[0];
+  EXPECT_NE(m.find(std::string("log line 0\r\nlog line 1\r\n")), std::string::npos);
+  EXPECT_GT(m.size(), big.size() * 4 / 3 + text.size());
+  std::fprintf(stderr, "peak resident memory: %ld KiB; the program alone: %ld KiB\n", peak, base);
+  EXPECT_LE(peak - base, 16 * 1024) << "KiB beyond the program's own";
 }
 
 // ---------------------------------------------------------------- local files

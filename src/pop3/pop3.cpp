@@ -118,7 +118,8 @@ bool wants_sasl(const CommandRecord& record) {
 }
 
 // The mechanism to use: the one asked for, or (auto) the strongest the
-// server's CAPA names in its SASL line that the credentials serve. 0 with
+// server's CAPA names in its SASL line that the credentials serve (with a
+// password and none of its mechanisms, kAuthUnset: USER and PASS). 0 with
 // `m` set, or the failure code after its message.
 int choose_mechanism(Pop3Session& session, const CommandRecord& record, std::int32_t& m) {
   m = record.auth_mechanism == kAuthUnset ? kAuthAuto : record.auth_mechanism;
@@ -148,8 +149,12 @@ int choose_mechanism(Pop3Session& session, const CommandRecord& record, std::int
       return 0;
     }
   }
-  write_failure(session.report, "POP3 AUTH refused: the server offers no mechanism for the %s given (auto).",
-                token ? "token" : "password");
+  // A password still has USER and PASS.
+  if (!token) {
+    m = kAuthUnset;
+    return 0;
+  }
+  write_failure(session.report, "POP3 AUTH refused: the server offers no mechanism for the token given (auto).");
   return kPop3PassRefused;
 }
 
@@ -171,6 +176,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
   }
   std::int32_t m = kAuthUnset;
   if (int failed = choose_mechanism(session, record, m)) return failed;
+  if (m == kAuthUnset) return 0;
   const bool oauth = m == kAuthXoauth2 || m == kAuthOauthbearer;
   std::string secret;
   if (oauth) {

@@ -828,7 +828,12 @@ class SmtpSession {
         continue;
       }
       if (!refused_step) {
-        if (int refused = judge(step, reply)) return refused;
+        // DATA refused for now: sent again alone, three sends in all.
+        Reply data = reply;
+        for (int attempt = 2; attempt <= 3 && data.whole() && !data.first().empty() && data.first().front() == '4';
+             ++attempt)
+          data = exchange(step.name, Wait::smtp_data);
+        if (int refused = judge(step, data)) return refused;
         return send_body(mail_step(Mail::body));
       }
       if (reply.is("354")) {

@@ -414,6 +414,11 @@ const std::vector<ScriptCase> kExtensionCases = {
          "B: 250 OK\\r\\n450 greylisted\\r\\n554 no valid recipients\\r\\n\nC: RSET\nR: 250 reset\n" +
          smtp_accepted().substr(smtp_hello().size()),
      0, {}, nullptr, messages_sent(1)},
+    {"PipelinedDataRefusedForNowIsSentAgain", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"bo@there.example"}) +
+         "B: 250 OK\\r\\n250 OK\\r\\n451 busy\\r\\n\n" + smtp_text_and_quit(),
+     0, {}, nullptr, messages_sent(1)},
     {"SizeNamedOnMail", send,
      smtp_hello("220 fake ready", false, {"SIZE 100000"}) + "C: MAIL FROM:<jo@here.example> SIZE=*\nR: 250 OK\n"
          "C: RCPT TO:<bo@there.example>\nR: 250 OK\n" + smtp_text_and_quit(),

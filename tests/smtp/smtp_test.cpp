@@ -358,6 +358,30 @@ const std::vector<ScriptCase> kSessionCases = {
          smtp_envelope({"c@x.example"}) + kTextTaken + kSmtpQuit,
      151, {"Sending Message [2 of 3]...b@x.example", "SMTP error: 550 no such user"},
      control("to: a@x.example\nto: b@x.example\nto: c@x.example\n"), sessions(1, 2)},
+    // A record's ATTACH adds to the command's.
+    {"RecordAttachmentsAddToTheCommands", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken + smtp_envelope({"b@x.example"}) + kTextTaken +
+         kSmtpQuit,
+     0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("one.txt", "first file\n");
+       d.write("two.txt", "second file\n");
+       r.attachments.set(d.file("one.txt"));
+       control("to: a@x.example\nto: b@x.example\tattach(" + d.file("two.txt") + ")\n")(r, d);
+     },
+     [](const ScratchDir&, Peer& p) {
+       auto parts = [](const std::string& m) {
+         std::size_t n = 0;
+         for (std::size_t at = m.find("Content-Disposition: attachment"); at != std::string::npos;
+              at = m.find("Content-Disposition: attachment", at + 1))
+           ++n;
+         return n;
+       };
+       ASSERT_EQ(p.messages().size(), 2u);
+       EXPECT_EQ(parts(p.messages()[0]), 1u);
+       EXPECT_EQ(parts(p.messages()[1]), 2u);
+       EXPECT_NE(p.messages()[1].find(" filename=\"two.txt\""), std::string::npos);
+     }},
     // A server that cannot reset its transaction gets a new session.
     {"ResetRefusedOpensANewSession", send_control,
      smtp_hello() + "C: MAIL FROM:<jo@here.example>\nR: 550 not you\nC: RSET\nR: 421 closing\nX: close\n"

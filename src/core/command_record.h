@@ -57,7 +57,9 @@ struct CommandRecord {
   std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
   // ATTACH: the files attached to a sent message, in the order given, one a
   // line (a name never holds a line break).
   TextField<2000> attachments;
@@ -77,6 +79,9 @@ enum AuthMechanism : std::int32_t {
   kAuthXoauth2 = 4,
   kAuthOauthbearer = 5,
 };
+
+// The sessions PARALLEL asks for: one until it is given.
+inline int parallel_sessions(const CommandRecord& record) { return record.parallel > 0 ? record.parallel : 1; }
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword
 // or the profile says.

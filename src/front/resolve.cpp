@@ -461,10 +461,19 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
                               value.c_str())});
     }
   }
+  if (r.parallel == 0) {
+    std::string value;
+    if (profile_get(kAppName, "Parallel", value, kWhole) && !trimmed(value).empty())
+      res.take(parse_parallel(value, r.parallel));
+  }
   if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
+  }
+  if (r.trace == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Trace", value, kWhole) && !trimmed(value).empty()) r.trace = choice_of(value);
   }
 }
 

@@ -87,6 +87,7 @@ const std::vector<Block>& blocks() {
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
            {"", "PASSIVE(NO/yes)", "PASV", "SEND SENDALL RETRIEVE RETRIEVEALL LIST DELETE SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
            {"synchost/synclocal: ", "RECURSIVE(NO/yes)", "R", kSync},
+           {"", "PARALLEL(1-16) [Default: 1]", "", kAll},
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
@@ -129,6 +130,7 @@ const std::vector<Block>& blocks() {
            {"send: ", "NOTETEXT(text/filename)", "TEXT BODY", "SEND"},
            {"send: ", "NOTEFILE(filename/-)", "TEXTFILE BODYFILE", "SEND"},
            {"send: ", "ATTACH(filename)", "ATTACHMENT ATT", "SEND"},
+           {"send: ", "PARALLEL(1-16) [Default: 1]", "", "SEND"},
            {"send (AUTH): ", "USERID(userid)", "USER U", "SEND"},
            {"send (AUTH): ", "PASSWORD(password)", "PASS PW", "SEND"},
            {"retrieve/mwait/del: ", "USERID(userid)", "USER U", "MAILWAITING RETRIEVE DELETE"},
@@ -175,6 +177,8 @@ const std::vector<Block>& blocks() {
            {"", "PASSIVE no/yes", "PASV", nullptr},
            {"", "AUTH mechanism", "AUTHMECH", nullptr},
            {"", "TOKENCOMMAND command", "TOKENCMD TOKEN", nullptr},
+           {"", "PARALLEL number", "", nullptr},
+           {"", "TRACE no/yes", "", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };
@@ -187,6 +191,7 @@ std::vector<std::string> build() {
       "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:",
       "",
       "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF",
+      "                            TRACE(NO/yes)",
       "",
       "Commands: FTP <ftp subcommand> <arg1>...<argN>",
   };
@@ -225,7 +230,7 @@ std::vector<std::string> usage_notes(const std::string& profile_path) {
 const char* version_text() { return BRIMLET_VERSION; }
 
 std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand) {
-  std::vector<std::string_view> out = {"MESSAGEFILE"};
+  std::vector<std::string_view> out = {"MESSAGEFILE", "TRACE"};
   auto add = [&out](std::string_view word) {
     std::string_view keyword = find_keyword(word.substr(0, word.find('(')));
     if (!keyword.empty() && std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(keyword);

@@ -16,6 +16,7 @@
 
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
@@ -179,6 +180,10 @@ int passive_port(std::string_view reply, bool extended) {
 namespace {
 
 // How one transfer speaks of itself in its messages.
+// An upload this small fits in the sockets' buffers whatever the server
+// does with it.
+constexpr std::int64_t kSmallUpload = 64 * 1024;
+
 struct TransferWords {
   int code;                 // 75 storing, 80 retrieving
   bool retrieving;
@@ -186,6 +191,9 @@ struct TransferWords {
   const char* failed;       // followed by ": " and the reply
   const char* local_error;  // followed by " (path)."
   std::string local_path;
+  // A small upload whose bytes may go before the opening reply (they fit
+  // in the sockets' buffers, so a refusal cannot leave them stuck).
+  bool small_upload = false;
 };
 
 // How the bytes of one transfer moved.
@@ -271,7 +279,13 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   std::string reply;
   int port = 0;
   if (!session.epsv_refused) {
-    if (ftp_command(session, record, reply, "EPSV") != kReplied) {
+    // An EPSV sent ahead with the last transfer's command has its reply
+    // waiting already.
+    const bool ahead = session.epsv_pending;
+    session.epsv_pending = false;
+    const bool replied = ahead ? ftp_read_reply(session, record, reply, "EPSV", true)
+                               : ftp_command(session, record, reply, "EPSV") == kReplied;
+    if (!replied) {
       write_failure(dest, "Error issuing FTP EPSV command.");
       return kFtpPortFailed;
     }
@@ -343,12 +357,17 @@ class DataExchange {
   // 0 when all of it succeeded.
   int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
-    if (int failed = ask()) return failed;
+    const bool bytes_first = pipelined() && words_.small_upload;
+    if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
     const Moved moved = move_bytes(data_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
+    // The opening reply of bytes sent ahead: a refusal is the command's
+    // end (the server dropped what came).
+    if (bytes_first)
+      if (int failed = read_opening()) return failed;
     if (int failed = judge_moved(moved)) return failed;
     return finish(moved, end_unproven);
   }
@@ -368,14 +387,39 @@ class DataExchange {
     return 0;
   }
 
-  // The command and its opening reply (110, 125 or 150).
-  int ask() {
-    const int sent = ftp_command(session_, record_, opening_, command_);
-    if (sent == kCommandRefused) return words_.code;
-    if (sent == kNoReply) {
+  // Passive, plain, with a server that takes commands ahead of replies.
+  [[nodiscard]] bool pipelined() const { return passive_ && session_.pipelining && !session_.tls; }
+
+  // The command and (with `opening`) its opening reply (110, 125 or 150);
+  // pipelined, the next transfer's EPSV goes out with it.
+  int ask(bool opening) {
+    if (!pipelined()) {
+      const int sent = ftp_command(session_, record_, opening_, command_);
+      if (sent == kCommandRefused) return words_.code;
+      if (sent == kNoReply) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      return judge_opening();
+    }
+    opening_.clear();
+    if (!command_sendable(dest_, command_)) return words_.code;
+    settle_pending_epsv(session_);
+    const std::string both[] = {command_, "EPSV"};
+    ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    session_.epsv_pending = true;
+    return opening ? read_opening() : 0;
+  }
+
+  int read_opening() {
+    if (!ftp_read_reply(session_, record_, opening_, command_, true)) {
       write_failure(dest_, "%s", words_.issue_error);
       return words_.code;
     }
+    return judge_opening();
+  }
+
+  int judge_opening() {
     if (reply_is(opening_, "150") || reply_is(opening_, "125") || reply_is(opening_, "110")) return 0;
     if (session_.quiet_refusal && !opening_.empty() && opening_[0] == '5') {
       session_.refusal = opening_;
@@ -510,19 +554,21 @@ double percent_of(std::int64_t total, std::int64_t size) {
   return static_cast<double>(total) * 100.0 / static_cast<double>(size);
 }
 
-// A file's bytes onto the data connection, a block at a time (sendfile on a
-// plain connection), with the percentage after each block. In ASCII mode
-// every bare LF goes out as CR LF, the network's text form, and a CR LF
-// already in the file stays one (also when a block ends between the two);
-// the percentage and the end follow the file's own bytes.
+// A file's bytes onto the data connection, a block at a time (read and
+// sent 64 KiB at a time on a plain connection), with the percentage after
+// each block. In ASCII mode every bare LF goes out as CR LF, the network's
+// text form, and a CR LF already in the file stays one (also when a block
+// ends between the two); the percentage and the end follow the file's own
+// bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest) {
+                  const Reporter& dest, std::string_view what) {
   Moved moved;
+  trace_send_path(data, ascii, what);
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
-  if (ascii && block.size() < kBlock) block.resize(kBlock);
+  if (block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
@@ -545,7 +591,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
+      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -604,7 +650,7 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest) {
+                     LocalForm form, const Reporter& dest, std::string_view what) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -614,7 +660,12 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   LineEndsToLocal to_lf;
   // Bytes kept exactly go from the socket into the file inside the kernel
   // where they can: copied once, not through the block.
-  const bool direct = !console && form == LocalForm::exact;
+  std::optional<CopyReason> need;
+  if (console)
+    need = CopyReason::console;
+  else if (form != LocalForm::exact)
+    need = CopyReason::converted;
+  const bool direct = choose_splice(data, pipe, need, what);
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
@@ -715,10 +766,11 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path};
   const auto size = static_cast<std::int64_t>(st.st_size);
+  words.small_upload = size <= kSmallUpload;
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
+      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, command); }, words,
       nullptr);
   file.reset();
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
@@ -741,7 +793,8 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command);
+      },
       words, connected);
 }
 

@@ -4,15 +4,20 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/parallel.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
+#include "http/http_session.h"
 #include "http/http_url.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
 #include "net/limits.h"
@@ -39,24 +44,48 @@ enum class Outcome { ok, timed_out, closed_early, write_error, malformed, tls_cu
 // A chunked body's trailer lines: at most this many, and this much in all.
 constexpr std::size_t kTrailerLineLimit = 100;
 constexpr std::size_t kTrailerByteLimit = 64 * 1024;
+// A body no one stores is read past, to keep the connection, up to this
+// much; a larger one ends the connection instead.
+constexpr std::int64_t kDrainLimit = 1024 * 1024;
 
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console)
-      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console) {}
+  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console,
+             bool keep_alive)
+      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console),
+        keep_alive_(keep_alive) {}
 
   Outcome run() {
     Outcome o = read_headers();
-    if (o != Outcome::ok || record_.operation == Operation::http_headers) return finish(o);
+    if (o != Outcome::ok) return finish(o);
+    // A HEAD response has no body, whatever its Content-Length says.
+    if (record_.operation == Operation::http_headers) {
+      body_done_ = true;
+      return finish(o);
+    }
     // Neither an error page, nor a redirect's body, nor what comes with a
     // status that has no content belongs in the user's file.
     const int status = record_.http_status;
     if (status > 399 || is_http_redirect(status) || http_status_stores_nothing(status)) {
       skipped_body_ = true;
+      if (http_status_stores_nothing(status))
+        body_done_ = true;
+      else if (keep_alive_ && (chunked_ || (length_ >= 0 && length_ <= kDrainLimit)))
+        // Read past, so the connection can carry the next request; a body
+        // too large for that costs more than a new connection.
+        body_done_ = drain_body() == Outcome::ok;
       return o;
     }
-    return finish(read_body());
+    const Outcome body = read_body();
+    body_done_ = body == Outcome::ok;
+    return finish(body);
+  }
+
+  // The response ended where its framing says, and the server keeps the
+  // connection open: the next request may go on it.
+  [[nodiscard]] bool reusable() const {
+    return body_done_ && persistent_ && (chunked_ || length_ >= 0 || no_body()) && connection_.buffered() == 0;
   }
 
   std::string location;
@@ -73,6 +102,19 @@ class HttpReader {
       write_progress(dest, "[%1.0f%% Done]", percentage());
     else
       write_progress(dest, "[%lldk Done]", static_cast<long long>(total_ / 1024));
+    return o;
+  }
+
+  [[nodiscard]] bool no_body() const {
+    return record_.operation == Operation::http_headers || http_status_stores_nothing(record_.http_status);
+  }
+
+  // A body nobody stores (an error page, a redirect's): read and dropped,
+  // within the same bound a stored one has, never shown in progress.
+  Outcome drain_body() {
+    discard_ = true;
+    const Outcome o = read_body();
+    discard_ = false;
     return o;
   }
 
@@ -117,6 +159,9 @@ class HttpReader {
       if (!parsed) return malformed(line);
       const int status = parsed->code;
       record_.http_status = status;
+      // HTTP/1.1 keeps the connection unless it says otherwise; 1.0 only
+      // when it says so.
+      persistent_ = !starts_with_ignore_case(line, "HTTP/1.0") && !starts_with_ignore_case(line, "HTTP/0.");
       if (status >= 200) break;
       do {
         if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
@@ -141,8 +186,14 @@ class HttpReader {
       if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
     }
     if (keep && !store(stored)) return Outcome::write_error;
-    // A chunked body has its own framing; a length beside it means nothing.
-    if (chunked_) length_ = -1;
+    // A chunked body has its own framing; a length beside it means nothing,
+    // and a server that sends both is not trusted with a second request.
+    if (chunked_) {
+      if (length_ >= 0) persistent_ = false;
+      length_ = -1;
+    }
+    if (said_close_) persistent_ = false;
+    if (said_keep_alive_ && !said_close_) persistent_ = true;
     return Outcome::ok;
   }
 
@@ -158,6 +209,17 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "connection:")) {
+      std::string value = std::string(std::string_view(line).substr(11));
+      to_lower_ascii(value);
+      for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string token = trimmed(std::string_view(value).substr(at, comma - at));
+        if (token == "close") said_close_ = true;
+        if (token == "keep-alive") said_keep_alive_ = true;
+        at = comma + 1;
+      }
     } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
       std::string value = trimmed(std::string_view(line).substr(18));
       to_lower_ascii(value);
@@ -173,6 +235,7 @@ class HttpReader {
   // in the file: `data` null) and shown in progress.
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
+    if (discard_) return total_ > kDrainLimit ? Outcome::malformed : Outcome::ok;
     std::string progress = http_step_progress(++steps, total_, length_);
     if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
     if (!data) {
@@ -188,6 +251,9 @@ class HttpReader {
     if (length_ == 0) return Outcome::ok;
     std::vector<char> buffer(kBlock);
     int steps = 0;
+    // A body drained to keep its connection goes nowhere: no path to choose.
+    const bool splice = !discard_ && choose_splice(connection_, pipe_, console_ ? std::optional(CopyReason::console) : std::nullopt,
+                                      "HTTP body");
     for (;;) {
       std::size_t want = buffer.size();
       // The body ends at its announced length; what follows is not the
@@ -199,7 +265,7 @@ class HttpReader {
       const char* data = buffer.data();
       // Into a file the bytes go from the socket inside the kernel where
       // they can: copied once, not through the buffer.
-      if (!console_ && connection_.can_splice() && pipe_.ready()) {
+      if (splice && connection_.can_splice() && pipe_.ready()) {
         s = connection_.splice_to(fd_, pipe_, want, wait_ms(Wait::http_step), got, write_error);
         if (s == NetStatus::file_error) return Outcome::write_error;
         data = nullptr;
@@ -263,7 +329,13 @@ class HttpReader {
   const int fd_;
   SplicePipe pipe_;
   const bool console_;
+  const bool keep_alive_;  // the connection may carry another request
   bool skipped_body_ = false;
+  bool discard_ = false;
+  bool body_done_ = false;  // the body (or its absence) ended as framed
+  bool persistent_ = false;
+  bool said_close_ = false;
+  bool said_keep_alive_ = false;
   bool chunked_ = false;
   std::int64_t length_ = -1;
   std::int64_t total_ = 0;
@@ -380,16 +452,17 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response) {
+                 const std::string& local_path, HttpResponse& response, bool keep_alive) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, dest, target.fd(), target.is_console());
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive);
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
   response.malformed = outcome == Outcome::malformed;
+  response.reusable = keep_alive && outcome == Outcome::ok && reader.reusable();
   switch (outcome) {
     case Outcome::timed_out:
       write_failure(dest, "Host is not responding.");
@@ -475,10 +548,11 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
 // the next attempt, a download error tried again.
 class UrlRetrieval {
  public:
-  UrlRetrieval(CommandRecord& record, const Reporter& report, RetrievalTarget& target, std::string local_path,
-               std::string shown)
+  UrlRetrieval(CommandRecord& record, const Reporter& report, HttpSession& session, RetrievalTarget& target,
+               std::string local_path, std::string shown)
       : record_(record),
         dest_(report),
+        session_(session),
         target_(target),
         local_path_(std::move(local_path)),
         shown_(std::move(shown)),
@@ -509,35 +583,83 @@ class UrlRetrieval {
     return url_is_https(url) ? 443 : 80;
   }
 
-  void attempt() {
+  void attempt(bool may_reuse = true) {
     const std::string url = record_.host_file.str();
     const bool https = url_is_https(url);
-    if (https && !tls_) {
-      if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return end(failed);
-    }
     const UrlOrigin origin = origin_of(url, port_for(url));
-    Connection connection;
-    bool via_proxy = false;
-    if (!connect(origin, connection, via_proxy)) return;
+    TlsClient* tls = nullptr;
+    if (https) {
+      const std::string server = origin.host + ":" + std::to_string(origin.port);
+      if (int failed = session_.tls_for(tls_settings_of(record_), server, dest_, tls)) return end(failed);
+    }
+    // A connection the last request left open, when it goes the same way.
+    const std::string route = route_of(origin);
+    Connection connection = may_reuse ? session_.take(route) : Connection();
+    const bool reused = connection.is_open();
+    bool via_proxy = !record_.proxy_host.empty();
+    if (!reused && !connect(origin, connection, via_proxy)) return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
     if (written_ > 0) target_.rewind();
     written_ = 0;
     write_progress(dest_, "Retrieving HTTP file...%s", url.c_str());
     pause_ms(record_.pause);
-    if (https && !secure(connection, origin, via_proxy)) return;
+    if (https && !reused && !secure(*tls, connection, origin, via_proxy)) return;
     // Authorization goes only to the scheme, host and port the user named.
     const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
     // Through a tunnel the request is the origin's own.
-    const std::string request = http_request(record_, url, via_proxy && !https, authorise);
+    const std::string request = http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive());
     // A request that does not go out shows as a response that never comes.
-    connection.write_all(request, wait_ms(Wait::http_step));
+    const NetStatus sent = connection.write_all(request, wait_ms(Wait::http_step));
+    // A kept connection the server closed before it read the request: that
+    // request is asked again, once, on a new connection. Only while nothing
+    // of its response came: a response that began and broke off is a failed
+    // download like any other, never silently repeated.
+    if (reused) {
+      const Start start = sent == NetStatus::ok ? response_start(connection) : Start::closed;
+      if (start == Start::closed) {
+        connection.close();
+        return attempt(false);
+      }
+      if (start == Start::silent) {
+        write_failure(dest_, "Host is not responding.");
+        return download_failed(kHttpNotResponding, HttpResponse{});
+      }
+    }
     HttpResponse response;
-    const int rc = http_receive(connection, record_, dest_, target_, local_path_, response);
-    connection.close();
+    const int rc =
+        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive());
+    if (response.reusable)
+      session_.keep(route, std::move(connection));
+    else if (rc == 0)
+      end_connection(connection);
+    else
+      connection.close();
     written_ = response.written;
     if (rc != 0) return download_failed(rc, response);
     judge(url, response);
+  }
+
+  // The route of a request to `origin`, the proxy rule applied as connect()
+  // will apply it.
+  std::string route_of(const UrlOrigin& origin) {
+    apply_proxy_ignore_file(record_, dest_);
+    std::string proxy_host;
+    int proxy_port = 0;
+    if (!record_.proxy_host.empty())
+      split_host_port(record_.proxy_host.view(), record_.proxy_port, proxy_host, proxy_port);
+    return http_route(origin.https, origin.host, origin.port, proxy_host, proxy_port, tls_settings_of(record_));
+  }
+
+  // How the response on a kept connection starts: its first byte came,
+  // the connection ended first (the server had closed it), or the server
+  // stayed silent (not responding, as on a new connection).
+  enum class Start { begun, closed, silent };
+  static Start response_start(Connection& connection) {
+    if (connection.buffered() > 0) return Start::begun;
+    const NetStatus got = connection.fill(wait_ms(Wait::http_step));
+    if (got == NetStatus::ok) return Start::begun;
+    return got == NetStatus::timed_out ? Start::silent : Start::closed;
   }
 
   // The proxy rule is looked at again before each try. False when there is
@@ -567,7 +689,7 @@ class UrlRetrieval {
 
   // TLS to the origin: through the proxy a tunnel to it, and TLS inside.
   // False when the attempt ends here.
-  bool secure(Connection& connection, const UrlOrigin& origin, bool via_proxy) {
+  bool secure(TlsClient& tls, Connection& connection, const UrlOrigin& origin, bool via_proxy) {
     if (via_proxy) {
       int status = 0;
       const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status);
@@ -581,7 +703,8 @@ class UrlRetrieval {
         return false;
       }
     }
-    if (int failed = start_tls(*tls_, connection, origin.host, dest_)) {
+    // A session the server gave on an earlier connection is offered again.
+    if (int failed = start_tls(tls, connection, origin.host, dest_, true, true, true)) {
       // A certificate that is not trusted now is not trusted on a retry.
       end(failed);
       return false;
@@ -647,13 +770,13 @@ class UrlRetrieval {
 
   CommandRecord& record_;
   const Reporter& dest_;
+  HttpSession& session_;
   RetrievalTarget& target_;
   const std::string local_path_;
   const std::string shown_;  // the host the progress lines name
   const std::string named_url_;
   const UrlOrigin named_origin_;
   const bool credentials_;
-  std::unique_ptr<TlsClient> tls_;  // made when the first https:// URL comes
   int code_ = 0;
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
@@ -667,6 +790,11 @@ class UrlRetrieval {
 int http_get_url(CommandRecord& record) { return http_get_url(record, Reporter(record.message_file.view())); }
 
 int http_get_url(CommandRecord& record, const Reporter& dest) {
+  HttpSession session;
+  return http_get_url(record, dest, session);
+}
+
+int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
   std::string local_path;
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
@@ -675,32 +803,104 @@ int http_get_url(CommandRecord& record, const Reporter& dest) {
   write_progress(dest, "Connect to host...%s", shown.c_str());
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, dest, target, local_path, shown);
+  UrlRetrieval retrieval(record, dest, session, target, local_path, shown);
   return retrieval.run();
 }
 
+namespace {
+
+// A control-file record made ready to fetch: its copy of the record with
+// the names, keywords and login it says, and the reporter of its messages.
+struct PreparedRecord {
+  int number = 0;
+  CommandRecord copy{};
+  std::optional<Reporter> report;
+};
+
+// 0 with `out` ready, or the record's failure (after its message).
+int prepare_record(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int number,
+                   const ControlRecord& fields, const std::string& line, PreparedRecord& out) {
+  out.number = number;
+  CommandRecord& copy = out.copy;
+  copy = record;
+  Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
+  if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
+  if (refusal) return report_refused_record(report, refusal, line);
+  normalise_path(copy.local_file, kLocalForm);
+  if ((refusal = apply_record_keywords(copy, fields.rest))) return report_refused_record(report, refusal, line);
+  // The record's own "user:password@", before anything shows its URL.
+  if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
+  if (int failed = logins.complete(copy, fields.rest)) return failed;
+  // The record's failure messages say which URL failed.
+  out.report = report.for_record(copy.message_file.view(), copy.host_file.view());
+  return 0;
+}
+
+int fetch_record(PreparedRecord& prepared, int record_count, HttpSession& session) {
+  write_message(*prepared.report, "Retrieving File [%d of %d]...%s", prepared.number, record_count,
+                prepared.copy.host_file.c_str());
+  return http_get_url(prepared.copy, *prepared.report, session);
+}
+
+// A control file of more than one record keeps its connections alive: its
+// requests are HTTP/1.1, and those to the same server share a connection.
+bool keeps_alive(const CommandRecord& record) { return record.record_count > 1; }
+
+// The records over PARALLEL(n) workers, each with its own session (its own
+// kept connections), taking the next record from one queue. Every record is
+// read first; each is made ready (keywords, login, which may ask at the
+// console) one at a time, in the order taken. Its start and end are whole
+// lines naming it, and no progress line shows while several run. A record
+// that may write to standard output makes it one worker.
+int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int workers) {
+  std::vector<QueuedRecord> queued;
+  if (int failed = read_control_records(record, report, "file:", RecordForm::two_names, false, queued))
+    return failed;
+  // Bodies for standard output come one after another, in the file's order.
+  for (const QueuedRecord& line : queued)
+    if (mentions_console(line.line)) workers = 1;
+  const bool several = workers > 1 && queued.size() > 1;
+  const Reporter base = several ? report.without_progress() : report;
+  std::mutex preparing;
+  HttpSession first(keeps_alive(record));
+  ParallelPlan<HttpSession> plan;
+  plan.workers = workers;
+  plan.open = [&](int) { return std::make_unique<HttpSession>(keeps_alive(record)); };
+  plan.run = [&](HttpSession& session, std::size_t unit) {
+    const QueuedRecord& line = queued[unit];
+    if (!line.well_formed) return static_cast<int>(kRefused);  // said as it was read
+    PreparedRecord prepared;
+    {
+      const std::lock_guard<std::mutex> lock(preparing);
+      if (int failed = prepare_record(record, logins, base, line.number, line.fields, line.line, prepared))
+        return failed;
+    }
+    // Named as it was asked for: a redirect changes the record's URL.
+    const std::string shown = prepared.copy.host_file.str();
+    const int code = fetch_record(prepared, record.record_count, session);
+    if (code == 0 && several)
+      write_message(*prepared.report, "Done [%d of %d] --> %s", prepared.number, record.record_count, shown.c_str());
+    return code;
+  };
+  return first_failure(run_parallel(first, queued.size(), plan));
+}
+
+}  // namespace
+
 int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
   if (record.control_file.empty()) return http_get_url(record, report);
+  if (const int workers = parallel_sessions(record); workers > 1)
+    return retrieve_in_parallel(record, logins, report, workers);
+  HttpSession session(keeps_alive(record));
   // The run ends with its first failure, 0 when every record succeeded.
-  return run_control_records(
-      record, report, "file:", RecordForm::two_names, false,
-      [&](int number, const ControlRecord& fields, const std::string& line) {
-        CommandRecord copy = record;
-        Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
-        if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
-        if (refusal) return report_refused_record(report, refusal, line);
-        normalise_path(copy.local_file, kLocalForm);
-        if ((refusal = apply_record_keywords(copy, fields.rest)))
-          return report_refused_record(report, refusal, line);
-        // The record's own "user:password@", before anything shows its URL.
-        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
-        if (int failed = logins.complete(copy, fields.rest)) return failed;
-        // The record's failure messages say which URL failed.
-        const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());
-        write_message(record_report, "Retrieving File [%d of %d]...%s", number, record.record_count,
-                      copy.host_file.c_str());
-        return http_get_url(copy, record_report);
-      });
+  return run_control_records(record, report, "file:", RecordForm::two_names, false,
+                             [&](int number, const ControlRecord& fields, const std::string& line) {
+                               PreparedRecord prepared;
+                               if (int failed =
+                                       prepare_record(record, logins, report, number, fields, line, prepared))
+                                 return failed;
+                               return fetch_record(prepared, record.record_count, session);
+                             });
 }
 
 }  // namespace brimlet

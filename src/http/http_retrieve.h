@@ -30,21 +30,28 @@ int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& r
 // Without a reporter, to the record's destination as a run of its own.
 int http_get_url(CommandRecord& record, const Reporter& report);
 int http_get_url(CommandRecord& record);
+// The same within `session`: its kept connections are used (and, when it
+// keeps them alive, the requests are HTTP/1.1 with keep-alive).
+class HttpSession;
+int http_get_url(CommandRecord& record, const Reporter& report, HttpSession& session);
 
 // What one response was, beside `http_status` and `redirect_location`.
 struct HttpResponse {
   std::string location;      // the "location:" value as received, whole
   std::int64_t written = 0;  // bytes written to the target
   bool malformed = false;    // the server broke HTTP's framing
+  bool reusable = false;     // ended as framed, the server keeps the connection
 };
 
 // Receives one response on `connection` into `target` (open, and empty):
 // the body, or with RETRIEVEHEADERS the header block. The caller commits,
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
-// only for messages.
+// only for messages. With `keep_alive` the connection is to carry further
+// requests: a body no one wants is read past (up to 1 MiB) rather than
+// left unread, and `reusable` says whether the connection may be kept.
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response);
+                 const std::string& local_path, HttpResponse& response, bool keep_alive = false);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

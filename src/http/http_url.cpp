@@ -174,8 +174,8 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
   return a.https == b.https && a.host == b.host && a.port == b.port;
 }
 
-std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
-                         bool authorise) {
+std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
+                         bool keep_alive) {
   std::string target;
   if (!via_proxy)
     target = request_path(url);
@@ -190,7 +190,7 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
   request.reserve(1024 + target.size());
   request += record.operation == Operation::http_headers ? "HEAD " : "GET ";
   request += blanks_escaped(target);
-  request += " HTTP/1.0\r\nHost: ";
+  request += keep_alive ? " HTTP/1.1\r\nHost: " : " HTTP/1.0\r\nHost: ";
   request += blanks_escaped(host);
   request += "\r\n";
   for (std::string_view accept : kAcceptLines) {
@@ -206,7 +206,7 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
   }
   request += "User-Agent: ";
   request += kUserAgent;
-  request += "\r\n\r\n";
+  request += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\n\r\n";
   return request;
 }
 

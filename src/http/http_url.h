@@ -54,8 +54,9 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
 // The whole request: request line, Host, the Accept lines, Authorization
 // when `authorise` and both user id and password are set, User-Agent and
-// the empty line, every line ended by CR LF.
-std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
-                         bool authorise);
+// the empty line, every line ended by CR LF. HTTP/1.0, or with
+// `keep_alive` HTTP/1.1 and "Connection: keep-alive" after User-Agent.
+std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
+                         bool keep_alive = false);
 
 }  // namespace brimlet

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/keywords.h"
+#include "core/parallel.h"
 #include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
@@ -97,12 +99,19 @@ bool read_whole_fd(int fd, F&& on_chunk) {
 }
 
 // Standard input spooled once for NOTEFILE(-): every message of the run
-// reads the same text, and the text is read more than once.
+// reads the same text (whichever of PARALLEL's senders sends it), and the
+// text is read more than once.
 class StdinSpool {
  public:
+  static StdinSpool& run_wide() {
+    static StdinSpool spool;
+    return spool;
+  }
   // 0, or 77 after its message when standard input cannot be read.
   int fill(const Reporter& dest) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (file_.valid()) return 0;
+    if (failed_) return kLocalFile;
     file_ = TempFile::create_private("brimlet-stdin");
     if (!file_.valid()) {
       write_failure(dest, "Error opening local file (%s).", system_temp_dir().c_str());
@@ -115,15 +124,21 @@ class StdinSpool {
       if (n < 0 || (n > 0 && write_fully(file_.fd(), block.data(), static_cast<std::size_t>(n)) != 0)) {
         write_failure(dest, "Error reading local file (%s).", "standard input");
         file_.remove();
+        failed_ = true;  // what was read of it is gone: no later message gets a part
         return kLocalFile;
       }
       if (n == 0) return 0;
     }
   }
-  [[nodiscard]] int fd() const { return file_.fd(); }
+  [[nodiscard]] int fd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_.fd();
+  }
 
  private:
+  std::mutex mutex_;
   TempFile file_;
+  bool failed_ = false;
 };
 
 // The message text: NOTEFILE's file (standard input for "-"), NOTETEXT's
@@ -1023,7 +1038,6 @@ std::string local_address_text(const Connection& connection) {
 }
 
 struct SmtpSender::State {
-  StdinSpool spool;
   std::unique_ptr<SmtpSession> session;
 };
 
@@ -1039,7 +1053,7 @@ bool SmtpSender::usable() const { return state_->session && state_->session->usa
 
 int SmtpSender::send(CommandRecord& record, const Reporter& report) {
   PreparedMessage message;
-  if (int refused = prepare_message(record, report, state_->spool, message)) return refused;
+  if (int refused = prepare_message(record, report, StdinSpool::run_wide(), message)) return refused;
   auto& session = state_->session;
   if (session && (!same_session(session->record(), record) || !session->ready())) close();
   if (!session) {
@@ -1059,26 +1073,86 @@ int smtp_send_message(CommandRecord& record, const Reporter& dest) {
   return code;
 }
 
+namespace {
+
+// A record's copy of the run's record: its recipient and keywords. Its
+// refusal, if any, is said.
+int record_copy(const CommandRecord& record, const Reporter& report, const ControlRecord& fields,
+                const std::string& line, CommandRecord& copy) {
+  copy = record;
+  Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
+  if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
+  if (refusal) return report_refused_record(report, refusal, line);
+  return 0;
+}
+
+int send_record(SmtpSender& sender, const CommandRecord& record, const Reporter& report, int number,
+                CommandRecord& copy) {
+  // The record's failure messages say which recipient failed.
+  const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
+  write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
+                copy.mail_to.c_str());
+  return sender.send(copy, record_report);
+}
+
+// PARALLEL(n): the records read and their logons completed first, in the
+// file's order (a prompt asks one thing at a time), then the messages over
+// n senders taking the next record from one queue.
+int send_records_in_parallel(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  std::vector<QueuedRecord> records;
+  if (int failed = read_control_records(record, report, "to:", RecordForm::recipient, true, records)) return failed;
+  struct Login {
+    int code = 0;  // the record's refusal, or 0
+    std::string userid, password;
+  };
+  std::vector<Login> logins_of(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const QueuedRecord& r = records[i];
+    if (!r.well_formed) {
+      logins_of[i].code = kRefused;  // said as it was read
+      continue;
+    }
+    CommandRecord copy;
+    logins_of[i].code = record_copy(record, report, r.fields, r.line, copy);
+    if (logins_of[i].code == 0) logins_of[i].code = logins.complete(copy, r.fields.rest);
+    logins_of[i].userid = copy.userid.str();
+    logins_of[i].password = copy.password.str();
+  }
+  const Reporter base = report.without_progress();
+  ParallelPlan<SmtpSender> plan;
+  plan.workers = parallel_sessions(record);
+  plan.open = [](int) { return std::make_unique<SmtpSender>(); };
+  plan.run = [&](SmtpSender& sender, std::size_t i) {
+    const Login& login = logins_of[i];
+    if (login.code != 0) return login.code;
+    // Made again from the record (what the first pass said stays said):
+    // a whole record for each of thousands would cost megabytes.
+    CommandRecord copy = record;
+    if (assign_value(copy.mail_to, records[i].fields.first, "TO") ||
+        apply_record_keywords(copy, records[i].fields.rest))
+      return static_cast<int>(kRefused);
+    copy.userid.set(login.userid);
+    copy.password.set(login.password);
+    return send_record(sender, record, base, records[i].number, copy);
+  };
+  SmtpSender first;
+  return first_failure(run_parallel(first, records.size(), plan));
+}
+
+}  // namespace
+
 int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
   if (record.control_file.empty()) return smtp_send_message(record, report);
-  // One session carries the messages while their records name the same
-  // server and login. The run ends with its first failure, 0 when every
-  // message was sent.
+  if (parallel_sessions(record) > 1) return send_records_in_parallel(record, logins, report);
   SmtpSender sender;
-  return run_control_records(
-      record, report, "to:", RecordForm::recipient, true,
-      [&](int number, const ControlRecord& fields, const std::string& line) {
-        CommandRecord copy = record;
-        Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
-        if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(report, refusal, line);
-        if (int failed = logins.complete(copy, fields.rest)) return failed;
-        // The record's failure messages say which recipient failed.
-        const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
-        write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
-                      copy.mail_to.c_str());
-        return sender.send(copy, record_report);
-      });
+  // The run ends with its first failure, 0 when every message was sent.
+  return run_control_records(record, report, "to:", RecordForm::recipient, true,
+                             [&](int number, const ControlRecord& fields, const std::string& line) {
+                               CommandRecord copy;
+                               if (int refused = record_copy(record, report, fields, line, copy)) return refused;
+                               if (int failed = logins.complete(copy, fields.rest)) return failed;
+                               return send_record(sender, record, report, number, copy);
+                             });
 }
 
 }  // namespace brimlet

@@ -19,8 +19,9 @@ namespace brimlet {
 // every message was sent.
 int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report);
 
-// Sends messages one after another over one session while they name the
-// same server, port, TLS and login; another server closes the session and
+// What sends a control file's messages, one per worker of PARALLEL(n)
+// (core/parallel.h): messages one after another over one session while
+// they name the same server, port, TLS and login; another server closes the session and
 // opens the next. A failed message's transaction is reset (RSET) before the
 // next one; a session whose connection was lost is opened again.
 class SmtpSender {

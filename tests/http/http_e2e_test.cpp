@@ -210,6 +210,31 @@ TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
   EXPECT_EQ(dir.read("c.txt"), "3");
 }
 
+// PARALLEL through the program: on a terminal no progress line shows while
+// several records run, each record's lines are whole; records whose data go
+// to standard output run one after another, in the file's order.
+TEST_F(HttpProgram, ParallelControlFile) {
+  terminal = true;
+  Peer peer("F~ 20 /1 body 1\nF~ 20 /2 body 2\nF~ 20 /3 body 3\nY: http\n", {.repeat = true, .concurrent = true});
+  const std::string url = "http://" + peer.address() + "/";
+  dir.write("files.ctl", "file: 1.txt " + url + "1\nfile: 2.txt " + url + "2\nfile: 3.txt " + url + "3\n");
+  auto r = run({"http", "get", "CONTROLFILE(files.ctl)", "PARALLEL(3)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(progress_lines(r.err), std::vector<std::string>{}) << r.err;
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_EQ(dir.read(std::string(n) + ".txt"), std::string("body ") + n);
+    EXPECT_NE(r.out.find("\nRetrieving File [" + std::string(n) + " of 3]..." + url + n + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nDone [" + std::string(n) + " of 3] --> " + url + n + "\n"), std::string::npos) << r.out;
+  }
+
+  dir.write("con.ctl", "file: con " + url + "1\nfile: con " + url + "2\nfile: con " + url + "3\n");
+  r = run({"http", "get", "CONTROLFILE(con.ctl)", "PARALLEL(3)", "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "body 1body 2body 3");
+  expect_played(peer);
+}
+
 TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {
   auto r = run({"http", "get", "HOSTFILE(http://no-such-host.invalid/a)", "LOCALFILE(a)"});
   EXPECT_EQ(r.exit_code, 50);

@@ -12,7 +12,10 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
+#include "core/control_file.h"
+#include "harness/drivers.h"
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "http/http_retrieve.h"
@@ -94,7 +97,11 @@ class HttpInterop : public ::testing::Test {
     srv.write("nginx.conf",
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
-                  ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                  ";\nevents { worker_connections 64; }\nhttp {\n"
+                  // Each request with the number of its TCP connection and
+                  // whether its TLS session was resumed.
+                  "  log_format conn '$connection $ssl_session_reused $request $status';\n"
+                  "  access_log " + srv.file("access.log") + " conn;\n"
                   "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
                   "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n" + plain_v6 + "    root " +
                   srv.file("www") +
@@ -102,7 +109,11 @@ class HttpInterop : public ::testing::Test {
                   srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
                   "    location = /to-tls { return 302 https://localhost:" + std::to_string(tls_port_) +
                   "/files/data.bin; }\n  }\n"
-                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" + tls_v6 +
+                  // Two requests a connection: the third opens a new one,
+                  // which resumes the TLS session (nginx gives tickets only
+                  // with a shared cache).
+                  "  server {\n    keepalive_requests 2;\n    ssl_session_cache shared:TLS:1m;\n    listen 127.0.0.1:" + std::to_string(tls_port_) +
+                  " ssl;\n" + tls_v6 +
                   "    ssl_certificate " +
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
@@ -142,6 +153,29 @@ class HttpInterop : public ::testing::Test {
     return http_get_url(rec);
   }
   std::string messages() const { return dir.exists("msgs.txt") ? dir.read("msgs.txt") : ""; }
+
+  // A control file of records "file: <name> <url>", run as the program runs it.
+  int run_records(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string text;
+    for (const auto& [name, url] : records) text += "file: " + name + " " + url + "\n";
+    dir.write("urls.ctl", text);
+    rec.control_file.set(dir.file("urls.ctl"));
+    rec.record_count = 0;
+    EXPECT_EQ(control_file_prepass(rec), 0);
+    return run_driver(http_retrieve, rec);
+  }
+  // The access log's lines: "connection reused request status".
+  std::vector<std::vector<std::string>> access_log() const {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(srv.exists("access.log") ? srv.read("access.log") : "");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> fields;
+      for (std::string w; words >> w;) fields.push_back(w);
+      lines.push_back(fields);
+    }
+    return lines;
+  }
 
   test::ScratchDir srv;  // the servers' configuration and files
   test::ScratchDir dir;  // the client's side
@@ -262,6 +296,79 @@ TEST_F(HttpInterop, NginxOverTls) {
   EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
   EXPECT_FALSE(dir.exists("untrusted"));
   EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
+}
+
+// A control file of five records: one TCP connection carries all five
+// requests, as nginx's log tells; over TLS, with nginx closing after two,
+// the later connections resume the first one's session.
+TEST_F(HttpInterop, NginxKeepsOneConnectionForAControlFile) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 5; ++i) records.emplace_back("f" + std::to_string(i), base() + "/files/data.bin");
+  ASSERT_EQ(run_records(records), 0) << messages();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(dir.read("f" + std::to_string(i)) == payload_) << i;
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 5u) << srv.read("access.log");
+  for (const auto& line : log) {
+    ASSERT_GE(line.size(), 6u);
+    EXPECT_EQ(line[0], log[0][0]) << "one connection for every request";
+    EXPECT_EQ(line[4], "HTTP/1.1");
+    EXPECT_EQ(line[5], "200");
+  }
+
+  ::unlink(srv.file("access.log").c_str());
+  ::kill(static_cast<pid_t>(std::stol(srv.read("nginx.pid"))), SIGUSR1);  // reopen the log
+  for (int i = 0; i < 200 && !srv.exists("access.log"); ++i) ::usleep(10000);
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  for (auto& record : records) record.second = tls_base() + "/files/data.bin";
+  ASSERT_EQ(run_records(records), 0) << messages();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(dir.read("f" + std::to_string(i)) == payload_) << i;
+  log = access_log();
+  ASSERT_EQ(log.size(), 5u) << srv.read("access.log");
+  std::vector<std::string> connections, resumed;
+  for (const auto& line : log) {
+    if (connections.empty() || connections.back() != line[0]) {
+      connections.push_back(line[0]);
+      resumed.push_back(line[1]);
+    }
+  }
+  EXPECT_EQ(connections.size(), 3u) << srv.read("access.log");
+  EXPECT_EQ(resumed, (std::vector<std::string>{".", "r", "r"})) << srv.read("access.log");
+}
+
+// PARALLEL(4) against nginx: every URL asked once, on at most four
+// connections, each file whole, and the first failure in the file's order.
+TEST_F(HttpInterop, NginxParallelControlFile) {
+  srv.write("www/files/small.txt", "small\n");
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = i == 5   ? "/files/none.txt"
+                             : i == 9 ? "/private/secret.txt"
+                                      : (i % 2 ? "/files/data.bin?" : "/files/small.txt?") + n;
+    records.emplace_back("f" + std::to_string(i), base() + path);
+  }
+  rec.parallel = 4;
+  EXPECT_EQ(run_records(records), 404) << messages();
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (i == 5 || i == 9)
+      EXPECT_FALSE(dir.exists(name));
+    else
+      EXPECT_TRUE(dir.read(name) == (i % 2 ? payload_ : "small\n")) << name;
+  }
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 12u) << srv.read("access.log");
+  std::vector<std::string> asked, connections;
+  for (const auto& line : log) {
+    asked.push_back(line[3]);
+    if (std::find(connections.begin(), connections.end(), line[0]) == connections.end()) connections.push_back(line[0]);
+  }
+  std::vector<std::string> every;
+  for (const auto& [name, url] : records) every.push_back(url.substr(base().size()));
+  std::sort(asked.begin(), asked.end());
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(asked, every);
+  EXPECT_LE(connections.size(), 4u) << srv.read("access.log");
 }
 
 // "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,

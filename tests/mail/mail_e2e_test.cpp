@@ -100,6 +100,34 @@ TEST_F(MailE2E, NoteFileFromAPipeForEveryRecord) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// PARALLEL(3): the records of a control file over three senders at once,
+// each message once; a refused record (record 3) is the run's status and
+// leaves the others sent.
+TEST_F(MailE2E, ControlFileMessagesOverParallelSenders) {
+  std::string control;
+  for (int i = 1; i <= 6; ++i)
+    control += "to: r" + std::to_string(i) + "@there.example" + (i == 3 ? "\tNOSUCHKEYWORD(1)" : "") + "\n";
+  dir.write("list.ctl", control);
+  // Each sender's session carries the messages it takes, whichever they are.
+  Peer server(test::smtp_hello() + "Y: smtp\n",
+              test::PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                "from(me@here.example)", "subject(Hello)", "notetext(the text)", "controlfile(list.ctl)",
+                "parallel(3)"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  expect_played(server);
+  // One session a sender, three at most.
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), 3);
+  std::map<std::string, int> sent;
+  for (const std::string& c : server.received())
+    if (c.rfind("RCPT TO:<", 0) == 0) ++sent[c];
+  for (int i : {1, 2, 4, 5, 6}) EXPECT_EQ(sent["RCPT TO:<r" + std::to_string(i) + "@there.example>"], 1) << i;
+  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(server.messages().size(), 5u);
+  EXPECT_NE(r.out.find("Keyword NOSUCHKEYWORD is not valid."), std::string::npos) << r.out;
+}
+
 TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
   Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 530 5.7.0 Must issue a STARTTLS command first\n" +
               test::kSmtpQuit);

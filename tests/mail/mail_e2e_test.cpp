@@ -100,6 +100,27 @@ TEST_F(MailE2E, NoteFileFromAPipeForEveryRecord) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// With PARALLEL(3) every sender's messages carry the same piped text.
+TEST_F(MailE2E, NoteFileFromAPipeForParallelSenders) {
+  Peer server(test::smtp_hello() + "Y: smtp\n",
+              test::PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  std::string control;
+  for (int i = 1; i <= 6; ++i) control += "to: r" + std::to_string(i) + "@there.example\n";
+  dir.write("send.ctl", control);
+  RunOptions o;
+  o.cwd = dir.path();
+  o.input = "piped once\n";
+  auto r = test::run_program(program(false),
+                             {"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                              "from(me@here.example)", "subject(Piped)", "notefile(-)", "controlfile(send.ctl)",
+                              "parallel(3)"},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 6u);
+  for (const auto& m : server.messages()) EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "piped once\r\n");
+}
+
 // PARALLEL(3): the records of a control file over three senders at once,
 // each message once; a refused record (record 3) is the run's status and
 // leaves the others sent.

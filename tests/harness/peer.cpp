@@ -178,6 +178,8 @@ class Peer::Session {
   bool serve();
   bool serve_http();
   bool serve_smtp();
+  // QUIT in a served session: "221 Goodbye." and the end of the part.
+  bool goodbye();
   bool serve_retrieve(const std::string& name);
   bool serve_store(const std::string& name);
   bool open_served_data();
@@ -335,6 +337,16 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   return fail();
 }
 
+bool Peer::Session::goodbye() {
+  {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.quit_seen_ = true;
+  }
+  reply("221 Goodbye.");
+  control_.close();
+  return false;
+}
+
 bool Peer::Session::serve() {
   std::string got, ending;
   while (control_.read_line(got, limit(), &ending)) {
@@ -345,13 +357,7 @@ bool Peer::Session::serve() {
     const std::string arg = blank == std::string::npos ? std::string() : got.substr(blank + 1);
     bool ok = true;
     if (verb == "QUIT") {
-      {
-        std::lock_guard<std::mutex> lock(peer_.mutex_);
-        peer_.quit_seen_ = true;
-      }
-      reply("221 Goodbye.");
-      control_.close();
-      return false;
+      return goodbye();
     } else if (verb == "TYPE") {
       ok = reply("200 Type set.");
     } else if (verb == "CWD") {
@@ -489,13 +495,7 @@ bool Peer::Session::serve_smtp() {
     for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bool ok = true;
     if (verb == "QUIT") {
-      {
-        std::lock_guard<std::mutex> lock(peer_.mutex_);
-        peer_.quit_seen_ = true;
-      }
-      reply("221 Goodbye.");
-      control_.close();
-      return false;
+      return goodbye();
     } else if (verb == "MAIL" || verb == "RCPT" || verb == "RSET" || verb == "NOOP") {
       ok = reply("250 OK");
     } else if (verb == "DATA") {

@@ -11,12 +11,16 @@ packages=(
   libssl-dev ca-certificates
   # the Content-Type of attachments
   libmagic-dev
+  # host names in other scripts (IDN, UTS #46)
+  libidn2-dev
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd mpop
   # delivery agents the DELIVER tests pipe into, and the SMTP bench's peer
   procmail msmtp
+  # a SOCKS5 proxy for the SOCKS tests
+  microsocks
   # a mail reader that reads the mail files back (mbox and Maildir)
   s-nail
   # fuzzing (clang with libFuzzer) and memcheck

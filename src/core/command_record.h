@@ -60,6 +60,13 @@ struct CommandRecord {
   std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
   std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
+  TextField<500> password_command;  // PASSWORDCOMMAND: its first line of output is the password
+  TextField<500> cert_file;         // CERT: the client certificate (PEM)
+  TextField<500> key_file;          // KEY: its private key (PEM), else the one in CERT's file
+  TextField<500> key_passphrase;    // the key's passphrase, typed or from the password command
+  TextField<500> socks_proxy;       // SOCKSPROXY: host:port or a socks5:// or socks5h:// URL
+  std::int32_t netrc;               // a Choice: NETRC(no) leaves the .netrc file unread
+  std::int32_t proxy_none;          // PROXYHOST(none): no proxy from the environment either
   // ATTACH: the files attached to a sent message, in the order given, one a
   // line (a name never holds a line break).
   TextField<2000> attachments;

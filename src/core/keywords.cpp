@@ -186,7 +186,7 @@ const KeywordRow kKeywords[] = {
        r.name_case = v.empty() ? 0 : v[0] == 'u' ? 1 : v[0] == 'l' ? 2 : 0;
        return Refusal{};
      }},
-    {{"PROXYHOST", "PHOST", "PH"}, text<&CommandRecord::proxy_host>},
+    {{"PROXYHOST", "PROXY", "PHOST", "PH"}, text<&CommandRecord::proxy_host>},
     {{"PROXYPORT", "PPORT", "PP"},
      [](CommandRecord& r, std::string& v, std::string_view) { return parse_port(v, r.proxy_port); }},
     {{"PAUSE", "WAIT", "STOP"},
@@ -253,6 +253,14 @@ const KeywordRow kKeywords[] = {
     {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, text<&CommandRecord::token_command>},
     {{"DELIVER", "MDA"}, text<&CommandRecord::deliver>},
     {{"PARALLEL"}, [](CommandRecord& r, std::string& v, std::string_view) { return parse_parallel(v, r.parallel); }},
+    {{"PASSWORDCOMMAND", "PASSCMD", "PWCMD"}, text<&CommandRecord::password_command>},
+    {{"CERT", "CLIENTCERT"}, text<&CommandRecord::cert_file>},
+    {{"KEY", "CLIENTKEY"}, text<&CommandRecord::key_file>},
+    {{"SOCKSPROXY", "SOCKS"}, text<&CommandRecord::socks_proxy>},
+    {{"NETRC"}, [](CommandRecord& r, std::string& v, std::string_view) {
+       r.netrc = choice_of(v);
+       return Refusal{};
+     }},
 };
 
 const KeywordRow* find_row(std::string_view word) {
@@ -363,6 +371,8 @@ void normalise_record_paths(CommandRecord& record) {
   normalise_path(record.local_dir, kLocalForm);
   normalise_path(record.message_file, kLocalForm);
   normalise_path(record.ca_file, kLocalForm);
+  normalise_path(record.cert_file, kLocalForm);
+  normalise_path(record.key_file, kLocalForm);
   normalise_note_text(record);
   normalise_path(record.host_file, kHostForm);
   normalise_path(record.host_dir, kHostForm);

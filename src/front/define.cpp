@@ -64,6 +64,14 @@ const DefineRow kRows[] = {
     {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, "MailTokenCommand", Value::plain, kCommandLimit, kNoLimit},
     {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
     {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
+    {{"CERT", "CLIENTCERT"}, "ClientCertFile", Value::plain, kServerLimit, kNoLimit},
+    {{"KEY", "CLIENTKEY"}, "ClientKeyFile", Value::plain, kServerLimit, kNoLimit},
+    {{"SOCKSPROXY", "SOCKS"}, "SocksProxy", Value::plain, kServerLimit, kNoLimit},
+    // One password command for each kind of server.
+    {{"FTP_PASSWORDCOMMAND", "FTPPWCMD"}, "FTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"HTTP_PASSWORDCOMMAND", "HTTPPWCMD"}, "HTTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"POP3_PASSWORDCOMMAND", "POP3PWCMD"}, "POP3PasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"SMTP_PASSWORDCOMMAND", "SMTPPWCMD"}, "SMTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/routes.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
@@ -256,9 +257,16 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
     session.tls_host = record.host.str();
   }
-  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, shown, dest, session.control))
-    return failed;
+  const std::string to = proxy ? record.proxy_host.str() : record.host.str();
+  const int port = proxy ? record.proxy_port : record.port;
+  session.socks = socks_route(record, to, port);
+  session.data_host = to;
+  if (!session.socks.empty() && record.passive == kChoiceNo) {
+    write_error(dest, "Active FTP data connections cannot come through the SOCKS proxy %s: give PASSIVE(yes).",
+                session.socks.shown().c_str());
+    return kRefused;
+  }
+  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks)) return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
       return failed;

@@ -300,7 +300,7 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   }
   if (port == 0 && session.epsv_refused) {
     unsigned char v4[4];
-    if (!peer.ipv4_bytes(v4)) {
+    if (session.socks.empty() && !peer.ipv4_bytes(v4)) {
       write_failure(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
       return kFtpPortFailed;
     }
@@ -315,7 +315,13 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
     return kFtpPortFailed;
   }
   peer.set_port(port);
-  if (connect_address(peer, wait_ms(Wait::transfer_step), data) != ConnectStatus::connected) {
+  // Through SOCKS, the data goes to the host the control connection asked
+  // the proxy for, at the port the server named.
+  const ConnectStatus status =
+      session.socks.empty()
+          ? connect_address(peer, wait_ms(Wait::transfer_step), data)
+          : connect_once(session.data_host, port, wait_ms(Wait::transfer_step), data, AF_UNSPEC, &session.socks);
+  if (status != ConnectStatus::connected) {
     write_failure(dest, "Error FTP data socket was not created.");
     return kFtpNoDataConnection;
   }
@@ -352,7 +358,8 @@ class DataExchange {
         dest_(session.report),
         command_(command),
         words_(words),
-        passive_(record.passive == kChoiceYes) {}
+        // Through SOCKS only our own connections can be made.
+        passive_(record.passive == kChoiceYes || (record.passive == kChoiceUnset && !session.socks.empty())) {}
 
   // 0 when all of it succeeded.
   int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/netrc_logins.h"
+#include "core/routes.h"
 #include "core/parallel.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
@@ -20,6 +23,7 @@
 #include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -27,6 +31,7 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/proxy_env.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -348,6 +353,9 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// A proxy of the environment without a port is at the one other tools use.
+constexpr int kEnvironmentProxyPort = 1080;
+
 // A redirect chain still redirecting after this many is a failure.
 constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
@@ -355,10 +363,17 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& named_host, int port, int& status,
+                const std::string& proxy_credentials) {
+  std::string host;
+  if (!ascii_host_name(named_host, host)) host = named_host;
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
-                       wait_ms(Wait::http_step));
+  std::string request = "CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n";
+  if (!proxy_credentials.empty()) {
+    std::string credentials = proxy_credentials;
+    request += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
+  }
+  connection.write_all(request + "\r\n", wait_ms(Wait::http_step));
   std::string reason;
   switch (read_connect_reply(connection, wait_ms(Wait::http_step), status, &reason)) {
     case ConnectReply::established:
@@ -558,11 +573,13 @@ class UrlRetrieval {
         shown_(std::move(shown)),
         named_url_(record.host_file.str()),
         named_origin_(origin_of(named_url_)),
-        credentials_(!record.userid.empty() && !record.password.empty()) {}
+        credentials_(!record.userid.empty() && !record.password.empty()),
+        environment_proxies_(record.proxy_host.empty() && !record.proxy_none) {}
 
   int run() {
     while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
+      if (!last_socks_failure().empty()) write_failure(dest_, "Through the SOCKS proxy: %s.", last_socks_failure().c_str());
       write_failure(dest_, "A connection to the HTTP server could not be established.");
       code_ = kNoConnection;
     }
@@ -592,11 +609,12 @@ class UrlRetrieval {
       const std::string server = origin.host + ":" + std::to_string(origin.port);
       if (int failed = session_.tls_for(tls_settings_of(record_), server, dest_, tls)) return end(failed);
     }
+    if (!environment_proxy(origin)) return;
     // A connection the last request left open, when it goes the same way.
     const std::string route = route_of(origin);
     Connection connection = may_reuse ? session_.take(route) : Connection();
     const bool reused = connection.is_open();
-    bool via_proxy = !record_.proxy_host.empty();
+    bool via_proxy = !record_.proxy_host.empty() || !env_proxy_.host.empty();
     if (!reused && !connect(origin, connection, via_proxy)) return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt).
@@ -608,7 +626,8 @@ class UrlRetrieval {
     // Authorization goes only to the scheme, host and port the user named.
     const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
     // Through a tunnel the request is the origin's own.
-    const std::string request = http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive());
+    const std::string request =
+        http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive(), proxy_credentials_);
     // A request that does not go out shows as a response that never comes.
     const NetStatus sent = connection.write_all(request, wait_ms(Wait::http_step));
     // A kept connection the server closed before it read the request: that
@@ -640,14 +659,48 @@ class UrlRetrieval {
     judge(url, response);
   }
 
+  // The proxy the environment names for this URL's scheme, when the user
+  // and the profile named none and no_proxy does not list its host. False
+  // when the variable holds no proxy (the retrieval ends).
+  bool environment_proxy(const UrlOrigin& origin) {
+    env_proxy_ = ProxySpec{};
+    proxy_credentials_.clear();
+    if (!record_.proxy_host.empty()) {
+      // A proxy the user wrote as a URL may carry its own credentials.
+      ProxySpec given;
+      if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given) && given.has_credentials)
+        proxy_credentials_ = given.user + ":" + given.password;
+      return true;
+    }
+    if (!environment_proxies_) return true;
+    const std::string text = environment_proxy_for(origin.https ? "https" : "http");
+    if (text.empty()) return true;
+    ProxySpec spec;
+    if (!parse_proxy(text, ProxySpec::Kind::http, spec)) {
+      write_failure(dest_, "The proxy the environment names is not valid (%s).", masked_url_passwords(text).c_str());
+      end(kRefused);
+      return false;
+    }
+    // A SOCKS proxy in ALL_PROXY is the connection's, not an HTTP proxy.
+    if (spec.kind != ProxySpec::Kind::http || environment_skips_proxy(origin.host, origin.port)) return true;
+    env_proxy_ = spec;
+    if (spec.has_credentials) proxy_credentials_ = spec.user + ":" + spec.password;
+    return true;
+  }
+
   // The route of a request to `origin`, the proxy rule applied as connect()
   // will apply it.
   std::string route_of(const UrlOrigin& origin) {
     apply_proxy_ignore_file(record_, dest_);
     std::string proxy_host;
     int proxy_port = 0;
-    if (!record_.proxy_host.empty())
+    if (!record_.proxy_host.empty()) {
       split_host_port(record_.proxy_host.view(), record_.proxy_port, proxy_host, proxy_port);
+    } else if (!env_proxy_.host.empty()) {
+      proxy_host = env_proxy_.host;
+      proxy_port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+    }
     return http_route(origin.https, origin.host, origin.port, proxy_host, proxy_port, tls_settings_of(record_));
   }
 
@@ -669,9 +722,23 @@ class UrlRetrieval {
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
-          ConnectTarget to{origin.host, origin.port};
+          ConnectTarget to{origin.host, origin.port, {}};
           via_proxy = !record_.proxy_host.empty();
-          if (via_proxy) split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+          if (via_proxy) {
+            ProxySpec given;
+            if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+                parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
+              to.host = given.host;
+              to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
+            } else {
+              split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+            }
+          } else if (!env_proxy_.host.empty()) {
+            via_proxy = true;
+            to.host = env_proxy_.host;
+            to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+          }
+          to.socks = socks_route(record_, to.host, to.port);
           name = to.host;
           return to;
         },
@@ -692,7 +759,7 @@ class UrlRetrieval {
   bool secure(TlsClient& tls, Connection& connection, const UrlOrigin& origin, bool via_proxy) {
     if (via_proxy) {
       int status = 0;
-      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status);
+      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status, proxy_credentials_);
       if (rc == kTunnelRefused) {
         end(status);
         return false;
@@ -777,6 +844,9 @@ class UrlRetrieval {
   const std::string named_url_;
   const UrlOrigin named_origin_;
   const bool credentials_;
+  const bool environment_proxies_;  // neither the user nor the profile named a proxy
+  ProxySpec env_proxy_;             // the environment's for this attempt's URL (no host: none)
+  std::string proxy_credentials_;   // "user:password" for the proxy, from its URL
   int code_ = 0;
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
@@ -799,7 +869,7 @@ int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& sessi
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
-  const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
+  const std::string shown = record.proxy_host.empty() ? record.host.str() : masked_url_passwords(record.proxy_host.view());
   write_progress(dest, "Connect to host...%s", shown.c_str());
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
@@ -830,6 +900,16 @@ int prepare_record(const CommandRecord& record, RecordLogins& logins, const Repo
   if ((refusal = apply_record_keywords(copy, fields.rest))) return report_refused_record(report, refusal, line);
   // The record's own "user:password@", before anything shows its URL.
   if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
+  // A record that logs on as nobody names a host of its own: the .netrc
+  // entry of that host, never the command's.
+  if (copy.userid.empty() && copy.password.empty()) {
+    Url url;
+    if (parse_url(copy.host_file.view(), url) == UrlParse::ok) {
+      const int port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+      if ((refusal = logins_from_netrc(copy, url.host, port, false)))
+        return report_refused_record(report, refusal, line);
+    }
+  }
   if (int failed = logins.complete(copy, fields.rest)) return failed;
   // The record's failure messages say which URL failed.
   out.report = report.for_record(copy.message_file.view(), copy.host_file.view());

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "net/idn.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -174,8 +175,22 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
   return a.https == b.https && a.host == b.host && a.port == b.port;
 }
 
-std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
-                         bool keep_alive) {
+std::string url_with_ascii_host(std::string_view url) {
+  Url parsed;
+  std::string ascii;
+  if (parse_url(url, parsed) != UrlParse::ok || !is_international(parsed.host) ||
+      url.substr(parsed.host_begin, parsed.host.size()) != parsed.host || !ascii_host_name(parsed.host, ascii))
+    return std::string(url);
+  std::string out(url);
+  out.replace(parsed.host_begin, parsed.host.size(), ascii);
+  return out;
+}
+
+std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy, bool authorise,
+                         bool keep_alive, std::string_view proxy_credentials) {
+  // The host as DNS knows it, in the target and the Host line alike.
+  const std::string ascii_url = url_with_ascii_host(named_url);
+  const std::string_view url = ascii_url;
   std::string target;
   if (!via_proxy)
     target = request_path(url);
@@ -201,6 +216,12 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
   if (authorise && !record.userid.empty() && !record.password.empty()) {
     std::string credentials = record.userid.str() + ":" + record.password.str();
     request += "Authorization: Basic ";
+    request += base64_encode(credentials);
+    request += "\r\n";
+  }
+  if (via_proxy && !proxy_credentials.empty()) {
+    request += "Proxy-Authorization: Basic ";
+    std::string credentials(proxy_credentials);
     request += base64_encode(credentials);
     request += "\r\n";
   }

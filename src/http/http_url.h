@@ -56,7 +56,13 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 // when `authorise` and both user id and password are set, User-Agent and
 // the empty line, every line ended by CR LF. HTTP/1.0, or with
 // `keep_alive` HTTP/1.1 and "Connection: keep-alive" after User-Agent.
+// `proxy_credentials` ("user:password") go to the proxy as
+// Proxy-Authorization.
 std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
-                         bool keep_alive = false);
+                         bool keep_alive = false, std::string_view proxy_credentials = {});
+
+// The URL with an international host name in its ASCII form (UTS #46);
+// unchanged when it has none, or one that is not valid.
+std::string url_with_ascii_host(std::string_view url);
 
 }  // namespace brimlet

@@ -10,6 +10,7 @@
 
 #include "net/address.h"
 #include "net/connection.h"
+#include "net/socks.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
 
@@ -21,9 +22,11 @@ enum class ConnectStatus { connected, unresolved, failed };
 using ProgressFn = std::function<void(const std::string&)>;
 
 // One attempt: resolve `host` and connect to its addresses (IPv6 and IPv4,
-// in the resolver's order) in turn, all within `limit_ms` together.
+// in the resolver's order) in turn, all within `limit_ms` together. With a
+// SOCKS proxy the connection goes through it (the last failure's reason in
+// last_socks_failure()).
 ConnectStatus connect_once(const std::string& host, int port, int limit_ms, Connection& out,
-                           int family = AF_UNSPEC);
+                           int family = AF_UNSPEC, const SocksProxy* socks = nullptr);
 // The same to one address (a passive FTP data connection).
 ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connection& out);
 
@@ -31,21 +34,23 @@ ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connec
 // "Connect Error..." and "Re-Trying Connection...%s". A name that does not
 // resolve is not tried again: another attempt would get the same answer.
 ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
-                                   const ProgressFn& progress, Connection& out);
+                                   const ProgressFn& progress, Connection& out, const SocksProxy* socks = nullptr);
 // The same with the host and port asked for again before each attempt: a
 // rule that chooses them (a proxy or not) may answer otherwise by then.
 struct ConnectTarget {
   std::string host;
   int port = 0;
+  SocksProxy socks;  // none when empty
 };
 ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target, const std::string& shown_host,
                                    const ProgressFn& progress, Connection& out);
 
 // The opening of a control connection (FTP, SMTP, POP3) with its progress
 // line "Connecting to host...%s" and, on failure, the message "Could not
-// connect to host [%s]" or "Could not resolve host [%s].". 0 or 50.
+// connect to host [%s]" or "Could not resolve host [%s].", after the SOCKS
+// proxy's reason when one refused. 0 or 50.
 int connect_control(const std::string& host, int port, const std::string& shown_host,
-                    const Reporter& report, Connection& out);
+                    const Reporter& report, Connection& out, const SocksProxy* socks = nullptr);
 
 // A listening socket on `local` (its port replaced by one the system
 // picks), backlog 1. Invalid on failure.

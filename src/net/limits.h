@@ -27,7 +27,7 @@ enum class Wait {
   pop3_quit,         // the reply to QUIT
   pop3_listing,      // a whole POP3 listing (UIDL, LIST, CAPA)
   mail_lock,         // another run's lock on the mail file or the record of retrieved mail
-  token_command,     // TOKENCOMMAND printing the OAuth2 access token
+  secret_command,    // a password command, from its start to its exit; TOKENCOMMAND
   mail_delivery,     // DELIVER's command taking one retrieved message
 };
 
@@ -42,8 +42,8 @@ inline constexpr WaitRow kWaits[] = {
     {Wait::ftp_drain, 10000},       {Wait::transfer_step, 60000},     {Wait::http_step, 60000},
     {Wait::smtp_command, 300000},   {Wait::smtp_short, 15000},        {Wait::smtp_data, 120000},
     {Wait::smtp_end_of_data, 600000}, {Wait::pop3_reply, 60000},      {Wait::pop3_quit, 5000},
-    {Wait::pop3_listing, 600000},   {Wait::mail_lock, 30000},         {Wait::token_command, 30000},
-    {Wait::mail_delivery, 300000},
+    {Wait::pop3_listing, 600000},   {Wait::mail_lock, 30000},
+    {Wait::secret_command, 30000},  {Wait::mail_delivery, 300000},
 };
 
 constexpr bool waits_in_order() {

@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/message_numbers.h"
+#include "core/routes.h"
 #include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
@@ -180,7 +181,7 @@ int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<L
   const bool oauth = m == kAuthXoauth2 || m == kAuthOauthbearer;
   std::string secret;
   if (oauth) {
-    CommandOutcome out = run_secret_command(record.token_command.str(), CommandLimits{wait_ms(Wait::token_command)});
+    CommandOutcome out = run_secret_command(record.token_command.str(), CommandLimits{wait_ms(Wait::secret_command)});
     if (out.status != CommandOutcome::Status::ok || has_line_break(out.first_line)) {
       write_failure(dest, "POP3 AUTH: the token command %s.",
                     out.status == CommandOutcome::Status::ok ? "printed a control character"
@@ -308,10 +309,10 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
   }
   const bool proxy = !record.proxy_host.empty();
-  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, record.host.str(), dest,
-                                   session.connection))
-    return failed;
+  const std::string to = proxy ? record.proxy_host.str() : record.host.str();
+  const int port = proxy ? record.proxy_port : record.port;
+  const SocksProxy socks = socks_route(record, to, port);
+  if (int failed = connect_control(to, port, record.host.str(), dest, session.connection, &socks)) return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
   }

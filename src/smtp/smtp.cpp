@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/routes.h"
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/keywords.h"
@@ -434,7 +435,9 @@ bool same_session(const CommandRecord& a, const CommandRecord& b) {
          a.proxy_port == b.proxy_port && a.tls_mode == b.tls_mode && a.tls_no_verify == b.tls_no_verify &&
          a.ca_file.view() == b.ca_file.view() && a.userid.view() == b.userid.view() &&
          a.password.view() == b.password.view() && a.auth_mechanism == b.auth_mechanism &&
-         a.token_command.view() == b.token_command.view();
+         a.token_command.view() == b.token_command.view() && a.socks_proxy.view() == b.socks_proxy.view() &&
+         a.proxy_none == b.proxy_none && a.cert_file.view() == b.cert_file.view() &&
+         a.key_file.view() == b.key_file.view();
 }
 
 // The session's course. EHLO (HELO when the server knows no EHLO and
@@ -492,10 +495,10 @@ class SmtpSession {
       if (int failed = open_tls_client(tls_settings_of(record_), report, tls_)) return failed;
     }
     const bool proxy = !record_.proxy_host.empty();
-    if (int failed = connect_control(proxy ? record_.proxy_host.str() : record_.host.str(),
-                                     proxy ? record_.proxy_port : record_.port, record_.host.str(), report,
-                                     connection_))
-      return failed;
+    const std::string to = proxy ? record_.proxy_host.str() : record_.host.str();
+    const int port = proxy ? record_.proxy_port : record_.port;
+    const SocksProxy socks = socks_route(record_, to, port);
+    if (int failed = connect_control(to, port, record_.host.str(), report, connection_, &socks)) return failed;
     if (record_.tls_mode == kTlsImplicit) {
       if (int failed = start_tls(*tls_, connection_, record_.host.str(), report)) return failed;
     }
@@ -653,7 +656,7 @@ class SmtpSession {
 
   // The access token from TOKENCOMMAND; false after its message.
   bool fetch_token(std::string& token) {
-    CommandOutcome out = run_secret_command(record_.token_command.str(), CommandLimits{wait_ms(Wait::token_command)});
+    CommandOutcome out = run_secret_command(record_.token_command.str(), CommandLimits{wait_ms(Wait::secret_command)});
     if (out.status != CommandOutcome::Status::ok) {
       write_failure(dest(), "SMTP AUTH: the token command %s; the message was not sent.",
                     describe_outcome(out).c_str());

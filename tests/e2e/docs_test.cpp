@@ -280,7 +280,7 @@ TEST(Documents, CompletionKnowsEveryWordOfTheTables) {
   // What a user meets: a mail keyword is no FTP keyword, and back.
   EXPECT_TRUE(complete(script, {"ftp", "get", "su"}).empty());
   EXPECT_EQ(complete(script, {"email", "send", "su"}), (std::vector<std::string>{"subject=", "subj=", "sub="}));
-  EXPECT_EQ(complete(script, {"email", "mw", "ne"}), (std::vector<std::string>{"newonly=", "new="}));
+  EXPECT_EQ(complete(script, {"email", "mw", "ne"}), (std::vector<std::string>{"newonly=", "new=", "netrc="}));
   EXPECT_TRUE(complete(script, {"email", "delete", "sep"}).empty());
   EXPECT_EQ(complete(script, {"FTP", "SYNCH", "REC"}), (std::vector<std::string>{"RECURSIVE="}));
   EXPECT_TRUE(complete(script, {"ftp", "get", "rec"}).empty());

@@ -109,7 +109,8 @@ enum class Kind {
   explicit_tls13,
   explicit_tls12,
   implicit_tls13,
-  implicit_tls12
+  implicit_tls12,
+  client_cert  // explicit TLS, and vsftpd requires a client certificate the test CA signed
 };
 
 bool is_tls(Kind k) { return k >= Kind::explicit_tls13; }
@@ -238,7 +239,10 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     return "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
            "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file=" + ca.server().cert +
            "\nrsa_private_key_file=" + ca.server().key + "\n" +
-           (is_implicit(GetParam().kind) ? "implicit_ssl=YES\n" : "");
+           (is_implicit(GetParam().kind) ? "implicit_ssl=YES\n" : "") +
+           (GetParam().kind == Kind::client_cert
+                ? "require_cert=YES\nvalidate_cert=YES\nca_certs_file=" + ca.ca_file() + "\n"
+                : "");
   }
 
   std::string start_proxy() {
@@ -253,6 +257,12 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                                                       logs + "/pid\nLogDestination " + logs + "/log\n");
     proxy_.start({"/usr/sbin/ftp-proxy", "-d", "-n", "-f", dir_.file("ftp-proxy.conf")}, dir_.file("proxy.out"));
     return wait_greeting(proxy_port_) ? std::string() : "ftp-proxy did not start: " + dir_.read("proxy.out");
+  }
+
+  void add_client_cert(std::vector<std::string>& args) const {
+    if (GetParam().kind != Kind::client_cert) return;
+    args.push_back("CERT(" + test::TestCa::get().client().cert + ")");
+    args.push_back("KEY(" + test::TestCa::get().client().key + ")");
   }
 
   // Runs "brimlet ftp <args>" in the work directory against the peer.
@@ -274,6 +284,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     if (is_tls(GetParam().kind)) {
       full.push_back(is_implicit(GetParam().kind) ? "TLS(implicit)" : "TLS(yes)");
       full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+      add_client_cert(full);
     }
     RunOptions options;
     options.cwd = work_;
@@ -299,6 +310,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     if (is_tls(GetParam().kind)) {
       if (!implicit) full.push_back("TLS(yes)");
       full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+      add_client_cert(full);
     }
     RunOptions options;
     options.cwd = work_;
@@ -755,7 +767,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,
                                            Peer {Kind::explicit_tls13, "vsftpd_tls13"},
                                            Peer {Kind::explicit_tls12, "vsftpd_tls12"},
                                            Peer {Kind::implicit_tls13, "vsftpd_implicit_tls13"},
-                                           Peer {Kind::implicit_tls12, "vsftpd_implicit_tls12"}),
+                                           Peer {Kind::implicit_tls12, "vsftpd_implicit_tls12"},
+                                           Peer {Kind::client_cert, "vsftpd_client_cert"}),
                          [](const ::testing::TestParamInfo<Peer>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -145,10 +145,11 @@ bool send_in_pieces(Conn& conn, std::string_view bytes) {
 
 const CertFiles* certificate(const std::string& name) {
   const TestCa& ca = TestCa::get();
-  if (name.empty() || name == "server") return &ca.server();
+  if (name.empty() || name == "server" || name == "client-cert") return &ca.server();
   if (name == "expired") return &ca.expired();
   if (name == "other-name") return &ca.other_name();
   if (name == "unknown-ca") return &ca.unknown_ca();
+  if (name == "international") return &ca.international();
   return nullptr;
 }
 
@@ -642,7 +643,15 @@ bool Peer::Session::tls(const std::string& arg, bool refused) {
     error("bad certificate name: " + arg);
     return fail();
   }
-  const bool shaken = control_.start_tls_server(cert->cert, cert->key, limit());
+  // "client-cert": the test CA's server certificate, and the client must
+  // show one the test CA signed.
+  const bool client = arg == "client-cert";
+  const bool shaken =
+      control_.start_tls_server(cert->cert, cert->key, limit(), client ? TestCa::get().ca_file() : std::string());
+  if (shaken && client) {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.client_names_.push_back(control_.client_certificate_name());
+  }
   if (refused) {
     if (shaken) error("the client took the certificate " + arg);
     control_.close();
@@ -848,6 +857,11 @@ std::string Peer::data() {
   std::lock_guard<std::mutex> lock(mutex_);
   return data_;
 }
+std::vector<std::string> Peer::client_certificates() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_names_;
+}
+
 bool Peer::quit_seen() {
   std::lock_guard<std::mutex> lock(mutex_);
   return quit_seen_;

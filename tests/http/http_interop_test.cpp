@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -35,40 +36,9 @@ bool missing(const char* program) {
   return true;
 }
 
-int free_port() {
-  test::Listener l;
-  return l.port();
-}
-
+using test::free_port;
 // A server process of the test, stopped and reaped at the end.
-class Server {
- public:
-  Server(std::vector<std::string> args, int port) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    int fd = pid_ > 0 ? test::connect_loopback(port, 5000) : -1;
-    ready_ = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      if (i == 200) ::kill(pid_, SIGKILL);
-      ::usleep(10000);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using Server = test::ServerProcess;
 
 class HttpInterop : public ::testing::Test {
  protected:
@@ -118,7 +88,10 @@ class HttpInterop : public ::testing::Test {
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
                   "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
-                  "/files/data.bin; }\n  }\n}\n");
+                  "/files/data.bin; }\n"
+                  // /mine/ only for a client certificate the test CA signed.
+                  "    ssl_client_certificate " + ca.ca_file() + ";\n    ssl_verify_client optional;\n"
+                  "    location /mine/ { if ($ssl_client_verify != SUCCESS) { return 403; } }\n  }\n}\n");
     nginx_ = std::make_unique<Server>(
         std::vector<std::string>{kNginx, "-p", srv.path(), "-c", srv.file("nginx.conf"), "-g",
                                  "daemon off;"},
@@ -369,6 +342,46 @@ TEST_F(HttpInterop, NginxParallelControlFile) {
   std::sort(every.begin(), every.end());
   EXPECT_EQ(asked, every);
   EXPECT_LE(connections.size(), 4u) << srv.read("access.log");
+}
+
+// nginx asks for a client certificate (ssl_verify_client): CERT and KEY
+// give it; without them the page is refused.
+TEST_F(HttpInterop, NginxClientCertificate) {
+  const test::TestCa& ca = test::TestCa::get();
+  std::filesystem::create_directories(srv.file("www/mine"));
+  srv.write("www/mine/page.txt", "for the certificate\n");
+  rec.ca_file.set(ca.ca_file());
+  EXPECT_EQ(get(tls_base() + "/mine/page.txt"), 403);
+  rec.cert_file.set(ca.client().cert);
+  rec.key_file.set(ca.client().key);
+  rec.local_file.set("mine");
+  ASSERT_EQ(get(tls_base() + "/mine/page.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("mine"), "for the certificate\n");
+}
+
+// The proxy of the environment (http_proxy) when the record names none,
+// and no_proxy keeping a host away from it.
+TEST_F(HttpInterop, TinyproxyFromTheEnvironment) {
+  start_proxy();
+  if (IsSkipped()) return;
+  rec.proxy_host.clear();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("no_proxy", "localhost", 1);
+  const int via = get(base() + "/files/data.bin");
+  rec.local_file.set("direct");
+  const int direct = get("http://localhost:" + std::to_string(nginx_port_) + "/files/data.bin");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_EQ(via, 0) << messages();
+  ASSERT_EQ(direct, 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  EXPECT_TRUE(dir.read("direct") == payload_);
+  const std::string log = srv.read("tinyproxy.log");
+  EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/files/data.bin HTTP/1.0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("localhost"), std::string::npos) << log;
 }
 
 // "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,

@@ -11,6 +11,8 @@ packages=(
   libssl-dev ca-certificates
   # the Content-Type of attachments
   libmagic-dev
+  # the JSON report (REPORT)
+  nlohmann-json3-dev
   # host names in other scripts (IDN, UTS #46)
   libidn2-dev
   # real peers for the interop tests and the demo

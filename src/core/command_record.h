@@ -59,6 +59,14 @@ struct CommandRecord {
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  std::int32_t retries;            // RETRIES: failed attempts made again (when retries_given)
+  std::int32_t retries_given;
+  std::int32_t retry_wait_ms;      // RETRYWAIT: the first pause between attempts (when retry_wait_given)
+  std::int32_t retry_wait_given;
+  std::int32_t connect_timeout_ms;  // CONNECTTIMEOUT: one connection attempt's limit; 0: the design's
+  std::int32_t silence_timeout_ms;  // TIMEOUT: a peer's longest silence; 0: the design's
+  TextField<500> report_file;      // REPORT: the JSON report's file, "-" standard error
+  std::int32_t checksum;           // CHECKSUM(sha256): the digest of what each transfer moves
   std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
   TextField<500> password_command;  // PASSWORDCOMMAND: its first line of output is the password
   TextField<500> cert_file;         // CERT: the client certificate (PEM)

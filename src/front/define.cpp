@@ -17,7 +17,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, port, mail_user, password, variable, tls_mode, auth, parallel };
+enum class Value { plain, port, mail_user, password, variable, tls_mode, auth, parallel, retry };
 
 // The record fields the stored values go into: a value that could never fit
 // its field is refused here rather than at every later command.
@@ -62,6 +62,10 @@ const DefineRow kRows[] = {
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"AUTH", "AUTHMECH"}, "MailAuth", Value::auth, kNoLimit, kNoLimit},
     {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, "MailTokenCommand", Value::plain, kCommandLimit, kNoLimit},
+    {{"RETRIES", "RETRY"}, "Retries", Value::retry, kNoLimit, kNoLimit},
+    {{"RETRYWAIT", "RETRYDELAY"}, "RetryWait", Value::retry, kNoLimit, kNoLimit},
+    {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, "ConnectTimeout", Value::retry, kNoLimit, kNoLimit},
+    {{"TIMEOUT", "SILENCETIMEOUT"}, "Timeout", Value::retry, kNoLimit, kNoLimit},
     {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
     {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
     {{"CERT", "CLIENTCERT"}, "ClientCertFile", Value::plain, kServerLimit, kNoLimit},
@@ -220,6 +224,20 @@ int entry_of(const DefineRow& row, const std::string& first, const std::string& 
       entry.value = second;
       entry.shown = entry.value;
       break;
+    case Value::retry: {
+      // Checked as the keyword checks it: a stored default no command could
+      // use would fail every run. An empty value removes the default.
+      CommandRecord scratch{};
+      if (!trimmed(first).empty()) {
+        if (Refusal refusal = apply_retry_keyword(scratch, *row.names.begin(), first)) {
+          say_format("%s\n", refusal.message.c_str());
+          return kRefused;
+        }
+      }
+      entry.value = first;
+      entry.shown = entry.value;
+      break;
+    }
     case Value::tls_mode:
       // A stored default that no command could use would fail every run.
       if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {

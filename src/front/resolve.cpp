@@ -129,6 +129,23 @@ Refusal stored_password(CommandRecord& r) {
   return refused_value("the password stored for " + r.userid.str(), value, r.password.limit);
 }
 
+// The first line a password command writes, into `password` and `output`
+// (which the caller wipes). 0, or 5 after the message saying why not.
+int password_of_command(const std::string& command, decltype(CommandRecord::password)& password,
+                        std::string& output) {
+  CommandOutcome out = run_secret_command(command, CommandLimits{wait_ms(Wait::secret_command), 64 * 1024});
+  if (out.status != CommandOutcome::Status::ok) {
+    say_format("The password command %s.\n", describe_outcome(out).c_str());
+    return kRefused;
+  }
+  output = std::move(out.first_line);
+  if (!password.try_set(output)) {
+    say_format("The password command gave a password longer than %zu characters.\n", password.limit);
+    return kRefused;
+  }
+  return 0;
+}
+
 // The mail user entry: user id and password for POP3 when no user id was
 // given.
 Refusal mail_user_from_profile(CommandRecord& r) {
@@ -289,6 +306,13 @@ int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
   if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
   if (!named.password.empty()) return 0;
+  // The record's own password command gives its password.
+  if (!named.password_command.empty()) {
+    std::string output;
+    const int rc = password_of_command(named.password_command.str(), copy.password, output);
+    if (!output.empty()) explicit_bzero(output.data(), output.size());
+    return rc;
+  }
   const bool pop3 = protocol_.protocol == Protocol::pop3;
   const char* service = protocol_.service;
   auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
@@ -438,6 +462,23 @@ int host_url_step(CommandRecord& r, Protocol op) {
   return 0;
 }
 
+// The profile's retries and time-outs, for those the user did not give.
+void retry_defaults(CommandRecord& r, Resolution& res) {
+  const struct {
+    const char* keyword;
+    const char* key;
+    bool given;
+  } rows[] = {{"RETRIES", "Retries", r.retries_given != 0},
+              {"RETRYWAIT", "RetryWait", r.retry_wait_given != 0},
+              {"CONNECTTIMEOUT", "ConnectTimeout", r.connect_timeout_ms != 0},
+              {"TIMEOUT", "Timeout", r.silence_timeout_ms != 0}};
+  for (const auto& row : rows) {
+    std::string value;
+    if (row.given || !profile_get(kAppName, row.key, value, kWhole) || trimmed(value).empty()) continue;
+    res.take(apply_retry_keyword(r, row.keyword, value));
+  }
+}
+
 // 6. Profile defaults, only into empty fields: the protocol's server and
 // proxy, the user, the stored password, TLS and passive mode (a keyword
 // wins over the profile).
@@ -470,6 +511,7 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
                               value.c_str())});
     }
   }
+  retry_defaults(r, res);
   if (r.parallel == 0) {
     std::string value;
     if (profile_get(kAppName, "Parallel", value, kWhole) && !trimmed(value).empty())
@@ -552,18 +594,7 @@ int password_from_command(CommandRecord& r, const ProtocolDefaults& defaults, st
     if (Refusal refusal = default_from_profile(r.password_command, key)) return refuse(refusal);
   }
   if (r.password_command.empty() || r.password_given) return 0;
-  CommandOutcome out =
-      run_secret_command(r.password_command.str(), CommandLimits{wait_ms(Wait::secret_command), 64 * 1024});
-  if (out.status != CommandOutcome::Status::ok) {
-    say_format("The password command %s.\n", describe_outcome(out).c_str());
-    return kRefused;
-  }
-  output = std::move(out.first_line);
-  if (!r.password.try_set(output)) {
-    say_format("The password command gave a password longer than %zu characters.\n", r.password.limit);
-    return kRefused;
-  }
-  return 0;
+  return password_of_command(r.password_command.str(), r.password, output);
 }
 
 // The .netrc file fills what the user, the control file and the profile

@@ -3,11 +3,13 @@
 
 #include "core/routes.h"
 #include "core/target_names.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -184,7 +186,11 @@ class FtpLogon {
     std::string user = record_.userid.str();
     if (record_.proxy_host.empty()) return user;
     user.push_back('@');
-    user.append(bracketed_host(record_.host.str()));
+    // The proxy looks the host up: its ASCII form (an invalid name as given,
+    // for the proxy to refuse).
+    std::string host;
+    if (!ascii_host_name(record_.host.str(), host)) host = record_.host.str();
+    user.append(bracketed_host(host));
     if (record_.port != 21) user += ":" + std::to_string(record_.port);
     return user;
   }
@@ -266,7 +272,8 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
                 session.socks.shown().c_str());
     return kRefused;
   }
-  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks)) return failed;
+  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks, retry_policy_of(record)))
+    return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))
       return failed;

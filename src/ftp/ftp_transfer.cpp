@@ -28,6 +28,8 @@
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -362,13 +364,15 @@ class DataExchange {
         passive_(record.passive == kChoiceYes || (record.passive == kChoiceUnset && !session.socks.empty())) {}
 
   // 0 when all of it succeeded.
-  int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
+  // `move_bytes` is given the opening reply, which may announce the size.
+  int run(const std::function<Moved(Connection&, const std::string&)>& move_bytes,
+          const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
     const bool bytes_first = pipelined() && words_.small_upload;
     if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
-    const Moved moved = move_bytes(data_);
+    const Moved moved = move_bytes(data_, opening_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
     // The opening reply of bytes sent ahead: a refusal is the command's
@@ -550,7 +554,7 @@ class DataExchange {
 };
 
 int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
-                  const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
+                  const std::string& command, const std::function<Moved(Connection&, const std::string&)>& move_bytes,
                   const TransferWords& words, const std::function<void()>& connected) {
   DataExchange exchange(session, record, spec, command, words);
   return exchange.run(move_bytes, connected);
@@ -568,14 +572,20 @@ double percent_of(std::int64_t total, std::int64_t size) {
 // ends between the two); the percentage and the end follow the file's own
 // bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest, std::string_view what) {
+                  const Reporter& dest, std::string_view what, ReportLine& line) {
   Moved moved;
   trace_send_path(data, ascii, what);
   write_progress(dest, "[0%% Completed]");
+  TransferMeter meter(dest, size, [size](std::int64_t bytes) {
+    return format_text("[%1.0f%% Completed]", percent_of(bytes, size));
+  });
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
   if (block.size() < kBlock) block.resize(kBlock);
+  // The file's own bytes, as they are read, are what the report counts and
+  // hashes.
+  const auto seen = [&line](const char* bytes, std::size_t n) { line.pass(bytes, n); };
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
@@ -590,6 +600,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
         return moved;
       }
       sent = static_cast<std::size_t>(n);
+      seen(block.data(), sent);
       converted.clear();
       for (std::size_t i = 0; i < sent; ++i) {
         if (block[i] == '\n' && !after_cr) converted.push_back('\r');
@@ -598,7 +609,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent);
+      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent, seen);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -612,7 +623,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       return moved;
     }
     if (sent == 0) break;  // the file ended early
-    write_progress(dest, "[%1.0f%% Completed]", percent_of(total, size));
+    meter.advance(total, true);
   }
   write_progress(dest, "[%1.0f%% Done]", percent_of(total, size));
   return moved;
@@ -657,10 +668,15 @@ enum class LocalForm { exact, to_lf, expanded };
 
 // The data connection into the local file until the server closes it.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest, std::string_view what) {
+                     LocalForm form, const Reporter& dest, std::string_view what, ReportLine& line,
+                     std::int64_t size) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
+  // On the console the data is the output: no line of progress is drawn.
+  TransferMeter meter(console ? Reporter::quiet() : dest, size, [](std::int64_t bytes) {
+    return format_text("[Bytes transferred: %lld]", static_cast<long long>(bytes));
+  });
   std::int64_t total = 0;
   std::int64_t shown = 0;
   std::string converted;
@@ -672,6 +688,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     need = CopyReason::console;
   else if (form != LocalForm::exact)
     need = CopyReason::converted;
+  else if (line.hashing())
+    need = CopyReason::checksum;  // the digest needs the bytes in hand
   const bool direct = choose_splice(data, pipe, need, what);
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
@@ -701,11 +719,13 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     total += static_cast<std::int64_t>(got);
     moved.bytes = total;
     // One line for every two blocks' worth of data.
-    if (!console && total / kShownStep > shown) {
-      shown = total / kShownStep;
-      write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
+    const bool design_line = total / kShownStep > shown;
+    if (design_line) shown = total / kShownStep;
+    meter.advance(total, design_line);
+    if (written) {
+      line.count(static_cast<std::int64_t>(got));
+      continue;
     }
-    if (written) continue;
     const char* out = block.data();
     std::size_t length = got;
     if (form == LocalForm::expanded) {
@@ -721,6 +741,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       out = converted.data();
       length = converted.size();
     }
+    // What the local file holds is what the checksum and the count tell.
+    line.pass(out, length);
     if (int err = write_fully(file_fd, out, length)) {
       moved.local_error = err;
       return moved;
@@ -728,6 +750,7 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   }
   if (form == LocalForm::to_lf) {
     to_lf.finish(converted);
+    line.pass(converted.data(), converted.size());
     if (int err = write_fully(file_fd, converted.data(), converted.size())) {
       moved.local_error = err;
       return moved;
@@ -739,7 +762,9 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 }  // namespace
 
-int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+namespace {
+
+int store_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
   std::string host_path;
@@ -747,6 +772,8 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
     host_path = *spec.host_path;
   else
     host_target_name(host_path, local_path, spec.host_dir);
+  line.set_remote(host_path);
+  line.set_local(local_path);
   const ReportAbout about(session, host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
@@ -777,11 +804,22 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   const int file_fd = file.get();
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, command); }, words,
-      nullptr);
+      [&](Connection& data, const std::string&) {
+        return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, command, line);
+      },
+      words, nullptr);
   file.reset();
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, "store", record.host.str());
+  return line.finish(store_file(session, record, spec, line));
 }
 
 namespace {
@@ -789,7 +827,7 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name) {
+                  const std::string& local_name, ReportLine& line) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
@@ -800,17 +838,18 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command);
+      [&](Connection& data, const std::string& opening) {
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, line,
+                              announced_size(opening));
       },
       words, connected);
 }
 
-}  // namespace
-
-int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string host_path = spec.host_path.value_or(std::string());
   const bool listing = spec.kind == TransferSpec::Kind::listing;
+  line.set_remote(host_path);
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<ReportAbout> about;
   if (!listing) about.emplace(session, host_path);
@@ -829,6 +868,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   } else {
     local_path = *spec.local_path;
   }
+  line.set_local(local_path);
   const bool console = !derived && local_path == "con";
   const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
                                       : "RETR " + host_path;
@@ -852,7 +892,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     form = LocalForm::expanded;
   else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path);
+  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path, line);
   if (result != 0) {
     target.abort();
     return result;
@@ -861,8 +901,18 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;
   }
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, spec.kind == TransferSpec::Kind::listing ? "list" : "retrieve",
+                  record.host.str());
+  return line.finish(retrieve_file(session, record, spec, line));
 }
 
 std::string name_pattern_of(std::string_view path) {
@@ -910,7 +960,9 @@ int fetch_listing(FtpSession& session, const CommandRecord& record, const std::s
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
-  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
+  // A listing the program reads for itself is no line of the report.
+  ReportLine none;
+  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir", none);
 }
 
 }  // namespace brimlet

@@ -1,8 +1,10 @@
 #include "http/http_retrieve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "core/netrc_logins.h"
 #include "core/routes.h"
 #include "core/parallel.h"
+#include "core/retry_choice.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_session.h"
@@ -31,6 +34,7 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/proxy_env.h"
 #include "support/text_utils.h"
 #include "support/url.h"
@@ -53,13 +57,42 @@ constexpr std::size_t kTrailerByteLimit = 64 * 1024;
 // much; a larger one ends the connection instead.
 constexpr std::int64_t kDrainLimit = 1024 * 1024;
 
+// An HTTP-date in its preferred form (RFC 9110 5.6.7), "Sun, 06 Nov 1994
+// 08:49:37 GMT"; none for anything else.
+std::optional<std::time_t> http_date(const std::string& value) {
+  std::tm date{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&date);
+}
+
+std::string utc_time_text(std::time_t when) {
+  std::tm utc{};
+  char text[32];
+  if (!gmtime_r(&when, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+  return text;
+}
+
+// A Retry-After value (RFC 9110 10.2.3), delay-seconds or an HTTP-date,
+// in milliseconds from now; -1 for anything else. Larger than any cap is
+// kept at the cap's side: only the order matters to the caller.
+int retry_after_value(const std::string& value) {
+  constexpr std::int64_t kLongest = 24 * 3600;
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
+    return static_cast<int>(std::min<std::int64_t>(std::stoll(value), kLongest) * 1000);
+  const std::optional<std::time_t> when = http_date(value);
+  if (!when) return -1;
+  const std::int64_t seconds = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(std::time(nullptr));
+  return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kLongest) * 1000);
+}
+
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
   HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console,
-             bool keep_alive)
+             bool keep_alive, ReportLine& line)
       : connection_(connection), record_(record), report_(report), fd_(fd), console_(console),
-        keep_alive_(keep_alive) {}
+        keep_alive_(keep_alive), line_(line) {}
 
   Outcome run() {
     Outcome o = read_headers();
@@ -96,6 +129,7 @@ class HttpReader {
   std::string location;
   std::int64_t written = 0;
   int write_error = 0;
+  int retry_after_ms = -1;
 
  private:
   Outcome finish(Outcome o) {
@@ -132,6 +166,7 @@ class HttpReader {
       write_error = err;
       return false;
     }
+    line_.pass(data.data(), data.size());
     written += static_cast<std::int64_t>(data.size());
     return true;
   }
@@ -214,6 +249,11 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "last-modified:")) {
+      if (const std::optional<std::time_t> when = http_date(trimmed(std::string_view(line).substr(14))))
+        line_.set_remote_time(utc_time_text(*when));
+    } else if (starts_with_ignore_case(line, "retry-after:")) {
+      retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
     } else if (starts_with_ignore_case(line, "connection:")) {
       std::string value = std::string(std::string_view(line).substr(11));
       to_lower_ascii(value);
@@ -241,10 +281,15 @@ class HttpReader {
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
     if (discard_) return total_ > kDrainLimit ? Outcome::malformed : Outcome::ok;
-    std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
+    if (!meter_)
+      meter_.emplace(report_, length_, [length = length_](std::int64_t bytes) {
+        // The text a step that shows one has.
+        return http_step_progress(1, bytes, length);
+      });
+    meter_->advance(total_, !http_step_progress(++steps, total_, length_).empty());
     if (!data) {
       written += static_cast<std::int64_t>(size);
+      line_.count(static_cast<std::int64_t>(size));
       return Outcome::ok;
     }
     if (!store({data, size})) return Outcome::write_error;
@@ -257,8 +302,11 @@ class HttpReader {
     std::vector<char> buffer(kBlock);
     int steps = 0;
     // A body drained to keep its connection goes nowhere: no path to choose.
-    const bool splice = !discard_ && choose_splice(connection_, pipe_, console_ ? std::optional(CopyReason::console) : std::nullopt,
-                                      "HTTP body");
+    // The digest of CHECKSUM needs the bytes in hand.
+  const std::optional<CopyReason> need = console_           ? std::optional(CopyReason::console)
+                                         : line_.hashing() ? std::optional(CopyReason::checksum)
+                                                           : std::nullopt;
+  const bool splice = !discard_ && choose_splice(connection_, pipe_, need, "HTTP body");
     for (;;) {
       std::size_t want = buffer.size();
       // The body ends at its announced length; what follows is not the
@@ -335,6 +383,8 @@ class HttpReader {
   SplicePipe pipe_;
   const bool console_;
   const bool keep_alive_;  // the connection may carry another request
+  ReportLine& line_;
+  std::optional<TransferMeter> meter_;  // made at the body's first bytes, when its length is known
   bool skipped_body_ = false;
   bool discard_ = false;
   bool body_done_ = false;  // the body (or its absence) ended as framed
@@ -353,6 +403,8 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The longest a server's Retry-After is waited for.
+constexpr int kRetryAfterCap = 600000;
 // A proxy of the environment without a port is at the one other tools use.
 constexpr int kEnvironmentProxyPort = 1080;
 
@@ -467,15 +519,17 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, bool keep_alive) {
+                 const std::string& local_path, HttpResponse& response, bool keep_alive, ReportLine* line) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive);
+  ReportLine none;
+  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive, line ? *line : none);
   Outcome outcome = reader.run();
   response.location = reader.location;
   response.written = reader.written;
+  response.retry_after_ms = reader.retry_after_ms;
   response.malformed = outcome == Outcome::malformed;
   response.reusable = keep_alive && outcome == Outcome::ok && reader.reusable();
   switch (outcome) {
@@ -564,8 +618,9 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
 class UrlRetrieval {
  public:
   UrlRetrieval(CommandRecord& record, const Reporter& report, HttpSession& session, RetrievalTarget& target,
-               std::string local_path, std::string shown)
-      : record_(record),
+               std::string local_path, std::string shown, ReportLine& line)
+      : line_(line),
+        record_(record),
         dest_(report),
         session_(session),
         target_(target),
@@ -574,10 +629,12 @@ class UrlRetrieval {
         named_url_(record.host_file.str()),
         named_origin_(origin_of(named_url_)),
         credentials_(!record.userid.empty() && !record.password.empty()),
-        environment_proxies_(record.proxy_host.empty() && !record.proxy_none) {}
+        environment_proxies_(record.proxy_host.empty() && !record.proxy_none),
+        policy_(retry_policy_of(record)),
+        counted_(record.retries_given != 0) {}
 
   int run() {
-    while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
+    while (!ended_ && attempts_left() && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
       if (!last_socks_failure().empty()) write_failure(dest_, "Through the SOCKS proxy: %s.", last_socks_failure().c_str());
       write_failure(dest_, "A connection to the HTTP server could not be established.");
@@ -588,6 +645,11 @@ class UrlRetrieval {
   }
 
  private:
+  // The design's three attempts (of three connection tries each), or with
+  // RETRIES one count of retries for every failure of the URL.
+  [[nodiscard]] bool attempts_left() const { return counted_ ? !exhausted_ : failures_ < 3; }
+  [[nodiscard]] bool retries_left() const { return counted_ && retries_made_ < policy_.retries; }
+
   // The retrieval ends with `code`, whatever attempts are left.
   void end(int code) {
     code_ = code;
@@ -646,8 +708,10 @@ class UrlRetrieval {
       }
     }
     HttpResponse response;
+    // Only the last response's bytes are the file's.
+    line_.restart();
     const int rc =
-        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive());
+        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive(), &line_);
     if (response.reusable)
       session_.keep(route, std::move(connection));
     else if (rc == 0)
@@ -719,6 +783,9 @@ class UrlRetrieval {
   // no connection (the attempt failed, or the retrieval ended).
   bool connect(const UrlOrigin& origin, Connection& connection, bool& via_proxy) {
     std::string name;
+    RetryPolicy policy = policy_;
+    policy.retries_made = counted_ ? retries_made_ : 0;
+    int attempts = 0;
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
@@ -742,7 +809,12 @@ class UrlRetrieval {
           name = to.host;
           return to;
         },
-        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection);
+        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection, policy,
+        &attempts);
+    if (counted_) {
+      retries_made_ += attempts - 1;
+      exhausted_ = status == ConnectStatus::failed;
+    }
     if (status == ConnectStatus::unresolved) {
       // Another try would get the same answer.
       write_failure(dest_, "Could not resolve host [%s].", name.c_str());
@@ -787,9 +859,34 @@ class UrlRetrieval {
     if (written_ > 0 && !target_.rewind()) return end(rc);
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
+    if (counted_ && !retries_left()) return end(rc);
+    // A back-off does not pause after the last attempt.
+    if (policy_.backoff && !counted_ && failures_ >= 3) return;
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(wait_ms(Wait::retry_pause));
+    retry_pause(policy_.pause_before(counted_ ? ++retries_made_ : failures_));
     write_progress(dest_, "Re-Trying Download...");
+  }
+
+  // With RETRIES, a status that says the server may answer later (RFC 9110
+  // 15.5.9, 15.6.1, 15.6.3 to 15.6.5, RFC 6585 4) is asked again, after the
+  // Retry-After of a 429 or 503 (capped) or the back-off. False when the
+  // response is final.
+  bool retry_status(int status, const HttpResponse& response) {
+    const bool transient =
+        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    if (!transient || !retries_left()) return false;
+    // A header block already on the console cannot be taken back.
+    if (written_ > 0 && !target_.rewind()) return false;
+    written_ = 0;
+    code_ = status;
+    ++retries_made_;
+    int pause = policy_.pause_before(retries_made_);
+    if ((status == 429 || status == 503) && response.retry_after_ms >= 0)
+      pause = std::min(response.retry_after_ms, kRetryAfterCap);
+    write_progress(dest_, "HTTP error(%d) returned while retrieving URL.", status);
+    retry_pause(pause);
+    write_progress(dest_, "Re-Trying Download...");
+    return true;
   }
 
   // A whole response: a redirect to follow, or the final one, kept or not.
@@ -798,6 +895,7 @@ class UrlRetrieval {
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
     if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
+    if (retry_status(status, response)) return;
     ended_ = true;
     code_ = 0;
     if (is_http_redirect(status)) {
@@ -835,6 +933,7 @@ class UrlRetrieval {
     code_ = 0;
   }
 
+  ReportLine& line_;
   CommandRecord& record_;
   const Reporter& dest_;
   HttpSession& session_;
@@ -851,6 +950,10 @@ class UrlRetrieval {
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
   int failures_ = 0;
+  const RetryPolicy policy_;
+  const bool counted_;     // RETRIES given: every failure takes one of them
+  int retries_made_ = 0;   // with RETRIES
+  bool exhausted_ = false;  // with RETRIES: the connection tries used them all
   int redirects_ = 0;
   std::int64_t written_ = 0;  // bytes already in the target
 };
@@ -864,17 +967,31 @@ int http_get_url(CommandRecord& record, const Reporter& dest) {
   return http_get_url(record, dest, session);
 }
 
-int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
+namespace {
+
+int get_url(CommandRecord& record, const Reporter& dest, HttpSession& session, ReportLine& line) {
   std::string local_path;
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
   const std::string shown = record.proxy_host.empty() ? record.host.str() : masked_url_passwords(record.proxy_host.view());
   write_progress(dest, "Connect to host...%s", shown.c_str());
+  line.set_local(local_path);
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, dest, session, target, local_path, shown);
+  UrlRetrieval retrieval(record, dest, session, target, local_path, shown, line);
   return retrieval.run();
+}
+
+}  // namespace
+
+int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
+  ReportLine line(dest, record.operation == Operation::http_headers ? "headers" : "retrieve", std::string());
+  // The URL the user named (its password masked in the report).
+  line.set_remote(record.host_file.str());
+  const int code = get_url(record, dest, session, line);
+  line.set_host(record.host.str());
+  return line.finish(code);
 }
 
 namespace {
@@ -919,6 +1036,8 @@ int prepare_record(const CommandRecord& record, RecordLogins& logins, const Repo
 int fetch_record(PreparedRecord& prepared, int record_count, HttpSession& session) {
   write_message(*prepared.report, "Retrieving File [%d of %d]...%s", prepared.number, record_count,
                 prepared.copy.host_file.c_str());
+  // The terminal's progress line says which record's file moves.
+  const BatchPosition position(prepared.number, record_count);
   return http_get_url(prepared.copy, *prepared.report, session);
 }
 

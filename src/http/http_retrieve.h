@@ -14,6 +14,7 @@
 #include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
 #include "support/messages.h"
+#include "support/report.h"
 
 namespace brimlet {
 
@@ -40,6 +41,7 @@ struct HttpResponse {
   std::string location;      // the "location:" value as received, whole
   std::int64_t written = 0;  // bytes written to the target
   bool malformed = false;    // the server broke HTTP's framing
+  int retry_after_ms = -1;   // Retry-After, from now; -1 when none came
   bool reusable = false;     // ended as framed, the server keeps the connection
 };
 
@@ -50,8 +52,11 @@ struct HttpResponse {
 // only for messages. With `keep_alive` the connection is to carry further
 // requests: a body no one wants is read past (up to 1 MiB) rather than
 // left unread, and `reusable` says whether the connection may be kept.
+// `line`, when given, counts (and with CHECKSUM hashes) the bytes stored
+// and takes the Last-Modified time.
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, bool keep_alive = false);
+                 const std::string& local_path, HttpResponse& response, bool keep_alive = false,
+                 ReportLine* line = nullptr);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

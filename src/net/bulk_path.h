@@ -20,8 +20,9 @@ enum class CopyReason : std::uint8_t {
   console,              // standard output or the console
   no_pipe,              // fall-back: the system gave no pipe of SplicePipe::kCapacity
   file_refuses_splice,  // fall-back: the file took no splice (opened to append, some file systems)
+  checksum,             // CHECKSUM: the digest is computed from the bytes as they pass
 };
-inline constexpr std::size_t kCopyReasons = 5;
+inline constexpr std::size_t kCopyReasons = 6;
 
 [[nodiscard]] std::string_view copy_reason_text(CopyReason reason);
 // True for a kernel path given up, not one that never applied.

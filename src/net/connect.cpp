@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -139,15 +143,36 @@ ConnectStatus connect_address(const SocketAddress& address, int limit_ms, Connec
   return ConnectStatus::connected;
 }
 
+int RetryPolicy::pause_before(int retry) const {
+  if (!backoff || pause_ms <= 0) return pause_ms;
+  std::int64_t pause = pause_ms;
+  for (int i = 1; i < retry && pause < kBackoffCap; ++i) pause *= 2;
+  pause = std::min<std::int64_t>(pause, kBackoffCap);
+  // Equal jitter: never less than half the step, so the back-off still grows.
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  const std::int64_t half = pause / 2;
+  return static_cast<int>(half + std::uniform_int_distribution<std::int64_t>(0, pause - half)(random));
+}
+
+void retry_pause(int design_ms) {
+  if (design_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scaled_ms(design_ms)));
+}
+
 ConnectStatus connect_with_retries(const std::string& host, int port, const std::string& shown_host,
-                                   const ProgressFn& progress, Connection& out, const SocksProxy* socks) {
+                                   const ProgressFn& progress, Connection& out, const SocksProxy* socks,
+                                   const RetryPolicy& policy) {
   return connect_with_retries([&] { return ConnectTarget{host, port, socks ? *socks : SocksProxy{}}; }, shown_host,
-                              progress, out);
+                              progress, out, policy);
 }
 
 ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target, const std::string& shown_host,
-                                   const ProgressFn& progress, Connection& out) {
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+                                   const ProgressFn& progress, Connection& out, const RetryPolicy& policy,
+                                   int* attempts) {
+  const int last = policy.retries - policy.retries_made + 1;
+  for (int attempt = 1; attempt <= last; ++attempt) {
+    if (attempts) *attempts = attempt;
     const ConnectTarget to = target();
     ConnectStatus s = connect_once(to.host, to.port, wait_ms(Wait::connect_attempt), out, AF_UNSPEC, &to.socks);
     if (s == ConnectStatus::connected) {
@@ -156,17 +181,20 @@ ConnectStatus connect_with_retries(const std::function<ConnectTarget()>& target,
     }
     if (s == ConnectStatus::unresolved) return s;
     progress("Connect Error...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(Wait::retry_pause)));
+    // The design pauses and says it tries again after its last attempt too;
+    // a back-off that can reach minutes does not wait for nothing.
+    if (policy.backoff && attempt == last) break;
+    retry_pause(policy.pause_before(policy.retries_made + attempt));
     progress("Re-Trying Connection..." + shown_host);
   }
   return ConnectStatus::failed;
 }
 
 int connect_control(const std::string& host, int port, const std::string& shown_host, const Reporter& report,
-                    Connection& out, const SocksProxy* socks) {
+                    Connection& out, const SocksProxy* socks, const RetryPolicy& policy) {
   write_progress(report, "Connecting to host...%s", shown_host.c_str());
   auto progress = [&report](const std::string& line) { write_progress(report, "%s", line.c_str()); };
-  ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out, socks);
+  ConnectStatus s = connect_with_retries(host, port, shown_host, progress, out, socks, policy);
   if (s == ConnectStatus::connected) return 0;
   if (socks && !socks->empty() && !last_socks_failure().empty())
     write_error(report, "Through the SOCKS proxy %s: %s.", socks->shown().c_str(), last_socks_failure().c_str());

@@ -414,7 +414,8 @@ bool TlsClient::load_identity(SSL_CTX* ctx) {
     return false;
   }
   std::string pem, why;
-  if (!read_local(settings_.cert_file, kCaFileLimit, pem, why, nullptr)) {
+  mode_t mode = 0;
+  if (!read_local(settings_.cert_file, kCaFileLimit, pem, why, nullptr, &mode)) {
     identity_failure_ = "The client certificate file " + settings_.cert_file + " cannot be used: " + why + ".";
     return false;
   }
@@ -439,17 +440,17 @@ bool TlsClient::load_identity(SSL_CTX* ctx) {
     return false;
   }
   const std::string& key_path = settings_.key_file.empty() ? settings_.cert_file : settings_.key_file;
-  mode_t mode = 0;
   if (!settings_.key_file.empty()) {
     wipe(pem);
     if (!read_local(key_path, kCaFileLimit, pem, why, nullptr, &mode)) {
       identity_failure_ = "The key file " + key_path + " cannot be used: " + why + ".";
       return false;
     }
-  } else {
-    std::string again;
-    read_local(key_path, kCaFileLimit, again, why, nullptr, &mode);
-    wipe(again);
+  } else if (pem.find("PRIVATE KEY-----") == std::string::npos) {
+    // A certificate alone may be readable by anyone; it just is no key.
+    identity_failure_ =
+        "The client certificate file " + settings_.cert_file + " holds no private key: KEY names the file that does.";
+    return false;
   }
   if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
     wipe(pem);

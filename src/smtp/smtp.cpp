@@ -18,6 +18,7 @@
 #include "core/control_file.h"
 #include "core/keywords.h"
 #include "core/parallel.h"
+#include "core/retry_choice.h"
 #include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
@@ -38,6 +39,7 @@
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_capabilities.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -498,7 +500,9 @@ class SmtpSession {
     const std::string to = proxy ? record_.proxy_host.str() : record_.host.str();
     const int port = proxy ? record_.proxy_port : record_.port;
     const SocksProxy socks = socks_route(record_, to, port);
-    if (int failed = connect_control(to, port, record_.host.str(), report, connection_, &socks)) return failed;
+    if (int failed =
+            connect_control(to, port, record_.host.str(), report, connection_, &socks, retry_policy_of(record_)))
+      return failed;
     if (record_.tls_mode == kTlsImplicit) {
       if (int failed = start_tls(*tls_, connection_, record_.host.str(), report)) return failed;
     }
@@ -523,8 +527,9 @@ class SmtpSession {
   }
 
   // One message on a ready session: 0 or its failure's code.
-  int send(const CommandRecord& record, const Reporter& report, const PreparedMessage& m) {
+  int send(const CommandRecord& record, const Reporter& report, const PreparedMessage& m, ReportLine& line) {
     dest_ = &report;
+    line_ = &line;
     if (!first_message_) write_progress(report, "Uploading message...");
     first_message_ = false;
     message_ = &m;
@@ -532,7 +537,8 @@ class SmtpSession {
     mail_sent_ = false;
     const int code = transaction();
     needs_reset_ = code != 0 && mail_sent_ && connection_.is_open();
-    dest_ = nullptr;  // the record's reporter is gone with its message
+    dest_ = nullptr;  // the record's reporter and report line are gone with its message
+    line_ = nullptr;
     message_ = nullptr;
     record_message_ = nullptr;
     return code;
@@ -980,6 +986,8 @@ class SmtpSession {
             ended = true;
           }
           if (out.empty() || (!force && out.size() < kDataBlock)) return true;
+          // The message as it goes on the wire is what the report counts.
+          line_->pass(out.data(), out.size());
           const bool ok = connection_.write_all(out, wait_ms(Wait::smtp_data)) == NetStatus::ok;
           out.clear();
           return ok;
@@ -1010,6 +1018,7 @@ class SmtpSession {
   const bool login_;
   const bool extended_wanted_;  // TLS or a login: EHLO or nothing
   const Reporter* dest_ = nullptr;
+  ReportLine* line_ = nullptr;  // the report's line of the message under way
   std::unique_ptr<TlsClient> tls_;  // outlives the connection it secures
   Connection connection_;
   SmtpCapabilities offered_;
@@ -1055,16 +1064,19 @@ void SmtpSender::close() {
 bool SmtpSender::usable() const { return state_->session && state_->session->usable(); }
 
 int SmtpSender::send(CommandRecord& record, const Reporter& report) {
+  ReportLine line(report, "send", record.host.str());
+  line.set_remote(record.mail_to.str());
+  line.set_local(!record.note_file.empty() ? record.note_file.str() : std::string());
   PreparedMessage message;
-  if (int refused = prepare_message(record, report, StdinSpool::run_wide(), message)) return refused;
+  if (int refused = prepare_message(record, report, StdinSpool::run_wide(), message)) return line.finish(refused);
   auto& session = state_->session;
   if (session && (!same_session(session->record(), record) || !session->ready())) close();
   if (!session) {
     auto opened = std::make_unique<SmtpSession>(record);
-    if (int failed = opened->open(report)) return failed;
+    if (int failed = opened->open(report)) return line.finish(failed);
     session = std::move(opened);
   }
-  return session->send(record, report, message);
+  return line.finish(session->send(record, report, message, line));
 }
 
 int smtp_send_message(CommandRecord& record) { return smtp_send_message(record, Reporter(record.message_file.view())); }

@@ -78,6 +78,21 @@ TEST_F(Credentials, PasswordCommandGivesThePasswordOrFailsBeforeConnecting) {
   expect_clean(peer);
 }
 
+// A control-file record's own password command logs that record on.
+TEST_F(Credentials, RecordsPasswordCommand) {
+  Peer peer(test::http_exchange(test::http_reply("200 OK", "mine")));
+  dir.write("urls.ctl", "file: a.txt http://" + peer.address() + "/a USERID(ru) PASSWORDCOMMAND(echo rpw)\n"
+                        "file: b.txt http://" + peer.address() + "/b USERID(rv) PASSWORDCOMMAND(false)\n");
+  RunResult r = run({"http", "get", "CONTROLFILE(urls.ctl)"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("The password command exited with status 1."), std::string::npos) << r.out;
+  expect_clean(peer);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_NE(peer.requests()[0].find("\r\nAuthorization: Basic cnU6cnB3\r\n"), std::string::npos);
+  EXPECT_EQ(dir.read("a.txt"), "mine");
+  EXPECT_FALSE(dir.exists("b.txt"));
+}
+
 TEST_F(Credentials, DefinedPasswordCommandIsThatServerKinds) {
   ASSERT_EQ(run({"define", "ftp_passwordcommand", "echo s3cret"}).exit_code, 0);
   ASSERT_EQ(run({"define", "pop3_passwordcommand", "false"}).exit_code, 0);
@@ -180,6 +195,8 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
   const test::TestCa& ca = test::TestCa::get();
   dir.write("open.key", test::read_file(ca.client().key));
   ::chmod(dir.file("open.key").c_str(), 0644);
+  dir.write("both.pem", test::read_file(ca.client().cert) + test::read_file(ca.client().key));
+  ::chmod(dir.file("both.pem").c_str(), 0600);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -198,6 +215,9 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
        "The key file " + ca.client_encrypted_key() + " cannot be used: "},
       {"key others may read", {"CERT(" + ca.client().cert + ")", "KEY(" + dir.file("open.key") + ")"}, "", 77,
        "may be read by others: make it readable by its owner only (chmod 600)."},
+      {"certificate without KEY", {"CERT(" + ca.client().cert + ")"}, "", 77,
+       "The client certificate file " + ca.client().cert + " holds no private key: KEY names the file that does."},
+      {"both in one file", {"CERT(" + dir.file("both.pem") + ")"}, "", 0, ""},
       {"missing certificate", {"CERT(" + dir.file("none.pem") + ")", "KEY(" + ca.client().key + ")"}, "", 77,
        "The client certificate file " + dir.file("none.pem") + " cannot be used: No such file or directory."},
       // TLS 1.3 servers say so after the handshake, at the first read.
@@ -228,8 +248,8 @@ TEST_F(Credentials, ClientCertificateForAServerThatRequiresOne) {
   }
 }
 
-// The same certificate for POP3 over TLS; from the profile this time.
-TEST_F(Credentials, ClientCertificateForPop3FromTheProfile) {
+// The same certificate for POP3 and SMTP over TLS; from the profile this time.
+TEST_F(Credentials, ClientCertificateForMailFromTheProfile) {
   const test::TestCa& ca = test::TestCa::get();
   ASSERT_EQ(run({"define", "cert", ca.client().cert}).exit_code, 0);
   ASSERT_EQ(run({"define", "key", ca.client().key}).exit_code, 0);
@@ -240,6 +260,15 @@ TEST_F(Credentials, ClientCertificateForPop3FromTheProfile) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   expect_clean(peer);
   EXPECT_EQ(peer.client_certificates(), std::vector<std::string>{"brimlet client"});
+
+  // And for SMTP over TLS.
+  Peer smtp("T: accept client-cert\nR: 220 fake ready\nC: EHLO [127.0.0.1]\nR: 250 OK\n" +
+            test::smtp_envelope({"bo@there.example"}) + test::smtp_text_and_quit());
+  r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(smtp.port()) + ")", "from(jo@here.example)",
+           "to(bo@there.example)", "subject(Hi)", "notetext(signed in)", "TLS(implicit)", "CACERT(" + ca.ca_file() + ")"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(smtp);
+  EXPECT_EQ(smtp.client_certificates(), std::vector<std::string>{"brimlet client"});
 }
 
 // CACERT naming a hashed directory trusts the certificates in it.

@@ -132,6 +132,14 @@ TEST_F(Routes, InternationalHostNames) {
   ASSERT_EQ(tunnel.requests().size(), 2u);
   EXPECT_NE(tunnel.requests()[1].find("\r\nHost: xn--bcher-kva.example\r\n"), std::string::npos);
 
+  // An FTP proxy learns the host from the user name: in ASCII form too.
+  Peer ftp_proxy("S: 220 proxy\nC: user anon@xn--bcher-kva.example\nS: 331 pw\nC: pass pw\nS: 230 in\n"
+                 "C: dele x\nS: 250 ok\n");
+  r = run({"ftp", "delete", "HOST(b\xc3\xbc" "cher.example)", "USERID(anon)", "PASSWORD(pw)", "HOSTFILE(x)",
+           "PROXYHOST(" + ftp_proxy.address() + ")"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_clean(ftp_proxy);
+
   r = run({"http", "get", "HOSTFILE(http://\xe2\x98\x83.example/a)", "LOCALFILE(g)"});
   EXPECT_EQ(r.exit_code, 50) << r.out;
   EXPECT_NE(r.out.find("Could not resolve host"), std::string::npos) << r.out;

@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "ftp_script.h"
@@ -29,6 +34,19 @@ extern char** environ;
 
 namespace brimlet {
 namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
 
 using test::RunOptions;
 using test::RunResult;
@@ -673,12 +691,28 @@ TEST_P(FtpInterop, ParallelSessionsMirrorATreeBothWays) {
   EXPECT_EQ(none.exit_code, 0) << none.out;
   EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
 
-  RunResult all = ftp({"getall", "HOSTDIR(pub/p/a)", "LOCALDIR(flat)", "PARALLEL(3)", mode});
+  // The report of the three sessions: a whole line for each file, its digest
+  // that of the file it wrote.
+  RunResult all = ftp({"getall", "HOSTDIR(pub/p/a)", "LOCALDIR(flat)", "PARALLEL(3)", mode,
+                       "REPORT(" + work_ + "/getall.json)", "CHECKSUM(sha256)"});
   ASSERT_EQ(all.exit_code, 0) << all.out;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "/f" + std::to_string(i) + ".bin";
     EXPECT_TRUE(test::read_file(work_ + "/flat" + name) == test::read_file(tree + "/a" + name)) << name;
   }
+  const std::vector<std::string> report = test::lines_of(test::read_file(work_ + "/getall.json"));
+  ASSERT_EQ(report.size(), 5u);
+  std::set<std::string> reported;
+  for (const std::string& text : report) {
+    const nlohmann::json line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["code"], 0) << text;
+    const std::string local = line["local"];
+    const std::string bytes = test::read_file(local[0] == '/' ? local : work_ + "/" + local);
+    EXPECT_EQ(line["bytes"], bytes.size()) << text;
+    EXPECT_EQ(line["sha256"], sha256_hex(bytes)) << text;
+    reported.insert(local);
+  }
+  EXPECT_EQ(reported.size(), 5u);
   std::filesystem::create_directories(home_ + "/pub/sent");
   ::chmod((home_ + "/pub/sent").c_str(), 0777);
   RunResult sent = ftp({"sendall", "LOCALFILE(" + tree + "/d/*)", "HOSTDIR(pub/sent)", "PARALLEL(3)", mode});

@@ -2,6 +2,8 @@
 // exit status, console messages and progress lines, the keywords.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "http/http_script.h"
@@ -65,10 +67,20 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   auto lines = progress_lines(r.err);
   std::vector<std::string> expected = {"Connect to host...127.0.0.1", "Connected.",
-                                       "Retrieving HTTP file...http://" + peer.address() + "/ten",
-                                       "[20% Completed]", "[41% Completed]", "[61% Completed]",
-                                       "[82% Completed]", "[100% Done]"};
-  EXPECT_EQ(lines, expected) << r.err;
+                                       "Retrieving HTTP file...http://" + peer.address() + "/ten"};
+  ASSERT_GE(lines.size(), expected.size() + 2) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected) << r.err;
+  EXPECT_EQ(lines.back(), "[100% Done]");
+  // Between them the line redrawn (at most ten times a second): the
+  // design's text for the bytes so far first, then the bytes of the whole.
+  static const std::regex redrawn(R"(\[(\d+)% Completed\]  ([0-9.]+ (?:B|KiB)) of 9\.8 KiB(  .*/s  0:\d\d left)?)");
+  int last_percent = -1;
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, redrawn)) << lines[i];
+    EXPECT_GE(std::stoi(m[1]), last_percent) << lines[i];
+    last_percent = std::stoi(m[1]);
+  }
   EXPECT_EQ(dir.read("ten.bin"), body);
   EXPECT_EQ(r.out.find("Completed"), std::string::npos);  // progress never on stdout
 

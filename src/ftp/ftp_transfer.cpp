@@ -112,10 +112,14 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
-bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+namespace {
+
+// The PORT (EPRT over IPv6) that names `listen_socket`, or "" when its
+// address cannot be had.
+std::string port_command(const FtpSession& session, int listen_socket) {
   const SocketAddress local = SocketAddress::local_of(session.control.fd());
   const SocketAddress listening = SocketAddress::local_of(listen_socket);
-  if (local.empty() || listening.empty()) return false;
+  if (local.empty() || listening.empty()) return std::string();
   const auto port = static_cast<unsigned>(listening.port());
   unsigned char a[4];
   std::string command;
@@ -128,6 +132,14 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
     // PORT cannot name an IPv6 address; EPRT can (RFC 2428).
     command = "EPRT |2|" + local.host_text() + "|" + std::to_string(port) + "|";
   }
+  return command;
+}
+
+}  // namespace
+
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+  const std::string command = port_command(session, listen_socket);
+  if (command.empty()) return false;
   std::string reply;
   if (ftp_command(session, record, reply, command) != kReplied) return false;
   if (reply_is(reply, "226")) {
@@ -391,6 +403,8 @@ class DataExchange {
       write_failure(dest_, "Error creating FTP listen socket.");
       return kFtpNoListener;
     }
+    // Sent ahead: it goes out with the command.
+    if (sends_ahead() && !(port_ahead_ = port_command(session_, listener_.get())).empty()) return 0;
     if (!send_port(session_, record_, listener_.get())) {
       write_failure(dest_, "Error issuing FTP PORT command.");
       return kFtpPortFailed;
@@ -398,12 +412,15 @@ class DataExchange {
     return 0;
   }
 
-  // Passive, plain, with a server that takes commands ahead of replies.
-  [[nodiscard]] bool pipelined() const { return passive_ && session_.pipelining && !session_.tls; }
+  // Plain, with a server that takes commands ahead of replies.
+  [[nodiscard]] bool sends_ahead() const { return session_.pipelining && !session_.tls; }
+  // ... and passive: the next EPSV goes with the command.
+  [[nodiscard]] bool pipelined() const { return passive_ && sends_ahead(); }
 
   // The command and (with `opening`) its opening reply (110, 125 or 150);
   // pipelined, the next transfer's EPSV goes out with it.
   int ask(bool opening) {
+    if (!port_ahead_.empty()) return ask_after_port();
     if (!pipelined()) {
       const int sent = ftp_command(session_, record_, opening_, command_);
       if (sent == kCommandRefused) return words_.code;
@@ -420,6 +437,24 @@ class DataExchange {
     ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
     session_.epsv_pending = true;
     return opening ? read_opening() : 0;
+  }
+
+  // PORT and the command at once; PORT's reply first. A refused PORT means
+  // the command's own refusal follows: it is read too, so the next command
+  // gets its own reply.
+  int ask_after_port() {
+    opening_.clear();
+    if (!command_sendable(dest_, command_)) return words_.code;
+    settle_pending_epsv(session_);
+    const std::string both[] = {port_ahead_, command_};
+    ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    std::string reply;
+    if (!ftp_read_reply(session_, record_, reply, port_ahead_.substr(0, 4), true) || !reply_is(reply, "200")) {
+      write_failure(dest_, "Error issuing FTP PORT command.");
+      if (!session_.control_lost) drain();
+      return kFtpPortFailed;
+    }
+    return read_opening();
   }
 
   int read_opening() {
@@ -548,6 +583,7 @@ class DataExchange {
   const TransferWords& words_;
   const bool passive_;
   UniqueFd listener_;
+  std::string port_ahead_;  // active, sent ahead: the PORT that goes with the command
   Connection data_;
   std::string opening_;  // the opening reply
   std::string early_;    // a reply that came while the data connection was awaited

@@ -18,6 +18,8 @@ Cases (--cases, default all):
   sync        FTP SYNCHRONIZELOCAL with nothing to do over FILES files;
               lftp `mirror --only-newer`
   pop3        POP3 retrieval of MESSAGES (3) messages of 10 KiB; mpop
+  smtp        EMAIL SEND control file of MAILS (200) messages of 2 KiB to
+              aiosmtpd with PIPELINING; msmtp once per message
 
 Every FTP client runs passive (`--mode active` for all of them instead).
 After the medians each case prints the round trips per file of every
@@ -31,7 +33,8 @@ throughput of one and eight downloads), and its RTT measured again right
 before each case (its round trips are counted in that one) and after it.
 
 Needs root (network namespaces, vsftpd's chroot, dovecot), vde-switch,
-vde-wirefilter, vsftpd, nginx, dovecot, curl, lftp, mpop and /usr/bin/time.
+vde-wirefilter, vsftpd, nginx, dovecot, curl, lftp, mpop, msmtp, python3-aiosmtpd and
+/usr/bin/time.
 Not part of the test suite: a full run (5 rounds, both RTTs) takes about
 six hours; `--quick` (a tenth of the files, no warm-up, RTT 50 ms) about
 ten minutes. Runs at different RTTs may go side by side (each makes a link
@@ -48,11 +51,12 @@ import delay_link
 import ftp_many
 import harness as h
 import pop3_retrieve as pop3
+import smtp_send
 
 SMALL, BIG = 4 * h.KIB, h.MIB
 USER, PASS = "anonymous", "bench@example.com"
-CASES = ("get-small", "get-big", "put-small", "http", "sync", "pop3")
-PEERS = ("curl", "curl-Z8", "lftp-mirror", "lftp-mirror-p8", "lftp-mput", "mpop")
+CASES = ("get-small", "get-big", "put-small", "http", "sync", "pop3", "smtp")
+PEERS = ("curl", "curl-Z8", "lftp-mirror", "lftp-mirror-p8", "lftp-mput", "mpop", "msmtp")
 
 
 def options():
@@ -64,6 +68,7 @@ def options():
     ap.add_argument("--big", type=int, default=50, help="files of the 1 MiB case (default 50)")
     ap.add_argument("--urls", type=int, default=200, help="URLs of the HTTP case (default 200)")
     ap.add_argument("--messages", type=int, default=3, help="messages of the POP3 case (default 3)")
+    ap.add_argument("--mails", type=int, default=200, help="messages of the SMTP case (default 200)")
     ap.add_argument("--quick", action="store_true",
                     help="a tenth of the files and URLs (at least 10), no warm-up round, RTT 50 ms")
     ap.add_argument("--mode", default="passive", choices=("passive", "active"),
@@ -90,9 +95,10 @@ def options():
             if x not in known:
                 ap.error(f"unknown {what} {x!r}: {', '.join(known)}")
     if opts.quick:
-        opts.files, opts.big, opts.urls = (max(10, n // 10) for n in (opts.files, opts.big, opts.urls))
+        opts.files, opts.big, opts.urls, opts.mails = (max(10, n // 10)
+                                                       for n in (opts.files, opts.big, opts.urls, opts.mails))
         opts.warmup = 0
-    for name in ("files", "big", "urls", "messages"):
+    for name in ("files", "big", "urls", "messages", "mails"):
         if getattr(opts, name) < 1:
             ap.error(f"--{name} must be at least 1")
     if opts.parallel is not None and not 1 <= opts.parallel <= 16:
@@ -293,6 +299,7 @@ GOALS = {
     "put-small": [("P8", "curl-Z8", 0.6), ("P8", "lftp-mirror-p8", 0.3), ("P1", "curl", 0.75)],
     "get-big": [("P8", "curl-Z8", 0.8)],
     "http": [("P8", "curl-Z8", 1.0), ("P1", "curl", 1.05)],
+    "smtp": [("P1", "msmtp", 0.5)],
 }
 # Round trips per small file on one session.
 TRIPS = {"get-small": 2.0, "put-small": 2.5}
@@ -358,13 +365,18 @@ def one_case(opts, b, env, case, rtt, state, target):
     elif case == "sync":
         count, progs = opts.files, ftp_sync_programs(b, env["ftp"], env["home"], env["local"], opts.files)
         title = f"FTP SYNCHRONIZELOCAL over {count} files, nothing to do"
+    elif case == "smtp":
+        count = opts.mails
+        progs = [p for p in smtp_send.programs(b.brimlet, b.host, env["smtp"], env["smtpwork"], count,
+                                               env["smtplog"], b.opts.keywords) if b.wanted(p.name)]
+        title = f"SMTP control file of {count} messages of 2 KiB"
     else:
         count, progs = opts.messages, pop3_programs(b, env["pop3"], env["mail"], opts.messages)
         title = f"POP3 retrieval of {count} messages of 10 KiB"
-    mode = "" if case in ("http", "pop3") else f", {opts.mode}"
+    mode = "" if case in ("http", "pop3", "smtp") else f", {opts.mode}"
     title = f"{title}, RTT {rtt:g} ms{mode}, {target}"
     names = [p.name for p in progs]
-    unit = "message" if case == "pop3" else ("URL" if case == "http" else "file")
+    unit = "message" if case in ("pop3", "smtp") else ("URL" if case == "http" else "file")
 
     def rtt_of():
         return state["rtt"]
@@ -434,6 +446,13 @@ class servers:
                     subprocess.run(["chown", "-R", "nobody:", maildir], check=True)
                     env["mail"] = os.path.join(scratch, "mailwork")
                     os.makedirs(env["mail"])
+                if "smtp" in want:
+                    env["smtpwork"] = os.path.join(scratch, "smtpwork")
+                    os.makedirs(env["smtpwork"])
+                    env["smtplog"] = os.path.join(scratch, "smtp-counted")
+                    port = h.free_port(b.host)
+                    self.stack.enter_context(smtp_send.sink(b.host, port, env["smtplog"], scratch))
+                    env["smtp"] = port
         except BaseException:
             self.stack.close()
             raise
@@ -445,7 +464,7 @@ class servers:
 
 def main():
     opts = options()
-    tools = ["curl", "lftp", "mpop", "vsftpd", "nginx"] + list(delay_link.TOOLS)
+    tools = ["curl", "lftp", "mpop", "msmtp", "vsftpd", "nginx"] + list(delay_link.TOOLS)
     try:
         return h.each_target(opts, "latency", lambda target, scratch, brimlet, _ref:
                              run_cases(opts, target, scratch, brimlet), tools=tools)

@@ -37,6 +37,7 @@ run "$here/tls_bulk.py" "$brimlet" "${bulk[@]}" "$@"
 run "$here/pop3_retrieve.py" "$brimlet" "${mail[@]}" "$@"
 run "$here/ftp_many.py" "$brimlet" "${many[@]}" "$@"
 run "$here/ftp_tree.py" "$brimlet" "${tree[@]}" "$@"
+run "$here/smtp_send.py" "$brimlet" "${mail[@]}" "$@"
 
 echo "== goals"
 cat "$results/summary.txt" 2>/dev/null

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # TLS (the product links OpenSSL 3)
   libssl-dev ca-certificates
+  # the Content-Type of attachments
+  libmagic-dev
   # the JSON report (REPORT)
   nlohmann-json3-dev
   # host names in other scripts (IDN, UTS #46)
@@ -17,6 +19,8 @@ packages=(
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd mpop
+  # delivery agents the DELIVER tests pipe into, and the SMTP bench's peer
+  procmail msmtp
   # a SOCKS5 proxy for the SOCKS tests
   microsocks
   # a mail reader that reads the mail files back (mbox and Maildir)

@@ -75,6 +75,24 @@ struct CommandRecord {
   TextField<500> socks_proxy;       // SOCKSPROXY: host:port or a socks5:// or socks5h:// URL
   std::int32_t netrc;               // a Choice: NETRC(no) leaves the .netrc file unread
   std::int32_t proxy_none;          // PROXYHOST(none): no proxy from the environment either
+  // ATTACH: the files attached to a sent message, in the order given, one a
+  // line (a name never holds a line break).
+  TextField<2000> attachments;
+  std::int32_t auth_mechanism;  // an AuthMechanism: AUTH
+  TextField<500> token_command;  // TOKENCOMMAND: prints the OAuth2 access token
+  TextField<500> deliver;        // DELIVER: the delivery agent each retrieved message is piped to
+};
+
+// AUTH as the user asked for it; kAuthUnset: the protocol's designed logon
+// (SMTP PLAIN or LOGIN, POP3 USER and PASS), or kAuthAuto with a
+// TOKENCOMMAND.
+enum AuthMechanism : std::int32_t {
+  kAuthUnset = 0,
+  kAuthAuto = 1,
+  kAuthPlain = 2,
+  kAuthLogin = 3,
+  kAuthXoauth2 = 4,
+  kAuthOauthbearer = 5,
 };
 
 // The sessions PARALLEL asks for: one until it is given.

@@ -168,6 +168,17 @@ std::int32_t tls_mode_of(std::string_view value) {
   return kTlsInvalid;
 }
 
+std::int32_t auth_mechanism_of(std::string_view value) {
+  std::string v = trimmed(value);
+  to_lower_ascii(v);
+  if (v == "auto") return kAuthAuto;
+  if (v == "plain") return kAuthPlain;
+  if (v == "login") return kAuthLogin;
+  if (v == "xoauth2") return kAuthXoauth2;
+  if (v == "oauthbearer") return kAuthOauthbearer;
+  return kAuthUnset;
+}
+
 namespace {
 
 Refusal retry_value(CommandRecord& r, std::string& v, std::string_view name) {
@@ -274,6 +285,31 @@ const KeywordRow kKeywords[] = {
     {{"MAXSIZE"}, [](CommandRecord& r, std::string& v, std::string_view name) {
        return parse_size(name, variable_value(v), r.max_size);
      }},
+    // Each ATTACH adds a file; a record's own follow the command's.
+    {{"ATTACH", "ATTACHMENT", "ATT"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       std::string file = variable_value(v);
+       normalise_path(file, kLocalForm);
+       if (file.empty()) return Refusal{"ATTACH needs a file name."};
+       if (file.find_first_of("\r\n") != std::string::npos)
+         return Refusal{format_text("The ATTACH file name holds a line break (%s).", file.c_str())};
+       std::string all = r.attachments.str();
+       if (!all.empty()) all.push_back('\n');
+       all += file;
+       if (r.attachments.try_set(all)) return Refusal{};
+       return Refusal{format_text("The ATTACH file names together are longer than %d characters.",
+                                  static_cast<int>(r.attachments.limit))};
+     }},
+    {{"AUTH", "AUTHMECH"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.auth_mechanism = auth_mechanism_of(v);
+       if (r.auth_mechanism == kAuthUnset)
+         return Refusal{format_text(
+             "The AUTH value must be xoauth2, oauthbearer, plain, login or auto (%s).", v.c_str())};
+       return Refusal{};
+     }},
+    {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, text<&CommandRecord::token_command>},
+    {{"DELIVER", "MDA"}, text<&CommandRecord::deliver>},
     {{"RETRIES", "RETRY"}, retry_value},
     {{"RETRYWAIT", "RETRYDELAY"}, retry_value},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, retry_value},

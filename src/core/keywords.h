@@ -61,6 +61,9 @@ Refusal assign_value(TextField<N>& field, std::string_view value, std::string_vi
 // The TlsMode a TLS value names: "no", "yes" or "implicit" (any case, or
 // their first letters); kTlsInvalid for anything else.
 std::int32_t tls_mode_of(std::string_view value);
+// The AuthMechanism an AUTH value names (any case); kAuthUnset for
+// anything else.
+std::int32_t auth_mechanism_of(std::string_view value);
 // A Choice from a yes/no value: anything but a value beginning with "n"
 // is yes, as the design's flags read.
 std::int32_t choice_of(std::string_view value);

@@ -17,7 +17,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, port, mail_user, password, variable, tls_mode, parallel, retry };
+enum class Value { plain, port, mail_user, password, variable, tls_mode, auth, parallel, retry };
 
 // The record fields the stored values go into: a value that could never fit
 // its field is refused here rather than at every later command.
@@ -25,6 +25,7 @@ constexpr std::size_t kUserLimit = decltype(CommandRecord::userid)::limit;
 constexpr std::size_t kPasswordLimit = decltype(CommandRecord::password)::limit;
 constexpr std::size_t kServerLimit = decltype(CommandRecord::host)::limit;
 constexpr std::size_t kFromLimit = decltype(CommandRecord::mail_from)::limit;
+constexpr std::size_t kCommandLimit = decltype(CommandRecord::token_command)::limit;
 constexpr std::size_t kNoLimit = 0;
 
 struct DefineRow {
@@ -59,6 +60,8 @@ const DefineRow kRows[] = {
     {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode, kNoLimit, kNoLimit},
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
+    {{"AUTH", "AUTHMECH"}, "MailAuth", Value::auth, kNoLimit, kNoLimit},
+    {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, "MailTokenCommand", Value::plain, kCommandLimit, kNoLimit},
     {{"RETRIES", "RETRY"}, "Retries", Value::retry, kNoLimit, kNoLimit},
     {{"RETRYWAIT", "RETRYDELAY"}, "RetryWait", Value::retry, kNoLimit, kNoLimit},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, "ConnectTimeout", Value::retry, kNoLimit, kNoLimit},
@@ -239,6 +242,14 @@ int entry_of(const DefineRow& row, const std::string& first, const std::string& 
       // A stored default that no command could use would fail every run.
       if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {
         say_format("The TLS value must be no, yes or implicit (%s).\n", first.c_str());
+        return kRefused;
+      }
+      entry.value = first;
+      entry.shown = entry.value;
+      break;
+    case Value::auth:
+      if (!first.empty() && auth_mechanism_of(first) == kAuthUnset) {
+        say_format("The AUTH value must be xoauth2, oauthbearer, plain, login or auto (%s).\n", first.c_str());
         return kRefused;
       }
       entry.value = first;

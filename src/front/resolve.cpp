@@ -194,6 +194,11 @@ bool records_log_on(const CommandRecord& r, Protocol op) {
   return r.record_count > 0 && op != Protocol::ftp;
 }
 
+// A mail login by an OAuth2 token (TOKENCOMMAND) asks for no password.
+bool logs_on_with_token(const CommandRecord& r) {
+  return !r.token_command.empty() && r.auth_mechanism != kAuthPlain && r.auth_mechanism != kAuthLogin;
+}
+
 int email_send_prompts(CommandRecord& r) {
   int rc = 0;
   if (rc == 0 && r.host.empty())
@@ -208,8 +213,12 @@ int email_send_prompts(CommandRecord& r) {
   if (rc == 0 && !r.userid.empty()) {
     if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && !records_log_on(r, Protocol::smtp) && !r.userid.empty() && r.password.empty() &&
+      !logs_on_with_token(r))
     rc = prompt(r.password, "Please enter your SMTP password:\n", Echo::hidden, "PASSWORD");
+  // NOTEFILE(-) is standard input's text; from a terminal, that is the
+  // text typed at the prompt.
+  if (r.note_file.view() == "-" && ::isatty(STDIN_FILENO)) r.note_file.set("");
   // NOTEFILE names the text's file: nothing to type.
   if (rc == 0 && r.note_text.empty() && r.note_file.empty()) {
     ConsoleKeys keys;
@@ -241,13 +250,14 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
     if (rc == 0 && !pop3)
       if (Refusal refusal = stored_password(r)) rc = refuse(refusal);
   }
-  if (rc == 0 && login && !r.userid.empty() && r.password.empty())
+  if (rc == 0 && login && !r.userid.empty() && r.password.empty() && !(pop3 && logs_on_with_token(r)))
     rc = prompt(r.password, with_service("Please enter your %s password:\n", service), Echo::hidden,
                 "PASSWORD");
   // The names the operation takes, each when the user gave none.
   if (rc == 0 && command.host_file_prompt && r.host_file.missing() && r.record_count == 0)
     rc = prompt(r.host_file, with_service(command.host_file_prompt, service), Echo::shown, "HOSTFILE");
-  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0) {
+  // DELIVER hands the messages to its command: no mail file to name.
+  if (rc == 0 && command.local_file_prompt && r.local_file.missing() && r.record_count == 0 && r.deliver.empty()) {
     rc = prompt(r.local_file, with_service(command.local_file_prompt, service), Echo::shown, "LOCALFILE");
     if (rc == 0 && is_console_name(r.local_file.str())) reserve_stdout_for_data();
   }
@@ -490,6 +500,17 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  if (op == Protocol::smtp || op == Protocol::pop3) {
+    res.take(default_from_profile(r.token_command, "MailTokenCommand"));
+    std::string value;
+    if (r.auth_mechanism == kAuthUnset && profile_get(kAppName, "MailAuth", value, kWhole) &&
+        !trimmed(value).empty()) {
+      r.auth_mechanism = auth_mechanism_of(value);
+      if (r.auth_mechanism == kAuthUnset)
+        res.take({format_text("The AUTH value must be xoauth2, oauthbearer, plain, login or auto (%s).",
+                              value.c_str())});
+    }
+  }
   retry_defaults(r, res);
   if (r.parallel == 0) {
     std::string value;

@@ -27,7 +27,8 @@ enum class Wait {
   pop3_quit,         // the reply to QUIT
   pop3_listing,      // a whole POP3 listing (UIDL, LIST, CAPA)
   mail_lock,         // another run's lock on the mail file or the record of retrieved mail
-  secret_command,    // a password command, from its start to its exit
+  secret_command,    // a password command, from its start to its exit; TOKENCOMMAND
+  mail_delivery,     // DELIVER's command taking one retrieved message
 };
 
 // What a run's CONNECTTIMEOUT and TIMEOUT replace: a connection attempt's
@@ -51,6 +52,7 @@ inline constexpr WaitRow kWaits[] = {
     {Wait::smtp_end_of_data, 600000, WaitKind::silence}, {Wait::pop3_reply, 60000, WaitKind::silence},
     {Wait::pop3_quit, 5000, WaitKind::fixed},          {Wait::pop3_listing, 600000, WaitKind::fixed},
     {Wait::mail_lock, 30000, WaitKind::fixed},         {Wait::secret_command, 30000, WaitKind::fixed},
+    {Wait::mail_delivery, 300000, WaitKind::fixed},
 };
 
 constexpr bool waits_in_order() {
@@ -58,7 +60,7 @@ constexpr bool waits_in_order() {
     if (static_cast<std::size_t>(kWaits[i].wait) != i) return false;
   return true;
 }
-static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::secret_command) + 1);
+static_assert(waits_in_order() && std::size(kWaits) == static_cast<std::size_t>(Wait::mail_delivery) + 1);
 
 // The run's CONNECTTIMEOUT and TIMEOUT in milliseconds (0: the design's
 // waits). Set once by the entry before anything connects; they hold for

@@ -214,4 +214,43 @@ std::string describe_outcome(const CommandOutcome& outcome) {
   return "failed";
 }
 
+ProcessOutcome run_with_input(const std::vector<std::string>& words, int input_fd, int time_ms) {
+  ProcessOutcome out;
+  if (words.empty()) {
+    out.detail = "the command is empty";
+    return out;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
+  for (auto& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  Deadline deadline(time_ms);
+  Child child;
+  const int rc = ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    child.pid = -1;
+    out.detail = "\"" + words[0] + "\" could not be started: " + std::strerror(rc);
+    return out;
+  }
+  int status = 0;
+  if (!child.reap(deadline, status)) {
+    out.status = ProcessOutcome::Status::timed_out;
+    return out;  // the child's destructor kills it
+  }
+  if (WIFSIGNALED(status)) {
+    out.status = ProcessOutcome::Status::signalled;
+    out.code = WTERMSIG(status);
+    return out;
+  }
+  out.status = ProcessOutcome::Status::exited;
+  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  return out;
+}
+
 }  // namespace brimlet

@@ -47,4 +47,19 @@ CommandOutcome run_secret_command(const std::string& command, const CommandLimit
 // A sentence for a failed outcome: "exited with status 3", "timed out" ...
 std::string describe_outcome(const CommandOutcome& outcome);
 
+// How a command that was handed data ended.
+struct ProcessOutcome {
+  enum class Status { exited, signalled, timed_out, not_started };
+  Status status = Status::not_started;
+  int code = 0;        // the exit status, or the signal
+  std::string detail;  // why it did not start
+};
+
+// Runs `argv` (no shell: the words as they are) with standard input read
+// from `input_fd` and standard output on standard error (so nothing it
+// writes is taken for the program's own output), and waits for its end
+// within `time_ms` (< 0 never); a child still running then is killed and
+// reaped.
+ProcessOutcome run_with_input(const std::vector<std::string>& argv, int input_fd, int time_ms);
+
 }  // namespace brimlet

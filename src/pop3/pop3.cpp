@@ -5,14 +5,19 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/routes.h"
+#include <string.h>
+
+#include "core/base64.h"
 #include "core/message_numbers.h"
 #include "core/retry_choice.h"
+#include "core/routes.h"
+#include "core/sasl.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "net/secure.h"
+#include "platform/command_runner.h"
 #include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
@@ -98,15 +103,150 @@ int read_listing(Pop3Session& session, const CommandRecord&, const char* name, i
 // The logon after the connection (and its TLS, when that is implicit).
 // The user id and password go only over an encrypted connection where TLS
 // is asked for: a server that will not start TLS gets neither.
-enum class Logon { greeting, stls, user, pass, done };
+// With AUTH or a TOKENCOMMAND the login is SASL (RFC 5034) instead of
+// USER and PASS.
+enum class Logon { greeting, stls, auth, user, pass, done };
 
 constexpr DialogueStep<Logon> kLogon[] = {
     // state          command  accept  failure           next
     {Logon::greeting, "",      "+",    kNoConnection,    Logon::stls},
-    {Logon::stls,     "stls",  "+",    kTlsRefused,      Logon::user},
+    {Logon::stls,     "stls",  "+",    kTlsRefused,      Logon::auth},
+    {Logon::auth,     "AUTH",  "+OK",  kPop3PassRefused, Logon::user},
     {Logon::user,     "USER",  "+",    kPop3UserRefused, Logon::pass},
     {Logon::pass,     "PASS",  "+",    kPop3PassRefused, Logon::done},
 };
+
+bool wants_sasl(const CommandRecord& record) {
+  return record.auth_mechanism != kAuthUnset || !record.token_command.empty();
+}
+
+// The mechanism to use: the one asked for, or (auto) the strongest the
+// server's CAPA names in its SASL line that the credentials serve (with a
+// password and none of its mechanisms, kAuthUnset: USER and PASS). 0 with
+// `m` set, or the failure code after its message.
+int choose_mechanism(Pop3Session& session, const CommandRecord& record, std::int32_t& m) {
+  m = record.auth_mechanism == kAuthUnset ? kAuthAuto : record.auth_mechanism;
+  if (m != kAuthAuto) return 0;
+  std::vector<std::string> offered;
+  const int capa = pop3_listing(
+      session, record, kPop3Capa, 1000,
+      [&](std::string_view line) {
+        if (line.size() > 5 && equals_ignore_case(line.substr(0, 5), "SASL ")) {
+          std::string words(line.substr(5));
+          to_upper_ascii(words);
+          for (std::size_t at = 0; at < words.size();) {
+            std::size_t end = words.find(' ', at);
+            if (end == std::string::npos) end = words.size();
+            if (end > at) offered.push_back(words.substr(at, end - at));
+            at = end + 1;
+          }
+        }
+        return true;
+      },
+      true);
+  if (!session.in_step || capa == kPop3NoReply) return capa ? capa : kPop3NoReply;
+  const bool token = !record.token_command.empty();
+  for (std::int32_t candidate : {token ? kAuthOauthbearer : kAuthPlain, token ? kAuthXoauth2 : kAuthLogin}) {
+    if (std::find(offered.begin(), offered.end(), sasl_mechanism_name(candidate)) != offered.end()) {
+      m = candidate;
+      return 0;
+    }
+  }
+  // A password still has USER and PASS.
+  if (!token) {
+    m = kAuthUnset;
+    return 0;
+  }
+  write_failure(session.report, "POP3 AUTH refused: the server offers no mechanism for the token given (auto).");
+  return kPop3PassRefused;
+}
+
+// AUTH (RFC 5034) by the chosen mechanism: the initial response on the
+// AUTH line when the line stays within POP3's 255 octets, else after the
+// server's "+" (the two-step form). An OAuth2 error challenge is answered
+// as RFC 7628 asks and its status shown. Only over TLS. 0 or the failure
+// code after its message.
+int sasl_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<Logon>& step) {
+  const Reporter& dest = session.report;
+  if (!uses_tls(record)) {
+    write_failure(dest, "POP3 AUTH is never sent over an unencrypted connection: give TLS(yes) or TLS(implicit) "
+                  "with the user id.");
+    return step.failure;
+  }
+  if (has_line_break(record.userid.view()) || has_line_break(record.password.view())) {
+    write_failure(dest, "The user id or password holds a line break and is not sent to the POP3 server.");
+    return step.failure;
+  }
+  std::int32_t m = kAuthUnset;
+  if (int failed = choose_mechanism(session, record, m)) return failed;
+  if (m == kAuthUnset) return 0;
+  const bool oauth = m == kAuthXoauth2 || m == kAuthOauthbearer;
+  std::string secret;
+  if (oauth) {
+    CommandOutcome out = run_secret_command(record.token_command.str(), CommandLimits{wait_ms(Wait::secret_command)});
+    if (out.status != CommandOutcome::Status::ok || has_line_break(out.first_line)) {
+      write_failure(dest, "POP3 AUTH: the token command %s.",
+                    out.status == CommandOutcome::Status::ok ? "printed a control character"
+                                                             : describe_outcome(out).c_str());
+      return step.failure;
+    }
+    secret = std::move(out.first_line);
+  } else {
+    secret = record.password.str();
+  }
+  write_progress(dest, "Logging on to POP3 server");
+  const std::string user = record.userid.str();
+  std::vector<std::string> responses;  // after the AUTH line, each after a "+"
+  if (m == kAuthPlain) {
+    std::string initial = sasl_plain_response(user, secret);
+    responses.push_back(base64_encode(initial));
+  } else if (m == kAuthLogin) {
+    std::string u = user, p = secret;
+    responses.push_back(base64_encode(u));
+    responses.push_back(base64_encode(p));
+  } else {
+    std::string initial = oauth_initial_response(m, user, secret, record.host.str(), record.port);
+    responses.push_back(base64_encode(initial));
+    explicit_bzero(initial.data(), initial.size());
+  }
+  explicit_bzero(secret.data(), secret.size());
+  std::string line = std::string("AUTH ") + sasl_mechanism_name(m);
+  std::size_t next = 0;
+  if (m != kAuthLogin && line.size() + 1 + responses[0].size() + 2 <= 255) line += " " + responses[next++];
+  Reply got = pop3_dialogue(session).exchange(line, status_limits(Wait::pop3_reply));
+  std::string status;
+  auto continuation = [&] { return got.whole() && got.first().rfind("+OK", 0) != 0 && got.is("+"); };
+  while (continuation() && next < responses.size()) {
+    got = pop3_dialogue(session).exchange(responses[next++], status_limits(Wait::pop3_reply));
+  }
+  if (continuation() && oauth) {
+    // The token was refused: the challenge carries why.
+    const std::string& challenge = got.first();
+    status = oauth_error_status(challenge.size() > 2 ? std::string_view(challenge).substr(2) : std::string_view());
+    got = pop3_dialogue(session).exchange(std::string(oauth_error_answer(m)), status_limits(Wait::pop3_reply));
+  }
+  for (auto& r : responses) explicit_bzero(r.data(), r.size());
+  if (got.status == ReplyStatus::not_sent) {
+    write_failure(dest, "Error issuing the \"%s\" command to POP3 server.", step.name);
+    return step.failure;
+  }
+  if (!got.whole()) return no_response(dest, got, step.name);
+  if (got.first().rfind("+OK", 0) != 0) {
+    if (continuation()) {
+      // A server still asking: the exchange cannot be ended in step.
+      session.in_step = false;
+      write_failure(dest, "POP3 AUTH refused: the server asks for more than %s takes.", sasl_mechanism_name(m));
+    } else if (!status.empty()) {
+      write_failure(dest, "POP3 AUTH refused: %s (token status %s)", got.first().c_str(), status.c_str());
+    } else {
+      write_failure(dest, "POP3 AUTH refused: %s", got.first().c_str());
+    }
+    return step.failure;
+  }
+  session.authenticated = true;
+  write_progress(dest, "Logon Successful");
+  return 0;
+}
 
 int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<Logon>& step) {
   const Reporter& dest = session.report;
@@ -132,7 +272,10 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
       if (!got.whole() || !got.is(step.accept)) return tls_refused(dest, "POP3", got.first());
       return start_tls(*session.tls, session.connection, record.host.str(), dest);
     }
+    case Logon::auth:
+      return wants_sasl(record) ? sasl_logon(session, record, step) : 0;
     case Logon::user:
+      if (session.authenticated) return 0;
       write_progress(dest, "Logging on to POP3 server");
       // A line break would end the command early and make the rest of the
       // value a command of its own.
@@ -142,6 +285,7 @@ int speak_logon(Pop3Session& session, CommandRecord& record, const DialogueStep<
       }
       return pop3_exchange(session, record, step.name, step.failure, "user " + record.userid.str(), reply);
     case Logon::pass:
+      if (session.authenticated) return 0;
       write_progress(dest, "Issuing Password");
       if (has_line_break(record.password.view())) {
         write_failure(dest, "The password holds a line break and is not sent to the POP3 server.");

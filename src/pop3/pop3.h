@@ -35,6 +35,8 @@ struct Pop3Session {
   // comes next cannot be told apart from it, so no QUIT goes out, and with
   // it no deletion takes effect (RFC 1939 section 6).
   bool in_step = true;
+  // Logged on by AUTH: no USER and PASS.
+  bool authenticated = false;
 };
 
 // More messages than this is no mailbox a count could be trusted for: STAT

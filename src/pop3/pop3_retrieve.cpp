@@ -22,10 +22,12 @@
 #include "mailbox/mbox_writer.h"
 #include "net/connection.h"
 #include "net/limits.h"
+#include "platform/command_runner.h"
 #include "platform/exit_code.h"
 #include "platform/link_rule.h"
 #include "platform/retrieval_target.h"
 #include "pop3/message_receiver.h"
+#include "pop3/delivery.h"
 #include "pop3/pop3.h"
 #include "pop3/pop3_drivers.h"
 #include "pop3/pop3_responses.h"
@@ -61,9 +63,11 @@ enum class MailKind {
   crlf_file,  // the separators of SEPARATOR, CR LF line ends
   mbox,       // SEPARATOR(unix): the standard mbox form
   maildir,
+  deliver,    // DELIVER: each message to a run of the delivery agent
 };
 
 MailKind kind_of(const CommandRecord& record, const std::string& mail_file) {
+  if (!record.deliver.empty()) return MailKind::deliver;
   const bool console = is_console_name(mail_file);
   if (console && !record.headers) return MailKind::console;
   // A Maildir holds one file per message: no separator applies.
@@ -87,6 +91,13 @@ class MessageWriter {
     selector_ = HeaderSelector{};
     crlf_ = CrlfLines{};
     failed_ = false;
+    if (kind_ == MailKind::deliver) {
+      if (delivery_.begin() != 0) {
+        write_failure(dest, "Error opening local file (%s).", system_temp_dir().c_str());
+        return kLocalFile;
+      }
+      return 0;
+    }
     if (kind_ == MailKind::maildir) {
       maildir_ = std::make_unique<MaildirMessage>();
       if (maildir_->open(box_) != 0) {
@@ -138,6 +149,13 @@ class MessageWriter {
       put(selected_);
     }
     bool kept = !failed_;
+    if (kind_ == MailKind::deliver) {
+      // Handed over in deliver(): the agent says whether it took it.
+      if (kept) return 0;
+      abort();
+      write_failure(report_, "Error writing local file (%s).", system_temp_dir().c_str());
+      return kLocalFile;
+    }
     if (kind_ == MailKind::maildir) {
       kept = kept && maildir_->finish_writing();
     } else {
@@ -153,7 +171,11 @@ class MessageWriter {
     return 0;
   }
 
+  // DELIVER: the finished message to a fresh run of the agent.
+  DeliveryResult deliver() { return delivery_.deliver(record_.deliver.str(), wait_ms(Wait::mail_delivery)); }
+
   void abort() {
+    delivery_.abort();
     mbox_.reset();
     maildir_.reset();
     if (sink_.is_open()) sink_.undo();
@@ -185,6 +207,9 @@ class MessageWriter {
       case MailKind::maildir:
         ok = maildir_->write(data);
         break;
+      case MailKind::deliver:
+        ok = delivery_.write(data);
+        break;
     }
     // The rest of the message is still received (and dropped), so the
     // connection stays in step for the next one.
@@ -199,6 +224,7 @@ class MessageWriter {
   const Maildir& box_;
   std::optional<MboxWriter> mbox_;
   std::unique_ptr<MaildirMessage> maildir_;
+  DeliveryMessage delivery_;
   HeaderSelector selector_;
   CrlfLines crlf_;
   std::string selected_;
@@ -210,7 +236,7 @@ class MessageWriter {
 // link another user planted, another user's file in a shared directory, or
 // a directory that is not there could never take a message. 0, or the code after its message.
 int check_mail_file(const Reporter& dest, MailKind kind, const std::string& path, Maildir& box) {
-  if (is_console_name(path)) return 0;
+  if (is_console_name(path) || kind == MailKind::deliver) return 0;
   if (kind == MailKind::maildir) {
     int error = box.open(path, true);
     if (error == kLinkRefused) {
@@ -556,9 +582,38 @@ class MailboxRun {
       fail(code);
       return;
     }
+    if (kind_ == MailKind::deliver) return deliver(number);
     if (kind_ != MailKind::maildir) return kept(number);
     batch_.add(writer_.take_waiting(), number);
     if (batch_.full()) commit_batch();
+  }
+
+  // The agent's answer decides: stored (exit 0), left on the server for a
+  // later run (75), or the end of the run (anything else: what is stored
+  // stays stored, and is deleted and recorded as the run ends; no further
+  // message goes to an agent that fails).
+  void deliver(int number) {
+    if (delivery_ended_) {
+      writer_.abort();
+      return;
+    }
+    const DeliveryResult result = writer_.deliver();
+    switch (result.status) {
+      case DeliveryResult::Status::delivered:
+        return kept(number);
+      case DeliveryResult::Status::deferred:
+        write_message(dest(), "Message %d was left on the server: the delivery command asked for a later try "
+                      "(exit status 75).", number);
+        return;
+      case DeliveryResult::Status::failed:
+        write_failure(dest(), "The delivery command %s on message %d; it stays on the server, and the rest of the "
+                      "mailbox is not retrieved.", result.why.c_str(), number);
+        fail(kDeliveryFailed);
+        delivery_ended_ = true;
+        stopped_ = true;
+        todo_.clear();
+        return;
+    }
   }
 
   // Maildir messages go into new/ a few at a time, each once its file is
@@ -582,7 +637,8 @@ class MailboxRun {
   // was retrieved, which both rely on it.
   void finish() {
     commit_batch();
-    const bool need_sync = !stored_.empty() || (seen_ && retrieved_ > 0);
+    // A delivered message is the agent's to keep: it said so by its exit.
+    const bool need_sync = kind_ != MailKind::deliver && (!stored_.empty() || (seen_ && retrieved_ > 0));
     if (need_sync) {
       int error = kind_ == MailKind::maildir ? box_.sync_new() : sink_.sync_kept();
       if (error != 0) {
@@ -665,6 +721,7 @@ class MailboxRun {
   ReportLine* line_ = &no_line_;  // the report line of the message being read
   int refusals_ = 0;
   bool stopped_ = false;
+  bool delivery_ended_ = false;   // the delivery command failed: nothing more goes to it
   bool lost_ = false;             // the stream can no longer be trusted
   std::vector<int> suspect_;      // messages read since the stream was last known in step
   int responses_since_ = 0;       // responses read since then
@@ -702,6 +759,11 @@ int refuse_early(const CommandRecord& record, const Reporter& dest, MailKind kin
                   mail_file.c_str());
     return kRefused;
   }
+  if (kind == MailKind::deliver &&
+      (has_line_break(record.deliver.view()) || command_argv(record.deliver.str()).empty())) {
+    write_failure(dest, "The DELIVER command (%s) cannot be run.", record.deliver.c_str());
+    return kRefused;
+  }
   if (record.new_only == 0) return 0;
   state_path = new_mail_state_path(dest, mail_file);
   if (state_path.empty()) return kRefused;
@@ -715,7 +777,7 @@ int refuse_early(const CommandRecord& record, const Reporter& dest, MailKind kin
 // Another run into the same mail file goes first: this one waits for it, a
 // bounded time, before anything is read or sent. 0, 77, 201 or 202.
 int lock_mail_file(const Reporter& dest, MailKind kind, const std::string& mail_file, MailFileLock& lock) {
-  if (kind == MailKind::maildir || is_console_name(mail_file)) return 0;
+  if (kind == MailKind::maildir || kind == MailKind::deliver || is_console_name(mail_file)) return 0;
   const int error = lock.acquire(mail_file, wait_ms(Wait::mail_lock));
   if (error == kLockBusy) {
     write_failure(dest, "The mail file %s is locked by another program; nothing was retrieved.", mail_file.c_str());
@@ -830,7 +892,8 @@ Result pop3_retrieve_mailbox(CommandRecord& record, const Reporter& dest) {
   Pop3Session session;
   session.report = dest;
   Result counted{pop3_connect(session, record)};
-  if (!counted.failed()) counted.code = replace_mail_file(record, dest, mail_file, mail_lock);
+  if (!counted.failed() && kind != MailKind::deliver)
+    counted.code = replace_mail_file(record, dest, mail_file, mail_lock);
   if (!counted.failed()) counted = pop3_count(session, record);
   if (counted.failed()) {
     pop3_quit(session, record);

@@ -325,13 +325,120 @@ std::vector<std::string> message_header_lines(const MessageHeaders& h, BodyEncod
   else lines.push_back("Subject: " + std::string(h.subject));
   lines.push_back("Date: " + rfc5322_local_date(h.date));
   lines.push_back("Message-ID: " + h.message_id);
-  if (headers_8bit || body != BodyEncoding::seven_bit) {
+  if (!h.boundary.empty()) {
+    lines.emplace_back("MIME-Version: 1.0");
+    lines.push_back("Content-Type: multipart/mixed; boundary=\"" + std::string(h.boundary) + "\"");
+  } else if (headers_8bit || body != BodyEncoding::seven_bit) {
     lines.emplace_back("MIME-Version: 1.0");
     lines.emplace_back("Content-Type: text/plain; charset=utf-8");
     lines.push_back(std::string("Content-Transfer-Encoding: ") +
                     (body == BodyEncoding::quoted_printable ? "quoted-printable" : "8bit"));
   }
   return lines;
+}
+
+std::vector<std::string> text_part_header_lines(BodyEncoding body) {
+  const char* encoding = body == BodyEncoding::quoted_printable ? "quoted-printable"
+                         : body == BodyEncoding::eight_bit      ? "8bit"
+                                                                : "7bit";
+  return {"Content-Type: text/plain; charset=utf-8", std::string("Content-Transfer-Encoding: ") + encoding};
+}
+
+std::vector<std::string> attachment_header_lines(std::string_view content_type, std::string_view filename) {
+  std::vector<std::string> lines;
+  lines.push_back("Content-Type: " + std::string(content_type));
+  if (!high_bytes(filename)) {
+    std::string quoted;
+    for (char c : filename) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    lines.push_back("Content-Disposition: attachment;");
+    lines.push_back(" filename=\"" + quoted + "\"");
+  } else {
+    // RFC 2231: the charset, no language, and every byte outside the
+    // attribute-char set percent-encoded.
+    std::string value = "utf-8''";
+    for (char ch : filename) {
+      auto c = static_cast<unsigned char>(ch);
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
+      if (plain) {
+        value.push_back(ch);
+      } else {
+        value.push_back('%');
+        value.push_back(kHex[c >> 4]);
+        value.push_back(kHex[c & 15]);
+      }
+    }
+    lines.push_back("Content-Disposition: attachment;");
+    lines.push_back(" filename*=" + value);
+  }
+  lines.emplace_back("Content-Transfer-Encoding: base64");
+  return lines;
+}
+
+std::string make_boundary() {
+  unsigned char random[16] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    struct timeval now {};
+    ::gettimeofday(&now, nullptr);
+    unsigned long long seed = static_cast<unsigned long long>(now.tv_sec) * 1000003ULL ^
+                              static_cast<unsigned long long>(now.tv_usec) ^
+                              static_cast<unsigned long long>(::getpid()) << 32;
+    for (auto& b : random) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string out = "=_";
+  for (unsigned char b : random) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+void Base64Lines::emit(std::string_view whole, std::string& out) {
+  // `whole` is a multiple of three bytes.
+  for (std::size_t i = 0; i < whole.size(); i += 3) {
+    base64_append(whole.substr(i, 3), out);
+    column_ += 4;
+    if (column_ == kMaxEncodedLine) {
+      out.append("\r\n");
+      column_ = 0;
+    }
+  }
+}
+
+void Base64Lines::feed(std::string_view bytes, std::string& out) {
+  while (held_count_ > 0 && held_count_ < 3 && !bytes.empty()) {
+    held_[held_count_++] = bytes.front();
+    bytes.remove_prefix(1);
+  }
+  if (held_count_ == 3) {
+    emit(std::string_view(held_, 3), out);
+    held_count_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  out.reserve(out.size() + whole / 3 * 4 + whole / 57 * 2 + 8);
+  emit(bytes.substr(0, whole), out);
+  for (std::size_t i = whole; i < bytes.size(); ++i) held_[held_count_++] = bytes[i];
+}
+
+void Base64Lines::finish(std::string& out) {
+  if (held_count_ > 0) {
+    base64_append(std::string_view(held_, held_count_), out);
+    column_ += 4;
+    held_count_ = 0;
+  }
+  if (column_ > 0) out.append("\r\n");
+  column_ = 0;
+}
+
+std::uint64_t Base64Lines::encoded_size(std::uint64_t size) {
+  const std::uint64_t chars = (size + 2) / 3 * 4;
+  return chars + (chars + kMaxEncodedLine - 1) / kMaxEncodedLine * 2;
 }
 
 std::string make_message_id(std::string_view domain) {

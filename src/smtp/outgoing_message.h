@@ -84,6 +84,9 @@ struct MessageHeaders {
   std::string_view subject;
   std::int64_t date = 0;     // seconds since the epoch; written in local time
   std::string message_id;    // "<unique@host>", from make_message_id
+  // A multipart/mixed message's boundary (attachments follow the text);
+  // empty for a text/plain message.
+  std::string_view boundary;
 };
 
 // The header lines, without line ends and without the empty line that ends
@@ -95,6 +98,34 @@ struct MessageHeaders {
 // (text/plain; charset=utf-8) and Content-Transfer-Encoding follow, and the
 // non-ASCII Subject and display names of From and To become encoded words.
 std::vector<std::string> message_header_lines(const MessageHeaders& headers, BodyEncoding body);
+
+// The header lines of the text part of a multipart message.
+std::vector<std::string> text_part_header_lines(BodyEncoding body);
+
+// The header lines of an attachment: its type, "Content-Disposition:
+// attachment" with the file name (as a quoted string when it is ASCII,
+// else in the RFC 2231 form filename*=utf-8''...), base64.
+std::vector<std::string> attachment_header_lines(std::string_view content_type, std::string_view filename);
+
+// A boundary no line of a part holds ("=_" never begins a quoted-printable
+// or base64 line, and 128 random bits stand for the rest).
+std::string make_boundary();
+
+// Base64 of a stream in lines of 76 characters, each ended CR LF (RFC 2045
+// section 6.8): the bytes come in pieces of any size.
+class Base64Lines {
+ public:
+  void feed(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+  // The bytes on the wire for `size` bytes of input.
+  static std::uint64_t encoded_size(std::uint64_t size);
+
+ private:
+  void emit(std::string_view whole, std::string& out);
+  char held_[3] = {};
+  std::size_t held_count_ = 0;
+  std::size_t column_ = 0;
+};
 
 // RFC 2047 encoded words for `text` (taken as UTF-8), B or Q encoding,
 // whichever is shorter, each word at most `max_word` characters (at most

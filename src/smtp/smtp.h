@@ -1,7 +1,11 @@
 #pragma once
-// The SMTP client: one connection per message.
+// The SMTP client: one session for the messages of a run that go to the
+// same server with the same login.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/command_record.h"
 #include "core/record_logins.h"
@@ -10,20 +14,35 @@
 
 namespace brimlet {
 
-// What sends a control file's messages: one per worker of PARALLEL(n)
-// (core/parallel.h), each message on its own connection for now; state a
-// sender keeps between its messages (a session carried from one message to
-// the next) belongs here.
-class SmtpSender {
- public:
-  // One message, as smtp_send_message.
-  int send(CommandRecord& message, const Reporter& report);
-};
-
 // EMAIL SEND: one message, or with a control file one per "to:" record,
 // each record logged on as `logins` completes it; the first failure, 0 when
 // every message was sent.
 int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report);
+
+// What sends a control file's messages, one per worker of PARALLEL(n)
+// (core/parallel.h): messages one after another over one session while
+// they name the same server, port, TLS and login; another server closes the session and
+// opens the next. A failed message's transaction is reset (RSET) before the
+// next one; a session whose connection was lost is opened again.
+class SmtpSender {
+ public:
+  SmtpSender();
+  ~SmtpSender();
+  SmtpSender(const SmtpSender&) = delete;
+  SmtpSender& operator=(const SmtpSender&) = delete;
+
+  // One message: its checks before anything connects, then its
+  // transaction. 0 or its failure's code, as smtp_send_message gives.
+  int send(CommandRecord& record, const Reporter& report);
+  // QUIT, if a session is open.
+  void close();
+  // An open session that can carry another message.
+  [[nodiscard]] bool usable() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One message over its own connection: the envelope and header values
 // checked, the text read and its encoding chosen, all before anything

@@ -35,4 +35,10 @@ bool SmtpCapabilities::offers(std::string_view keyword, std::string_view paramet
   return false;
 }
 
+std::string SmtpCapabilities::parameter(std::string_view keyword) const {
+  for (const auto& words : lines_)
+    if (words[0] == keyword) return words.size() > 1 ? words[1] : std::string();
+  return {};
+}
+
 }  // namespace brimlet

@@ -22,6 +22,9 @@ class SmtpCapabilities {
   // True when `keyword` (upper case) is offered, with `parameter` among its
   // parameters when one is given.
   [[nodiscard]] bool offers(std::string_view keyword, std::string_view parameter = {}) const;
+  // The first parameter of `keyword` (upper case), "" when it has none or
+  // is not offered.
+  [[nodiscard]] std::string parameter(std::string_view keyword) const;
 
  private:
   std::vector<std::vector<std::string>> lines_;

@@ -208,6 +208,27 @@ TEST(Keywords, ValuesThatDoNotFitAreRefusedAndVariablesSubstituted) {
   set_profile_path("brimlet.ini");
 }
 
+// ATTACH adds a file each time, up to its bound; AUTH names a mechanism.
+TEST(Keywords, AttachAddsAndAuthNamesAMechanism) {
+  CommandRecord r = blank();
+  EXPECT_EQ(apply(r, "ATTACH", "a.log"), "");
+  EXPECT_EQ(apply(r, "att", "dir\\b.bin"), "");
+  EXPECT_EQ(r.attachments.str(), "a.log\ndir/b.bin");
+  EXPECT_EQ(apply(r, "ATTACH", ""), "ATTACH needs a file name.");
+  const std::string name(999, 'n');
+  EXPECT_EQ(apply(r, "ATTACH", name), "");
+  EXPECT_EQ(apply(r, "ATTACH", name),
+            "The ATTACH file names together are longer than 1999 characters.");
+  EXPECT_EQ(r.attachments.str(), "a.log\ndir/b.bin\n" + name);  // left as it was
+  for (auto [value, mechanism] : {std::pair{"XOAUTH2", kAuthXoauth2}, {"oauthbearer", kAuthOauthbearer},
+                                  {" auto ", kAuthAuto}, {"Plain", kAuthPlain}, {"login", kAuthLogin}}) {
+    EXPECT_EQ(apply(r, "AUTH", value), "");
+    EXPECT_EQ(r.auth_mechanism, mechanism) << value;
+  }
+  EXPECT_EQ(apply(r, "AUTH", "cram-md5"),
+            "The AUTH value must be xoauth2, oauthbearer, plain, login or auto (cram-md5).");
+}
+
 TEST(Keywords, ControlFileTextSplitting) {
   CommandRecord r = blank();
   std::string t = "HOSTFILE(a b) LOCALFILE(z)";

@@ -298,6 +298,9 @@ TEST(FrontEndE2E, DefineEveryRow) {
       {{"define", "variable", "FTPServerAddress", "other.example"}, "Brimlet", "FTPServerAddress",
        "other.example", false},
       {{"define", "FTP_SERVER", ""}, "Brimlet", "FTPServerAddress", "<none>", false},
+      {{"define", "AUTH", "XOAUTH2"}, "Brimlet", "MailAuth", "XOAUTH2", false},
+      {{"define", "token", "oauth2-token --user me"}, "Brimlet", "MailTokenCommand", "oauth2-token --user me",
+       false},
   };
   // The test's profile is made readable by all; the first password stored
   // in it makes it the owner's alone, and says so once.
@@ -359,6 +362,10 @@ TEST(FrontEndE2E, DefineRefusals) {
        "Value of DEFAULT_MAILFROM is too long (at most 100 characters).\n\n"},
       {{"define", "fpp", "108537"}, "Invalid port (108537).\n\n"},
       {{"define", "hpp", "abc"}, "Invalid port (abc).\n\n"},
+      {{"define", "auth", "cram-md5"},
+       "The AUTH value must be xoauth2, oauthbearer, plain, login or auto (cram-md5).\n\n"},
+      {{"define", "tokencommand", std::string(500, 'c')},
+       "Value of TOKENCOMMAND is too long (at most 499 characters).\n\n"},
   };
   for (const auto& c : cases) {
     RunResult r = p.run(c.args);

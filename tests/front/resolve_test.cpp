@@ -136,6 +136,35 @@ TEST_F(Resolve, ProfileDefaultsFillOnlyEmptyFields) {
   }
 }
 
+// A token command (given, or the profile's from DEFINE) logs on without a
+// password: none is asked for; DELIVER names no mail file to ask for.
+TEST_F(Resolve, TokenLoginsAndDeliveryAskForNothingMore) {
+  profile("[Brimlet]\nMailTokenCommand=oauth2-token me\nMailAuth=oauthbearer\n");
+  CommandRecord send{};
+  send.operation = Operation::email_send;
+  EXPECT_EQ(resolve(send, {"host(h)", "from(a@b.example)", "to(c@d.example)", "subject(s)", "notetext(t)",
+                           "userid(me)"}),
+            0)
+      << prompts_;
+  EXPECT_EQ(send.token_command, "oauth2-token me");
+  EXPECT_EQ(send.auth_mechanism, kAuthOauthbearer);
+  EXPECT_EQ(send.password, "");
+  CommandRecord get{};
+  get.operation = Operation::email_retrieve;
+  EXPECT_EQ(resolve(get, {"host(h)", "userid(me)", "auth(xoauth2)", "deliver(procmail)"}), 0) << prompts_;
+  EXPECT_EQ(get.auth_mechanism, kAuthXoauth2);  // the keyword wins
+  EXPECT_EQ(get.local_file, "");
+  // AUTH(plain) with a token command still wants the password.
+  CommandRecord plain{};
+  plain.operation = Operation::mail_waiting;
+  EXPECT_EQ(resolve(plain, {"host(h)", "userid(me)", "auth(plain)"}), 2);
+  EXPECT_EQ(prompts_, "Please enter your POP3 password:\n\n");
+  profile("[Brimlet]\nMailAuth=cram-md5\n");
+  CommandRecord bad{};
+  bad.operation = Operation::email_send;
+  EXPECT_EQ(resolve(bad, {"host(h)", "from(a@b.example)", "to(c@d.example)", "subject(s)", "notetext(t)"}), 5);
+}
+
 TEST_F(Resolve, ControlFileAndUrlSteps) {
   dir_.write("ctl", "host(from-file) userid(v)\nfile: a b\n");
   CommandRecord r{};

@@ -178,6 +178,9 @@ class Peer::Session {
   bool tls(const std::string& arg, bool refused);
   bool serve();
   bool serve_http();
+  bool serve_smtp();
+  // QUIT in a served session: "221 Goodbye." and the end of the part.
+  bool goodbye();
   bool serve_retrieve(const std::string& name);
   bool serve_store(const std::string& name);
   bool open_served_data();
@@ -249,6 +252,11 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   }
   const std::string arg = line.size() > 3 ? line.substr(3) : std::string();
   if (kind == "C:") return expect_line(arg);
+  if (kind == "C+") {
+    // Pipelining: the line came in the same write as the one before it.
+    if (!control_.buffered()) error("\"" + arg + "\" did not come with the line before it");
+    return expect_line(arg);
+  }
   if (kind == "Q:") return read_request(arg);
   if (kind == "M:") return read_message();
   if (kind == "I:") return stay_quiet(std::atoi(arg.c_str()));
@@ -317,6 +325,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   }
   if (line == "Y: serve") return serve();
   if (line == "Y: http") return serve_http();
+  if (line == "Y: smtp") return serve_smtp();
   if (line == "D: tls") {
     const CertFiles& cert = TestCa::get().server();
     if (!data_.start_tls_server(cert.cert, cert.key, limit())) {
@@ -329,6 +338,16 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   return fail();
 }
 
+bool Peer::Session::goodbye() {
+  {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.quit_seen_ = true;
+  }
+  reply("221 Goodbye.");
+  control_.close();
+  return false;
+}
+
 bool Peer::Session::serve() {
   std::string got, ending;
   while (control_.read_line(got, limit(), &ending)) {
@@ -339,13 +358,7 @@ bool Peer::Session::serve() {
     const std::string arg = blank == std::string::npos ? std::string() : got.substr(blank + 1);
     bool ok = true;
     if (verb == "QUIT") {
-      {
-        std::lock_guard<std::mutex> lock(peer_.mutex_);
-        peer_.quit_seen_ = true;
-      }
-      reply("221 Goodbye.");
-      control_.close();
-      return false;
+      return goodbye();
     } else if (verb == "TYPE") {
       ok = reply("200 Type set.");
     } else if (verb == "CWD") {
@@ -473,6 +486,32 @@ void Peer::Session::note_port(const std::string& got) {
       port_number_ = v[4] * 256 + v[5];
     }
   }
+}
+
+bool Peer::Session::serve_smtp() {
+  std::string got, ending;
+  while (control_.read_line(got, limit(), &ending)) {
+    keep(got, ending, true);
+    std::string verb = got.substr(0, got.find_first_of(" :"));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bool ok = true;
+    if (verb == "QUIT") {
+      return goodbye();
+    } else if (verb == "MAIL" || verb == "RCPT" || verb == "RSET" || verb == "NOOP") {
+      ok = reply("250 OK");
+    } else if (verb == "DATA") {
+      ok = reply("354 go ahead") && read_message() && reply("250 OK queued");
+    } else {
+      error("Y: smtp cannot answer: " + got);
+      ok = reply("502 Not served.");
+    }
+    if (!ok) {
+      error("Y: smtp: connection lost at " + got);
+      return fail();
+    }
+  }
+  error("Y: smtp: the client went without QUIT");
+  return fail();
 }
 
 bool Peer::Session::serve_http() {

@@ -16,6 +16,8 @@
 //   C: text      the client's next line must be "text" ended by CR LF
 //                ("text*" matches a prefix); a PORT or EPRT line also fixes
 //                where "D> connect" goes
+//   C+ text      the same, and the line must have come with the one before
+//                it (pipelined: sent before any reply to that one)
 //   Q: text      read a request head up to its empty line (kept whole in
 //                requests()); its first line must be "text" ("*" as for
 //                C:; "Q:" alone takes any)
@@ -62,6 +64,10 @@
 //                until the client closes: "200 OK" with Content-Length and
 //                the bytes; with F! "HTTP/1.1 <reply>" and no body; a name
 //                not declared "404 Not Found"
+//   Y: smtp      answer the client's SMTP transactions until it quits:
+//                250 to MAIL, RCPT, RSET and NOOP, 354 to DATA and its text
+//                kept in messages(), then 250; sessions carrying any number
+//                of messages each
 //
 // The shared files, declared anywhere in the script (no step themselves):
 //   F: name bytes     a file ("@N": N bytes of payload_pattern())

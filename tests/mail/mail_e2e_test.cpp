@@ -76,6 +76,51 @@ TEST_F(MailE2E, SendToARecipientFile) {
   EXPECT_EQ(r.out.find("Message was sent successfully."), std::string::npos);
 }
 
+// NOTEFILE(-): standard input to its end, read once for every message of
+// a control file; bare CR and LF end lines, a NUL makes it quoted-printable.
+TEST_F(MailE2E, NoteFileFromAPipeForEveryRecord) {
+  Peer server(test::smtp_hello() + test::smtp_envelope({"a@x.example"}, "me@here.example") +
+              "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK\n" + test::smtp_envelope({"b@x.example"}, "me@here.example") +
+              test::smtp_text_and_quit());
+  dir.write("send.ctl", "to: a@x.example\nto: b@x.example\n");
+  RunOptions o;
+  o.cwd = dir.path();
+  o.input = std::string("first\rsecond\nnul \0 here\n", 24);
+  auto r = test::run_program(program(false),
+                             {"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                              "from(me@here.example)", "subject(Piped)", "notefile(-)", "controlfile(send.ctl)"},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 2u);
+  for (const auto& m : server.messages()) {
+    EXPECT_NE(m.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << m;
+    EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "first\r\nsecond\r\nnul =00 here\r\n");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// With PARALLEL(3) every sender's messages carry the same piped text.
+TEST_F(MailE2E, NoteFileFromAPipeForParallelSenders) {
+  Peer server(test::smtp_hello() + "Y: smtp\n",
+              test::PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  std::string control;
+  for (int i = 1; i <= 6; ++i) control += "to: r" + std::to_string(i) + "@there.example\n";
+  dir.write("send.ctl", control);
+  RunOptions o;
+  o.cwd = dir.path();
+  o.input = "piped once\n";
+  auto r = test::run_program(program(false),
+                             {"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                              "from(me@here.example)", "subject(Piped)", "notefile(-)", "controlfile(send.ctl)",
+                              "parallel(3)"},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 6u);
+  for (const auto& m : server.messages()) EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "piped once\r\n");
+}
+
 // PARALLEL(3): the records of a control file over three senders at once,
 // each message once; a refused record (record 3) is the run's status and
 // leaves the others sent.
@@ -84,16 +129,17 @@ TEST_F(MailE2E, ControlFileMessagesOverParallelSenders) {
   for (int i = 1; i <= 6; ++i)
     control += "to: r" + std::to_string(i) + "@there.example" + (i == 3 ? "\tNOSUCHKEYWORD(1)" : "") + "\n";
   dir.write("list.ctl", control);
-  // Every connection one message, whichever record it carries.
-  Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 250 OK\nC: RCPT TO:<r*\nR: 250 OK\n" +
-                  test::smtp_text_and_quit(),
+  // Each sender's session carries the messages it takes, whichever they are.
+  Peer server(test::smtp_hello() + "Y: smtp\n",
               test::PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
   auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
                 "from(me@here.example)", "subject(Hello)", "notetext(the text)", "controlfile(list.ctl)",
                 "parallel(3)"});
   EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
   expect_played(server);
-  EXPECT_EQ(server.connections(), 5);
+  // One session a sender, three at most.
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), 3);
   std::map<std::string, int> sent;
   for (const std::string& c : server.received())
     if (c.rfind("RCPT TO:<", 0) == 0) ++sent[c];
@@ -461,11 +507,12 @@ TEST_F(MailE2E, ConcurrentRetrievalsIntoOneMailFile) {
 // Peak resident memory of a run of the program, in KiB, as GNU time sees
 // it: measured in a small parent, so none of the test's own memory counts.
 long peak_kib(const std::string& program, std::vector<std::string> args, const std::string& cwd, int& exit_code,
-              std::string* out = nullptr) {
+              std::string* out = nullptr, const std::string& input = "") {
   const std::string report = cwd + "/peak.kib";
   args.insert(args.begin(), {"-f", "%M", "-o", report, program});
   RunOptions o;
   o.cwd = cwd;
+  o.input = input;
   o.limit_ms = 120000;
   RunResult r = test::run_program("/usr/bin/time", args, o);
   exit_code = r.exit_code;
@@ -517,6 +564,38 @@ TEST_F(MailE2E, AMillionUniqueIdsStayWithinTheirMemory) {
 #else
   EXPECT_LE(peak, 64 * 1024) << "KiB";
 #endif
+}
+
+// A 24 MiB attachment and 4 MiB of text from a pipe go out encoded as they
+// are read: the program holds neither whole.
+TEST_F(MailE2E, LargeAttachmentAndPipedTextStayWithinTheirMemory) {
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs GNU time (scripts/install-deps.sh)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory is several times the program's own: the bound is checked in "
+                  "the plain and AddressSanitizer builds";
+#endif
+  const std::string big = test::payload_pattern(24u << 20);
+  dir.write("big.bin", big);
+  std::string text;
+  for (int i = 0; text.size() < (4u << 20); ++i) text += "log line " + std::to_string(i) + "\n";
+  Peer server(test::smtp_accepted({"bo@there.example"}));
+  const std::vector<std::string> args = {"email", "send", "host(127.0.0.1)",
+                                         "port(" + std::to_string(server.port()) + ")", "from(jo@here.example)",
+                                         "to(bo@there.example)", "subject(Big)", "notefile(-)", "attach(big.bin)"};
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:malloc_context_size=0:detect_leaks=0", 1);
+  int code = 0, base_code = 0;
+  std::string out;
+  const long peak = peak_kib(program(false), args, dir.path(), code, &out, text);
+  const long base = peak_kib(program(false), {"--version"}, dir.path(), base_code);
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(code, 0) << out;
+  expect_played(server);
+  ASSERT_EQ(server.messages().size(), 1u);
+  const std::string m = server.messages()[0];
+  EXPECT_NE(m.find(std::string("log line 0\r\nlog line 1\r\n")), std::string::npos);
+  EXPECT_GT(m.size(), big.size() * 4 / 3 + text.size());
+  std::fprintf(stderr, "peak resident memory: %ld KiB; the program alone: %ld KiB\n", peak, base);
+  EXPECT_LE(peak - base, 16 * 1024) << "KiB beyond the program's own";
 }
 
 // ---------------------------------------------------------------- local files

@@ -172,10 +172,19 @@ class Dovecot {
 
 class MailInterop : public ::testing::Test {
  protected:
-  test::RunResult run(std::vector<std::string> args) {
+  // aiosmtpd storing what it takes into `store`, on a free port.
+  static bool start_store(Daemon& smtp, ScratchDir& store, int& port) {
+    port = free_port();
+    return smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
+                       std::to_string(port), store.path()},
+                      store.file("server.log")) &&
+           wait_for([&] { return store.exists("ready"); });
+  }
+  test::RunResult run(std::vector<std::string> args, const std::string& input = "") {
     if (program_.empty()) program_ = work.install_program(false);
     test::RunOptions o;
     o.cwd = work.path();
+    o.input = input;
     return test::run_program(program_, args, o);
   }
   std::vector<std::string> pop3(const std::string& sub, int port) {
@@ -190,12 +199,9 @@ TEST_F(MailInterop, SentMessageArrivesByteForByte) {
               ::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
   REQUIRE_SERVER(have, "python3-aiosmtpd");
   ScratchDir store;
-  int port = free_port();
   Daemon smtp;
-  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
-                          std::to_string(port), store.path()},
-                         store.file("server.log")));
-  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); })) << store.read("server.log");
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
 
   work.write("body.txt", "Dear Bo,\n.\n.leading dot\r\nFrom the start\n\nregards\n");
   work.write("rcpt.txt", "Bo <bo@there.example>\ncy@there.example (Cy)\n");
@@ -433,12 +439,9 @@ TEST_F(MailInterop, SubmitsWithStartTlsOrSmtpsAndAuth) {
 TEST_F(MailInterop, SentMessageParsesWithItsHeadersAndRecipients) {
   REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
   ScratchDir store;
-  int port = free_port();
   Daemon smtp;
-  ASSERT_TRUE(smtp.start({"/usr/bin/python3", std::string(BRIMLET_SOURCE_DIR) + "/tests/mail/smtp_store.py",
-                          std::to_string(port), store.path()},
-                         store.file("server.log")));
-  ASSERT_TRUE(wait_for([&] { return store.exists("ready"); }));
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
   const std::string long_line(5000, 'L');
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n" + long_line + "\nend\n";
   work.write("body.txt", text);
@@ -460,6 +463,48 @@ TEST_F(MailInterop, SentMessageParsesWithItsHeadersAndRecipients) {
   EXPECT_EQ(work.read("parsed/defects"), "");
   EXPECT_NE(work.read("parsed/date"), "");
   EXPECT_EQ(work.read("parsed/message_id").rfind("<", 0), 0u);
+}
+
+// A cron job's report from a pipe with two files attached: one of every
+// byte value, one with a UTF-8 name. Python's email reads back the text and
+// each file byte for byte, with its name and type.
+TEST_F(MailInterop, ReportFromAPipeWithTwoAttachments) {
+  REQUIRE_SERVER(have_aiosmtpd(), "python3-aiosmtpd");
+  ScratchDir store;
+  Daemon smtp;
+  int port = 0;
+  ASSERT_TRUE(start_store(smtp, store, port)) << store.read("server.log");
+  std::string every_byte;
+  for (int round = 0; round < 300; ++round)
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>((b + round) & 0xff));
+  work.write("data.bin", every_byte);
+  const std::string utf8_name = "Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 log.txt";
+  const std::string log = "line one\nline two\n";
+  work.write(utf8_name, log);
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(port) + ")", "from(cron@here.example)",
+                "to(bo@there.example)", "subject(Report)", "notefile(-)", "attach(data.bin)",
+                "attach(" + utf8_name + ")"},
+               "Nightly report\n.\nall\x01 well\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for([&] { return store.exists("msg1.eml"); }));
+  ASSERT_TRUE(test::run_readback("parse", store.file("msg1.eml"), work.file("parsed")));
+  EXPECT_EQ(work.read("parsed/content_type"), "multipart/mixed");
+  EXPECT_EQ(work.read("parsed/parts"), "3");
+  // Standard input's text, its bare LF turned CR LF (read back as LF).
+  EXPECT_EQ(work.read("parsed/body"), "Nightly report\n.\nall\x01 well\n");
+  EXPECT_EQ(work.read("parsed/part1.name"), "data.bin");
+  // Whatever libmagic makes of it, a type of the form a header carries.
+  EXPECT_NE(work.read("parsed/part1.type").find('/'), std::string::npos);
+  EXPECT_EQ(work.read("parsed/part1.disposition"), "attachment");
+  EXPECT_EQ(work.read("parsed/part1.data"), every_byte);
+  EXPECT_EQ(work.read("parsed/part2.name"), utf8_name);
+  EXPECT_EQ(work.read("parsed/part2.type"), "text/plain");
+  EXPECT_EQ(work.read("parsed/part2.data"), log);
+  EXPECT_EQ(work.read("parsed/defects"), "");
+  // The file name in the RFC 2231 form, the bytes as base64 lines of 76.
+  const std::string raw = store.read("msg1.eml");
+  EXPECT_NE(raw.find("filename*=utf-8''Gr%C3%BC%C3%9Fe%20%E2%80%94%20log.txt\r\n"), std::string::npos) << raw;
+  for (const auto& line : test::lines_of(raw)) EXPECT_LE(line.size(), 78u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@ compare.
   mail_readback.py mbox FILE OUT      OUT/N.msg (">From" unescaped once,
                                       as mboxrd readers do), OUT/N.from
   mail_readback.py maildir DIR OUT    OUT/N.msg, OUT/N.subdir, in name order
-  mail_readback.py parse FILE OUT     the header fields and decoded body
+  mail_readback.py parse FILE OUT     the header fields and decoded body; of
+                                      a multipart message the text part and
+                                      OUT/partN.{name,type,disposition,data}
 Every run writes OUT/count (messages found) last.
 """
 import email
@@ -64,8 +66,23 @@ def parse(path, out):
     write(out, "date", "%d" % date.datetime.timestamp() if date is not None and date.datetime else "")
     write(out, "message_id", str(msg["Message-ID"] or ""))
     write(out, "cte", str(msg["Content-Transfer-Encoding"] or ""))
-    write(out, "body", msg.get_content().encode("utf-8", "surrogateescape"))
+    text = msg
     defects = list(msg.defects)
+    if msg.is_multipart():
+        # The text first, then each attachment: its name, type and bytes.
+        parts = list(msg.iter_parts())
+        text = parts[0]
+        write(out, "parts", str(len(parts)))
+        write(out, "cte", str(text["Content-Transfer-Encoding"] or ""))
+        write(out, "content_type", msg.get_content_type())
+        for i, part in enumerate(parts[1:], 1):
+            write(out, "part%d.name" % i, part.get_filename() or "")
+            write(out, "part%d.type" % i, part.get_content_type())
+            write(out, "part%d.disposition" % i, part.get_content_disposition() or "")
+            write(out, "part%d.data" % i, part.get_payload(decode=True))
+        for part in parts:
+            defects += list(part.defects)
+    write(out, "body", text.get_content().encode("utf-8", "surrogateescape"))
     for name in msg.keys():
         defects += list(getattr(msg[name], "defects", []))
     write(out, "defects", "\n".join(type(d).__name__ for d in defects))

@@ -48,10 +48,22 @@ inline CommandRecord send_record(int port, const ScratchDir& dir) {
 
 // ---------------------------------------------------------------- SMTP
 
-// The greeting and HELO of the loopback client.
-inline std::string smtp_hello(const std::string& greeting = "220 fake ready", bool pieces = false) {
+// The greeting and EHLO of the loopback client; the server offers the
+// extensions `offered` ("PIPELINING", "SIZE 1000" ...), none by default.
+inline std::string smtp_hello(const std::string& greeting = "220 fake ready", bool pieces = false,
+                              const std::vector<std::string>& offered = {}) {
   const std::string reply = pieces ? "S: " : "R: ";
-  return reply + greeting + "\nC: HELO 127.000.000.001\n" + reply + "250 OK\n";
+  std::string s = reply + greeting + "\nC: EHLO [127.0.0.1]\n";
+  if (offered.empty()) return s + reply + "250 fake\n";
+  std::string lines = "250-fake\r\n";
+  for (std::size_t i = 0; i < offered.size(); ++i)
+    lines += (i + 1 == offered.size() ? "250 " : "250-") + offered[i] + "\r\n";
+  return s + send_step(lines, pieces);
+}
+
+// The greeting, EHLO refused as unknown, and the designed HELO.
+inline std::string smtp_helo(const std::string& greeting = "220 fake ready") {
+  return "R: " + greeting + "\nC: EHLO [127.0.0.1]\nR: 502 unknown command\nC: HELO 127.000.000.001\nR: 250 OK\n";
 }
 
 // The envelope: the sender and each recipient, each taken.

@@ -193,8 +193,8 @@ const Cell kCells[] = {
   {kSmtpSend,    kCloseData,   "data",     153, "SMTP error: no reply from host to \".\"."},
   {kSmtpSend,    kReply4xx,    "greeting",  50, "Unexpected SMTP error while connecting to server: 421"},
   {kSmtpSend,    kReply5xx,    "greeting",  50, "Unexpected SMTP error while connecting to server: 554"},
-  {kSmtpSend,    kReply4xx,    "HELO",     155, "SMTP error: 451"},
-  {kSmtpSend,    kReply5xx,    "HELO",     155, "SMTP error: 501"},
+  {kSmtpSend,    kReply4xx,    "EHLO",     155, "SMTP error: 451"},
+  {kSmtpSend,    kReply5xx,    "EHLO",     155, "SMTP error: 501"},
   {kSmtpSend,    kReply4xx,    "MAIL",     150, "SMTP error: 451"},
   {kSmtpSend,    kReply5xx,    "MAIL",     150, "SMTP error: 550"},
   {kSmtpSend,    kReply4xx,    "RCPT",     151, "SMTP error: 451"},
@@ -311,7 +311,7 @@ Dialogue dialogue_of(Client c) {
       break;
     case kSmtpSend:
       x.push_back({"greeting", "", "220 fault peer ESMTP\r\n", "421 busy", "554 no service"});
-      x.push_back({"HELO", "C: HELO *", "250 hello\r\n", "451 busy", "501 bad HELO"});
+      x.push_back({"EHLO", "C: EHLO *", "250 hello\r\n", "451 busy", "501 bad EHLO"});
       x.push_back({"MAIL", "C: MAIL FROM:<a@example.test>*", "250 sender ok\r\n", "451 busy", "550 sender refused"});
       x.push_back({"RCPT", "C: RCPT TO:<b@example.test>*", "250 recipient ok\r\n", "451 busy", "550 no such user"});
       x.push_back({"DATA", "C: DATA*", "354 go ahead\r\n", "451 busy", "554 no data"});

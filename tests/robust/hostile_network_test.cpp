@@ -134,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                "Host did not complete its greeting after connecting to FTP server.", {}, false}),
     [](const ::testing::TestParamInfo<FtpRow>& p) { return std::string(p.param.name); });
 
-// The SMTP greeting under the same bound: refused before HELO.
+// The SMTP greeting under the same bound: refused before EHLO.
 TEST_F(Hostile, SmtpGreetingBeyondOneMebibyte) {
   auto send = [&](const std::string& greeting) {
-    Peer peer(greeting + "C: HELO *\nS: 250 hi\nC: MAIL FROM:*\nS: 550 no\nH:\n", 3000);
+    Peer peer(greeting + "C: EHLO *\nS: 250 hi\nC: MAIL FROM:*\nS: 550 no\nH:\n", 3000);
     RunOptions measured;
     measured.measure_memory = true;
     RunResult r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(peer.port()) + ")",

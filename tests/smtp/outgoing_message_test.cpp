@@ -11,7 +11,9 @@
 #include "mail/readback.h"
 #include "mailbox/address_list.h"
 #include "smtp/address_check.h"
+#include "core/base64.h"
 #include "smtp/line_splitter.h"
+#include "smtp/mime_type.h"
 #include "smtp/outgoing_message.h"
 
 namespace brimlet {
@@ -519,6 +521,60 @@ TEST(MailData, LeadingDotIsDoubled) {
   append_data_line(out, "a.b");
   append_data_line(out, "");
   EXPECT_EQ(out, "..\r\n...x\r\na.b\r\n\r\n");
+}
+
+// Base64 lines of an attachment: whatever the pieces, the same lines of 76
+// characters, and the size known before.
+TEST(Attachment, Base64LinesInAnyPiecesDecodeToTheBytes) {
+  std::mt19937 rng(7);
+  for (std::size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 4096u, 100000u}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>(rng()));
+    std::string whole;
+    Base64Lines one;
+    one.feed(bytes, whole);
+    one.finish(whole);
+    for (std::size_t max_piece : {1u, 2u, 5u, 1000u}) {
+      std::string pieces;
+      Base64Lines b;
+      in_pieces(bytes, rng, max_piece, [&](std::string_view p) { b.feed(p, pieces); });
+      b.finish(pieces);
+      EXPECT_EQ(pieces, whole) << size << " in pieces of " << max_piece;
+    }
+    EXPECT_EQ(whole.size(), Base64Lines::encoded_size(size)) << size;
+    std::string joined, decoded;
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t end = whole.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end - at, 76u);
+      if (end + 2 < whole.size()) {
+        EXPECT_EQ(end - at, 76u);
+      }
+      joined += whole.substr(at, end - at);
+      at = end + 2;
+    }
+    ASSERT_TRUE(base64_decode(joined, decoded));
+    EXPECT_EQ(decoded, bytes);
+  }
+  std::string out;
+  EXPECT_FALSE(base64_decode("ab$d", out));
+  EXPECT_FALSE(base64_decode("abcde", out));
+}
+
+TEST(Attachment, FileNameAsAQuotedStringOrInTheRfc2231Form) {
+  EXPECT_EQ(attachment_header_lines("text/plain", "my \"log\".txt"),
+            (std::vector<std::string>{"Content-Type: text/plain", "Content-Disposition: attachment;",
+                                      " filename=\"my \\\"log\\\".txt\"", "Content-Transfer-Encoding: base64"}));
+  EXPECT_EQ(attachment_header_lines("image/png", "\xc3\xa9t\xc3\xa9 50%.png")[2],
+            " filename*=utf-8''%C3%A9t%C3%A9%2050%25.png");
+}
+
+TEST(Attachment, TypeFromTheFirstBytes) {
+  MimeTypes types;
+  const char png[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0";
+  EXPECT_EQ(types.of(std::string(png, sizeof png - 1)), "image/png");
+  EXPECT_EQ(types.of("just some words\nof text\n"), "text/plain");
+  EXPECT_EQ(types.of(""), "application/octet-stream");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void every_line_ends_crlf(Peer& p) {
 }
 
 auto is_sent_as_written = [](const ScratchDir&, Peer& p) {
-  EXPECT_EQ(p.received(), (std::vector<std::string>{"HELO 127.000.000.001", "MAIL FROM:<jo@here.example>",
+  EXPECT_EQ(p.received(), (std::vector<std::string>{"EHLO [127.0.0.1]", "MAIL FROM:<jo@here.example>",
                                                     "RCPT TO:<bo@there.example>", "DATA", "quit"}));
   ASSERT_EQ(p.messages().size(), 1u);
   // The designed four lines, then Date and Message-ID.
@@ -148,6 +148,15 @@ const std::vector<ScriptCase> kSendCases = {
                                                                         d.file("bodyy.txt") + ")."),
                  std::string::npos);
      }},
+    {"MissingAttachmentFails", send, "N: 10000", 77, {"Error opening local file ("},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("here.txt", "x");
+       r.attachments.set(d.file("here.txt") + "\n" + d.file("gone.txt"));
+     },
+     [](const ScratchDir& d, Peer&) {
+       EXPECT_NE(d.read("messages.txt").find("Error opening local file (" + d.file("gone.txt") + ")."),
+                 std::string::npos);
+     }},
     // NOTETEXT keeps its rule: a name that opens no file is the text itself.
     {"NoteTextThatNamesNoFileIsTheText", send, smtp_accepted(), 0, {},
      [](CommandRecord& r, const ScratchDir&) { r.note_text.set("bodyy.txt"); },
@@ -189,9 +198,21 @@ const std::vector<ScriptCase> kTextCases = {
     {"BareCrAndLfInPlaceBecomeCrLf", send, smtp_accepted(), 0, {},
      [](CommandRecord& r, const ScratchDir&) { r.note_text.set(kSmuggling); }, no_bare_line_ends},
     {"BareCrAndLfOfAFileBecomeCrLf", send, smtp_accepted(), 0, {}, text_file(kSmuggling), no_bare_line_ends},
-    {"EightBitText", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+    {"EightBitText", send,
+     smtp_hello("220 fake ready", false, {"8BITMIME"}) +
+         "C: MAIL FROM:<jo@here.example> BODY=8BITMIME\nR: 250 OK\nC: RCPT TO:<bo@there.example>\nR: 250 OK\n" +
+         smtp_text_and_quit(),
+     0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
      declared({"MIME-Version: 1.0\r\n", "Content-Type: text/plain; charset=utf-8\r\n",
                "Content-Transfer-Encoding: 8bit\r\n"})},
+    // Without 8BITMIME (RFC 6152) the same text goes as quoted-printable,
+    // and after HELO as it stands.
+    {"EightBitTextWithout8BitMime", send, smtp_accepted(), 0, {},
+     plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+     declared({"Content-Transfer-Encoding: quoted-printable\r\n", "\r\n\r\nGr=C3=BC=C3=9Fe\r\n"})},
+    {"EightBitTextAfterHelo", send, test::smtp_helo() + smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
+     0, {}, plain_subject_and_text_file("Plain", "Gr\xc3\xbc\xc3\x9f" "e\n"),
+     declared({"Content-Transfer-Encoding: 8bit\r\n"})},
     {"EightBitSubject", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Gr\xc3\xbc\xc3\x9f" "e", "plain\n"),
      declared({"Subject: =?utf-8?", "Content-Transfer-Encoding: 8bit\r\n"})},
     {"LongLine", send, smtp_accepted(), 0, {}, plain_subject_and_text_file("Plain", std::string(5000, 'x') + "\n"),
@@ -243,8 +264,15 @@ const std::vector<ScriptCase> kRefusalCases = {
     // sent, not even a goodbye.
     {"NoGreeting", send, "W: 10000\n", 50, {"Host did not respond after connecting to SMTP server."}, nullptr,
      nullptr, 0.002},
-    {"HeloRefused", send, "R: 220 ok\nC: HELO 127.000.000.001\nR: 501 bad name\n" + kSmtpQuit, 155,
+    {"EhloRefused", send, "R: 220 ok\nC: EHLO [127.0.0.1]\nR: 501 bad name\n" + kSmtpQuit, 155,
      {"SMTP error: 501 bad name"}, nullptr, nullptr, 0.002},
+    // A server that knows no EHLO is greeted the designed way.
+    {"HeloRefused", send,
+     "R: 220 ok\nC: EHLO [127.0.0.1]\nR: 502 no such command\nC: HELO 127.000.000.001\nR: 501 bad name\n" +
+         kSmtpQuit,
+     155, {"SMTP error: 501 bad name"}, nullptr, nullptr, 0.002},
+    {"HeloAfterEhloUnknown", send, test::smtp_helo() + smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
+     0, {}, nullptr, nullptr},
     // A server that never answers MAIL FROM cannot hang the run.
     {"SilentServerCannotHangTheRun", send,
      smtp_hello() + "C: MAIL FROM:<jo@here.example>\n" + kSmtpQuit, 150,
@@ -299,9 +327,147 @@ const std::vector<ScriptCase> kRefusedBeforeConnectingCases = {
      with_to("a@one.example, Nobody <>"), nullptr},
 };
 
+// A control file of "to:" records, sent by EMAIL SEND.
+int send_control(CommandRecord& r) {
+  if (control_file_prepass(r) != 0) return -1;
+  return run_driver(email_send, r);
+}
+auto control(std::string content) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    d.write("send.ctl", content);
+    r.control_file.set(d.file("send.ctl"));
+  };
+}
+
+// A message's DATA, its acceptance, no QUIT.
+const std::string kTextTaken = "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK queued\n";
+
+auto sessions(int connections, std::size_t messages) {
+  return [=](const ScratchDir&, Peer& p) {
+    EXPECT_EQ(p.connections(), connections);
+    EXPECT_EQ(p.messages().size(), messages);
+  };
+}
+
+const std::vector<ScriptCase> kSessionCases = {
+    // One session carries every message; the refused one is reset.
+    {"ThreeMessagesOneSessionTheSecondRefused", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken +
+         "C: MAIL FROM:<jo@here.example>\nR: 250 OK\nC: RCPT TO:<b@x.example>\nR: 550 no such user\n"
+         "C: RSET\nR: 250 reset\n" +
+         smtp_envelope({"c@x.example"}) + kTextTaken + kSmtpQuit,
+     151, {"Sending Message [2 of 3]...b@x.example", "SMTP error: 550 no such user"},
+     control("to: a@x.example\nto: b@x.example\nto: c@x.example\n"), sessions(1, 2)},
+    // A record's ATTACH adds to the command's.
+    {"RecordAttachmentsAddToTheCommands", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken + smtp_envelope({"b@x.example"}) + kTextTaken +
+         kSmtpQuit,
+     0, {},
+     [](CommandRecord& r, const ScratchDir& d) {
+       d.write("one.txt", "first file\n");
+       d.write("two.txt", "second file\n");
+       r.attachments.set(d.file("one.txt"));
+       control("to: a@x.example\nto: b@x.example\tattach(" + d.file("two.txt") + ")\n")(r, d);
+     },
+     [](const ScratchDir&, Peer& p) {
+       auto parts = [](const std::string& m) {
+         std::size_t n = 0;
+         for (std::size_t at = m.find("Content-Disposition: attachment"); at != std::string::npos;
+              at = m.find("Content-Disposition: attachment", at + 1))
+           ++n;
+         return n;
+       };
+       ASSERT_EQ(p.messages().size(), 2u);
+       EXPECT_EQ(parts(p.messages()[0]), 1u);
+       EXPECT_EQ(parts(p.messages()[1]), 2u);
+       EXPECT_NE(p.messages()[1].find(" filename=\"two.txt\""), std::string::npos);
+     }},
+    // A server that cannot reset its transaction gets a new session.
+    {"ResetRefusedOpensANewSession", send_control,
+     smtp_hello() + "C: MAIL FROM:<jo@here.example>\nR: 550 not you\nC: RSET\nR: 421 closing\nX: close\n"
+         "A: accept\n" + smtp_hello() + smtp_envelope({"b@x.example"}) + kTextTaken + kSmtpQuit,
+     150, {}, control("to: a@x.example\nto: b@x.example\n"), sessions(2, 1)},
+    // Another server for a record: the first session ends with QUIT.
+    {"AnotherPortIsAnotherSession", send_control,
+     smtp_hello() + smtp_envelope({"a@x.example"}) + kTextTaken + kSmtpQuit, 50, {"Could not connect to host"},
+     [](CommandRecord& r, const ScratchDir& d) {
+       control("to: a@x.example\nto: b@x.example\tport(1)\n")(r, d);
+     },
+     sessions(1, 1), 0.01},
+};
+
+// The MAIL FROM line with its parameters, and the rest of the envelope.
+std::string pipelined(const std::string& mail, const std::vector<std::string>& to) {
+  std::string s = "C: " + mail + "\n";
+  for (const auto& t : to) s += "C+ RCPT TO:<" + t + ">\n";
+  return s + "C+ DATA\n";
+}
+const std::vector<std::string> kPipelining = {"PIPELINING"};
+
+auto mail_line_sizes_the_text = [](const ScratchDir&, Peer& p) {
+  ASSERT_EQ(p.messages().size(), 1u);
+  const std::string want = "MAIL FROM:<jo@here.example> SIZE=" + std::to_string(p.messages()[0].size());
+  EXPECT_EQ(p.received().at(1), want);
+};
+auto nothing_after_ehlo = [](const ScratchDir&, Peer& p) {
+  EXPECT_EQ(p.received(), (std::vector<std::string>{"EHLO [127.0.0.1]", "quit"}));
+};
+
+const std::vector<ScriptCase> kExtensionCases = {
+    {"PipelinedEnvelope", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example", "b@x.example"}) +
+         "B: 250 OK\\r\\n250 OK\\r\\n250 OK\\r\\n354 go ahead\\r\\n\nM:\nR: 250 queued\n" + kSmtpQuit,
+     0, {}, with_to("a@x.example, b@x.example"), messages_sent(1)},
+    // One recipient refused: DATA taken all the same by a real server, so
+    // the connection is closed before any text (no "." would be safe).
+    {"PipelinedOneRecipientRefusedDataTaken", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example", "b@x.example"}) +
+         "B: 250 OK\\r\\n550 no such user\\r\\n250 OK\\r\\n354 go ahead\\r\\n\n",
+     151, {"SMTP error: 550 no such user"}, with_to("a@x.example, b@x.example"), messages_sent(0)},
+    {"PipelinedOneRecipientRefusedDataRefused", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"a@x.example"}) +
+         "B: 250 OK\\r\\n550 no such user\\r\\n554 no valid recipients\\r\\n\n" + kSmtpQuit,
+     151, {"SMTP error: 550 no such user"}, with_to("a@x.example"), messages_sent(0)},
+    // A transient refusal in the group: the envelope again, one by one.
+    {"PipelinedTransientRefusalRetriedOneByOne", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"bo@there.example"}) +
+         "B: 250 OK\\r\\n450 greylisted\\r\\n554 no valid recipients\\r\\n\nC: RSET\nR: 250 reset\n" +
+         smtp_accepted().substr(smtp_hello().size()),
+     0, {}, nullptr, messages_sent(1)},
+    {"PipelinedDataRefusedForNowIsSentAgain", send,
+     smtp_hello("220 fake ready", false, kPipelining) +
+         pipelined("MAIL FROM:<jo@here.example>", {"bo@there.example"}) +
+         "B: 250 OK\\r\\n250 OK\\r\\n451 busy\\r\\n\n" + smtp_text_and_quit(),
+     0, {}, nullptr, messages_sent(1)},
+    {"SizeNamedOnMail", send,
+     smtp_hello("220 fake ready", false, {"SIZE 100000"}) + "C: MAIL FROM:<jo@here.example> SIZE=*\nR: 250 OK\n"
+         "C: RCPT TO:<bo@there.example>\nR: 250 OK\n" + smtp_text_and_quit(),
+     0, {}, text_file("a text\nof three\nlines\n"), mail_line_sizes_the_text},
+    {"SizeOverTheServersLimit", send, smtp_hello("220 fake ready", false, {"SIZE 100"}) + kSmtpQuit, 156,
+     {"SMTP error: the message is ", " bytes, more than the 100 the server takes; it was not sent."},
+     text_file(std::string(200, 'x') + "\n"), nothing_after_ehlo},
+    {"Utf8AddressWithSmtpUtf8", send,
+     smtp_hello("220 fake ready", false, {"SMTPUTF8", "8BITMIME"}) +
+         "C: MAIL FROM:<jo@here.example> SMTPUTF8\nR: 250 OK\nC: RCPT TO:<b\xc3\xb6@there.example>\nR: 250 OK\n" +
+         smtp_text_and_quit(),
+     0, {}, with_to("b\xc3\xb6@there.example"), messages_sent(1)},
+    {"Utf8AddressWithoutSmtpUtf8", send, smtp_hello("220 fake ready", false, {"8BITMIME"}) + kSmtpQuit, 151,
+     {"SMTP error: the address b\xc3\xb6@there.example holds UTF-8, which the server does not take (it offers no "
+      "SMTPUTF8); the message was not sent."},
+     with_to("b\xc3\xb6@there.example"), nothing_after_ehlo},
+    {"Utf8SenderWithoutSmtpUtf8", send, smtp_hello() + kSmtpQuit, 150, {"holds UTF-8"},
+     with_from("j\xc3\xb6@here.example"), nothing_after_ehlo},
+};
+
 INSTANTIATE_TEST_SUITE_P(Send, SmtpCase, ::testing::ValuesIn(kSendCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(Text, SmtpCase, ::testing::ValuesIn(kTextCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(Refusals, SmtpCase, ::testing::ValuesIn(kRefusalCases), test::script_case_name);
+INSTANTIATE_TEST_SUITE_P(Session, SmtpCase, ::testing::ValuesIn(kSessionCases), test::script_case_name);
+INSTANTIATE_TEST_SUITE_P(Extensions, SmtpCase, ::testing::ValuesIn(kExtensionCases), test::script_case_name);
 INSTANTIATE_TEST_SUITE_P(RefusedBeforeConnecting, SmtpCase, ::testing::ValuesIn(kRefusedBeforeConnectingCases),
                          test::script_case_name);
 
@@ -323,8 +489,10 @@ TEST_F(Smtp, NoServerGivesFifty) {
 }
 
 TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
-  // Record 2 is not formatted correctly and connects nowhere.
-  Peer server(smtp_hello() + smtp_envelope({"ann@x.example"}) + smtp_text_and_quit() + "A: accept\n" + smtp_hello() +
+  // Record 2 is not formatted correctly and connects nowhere; records 1
+  // and 3 share one session.
+  Peer server(smtp_hello() + smtp_envelope({"ann@x.example"}) +
+              "C: DATA\nR: 354 go ahead\nM:\nR: 250 OK queued\n"
               "C: MAIL FROM:<jo@here.example>\nR: 250 OK\nC: RCPT TO:<refused@x.example>\nR: 550 no such user\n" +
               kSmtpQuit);
   dir.write("send.ctl",
@@ -347,15 +515,15 @@ TEST_F(Smtp, ControlFileSendsOnePerRecordAndReturnsTheFirstFailure) {
   EXPECT_NE(log.find("Sending Message [1 of 3]...Ann <ann@x.example>"), std::string::npos) << log;
   EXPECT_NE(log.find("Control file record [2] is not formatted correctly.\n---> to:\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Sending Message [3 of 3]...refused@x.example"), std::string::npos) << log;
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.connections(), 1);
 }
 
-// Over IPv6 the HELO name is the address literal of RFC 5321.
+// Over IPv6 the EHLO and HELO names are the address literal of RFC 5321.
 TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
   if (!test::ipv6_loopback_available()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
   test::ScratchDir dir;
-  Peer server("R: 220 fake ready\nC: HELO [IPv6:::1]\nR: 250 OK\n" + smtp_envelope({"bo@there.example"}) +
-                  smtp_text_and_quit(),
+  Peer server("R: 220 fake ready\nC: EHLO [IPv6:::1]\nR: 500 what?\nC: HELO [IPv6:::1]\nR: 250 OK\n" +
+                  smtp_envelope({"bo@there.example"}) + smtp_text_and_quit(),
               {.ipv6 = true});
   CommandRecord r = test::send_record(server.port(), dir);
   r.host.set("::1");
@@ -364,7 +532,8 @@ TEST(SmtpIpv6, HeloNamesTheIpv6Literal) {
   ASSERT_EQ(smtp_send_message(r), 0) << (dir.exists("messages.txt") ? dir.read("messages.txt") : "");
   test::expect_played(server);
   ASSERT_FALSE(server.received().empty());
-  EXPECT_EQ(server.received().front(), "HELO [IPv6:::1]");
+  EXPECT_EQ(server.received().front(), "EHLO [IPv6:::1]");
+  EXPECT_EQ(server.received().at(1), "HELO [IPv6:::1]");
 }
 
 }  // namespace

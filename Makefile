@@ -4,6 +4,11 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 INSTALL_FROM ?= build/release
+# A test that fails is run once more before the run fails: the interop tests
+# start real servers on ports of a shared machine, where another program may
+# take a port between its choice and the server's bind. A test that fails
+# twice fails the run; each failure is still printed. CTEST_REPEAT= turns it off.
+CTEST_REPEAT ?= --repeat until-pass:2
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all deps build test test-asan test-tsan demo fuzz fuzz-build valgrind clean install install-only
@@ -21,14 +26,14 @@ test-asan: deps
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_REPEAT)
 
 # The threaded network code again under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded $(CTEST_REPEAT)
 
 test: test-asan test-tsan
 

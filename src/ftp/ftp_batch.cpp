@@ -71,16 +71,39 @@ bool batch_transfer(const CommandRecord& record, const Reporter& report, const s
   spec.local_path = local_path;
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return true;
 }
 
-// The lines of a listing file, up to its first empty one.
-std::vector<std::string> read_listing(int listing_fd) {
-  std::vector<std::string> lines;
-  TextReader reader(listing_fd);
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) lines.push_back(line);
-  return lines;
+// A file a listing shows that passes SINCE (a time string, or empty for no
+// test): by the time the listing shows, unshifted.
+bool listed_file_passes(std::string_view since, const ListedEntry& e) {
+  if (e.kind != ListedEntry::Kind::file) return false;
+  return since.empty() || e.listed_time >= since;
+}
+
+// The modification time a LIST line's minute stands for (local time), or -1.
+std::int64_t local_stamp_seconds(const std::string& stamp) {
+  if (stamp.size() != 15) return -1;
+  std::tm t {};
+  if (std::sscanf(stamp.c_str(), "%4d%2d%2d %2d%2d%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &t.tm_sec) != 6)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&t);
+  return seconds == static_cast<std::time_t>(-1) ? -1 : static_cast<std::int64_t>(seconds);
+}
+
+// A retrieval keeps what the listing said of its host file: the exact time
+// where the listing gave it, else LIST's minute for when nothing better is
+// offered.
+void take_listed_facts(const CommandRecord& record, const ListedEntry& e, TransferSpec& spec) {
+  spec.host_modify = e.modify;
+  spec.listed_modify = e.modify < 0 ? local_stamp_seconds(e.local_time) : -1;
+  spec.host_size = e.size;
+  (void)record;
 }
 
 void say_host_files_found(const Reporter& dest, int count) {
@@ -146,13 +169,9 @@ void say_tree_too_large(const Reporter& report) {
               kTreeEntryLimit);
 }
 
-// The name of a listing line that is a directory or a link (which may lead
-// to one), else empty.
-std::string directory_entry_name(const std::string& line) {
-  if (line.empty() || (line[0] != 'd' && line[0] != 'l')) return std::string();
-  std::string name(line.substr(skip_fields(line, 9)));
-  if (line[0] == 'l') name = name.substr(0, name.find(" -> "));
-  return name;
+// A directory or a link (which may lead to one).
+bool may_be_directory(const ListedEntry& e) {
+  return e.kind == ListedEntry::Kind::dir || e.kind == ListedEntry::Kind::link;
 }
 
 // The host directory `path` and every missing parent, parent first: each
@@ -170,14 +189,14 @@ int make_host_directory_path(FtpSession& session, const CommandRecord& record, c
     if (part.empty() || part == ".") continue;
     const std::string level = join_host(parent, part);
     if (!missing && part != "..") {
-      WorkFile work;
+      WorkListing work;
       session.quiet_refusal = true;
       int listed = fetch_listing(session, record, parent, work);
       session.quiet_refusal = false;
       session.refusal.clear();
       bool found = false;
       if (listed == 0)
-        for (const std::string& line : read_listing(work.fd())) found = found || directory_entry_name(line) == part;
+        for (const ListedEntry& e : work.entries(record)) found = found || (may_be_directory(e) && e.name == part);
       missing = !found;
     }
     if (missing)
@@ -187,20 +206,17 @@ int make_host_directory_path(FtpSession& session, const CommandRecord& record, c
   return 0;
 }
 
-// True when `path`, whose listing `lines` are, names a directory: its last
-// part holds no wildcard (and is not empty: "dir/" says so already), and
-// the listing is not that one file.
-bool lists_a_directory(const std::string& path, const std::vector<std::string>& lines) {
+// True when `path`, whose listing `work` (with its `entries`) is, names a
+// directory: its last part holds no wildcard (and is not empty: "dir/"
+// says so already), and the listing is not that one file. MLSD lists
+// nothing but directories.
+bool lists_a_directory(const std::string& path, const WorkListing& work, const std::vector<ListedEntry>& entries) {
   const std::size_t slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty() || !name_pattern_of(path).empty()) return false;
-  std::vector<const std::string*> entries;
-  for (const std::string& line : lines)
-    if (std::string_view("-dlbcps").find(line[0]) != std::string_view::npos) entries.push_back(&line);
-  if (entries.size() != 1 || (*entries[0])[0] == 'd') return true;
-  const std::string& only = *entries[0];
-  const std::string name = only[0] == 'l' ? directory_entry_name(only) : listing_name(only);
-  return name != last;
+  if (work.mlsd()) return true;
+  if (entries.size() != 1 || entries[0].kind == ListedEntry::Kind::dir) return true;
+  return entries[0].name != last;
 }
 
 // What a synchronisation's listing line may name: one safe local name.
@@ -289,19 +305,19 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   write_message(dest, "Counting the number of matching host files...");
   // The names are matched here too: a server may list more than was asked.
   const std::string pattern = name_pattern_of(path);
-  WorkFile work;
+  WorkListing work;
   int listed = fetch_wildcard_listing(session, record, listing_argument(path), directory, work);
-  std::vector<std::string> names;
+  std::vector<ListedEntry> files;
   if (listed == 0) {
-    const std::vector<std::string> lines = read_listing(work.fd());
+    std::vector<ListedEntry> entries = work.entries(record);
     // A directory named without a "/" at its end is that directory.
-    if (lists_a_directory(path, lines)) directory = path;
-    for (std::string line : lines) {
-      if (!parse_listing_line(record.since.view(), line)) continue;
-      if (listed_name_wanted(line, pattern)) names.push_back(line);
+    if (lists_a_directory(path, work, entries)) directory = path;
+    for (ListedEntry& e : entries) {
+      if (!listed_file_passes(record.since.view(), e)) continue;
+      if (listed_name_wanted(e.name, pattern)) files.push_back(std::move(e));
     }
   }
-  const int count = static_cast<int>(names.size());
+  const int count = static_cast<int>(files.size());
   if (count == 0) {
     write_error(dest, "No host files matching the description were found.");
     return kNoHostMatch;
@@ -310,7 +326,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
   int result = 0;
   int number = 0;
-  for (const std::string& name : names) {
+  for (const ListedEntry& file : files) {
+    const std::string& name = file.name;
     // A NUL or a control character names no local file (nor fits a field).
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
@@ -328,6 +345,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     spec.local_dir = record.local_dir.str();
     spec.ascii = record.ascii_mode != 0;
     spec.site_command = record.site_command.str();
+    apply_record_options(record, spec);
+    take_listed_facts(record, file, spec);
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
     keep_first_failure(result, ftp_retrieve(session, record, spec));
@@ -335,37 +354,17 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   return result;
 }
 
-std::string listing_line_local_time(const CommandRecord& record, std::string& line) {
-  std::time_t now = std::time(nullptr);
-  std::tm local {};
-  ::localtime_r(&now, &local);
-  return listing_line_local_time(record, line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day) {
-  if (line.empty() || line[0] != '-') return std::string();
-  ListingDate d = listing_date(line, year, month, day);
-  std::string stamp;
-  if (d.has_time) {
-    stamp = shift_by_time_difference(d.year, d.month, d.day, d.hour, d.minute, parse_time_difference(record));
-  } else {
-    stamp = time_string(d.year, d.month, d.day, 0, 0, 0);
-  }
-  line = listing_name(line);
-  return stamp;
-}
-
-void ListingIndex::load(const CommandRecord& record, int listing_fd) {
+void ListingIndex::load(const std::vector<ListedEntry>& listed) {
   entries_.clear();
-  TextReader reader(listing_fd);
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) {
-    std::string name = listing_name(line);
-    if (entries_.count(name)) continue;  // the first line of a name decides
+  for (const ListedEntry& l : listed) {
+    if (entries_.count(l.name)) continue;  // the first line of a name decides
     Entry e;
-    e.size = line[0] == '-' ? listing_size(line) : -1;
-    e.time = listing_line_local_time(record, line);
-    entries_.emplace(std::move(name), std::move(e));
+    if (l.kind == ListedEntry::Kind::file) {
+      e.size = l.size;
+      e.time = l.local_time;
+      e.modify = l.modify;
+    }
+    entries_.emplace(l.name, std::move(e));
   }
 }
 
@@ -379,9 +378,20 @@ std::int64_t ListingIndex::size(const std::string& name) const {
   return it == entries_.end() ? -1 : it->second.size;
 }
 
+std::int64_t ListingIndex::modify(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? -1 : it->second.modify;
+}
+
 std::string find_host_listing_time(const ListingIndex& index, const std::string& name) { return index.find(name); }
 
 bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name) {
+  const std::int64_t exact = index.modify(name);
+  if (exact >= 0) {
+    // Both sides to the second: equal times need equal sizes too.
+    if (entry.mtime != exact) return entry.mtime < exact;
+    return index.size(name) < 0 || index.size(name) == static_cast<std::int64_t>(entry.size);
+  }
   std::string host = find_host_listing_time(index, name);
   if (host.empty()) return false;
   const std::string local = file_time_string(entry.last_write);
@@ -390,15 +400,19 @@ bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, con
   return local <= host;
 }
 
-bool local_copy_is_current(const CommandRecord& record, std::string& line, const std::string& local_path) {
+bool local_copy_is_current(const ListedEntry& listed, const std::string& local_path) {
   std::string local;
   struct stat st {};
-  if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    local = file_time_string(local_date_time(static_cast<std::int64_t>(st.st_mtime)));
+  if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t host_size = listed.size;
+  if (listed.modify >= 0) {
+    // Both sides to the second: equal times need equal sizes too.
+    const auto mtime = static_cast<std::int64_t>(st.st_mtime);
+    if (mtime != listed.modify) return listed.modify < mtime;
+    return host_size < 0 || host_size == static_cast<std::int64_t>(st.st_size);
   }
-  const std::int64_t host_size = listing_size(line);
-  std::string host = listing_line_local_time(record, line);
-  if (local.empty()) return false;
+  local = file_time_string(local_date_time(static_cast<std::int64_t>(st.st_mtime)));
+  const std::string& host = listed.local_time;
   // Within one minute the times cannot tell: a size that differs can.
   if (same_minute(host, local)) return host_size == static_cast<std::int64_t>(st.st_size);
   return host <= local;
@@ -487,7 +501,7 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
     code = make_host_directory(session, record, dirs[i].host);
     return code ? HostDirectory::skipped : HostDirectory::ready;
   }
-  WorkFile work;
+  WorkListing work;
   const bool given_dir = i == 0 && !dirs[i].host.empty();
   session.quiet_refusal = given_dir;
   session.refusal.clear();
@@ -495,14 +509,14 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
   session.quiet_refusal = false;
   const std::string refusal = session.refusal;
   session.refusal.clear();
-  std::vector<std::string> lines;
-  if (listed == 0) lines = read_listing(work.fd());
+  std::vector<ListedEntry> lines;
+  if (listed == 0) lines = work.entries(record);
   if (given_dir && (!refusal.empty() || lines.empty())) {
     if ((code = make_host_directory_path(session, record, dirs[i].host))) return HostDirectory::failed;
     if (!refusal.empty()) {
       // It was there: the refusal stands.
       listed = fetch_listing(session, record, dirs[i].host, work);
-      if (listed == 0) lines = read_listing(work.fd());
+      if (listed == 0) lines = work.entries(record);
     }
   }
   if (listed != 0) {
@@ -514,9 +528,9 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
     code = listed;
     return HostDirectory::skipped;
   }
-  index.load(record, work.fd());
-  for (const std::string& line : lines)
-    if (line[0] == 'd') host_dirs.push_back(listing_name(line));
+  index.load(lines);
+  for (const ListedEntry& e : lines)
+    if (e.kind == ListedEntry::Kind::dir) host_dirs.push_back(e.name);
   return HostDirectory::ready;
 }
 
@@ -589,30 +603,27 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
 struct HostFile {
   std::string host_dir;
   std::string local_dir;
-  std::string line;
+  ListedEntry entry;
 };
 
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
-int take_listing(const CommandRecord& record, const Reporter& report, int listing_fd, const std::string& pattern,
-                 const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
-                 std::vector<std::string>* subdirs) {
+int take_listing(const CommandRecord& record, const Reporter& report, std::vector<ListedEntry> entries,
+                 const std::string& pattern, const std::string& host_dir, const std::string& local_dir,
+                 std::vector<HostFile>& out, std::vector<std::string>* subdirs) {
   int result = 0;
-  for (const std::string& line : read_listing(listing_fd)) {
-    if (line[0] == 'd' && subdirs) {
-      std::string name = listing_name(line);
-      if (directory_name_usable(report, name))
-        subdirs->push_back(name);
-      else if (name != "." && name != "..")
+  for (ListedEntry& e : entries) {
+    if (e.kind == ListedEntry::Kind::dir && subdirs) {
+      if (directory_name_usable(report, e.name))
+        subdirs->push_back(e.name);
+      else if (e.name != "." && e.name != "..")
         result = kLocalFile;
       continue;
     }
-    if (line[0] != '-') continue;
-    std::string judged = line;
-    if (!parse_listing_line(record.since.view(), judged)) continue;
-    if (!listed_name_wanted(judged, pattern)) continue;
-    out.push_back({host_dir, local_dir, line});
+    if (!listed_file_passes(record.since.view(), e)) continue;
+    if (!listed_name_wanted(e.name, pattern)) continue;
+    out.push_back({host_dir, local_dir, std::move(e)});
   }
   return result;
 }
@@ -645,7 +656,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
 
   write_message(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
-  WorkFile work;
+  WorkListing work;
   int listed = 0;
   if (n != 0) {
     if (n == 1) {
@@ -665,7 +676,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     return kSyncHostNoMatch;
   }
   ListingIndex index;
-  index.load(record, work.fd());
+  index.load(work.entries(record));
   int result = 0;
   int number = 0;
   int transfers = 0;
@@ -741,7 +752,7 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
                     std::vector<HostFile>& files, int& listing_result) {
   const Reporter& dest = session.report;
   const bool recursive = record.recursive != 0;
-  WorkFile work;
+  WorkListing work;
   // Recursion needs the directory lines, which a wildcard LIST leaves out.
   int listed = recursive && !names.pattern.empty()
                    ? fetch_listing(session, record, names.host, work)
@@ -749,10 +760,11 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
   if (listed != 0) return listed;
   // A directory named without a "/" at its end is that directory, its
   // subdirectories below it.
-  if (!names.directory_given && lists_a_directory(names.source, read_listing(work.fd()))) names.host = names.source;
+  std::vector<ListedEntry> top = work.entries(record);
+  if (!names.directory_given && lists_a_directory(names.source, work, top)) names.host = names.source;
   std::vector<std::string> subdirs;
-  keep_first_failure(listing_result, take_listing(record, dest, work.fd(), names.pattern, names.host, names.local,
-                                                  files, recursive ? &subdirs : nullptr));
+  keep_first_failure(listing_result, take_listing(record, dest, std::move(top), names.pattern, names.host,
+                                                  names.local, files, recursive ? &subdirs : nullptr));
   struct Pending {
     std::string host_dir;
     std::string local_dir;
@@ -788,7 +800,7 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
       keep_first_failure(listing_result, failed);
       continue;
     }
-    WorkFile sub_work;
+    WorkListing sub_work;
     int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
     if (sub_listed != 0) {
       keep_first_failure(listing_result, sub_listed);
@@ -796,8 +808,8 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
     }
     std::vector<std::string> deeper;
     const std::size_t before = files.size();
-    keep_first_failure(listing_result, take_listing(record, dest, sub_work.fd(), names.pattern, here.host_dir,
-                                                    here.local_dir, files, &deeper));
+    keep_first_failure(listing_result, take_listing(record, dest, sub_work.entries(record), names.pattern,
+                                                    here.host_dir, here.local_dir, files, &deeper));
     entries += files.size() - before;
     if (entries > kTreeEntryLimit) {
       files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
@@ -823,7 +835,7 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
   int transfers = 0;
   for (HostFile& f : files) {
     ++number;
-    std::string bare = listing_name(f.line);
+    const std::string& bare = f.entry.name;
     std::size_t first = bare.find_first_not_of('.');
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
@@ -832,12 +844,13 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       continue;
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
-    if (local_copy_is_current(record, f.line, local_path)) continue;
+    if (local_copy_is_current(f.entry, local_path)) continue;
     TransferSpec spec;
     if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
       keep_first_failure(result, kRefused);
       continue;
     }
+    take_listed_facts(record, f.entry, spec);
     write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
     keep_first_failure(result, ftp_retrieve(session, record, spec));
     ++transfers;

@@ -25,6 +25,7 @@
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
 #include "support/text_utils.h"
@@ -56,6 +57,11 @@ std::string store_host_path(const CommandRecord& record) {
   return path;
 }
 
+void apply_record_options(const CommandRecord& record, TransferSpec& spec) {
+  spec.keep_time = record.keep_time != kChoiceNo;
+  spec.resume = record.resume == kChoiceYes;
+}
+
 TransferSpec store_spec(const CommandRecord& record) {
   TransferSpec spec;
   // "*" is the user's word for a host name taken from the local one.
@@ -64,6 +70,7 @@ TransferSpec store_spec(const CommandRecord& record) {
   spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return spec;
 }
 
@@ -84,6 +91,7 @@ TransferSpec retrieve_spec(const CommandRecord& record) {
   spec.kind = record.operation == Operation::ftp_list ? TransferSpec::Kind::listing : TransferSpec::Kind::file;
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return spec;
 }
 
@@ -195,6 +203,7 @@ struct Moved {
   bool tls = false;               // the failure was inside TLS
   int local_error = 0;            // errno of the local file
   std::string failure;            // the network's failure text
+  bool over_bound = false;        // a work listing beyond its bound
 };
 
 enum class Accepted { data, none, refused };
@@ -431,6 +440,11 @@ class DataExchange {
 
   // A transfer the network or the local file cut short.
   int judge_moved(const Moved& moved) {
+    if (moved.over_bound) {
+      write_failure(dest_, "The host listing is longer than 64 MiB or 1000000 lines: nothing is done on its strength.");
+      drain();
+      return words_.code;
+    }
     if (moved.net == NetStatus::timed_out) {
       write_failure(dest_, "Host is not responding.");
       drain();
@@ -602,9 +616,11 @@ class LineEndsToLocal {
 // LF (an ASCII file), or with a CR before every LF (a terminal).
 enum class LocalForm { exact, to_lf, expanded };
 
-// The data connection into the local file until the server closes it.
+// The data connection into the local file until the server closes it. A
+// `bounded` one (a work listing) ends past kWorkListingBytes or
+// kWorkListingLines.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest) {
+                     LocalForm form, const Reporter& dest, bool bounded = false) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -614,7 +630,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   LineEndsToLocal to_lf;
   // Bytes kept exactly go from the socket into the file inside the kernel
   // where they can: copied once, not through the block.
-  const bool direct = !console && form == LocalForm::exact;
+  const bool direct = !console && form == LocalForm::exact && !bounded;
+  std::int64_t lines = 0;
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
@@ -648,6 +665,13 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
     }
     if (written) continue;
+    if (bounded) {
+      lines += std::count(block.data(), block.data() + got, '\n');
+      if (total > kWorkListingBytes || lines > kWorkListingLines) {
+        moved.over_bound = true;
+        return moved;
+      }
+    }
     const char* out = block.data();
     std::size_t length = got;
     if (form == LocalForm::expanded) {
@@ -721,6 +745,8 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
       [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
       nullptr);
   file.reset();
+  // The host file gets the local file's time where the server can set it.
+  if (result == 0 && spec.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
@@ -730,7 +756,7 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name) {
+                  const std::string& local_name, bool bounded = false) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name};
@@ -741,8 +767,19 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest); },
+      [&](Connection& data) {
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, bounded);
+      },
       words, connected);
+}
+
+// The host file's time for the local copy: what the listing gave exactly,
+// else MDTM (or MLST) where offered, else a LIST line's minute. -1: none.
+std::int64_t host_time_of(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                          const std::string& host_path) {
+  if (spec.host_modify >= 0) return spec.host_modify;
+  const std::int64_t asked = ftp_host_modify(session, record, host_path);
+  return asked >= 0 ? asked : spec.listed_modify;
 }
 
 }  // namespace
@@ -797,6 +834,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     target.abort();
     return result;
   }
+  if (spec.keep_time && !console && !listing) target.keep_time(host_time_of(session, record, spec, host_path));
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;
@@ -820,8 +858,10 @@ bool listed_name_wanted(std::string_view name, const std::string& pattern) {
 }
 
 int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
-                           const std::string& directory, WorkFile& work) {
+                           const std::string& directory, WorkListing& work) {
   const bool wildcard = !name_pattern_of(host_path).empty();
+  // MLSD lists directories only: the wildcard's directory, matched here.
+  if (wildcard && ftp_features(session, record).mlst) return fetch_listing(session, record, directory, work);
   session.quiet_refusal = wildcard;
   session.refusal.clear();
   int result = fetch_listing(session, record, host_path, work);
@@ -834,23 +874,65 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
   return result;
 }
 
-int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
+std::vector<ListedEntry> WorkListing::entries(const CommandRecord& record) const {
+  std::vector<ListedEntry> out;
+  TextReader reader(fd());
+  std::string line;
+  while (reader.is_open() && reader.next(line) && !line.empty()) {
+    ListedEntry e;
+    if (mlsd_ ? parse_mlsd_line(line, e) : list_line_entry(record, line, e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+// One listing command's data into a fresh work file, within the work
+// listing's bound.
+int list_into(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+              const std::string& command, WorkFile& file) {
   const Reporter& dest = session.report;
-  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
   TransferSpec listing;
   listing.host_path = host_path;
   listing.kind = TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
-  const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
-  work = WorkFile::create("$$temp$$.dir");
-  if (!work.valid()) {
+  file = WorkFile::create("$$temp$$.dir");
+  if (!file.valid()) {
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
-  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir");
+  return retrieve_into(session, record, listing, command, file.fd(), false, LocalForm::exact, "$$temp$$.dir", true);
+}
+
+}  // namespace
+
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkListing& work) {
+  const Reporter& dest = session.report;
+  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
+  work.mlsd_ = false;
+  if (ftp_features(session, record).mlst) {
+    // A refused MLSD (of a file, or by a server that offers MLST alone)
+    // is asked again as LIST, quietly.
+    const bool quiet = session.quiet_refusal;
+    const std::string kept = session.refusal;
+    session.quiet_refusal = true;
+    session.refusal.clear();
+    const int listed =
+        list_into(session, record, host_path, host_path.empty() ? std::string("MLSD") : "MLSD " + host_path, work.file_);
+    const bool refused = listed != 0 && !session.refusal.empty();
+    session.quiet_refusal = quiet;
+    session.refusal = kept;
+    if (listed == 0) {
+      work.mlsd_ = true;
+      return 0;
+    }
+    if (!refused) return listed;
+  }
+  return list_into(session, record, host_path, host_path.empty() ? std::string("LIST") : "LIST " + host_path,
+                   work.file_);
 }
 
 }  // namespace brimlet

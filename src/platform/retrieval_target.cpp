@@ -105,6 +105,18 @@ bool RetrievalTarget::rewind() {
   return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
+namespace {
+
+// The file open on `fd` gets the modification time `seconds` (access time
+// now); -1 leaves it alone.
+bool set_file_time(int fd, std::int64_t seconds) {
+  if (seconds < 0) return true;
+  const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
+
 bool RetrievalTarget::commit() {
   if (!open_) return false;
   open_ = false;
@@ -113,6 +125,7 @@ bool RetrievalTarget::commit() {
     in_place_.reset();
     return true;
   }
+  if (!set_file_time(temp_.fd(), mtime_)) return false;
   if (existed_) {
     struct stat mine {};
     if (::fstat(temp_.fd(), &mine) != 0) return false;
@@ -148,6 +161,7 @@ bool RetrievalTarget::copy_into_target() {
       done += w;
     }
   }
+  if (!set_file_time(out.get(), mtime_)) return false;
   if (::close(out.release()) != 0) return false;
   temp_.remove();
   return true;
@@ -155,6 +169,7 @@ bool RetrievalTarget::copy_into_target() {
 
 void RetrievalTarget::abort() {
   open_ = false;
+  mtime_ = -1;
   console_ = false;
   existed_ = false;
   in_place_.reset();

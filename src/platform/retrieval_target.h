@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 #include "platform/temp_file.h"
@@ -44,6 +46,9 @@ class RetrievalTarget {
   // target cannot be rewound (the console, a pipe, a device): data that went
   // there cannot be taken back.
   bool rewind();
+  // The modification time (seconds since the epoch) the file gets when it
+  // is committed; the console and devices keep their own.
+  void keep_time(std::int64_t seconds) { mtime_ = seconds; }
   // Makes the data the target's content; false (errno set) on failure.
   bool commit();
   // Drops what was written; an existing file stays as it was.
@@ -64,6 +69,7 @@ class RetrievalTarget {
   uid_t owner_ = 0;
   gid_t group_ = 0;
   mode_t mode_ = 0;
+  std::int64_t mtime_ = -1;
 };
 
 }  // namespace brimlet

@@ -166,6 +166,11 @@ class Peer::Session {
 
  private:
   bool step(const std::string& line, const std::string& bytes);
+  bool answer_unscripted_feat(const std::string& got, const std::string& pattern) {
+    if (got != "FEAT" || matches(got, pattern)) return false;
+    control_.send("502 Command not implemented.\r\n");
+    return true;
+  }
   bool expect_line(const std::string& pattern);
   bool read_request(const std::string& pattern);
   bool read_message();
@@ -222,6 +227,7 @@ void Peer::Session::after_part() {
       control_.send("221 Goodbye.\r\n");  // the client's goodbye, once
       continue;
     }
+    if (answer_unscripted_feat(extra, "")) continue;
     error("unexpected line: " + extra);
   }
 }
@@ -320,11 +326,16 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
 
 bool Peer::Session::expect_line(const std::string& pattern) {
   std::string got, ending;
-  if (!control_.read_line(got, limit(), &ending)) {
-    error("expected \"" + pattern + "\", connection ended or stalled");
-    return fail();
+  for (;;) {
+    if (!control_.read_line(got, limit(), &ending)) {
+      error("expected \"" + pattern + "\", connection ended or stalled");
+      return fail();
+    }
+    keep(got, ending, true);
+    // A FEAT the script does not ask for meets a server of the old kind,
+    // which offers no features.
+    if (!answer_unscripted_feat(got, pattern)) break;
   }
-  keep(got, ending, true);
   if (ending != "\r\n") error("line without CR LF: " + got);
   if (!matches(got, pattern)) {
     error("expected \"" + pattern + "\", got \"" + got + "\"");

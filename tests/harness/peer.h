@@ -15,7 +15,9 @@
 //                client must refuse)
 //   C: text      the client's next line must be "text" ended by CR LF
 //                ("text*" matches a prefix); a PORT or EPRT line also fixes
-//                where "D> connect" goes
+//                where "D> connect" goes. A "FEAT" the script does not
+//                expect is answered "502 Command not implemented." (a
+//                server that offers no features) and kept in received()
 //   Q: text      read a request head up to its empty line (kept whole in
 //                requests()); its first line must be "text" ("*" as for
 //                C:; "Q:" alone takes any)

@@ -194,6 +194,11 @@ struct TransferWords {
   const char* failed;       // followed by ": " and the reply
   const char* local_error;  // followed by " (path)."
   std::string local_path;
+  // A transfer that continues at this byte: REST before the command. When
+  // the server refuses REST, `restart_refused` says what follows: true
+  // with `command` changed (APPE for a store), or false to start at 0.
+  std::int64_t offset = 0;
+  std::function<bool(std::string& command)> restart_refused;
 };
 
 // How the bytes of one transfer moved.
@@ -347,6 +352,7 @@ class DataExchange {
         dest_(session.report),
         command_(command),
         words_(words),
+        offset_(words.offset),
         passive_(record.passive == kChoiceYes) {}
 
   // 0 when all of it succeeded.
@@ -377,8 +383,24 @@ class DataExchange {
     return 0;
   }
 
+  // REST for a transfer that continues (the command right after it).
+  int restart() {
+    if (offset_ <= 0) return 0;
+    std::string reply;
+    const int sent = ftp_command(session_, record_, reply, "REST " + std::to_string(offset_));
+    if (sent == kCommandRefused) return words_.code;
+    if (sent == kNoReply) {
+      write_failure(dest_, "%s", words_.issue_error);
+      return words_.code;
+    }
+    if (reply_is(reply, "350")) return 0;
+    if (!words_.restart_refused || !words_.restart_refused(command_)) offset_ = 0;
+    return 0;
+  }
+
   // The command and its opening reply (110, 125 or 150).
   int ask() {
+    if (int failed = restart()) return failed;
     const int sent = ftp_command(session_, record_, opening_, command_);
     if (sent == kCommandRefused) return words_.code;
     if (sent == kNoReply) {
@@ -491,7 +513,8 @@ class DataExchange {
         words_.retrieving && !spec_.ascii && spec_.kind != TransferSpec::Kind::listing ? announced_size(opening_) : -1;
     const std::int64_t announced_any = words_.retrieving ? announced_size(opening_) : -1;
     const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
-    if (due >= 0 && moved.bytes != due) {
+    // After REST a server may announce what is left or the whole file.
+    if (due >= 0 && moved.bytes != due && (offset_ <= 0 || moved.bytes + offset_ != due)) {
       write_failure(dest_, "%s: Received %lld of %lld bytes.", words_.failed, static_cast<long long>(moved.bytes),
                     static_cast<long long>(due));
       return words_.code;
@@ -503,8 +526,9 @@ class DataExchange {
   const CommandRecord& record_;
   const TransferSpec& spec_;
   const Reporter& dest_;
-  const std::string& command_;
+  std::string command_;
   const TransferWords& words_;
+  std::int64_t offset_;
   const bool passive_;
   UniqueFd listener_;
   Connection data_;
@@ -705,6 +729,24 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 }  // namespace
 
+namespace {
+
+// Where a resumed store continues: the host file's size, when it is no
+// larger than the local file and not older than it (its bytes so far were
+// sent from this version of the file); else 0, a fresh store.
+std::int64_t store_offset(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+                          const struct stat& st) {
+  HostFacts facts;
+  if (!ftp_host_facts(session, record, host_path, facts) || !facts.is_file) return 0;
+  if (facts.size <= 0 || facts.size > static_cast<std::int64_t>(st.st_size)) return 0;
+  if (facts.modify < 0 || facts.modify < static_cast<std::int64_t>(st.st_mtime)) return 0;
+  write_message(session.report, "Resuming at byte %lld of %lld.", static_cast<long long>(facts.size),
+                static_cast<long long>(st.st_size));
+  return facts.size;
+}
+
+}  // namespace
+
 int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
   const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
@@ -737,13 +779,27 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   if (!command_sendable(dest, command)) return kFtpStoreFailed;
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
-                       "Error reading local file", local_path};
+                       "Error reading local file", local_path, 0, nullptr};
   const auto size = static_cast<std::int64_t>(st.st_size);
   const int file_fd = file.get();
+  if (spec.resume && !spec.ascii) {
+    words.offset = store_offset(session, record, host_path, st);
+    if (words.offset > 0 && ::lseek(file_fd, words.offset, SEEK_SET) != words.offset) {
+      write_failure(dest, "Error reading local file (%s).", local_path.c_str());
+      return kLocalFile;
+    }
+    // A server that takes no REST for STOR may still append.
+    words.restart_refused = [&host_path](std::string& stor) {
+      stor = "APPE " + host_path;
+      return true;
+    };
+  }
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) { return store_bytes(data, session.block, file_fd, size, spec.ascii, dest); }, words,
-      nullptr);
+      [&](Connection& data) {
+        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest);
+      },
+      words, nullptr);
   file.reset();
   // The host file gets the local file's time where the server can set it.
   if (result == 0 && spec.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
@@ -756,10 +812,11 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name, bool bounded = false) {
+                  const std::string& local_name, bool bounded = false, std::int64_t offset = 0,
+                  std::function<bool(std::string&)> restart_refused = nullptr) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
-                       "Error writing local file", local_name};
+                       "Error writing local file", local_name, offset, std::move(restart_refused)};
   auto connected = [console, &dest] {
     if (!console) return;
     write_message(dest, "%s", "");
@@ -780,6 +837,45 @@ std::int64_t host_time_of(FtpSession& session, const CommandRecord& record, cons
   if (spec.host_modify >= 0) return spec.host_modify;
   const std::int64_t asked = ftp_host_modify(session, record, host_path);
   return asked >= 0 ? asked : spec.listed_modify;
+}
+
+// What a partial retrieval was cut from: the host file by its server and
+// path, and its size and time then.
+std::string resume_record(const CommandRecord& record, const std::string& host_path, const HostFacts& facts) {
+  return "source ftp://" + record.host.str() + ":" + std::to_string(record.port) + "/" + host_path + "\nsize " +
+         std::to_string(facts.size) + "\nmodify " + (facts.modify >= 0 ? utc_fact_text(facts.modify) : "-") + "\n";
+}
+
+std::string partial_path_of(const std::string& local_path) {
+  const std::size_t slash = local_path.rfind('/');
+  if (slash == std::string::npos) return "." + local_path + ".part";
+  return local_path.substr(0, slash + 1) + "." + local_path.substr(slash + 1) + ".part";
+}
+
+// A resumable retrieval continues its partial file when the host file is
+// still the one it was cut from (the same size and time, both known), else
+// starts it afresh. `offset` is where the data continues. 0 or 77.
+int start_or_continue(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                      const std::string& host_path, const std::string& local_path, RetrievalTarget& target,
+                      HostFacts& facts, std::int64_t& offset, std::string& cut_from) {
+  facts.size = spec.host_size;
+  facts.modify = spec.host_modify;
+  if (facts.size < 0 || facts.modify < 0) ftp_host_facts(session, record, host_path, facts);
+  cut_from = resume_record(record, host_path, facts);
+  const std::int64_t have = target.partial_size();
+  const bool known = facts.size >= 0 && facts.modify >= 0;
+  if (known && have > 0 && have <= facts.size && target.partial_record() == cut_from && target.continue_partial()) {
+    offset = have;
+    write_message(session.report, "Resuming at byte %lld of %lld.", static_cast<long long>(have),
+                  static_cast<long long>(facts.size));
+    return 0;
+  }
+  offset = 0;
+  if (!target.start_partial(cut_from)) {
+    write_failure(session.report, "Error writing local file (%s).", partial_path_of(local_path).c_str());
+    return kLocalFile;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -812,7 +908,9 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
-  if (int err = target.open(local_path)) {
+  // Only an exact copy can be continued at a byte offset.
+  const bool resumable = spec.resume && !console && !listing && !spec.ascii;
+  if (int err = resumable ? target.open_resumable(local_path) : target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
     else if (err == ENXIO)
@@ -829,12 +927,35 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     form = LocalForm::expanded;
   else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path);
+  HostFacts facts;
+  std::int64_t offset = 0;
+  std::string cut_from;
+  if (target.resumable()) {
+    if (int failed = start_or_continue(session, record, spec, host_path, local_path, target, facts, offset, cut_from))
+      return failed;
+  }
+  int result = 0;
+  // A partial that is whole already needs no transfer.
+  if (offset == 0 || offset < facts.size)
+    result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path, false, offset,
+                           [&target, &cut_from](std::string&) {
+                             // Without REST the file comes from its start.
+                             target.start_partial(cut_from);
+                             return false;
+                           });
+  if (result == 0 && target.resumable() && facts.size >= 0 && target.partial_size() != facts.size) {
+    write_failure(dest, "Error retrieving FTP file: Received %lld of %lld bytes.",
+                  static_cast<long long>(target.partial_size()), static_cast<long long>(facts.size));
+    result = kFtpRetrieveFailed;
+  }
   if (result != 0) {
+    if (target.resumable() && target.partial_size() > 0)
+      write_message(dest, "The partial file is kept for RESUME(yes): %s", partial_path_of(local_path).c_str());
     target.abort();
     return result;
   }
-  if (spec.keep_time && !console && !listing) target.keep_time(host_time_of(session, record, spec, host_path));
+  if (spec.keep_time && !console && !listing)
+    target.keep_time(facts.modify >= 0 ? facts.modify : host_time_of(session, record, spec, host_path));
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/signal_cleanup.h"
 #include "platform/stdout_data.h"
@@ -37,13 +39,8 @@ int RetrievalTarget::open(const std::string& path) {
     reserve_stdout_for_data();
     return 0;
   }
-  WalkedPath walked;
-  if (int err = walk_local_path(path, walked)) return err;
-  // Another user's file in a shared directory is never written for them.
-  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
-  dir_ = std::move(walked.dir);
-  dir_path_ = walked.dir_path;
-  name_ = walked.name;
+  if (int err = open_directory(path)) return err;
+  const bool through_link = through_link_;
   struct stat st {};
   if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // A link that appeared after the walk is never followed.
@@ -66,16 +63,95 @@ int RetrievalTarget::open(const std::string& path) {
   }
   std::string stem = "." + name_;
   if (stem.size() > 200) stem.resize(200);
-  temp_ = TempFile::create_in(dir_.get(), walked.dir_path, stem);
+  temp_ = TempFile::create_in(dir_.get(), dir_path_, stem);
   if (!temp_.valid()) {
     int err = errno ? errno : EIO;
     // A linked file in a directory we cannot add to is still written
     // where it is, as before.
-    if (walked.through_link && existed_) return open_in_place();
+    if (through_link && existed_) return open_in_place();
     return err;
   }
   open_ = true;
   return 0;
+}
+
+int RetrievalTarget::open_directory(const std::string& path) {
+  WalkedPath walked;
+  if (int err = walk_local_path(path, walked)) return err;
+  // Another user's file in a shared directory is never written for them.
+  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
+  dir_ = std::move(walked.dir);
+  dir_path_ = walked.dir_path;
+  name_ = walked.name;
+  through_link_ = walked.through_link;
+  return 0;
+}
+
+int RetrievalTarget::open_resumable(const std::string& path) {
+  if (int err = open(path)) return err;
+  // Only a regular file (or a new one) goes through a partial file.
+  if (console_ || in_place_.valid()) return 0;
+  const std::string partial = "." + name_ + ".part";
+  if (record_name().size() > NAME_MAX) return 0;
+  UniqueFd fd;
+  // The partial is the caller's own: the link rule and the shared
+  // directory's rule hold for it as for the target.
+  if (int err = open_in_directory(dir_.get(), dir_path_, partial, O_RDWR | O_CREAT, 0600, fd)) {
+    abort();
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    abort();
+    return EINVAL;
+  }
+  temp_.remove();
+  partial_ = std::move(fd);
+  partial_name_ = partial;
+  return 0;
+}
+
+std::int64_t RetrievalTarget::partial_size() const {
+  struct stat st {};
+  if (!partial_.valid() || ::fstat(partial_.get(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string RetrievalTarget::partial_record() const {
+  if (!partial_.valid()) return {};
+  UniqueFd fd;
+  if (open_in_directory(dir_.get(), dir_path_, record_name(), O_RDONLY, 0, fd) != 0) return {};
+  // A record is a few short lines; anything longer is no record of ours.
+  char text[4096];
+  std::size_t length = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), text + length, sizeof text - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof text) return {};
+  }
+  return std::string(text, length);
+}
+
+bool RetrievalTarget::start_partial(const std::string& record) {
+  if (!partial_.valid()) return false;
+  if (::ftruncate(partial_.get(), 0) != 0 || ::lseek(partial_.get(), 0, SEEK_SET) != 0) return false;
+  UniqueFd fd;
+  if (int err = open_in_directory(dir_.get(), dir_path_, record_name(), O_WRONLY | O_CREAT | O_TRUNC, 0600, fd)) {
+    errno = err == kLinkRefused ? EPERM : err;
+    return false;
+  }
+  if (int err = write_fully(fd.get(), record.data(), record.size())) {
+    errno = err;
+    return false;
+  }
+  return ::close(fd.release()) == 0;
+}
+
+bool RetrievalTarget::continue_partial() {
+  return partial_.valid() && ::lseek(partial_.get(), 0, SEEK_END) >= 0;
 }
 
 int RetrievalTarget::open_in_place() {
@@ -93,12 +169,14 @@ int RetrievalTarget::open_in_place() {
 
 int RetrievalTarget::fd() const {
   if (console_) return STDOUT_FILENO;
+  if (partial_.valid()) return partial_.get();
   if (in_place_.valid()) return in_place_.get();
   return temp_.fd();
 }
 
 bool RetrievalTarget::rewind() {
   if (!open_ || console_) return false;
+  if (partial_.valid()) return ::ftruncate(partial_.get(), 0) == 0 && ::lseek(partial_.get(), 0, SEEK_SET) == 0;
   int fd = this->fd();
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -125,20 +203,30 @@ bool RetrievalTarget::commit() {
     in_place_.reset();
     return true;
   }
-  if (!set_file_time(temp_.fd(), mtime_)) return false;
+  const int data = fd();
+  if (!set_file_time(data, mtime_)) return false;
   if (existed_) {
     struct stat mine {};
-    if (::fstat(temp_.fd(), &mine) != 0) return false;
+    if (::fstat(data, &mine) != 0) return false;
     // The replacement is the old file's, not the caller's: a root cron job
     // must not take another user's file over.
-    if ((mine.st_uid != owner_ || mine.st_gid != group_) && ::fchown(temp_.fd(), owner_, group_) != 0) {
+    if ((mine.st_uid != owner_ || mine.st_gid != group_) && ::fchown(data, owner_, group_) != 0) {
       if (errno != EPERM) return false;
       return copy_into_target();
     }
   }
   // After fchown, which clears the set-id bits.
-  if (::fchmod(temp_.fd(), mode_) != 0) return false;
-  return temp_.commit_at(dir_.get(), name_);
+  if (::fchmod(data, mode_) != 0) return false;
+  if (!partial_.valid()) return temp_.commit_at(dir_.get(), name_);
+  if (::renameat(dir_.get(), partial_name_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
+  drop_partial_record();
+  return true;
+}
+
+void RetrievalTarget::drop_partial_record() {
+  ::unlinkat(dir_.get(), record_name().c_str(), 0);
+  partial_.reset();
+  partial_name_.clear();
 }
 
 bool RetrievalTarget::copy_into_target() {
@@ -147,10 +235,11 @@ bool RetrievalTarget::copy_into_target() {
   InterruptsHeld held;
   UniqueFd out;
   if (open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY, 0, out) != 0) return false;
-  if (::lseek(temp_.fd(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
+  const int data = fd();
+  if (::lseek(data, 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    ssize_t n = ::read(temp_.fd(), block.data(), block.size());
+    ssize_t n = ::read(data, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -164,6 +253,10 @@ bool RetrievalTarget::copy_into_target() {
   if (!set_file_time(out.get(), mtime_)) return false;
   if (::close(out.release()) != 0) return false;
   temp_.remove();
+  if (partial_.valid()) {
+    ::unlinkat(dir_.get(), partial_name_.c_str(), 0);
+    drop_partial_record();
+  }
   return true;
 }
 
@@ -174,6 +267,9 @@ void RetrievalTarget::abort() {
   existed_ = false;
   in_place_.reset();
   temp_.remove();
+  partial_.reset();
+  partial_name_.clear();
+  through_link_ = false;
   dir_.reset();
   dir_path_.clear();
   name_.clear();

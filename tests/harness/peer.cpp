@@ -177,6 +177,7 @@ class Peer::Session {
   bool stay_quiet(int ms);
   void hold(int ms);
   bool send_lines(const std::string& arg);
+  bool send_lines_on(Conn& conn, const std::string& arg);
   bool tls(const std::string& arg, bool refused);
   void after_part();
   // A step that went against the script ends the part and the connection.
@@ -296,6 +297,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
     data_ = Conn(fd);
     return true;
   }
+  if (kind == "D+") return send_lines_on(data_, arg);
   if (kind == "D<") {
     const bool pattern = !arg.empty() && arg[0] == '@';
     if (!data_.send(pattern ? payload_pattern(std::strtoul(arg.c_str() + 1, nullptr, 10)) : bytes))
@@ -437,7 +439,9 @@ void Peer::Session::hold(int ms) {
   control_.close();
 }
 
-bool Peer::Session::send_lines(const std::string& arg) {
+bool Peer::Session::send_lines(const std::string& arg) { return send_lines_on(control_, arg); }
+
+bool Peer::Session::send_lines_on(Conn& conn, const std::string& arg) {
   char* end = nullptr;
   const long ms = std::strtol(arg.c_str(), &end, 10);
   const long count = std::strtol(end, &end, 10);
@@ -449,9 +453,9 @@ bool Peer::Session::send_lines(const std::string& arg) {
     batch += counter == std::string::npos ? text : text.substr(0, counter) + std::to_string(n) + text.substr(counter + 3);
     // Whole blocks of lines when they come without a pause.
     if (ms == 0 && batch.size() < 64 * 1024 && n < count) continue;
-    if (!control_.send(batch)) break;  // the client has gone
+    if (!conn.send(batch)) break;  // the client has gone
     batch.clear();
-    if (ms > 0 && !peer_.pause(static_cast<int>(ms), control_.fd())) break;
+    if (ms > 0 && !peer_.pause(static_cast<int>(ms), conn.fd())) break;
   }
   return true;
 }

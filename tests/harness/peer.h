@@ -45,6 +45,7 @@
 //   D> connect-from 127.0.0.2   the same from another local address
 //   D> accept    take the client's data connection on the passive listener
 //   D< bytes     send data; "D< @N" sends N bytes of payload_pattern()
+//   D+ ms n text the L: step on the data connection (an endless listing)
 //   D: recv      read the data connection to its end (kept in data())
 //   D: close     close the data connection; "D: cut" without close_notify
 //   D: tls       be the TLS server of the data connection

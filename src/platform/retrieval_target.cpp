@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,8 @@ bool RetrievalTarget::rewind() {
 
 namespace {
 
+constexpr const char* kTagAttribute = "user.brimlet.etag";
+
 // The file open on `fd` gets the modification time `seconds` (access time
 // now); -1 leaves it alone.
 bool set_file_time(int fd, std::int64_t seconds) {
@@ -205,6 +208,8 @@ bool RetrievalTarget::commit() {
   }
   const int data = fd();
   if (!set_file_time(data, mtime_)) return false;
+  // Best effort: a file system without user attributes keeps no tag.
+  if (!tag_.empty()) ::fsetxattr(data, kTagAttribute, tag_.data(), tag_.size(), 0);
   if (existed_) {
     struct stat mine {};
     if (::fstat(data, &mine) != 0) return false;
@@ -263,6 +268,7 @@ bool RetrievalTarget::copy_into_target() {
 void RetrievalTarget::abort() {
   open_ = false;
   mtime_ = -1;
+  tag_.clear();
   console_ = false;
   existed_ = false;
   in_place_.reset();
@@ -273,6 +279,19 @@ void RetrievalTarget::abort() {
   dir_.reset();
   dir_path_.clear();
   name_.clear();
+}
+
+LocalStamp local_stamp_of(const std::string& path) {
+  LocalStamp stamp;
+  UniqueFd fd;
+  struct stat st {};
+  if (open_for_reading(path, fd, O_NONBLOCK) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return stamp;
+  stamp.mtime = static_cast<std::int64_t>(st.st_mtime);
+  char tag[512];
+  const ssize_t n = ::fgetxattr(fd.get(), kTagAttribute, tag, sizeof tag);
+  if (n > 0) stamp.tag.assign(tag, static_cast<std::size_t>(n));
+  return stamp;
 }
 
 }  // namespace brimlet

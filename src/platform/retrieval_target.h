@@ -67,6 +67,9 @@ class RetrievalTarget {
   // The modification time (seconds since the epoch) the file gets when it
   // is committed; the console and devices keep their own.
   void keep_time(std::int64_t seconds) { mtime_ = seconds; }
+  // The server's tag of the content (an HTTP ETag), kept with the file
+  // where its file system keeps extended attributes.
+  void keep_tag(std::string tag) { tag_ = std::move(tag); }
   // Makes the data the target's content; false (errno set) on failure.
   bool commit();
   // Drops what was written; an existing file stays as it was. A partial
@@ -95,6 +98,15 @@ class RetrievalTarget {
   gid_t group_ = 0;
   mode_t mode_ = 0;
   std::int64_t mtime_ = -1;
+  std::string tag_;
 };
+
+// What a local regular file says of its version: its modification time
+// (-1 when there is no such file) and the tag it was retrieved with ("").
+struct LocalStamp {
+  std::int64_t mtime = -1;
+  std::string tag;
+};
+LocalStamp local_stamp_of(const std::string& path);
 
 }  // namespace brimlet

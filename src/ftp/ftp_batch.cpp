@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/dates.h"
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_mirror.h"
 #include "ftp/listing.h"
 #include "platform/exit_code.h"
 #include "platform/program_paths.h"
@@ -116,13 +118,17 @@ void say_host_files_found(const Reporter& dest, int count) {
 
 // A missing local directory is made (with the user's umask), its missing
 // parents first, and the user is told of each one made. 0 or 77.
-int make_local_directory(const Reporter& dest, const std::string& path) {
+int make_local_directory(const Reporter& dest, const std::string& path, bool dry_run = false) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     write_error(dest, "Error creating local directory (%s).", path.c_str());
     return kLocalFile;
+  }
+  if (dry_run) {
+    write_message(dest, "Would create local directory %s.", path.c_str());
+    return 0;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
@@ -140,6 +146,10 @@ int make_local_directory(const Reporter& dest, const std::string& path) {
 
 // A directory the host does not have yet. 0 or 86.
 int make_host_directory(FtpSession& session, const CommandRecord& record, const std::string& path) {
+  if (record.dry_run) {
+    write_message(session.report, "Would create host directory %s.", path.c_str());
+    return 0;
+  }
   std::string reply;
   int sent = ftp_command(session, record, reply, "MKD " + path);
   if (sent == kReplied && reply_is(reply, "257")) {
@@ -426,6 +436,7 @@ struct TreeDir {
   std::string host;   // "" for the host's current directory
   bool on_host = true;  // false: the host's listing of the parent lacks it
   std::size_t depth = 0;  // 0 for the starting directory
+  std::string relative;   // inside the tree, "" for its top
 };
 
 // The subdirectories of a local directory, sorted: real directories only
@@ -451,16 +462,20 @@ std::vector<std::string> local_subdirectories(const Reporter& report, const std:
 // each directory with its host twin and its files that match. The count of
 // the files; `bounded` is 77 once the bounds left a part of it out.
 int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std::string& name_pattern,
-                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files, int& bounded) {
+                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files,
+                    std::vector<std::set<std::string>>& stored, int& bounded) {
   int n = 0;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < dirs.size() && entries <= kTreeEntryLimit; ++i) {
     files.emplace_back();
+    stored.emplace_back();
     FindState state;
     const std::string pattern = dirs[i].local.empty() ? name_pattern : join_local(dirs[i].local, name_pattern);
     for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
       const std::string& name = state.name;
       if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
+      if (excluded(record, relative_in_tree(dirs[i].relative, name))) continue;
+      stored.back().insert(case_converted(record, name));
       if (!local_file_passes_since(record.since.view(), state.entry)) continue;
       if (++entries > kTreeEntryLimit) break;
       files.back().push_back(state.entry);
@@ -470,12 +485,14 @@ int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std
     for (const std::string& sub : local_subdirectories(dest, dirs[i].local)) {
       if (entries > kTreeEntryLimit) break;
       const std::string local = join_local(dirs[i].local, sub);
+      if (excluded(record, relative_in_tree(dirs[i].relative, sub))) continue;
       if (!depth_allowed(dest, dirs[i].depth + 1, local)) {
         bounded = kLocalFile;
         continue;
       }
       if (++entries > kTreeEntryLimit) break;
-      dirs.push_back({local, join_host(dirs[i].host, case_converted(record, sub)), true, dirs[i].depth + 1});
+      dirs.push_back({local, join_host(dirs[i].host, case_converted(record, sub)), true, dirs[i].depth + 1,
+                      relative_in_tree(dirs[i].relative, sub)});
     }
   }
   if (entries > kTreeEntryLimit) {
@@ -496,7 +513,7 @@ enum class HostDirectory { ready, skipped, failed };
 // one) is looked into before it counts. `code` is the failure.
 HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& record, const std::vector<TreeDir>& dirs,
                                    std::size_t i, ListingIndex& index, std::vector<std::string>& host_dirs,
-                                   int& code) {
+                                   std::vector<ListedEntry>& lines, int& code) {
   if (!dirs[i].on_host) {
     code = make_host_directory(session, record, dirs[i].host);
     return code ? HostDirectory::skipped : HostDirectory::ready;
@@ -509,10 +526,16 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
   session.quiet_refusal = false;
   const std::string refusal = session.refusal;
   session.refusal.clear();
-  std::vector<ListedEntry> lines;
+  lines.clear();
   if (listed == 0) lines = work.entries(record);
   if (given_dir && (!refusal.empty() || lines.empty())) {
     if ((code = make_host_directory_path(session, record, dirs[i].host))) return HostDirectory::failed;
+    // A dry run made nothing: the directory it would make is empty.
+    if (record.dry_run && !refusal.empty()) {
+      lines.clear();
+      index.load(lines);
+      return HostDirectory::ready;
+    }
     if (!refusal.empty()) {
       // It was there: the refusal stands.
       listed = fetch_listing(session, record, dirs[i].host, work);
@@ -552,10 +575,11 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
                      const std::string& name_pattern, const std::string& host) {
   const Reporter& dest = session.report;
   write_message(dest, "Counting the number of matching local files...");
-  std::vector<TreeDir> dirs = {{root, host, true, 0}};
+  std::vector<TreeDir> dirs = {{root, host, true, 0, std::string()}};
   std::vector<std::vector<FoundFile>> files;
+  std::vector<std::set<std::string>> stored;
   int bounded = 0;
-  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, bounded);
+  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, stored, bounded);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
     return kSyncHostNoMatch;
@@ -569,11 +593,14 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
   int result = bounded;
   int number = 0;
   int transfers = 0;
+  MirrorDeletions deletions(record, dest);
+  const std::string deletion_pattern = name_pattern == "*" ? std::string() : name_pattern;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListingIndex index;
     std::vector<std::string> host_dirs;  // the directory lines of this listing
+    std::vector<ListedEntry> listed;
     int code = 0;
-    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, code);
+    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, listed, code);
     if (ready == HostDirectory::failed) return code;
     if (ready == HostDirectory::skipped) {
       keep_first_failure(result, code);
@@ -590,12 +617,21 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
         keep_first_failure(result, kRefused);
         continue;
       }
+      ++transfers;
+      if (record.dry_run) {
+        write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+        continue;
+      }
       write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
       keep_first_failure(result, ftp_store(session, record, spec));
-      ++transfers;
     }
+    // A tree the bounds cut short is not known whole.
+    if (record.mirror_delete && bounded == 0)
+      keep_first_failure(result, deletions.host_extras(session, dirs[i].host, dirs[i].relative, listed, stored[i],
+                                                       deletion_pattern));
   }
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
+  deletions.report_count(false);
   return result;
 }
 
@@ -606,14 +642,30 @@ struct HostFile {
   ListedEntry entry;
 };
 
+// A local directory a SYNCHRONIZELOCAL made whole: what its host twin
+// lists, for MIRRORDELETE.
+struct MirrorDir {
+  std::string local_dir;
+  std::string relative;  // inside the tree, "" for its top
+  std::set<std::string> host_names;
+};
+
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
 int take_listing(const CommandRecord& record, const Reporter& report, std::vector<ListedEntry> entries,
                  const std::string& pattern, const std::string& host_dir, const std::string& local_dir,
-                 std::vector<HostFile>& out, std::vector<std::string>* subdirs) {
+                 std::vector<HostFile>& out, std::vector<std::string>* subdirs, MirrorDir* mirrored = nullptr) {
   int result = 0;
+  if (mirrored) {
+    // Every plain file the host has here keeps its local copy, whatever
+    // SINCE or the pattern leave out of this run.
+    for (const ListedEntry& e : entries)
+      if (e.kind == ListedEntry::Kind::file) mirrored->host_names.insert(local_name_of(e.name));
+  }
+  const std::string relative_dir = mirrored ? mirrored->relative : std::string();
   for (ListedEntry& e : entries) {
+    if (excluded(record, relative_in_tree(relative_dir, e.name))) continue;
     if (e.kind == ListedEntry::Kind::dir && subdirs) {
       if (directory_name_usable(report, e.name))
         subdirs->push_back(e.name);
@@ -676,14 +728,18 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     return kSyncHostNoMatch;
   }
   ListingIndex index;
-  index.load(work.entries(record));
+  const std::vector<ListedEntry> host_entries = work.entries(record);
+  index.load(host_entries);
   int result = 0;
   int number = 0;
   int transfers = 0;
+  std::set<std::string> stored;
   FindState state;
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     const std::string& name = state.name;
     if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
+    if (excluded(record, name)) continue;
+    stored.insert(case_converted(record, name));
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
     ++number;
     std::string host_name = case_converted(record, name);
@@ -693,11 +749,21 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
       keep_first_failure(result, kRefused);
       continue;
     }
+    ++transfers;
+    if (record.dry_run) {
+      write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      continue;
+    }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
     keep_first_failure(result, ftp_store(session, record, spec));
-    ++transfers;
   }
   find_close(state);
+  if (record.mirror_delete) {
+    MirrorDeletions deletions(record, dest);
+    keep_first_failure(result, deletions.host_extras(session, host, std::string(), host_entries, stored,
+                                                     name_pattern == "*" ? std::string() : name_pattern));
+    deletions.report_count(false);
+  }
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
   return result;
 }
@@ -749,7 +815,7 @@ SyncLocalNames sync_local_names(const CommandRecord& record) {
 // directories). `listing_result` is the first failure among the listings
 // of the subdirectories. 0, or the code that ends the command.
 int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalNames& names,
-                    std::vector<HostFile>& files, int& listing_result) {
+                    std::vector<HostFile>& files, int& listing_result, std::vector<MirrorDir>& mirrored) {
   const Reporter& dest = session.report;
   const bool recursive = record.recursive != 0;
   WorkListing work;
@@ -763,18 +829,21 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
   std::vector<ListedEntry> top = work.entries(record);
   if (!names.directory_given && lists_a_directory(names.source, work, top)) names.host = names.source;
   std::vector<std::string> subdirs;
+  mirrored.push_back({names.local, std::string(), {}});
   keep_first_failure(listing_result, take_listing(record, dest, std::move(top), names.pattern, names.host,
-                                                  names.local, files, recursive ? &subdirs : nullptr));
+                                                  names.local, files, recursive ? &subdirs : nullptr,
+                                                  &mirrored.back()));
   struct Pending {
     std::string host_dir;
     std::string local_dir;
     std::size_t depth;
+    std::string relative;
   };
   std::vector<Pending> pending;
   std::size_t entries = files.size();
   bool too_large = false;
   auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
-                     std::size_t depth) {
+                     std::size_t depth, const std::string& relative) {
     for (const std::string& sub : subs) {
       if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
         keep_first_failure(listing_result, kLocalFile);
@@ -784,19 +853,19 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
         too_large = true;
         return;
       }
-      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
+      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth, relative_in_tree(relative, sub)});
     }
   };
   if (recursive && entries > kTreeEntryLimit) {
     files.resize(kTreeEntryLimit);
     too_large = true;
   } else {
-    descend(names.host, names.local, subdirs, 1);
+    descend(names.host, names.local, subdirs, 1, std::string());
   }
   for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
     const Pending here = pending[i];
     // Every host directory has its local twin, empty or not.
-    if (int failed = make_local_directory(dest, here.local_dir)) {
+    if (int failed = make_local_directory(dest, here.local_dir, record.dry_run != 0)) {
       keep_first_failure(listing_result, failed);
       continue;
     }
@@ -808,19 +877,23 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
     }
     std::vector<std::string> deeper;
     const std::size_t before = files.size();
+    MirrorDir twin{here.local_dir, here.relative, {}};
     keep_first_failure(listing_result, take_listing(record, dest, sub_work.entries(record), names.pattern,
-                                                    here.host_dir, here.local_dir, files, &deeper));
+                                                    here.host_dir, here.local_dir, files, &deeper, &twin));
     entries += files.size() - before;
     if (entries > kTreeEntryLimit) {
       files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
       too_large = true;
       break;
     }
-    descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+    mirrored.push_back(std::move(twin));
+    descend(here.host_dir, here.local_dir, deeper, here.depth + 1, here.relative);
   }
   if (too_large) {
     say_tree_too_large(dest);
     keep_first_failure(listing_result, kLocalFile);
+    // A tree cut short is not known whole: nothing is deleted for it.
+    mirrored.clear();
   }
   if (listing_result != 0 && files.empty()) return listing_result;
   return 0;
@@ -851,9 +924,13 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       continue;
     }
     take_listed_facts(record, f.entry, spec);
+    ++transfers;
+    if (record.dry_run) {
+      write_message(dest, "Would update [%d of %d] --> %s", number, n, local_path.c_str());
+      continue;
+    }
     write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
     keep_first_failure(result, ftp_retrieve(session, record, spec));
-    ++transfers;
   }
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");
 }
@@ -865,8 +942,9 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
   SyncLocalNames names = sync_local_names(record);
   write_message(dest, "Retrieving list of matching host files...");
   std::vector<HostFile> files;
+  std::vector<MirrorDir> mirrored;
   int listing_result = 0;
-  if (int failed = list_host_files(session, record, names, files, listing_result)) return failed;
+  if (int failed = list_host_files(session, record, names, files, listing_result, mirrored)) return failed;
   const int n = static_cast<int>(files.size());
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
@@ -874,8 +952,14 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
   }
   say_host_files_found(dest, n);
   int result = listing_result;
-  if (int failed = make_local_directory(dest, names.local)) return failed;
+  if (int failed = make_local_directory(dest, names.local, record.dry_run != 0)) return failed;
   retrieve_outdated(session, record, files, result);
+  if (record.mirror_delete) {
+    MirrorDeletions deletions(record, dest);
+    for (const MirrorDir& dir : mirrored)
+      keep_first_failure(result, deletions.local_extras(dir.local_dir, dir.relative, dir.host_names, names.pattern));
+    deletions.report_count(true);
+  }
   return result;
 }
 

@@ -59,6 +59,7 @@ const DefineRow kRows[] = {
     {{"TLS", "SSL", "SECURE"}, "TlsMode", Value::tls_mode, kNoLimit, kNoLimit},
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
+    {{"RESUME", "CONTINUE"}, "Resume", Value::plain, kNoLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.

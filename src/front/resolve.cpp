@@ -444,6 +444,10 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
   }
+  if ((op == Protocol::ftp || op == Protocol::http) && r.resume == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Resume", value, kWhole) && !trimmed(value).empty()) r.resume = choice_of(value);
+  }
 }
 
 // "host:port" (or "[v6]:port") gives the port when PORT does not; the port

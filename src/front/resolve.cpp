@@ -227,7 +227,8 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
   }
   if (rc == 0 && r.operation == Operation::ftp_site && r.site_command.empty())
     rc = prompt(r.site_command, "Please enter the Site Command:\n", Echo::shown, "SITECOMMAND");
-  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty()) {
+  // Control-file records name their own messages, as they name their files.
+  if (rc == 0 && r.operation == Operation::email_delete && r.message_numbers.empty() && r.record_count == 0) {
     rc = prompt(r.message_numbers,
                 "Please specify the messages to be deleted:\n(example: 1,3,5  or ALL)\n", Echo::shown,
                 "MESSAGENUMBERS");

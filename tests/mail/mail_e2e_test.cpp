@@ -186,7 +186,8 @@ TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
               "A: accept\n" + all_for("cy", "stored") + "A: accept\n" + box.logon("ann", "pa") + box.stat() +
               "A: accept\n" + box.logon("bob", "pb") + box.stat() + "A: accept\n" + box.logon("cy", "stored") +
               box.stat() + "A: accept\n" + box.logon("bob", "pb") + box.stat() + box.dele(2) + box.quit() +
-              "A: accept\n" + one.logon("ann", "pa") + one.stat() + one.retr(1) + one.quit());
+              "A: accept\n" + one.logon("ann", "pa") + one.stat() + one.retr(1) + one.quit() + "A: accept\n" +
+              one.logon("ann", "pa") + one.stat() + one.dele(1) + one.quit());
   const std::string port = "port(" + std::to_string(server.port()) + ")";
   ASSERT_EQ(run({"define", "password", "cy", "stored"}).exit_code, 0);
   dir.write("boxes.ctl",
@@ -221,6 +222,12 @@ TEST_F(MailE2E, ControlFileRecordsLogOnAsTheySay) {
   EXPECT_NE(r.out.find("Please enter your POP3 password:\n"), std::string::npos) << r.out;
   EXPECT_FALSE(dir.exists("dan.txt"));
   EXPECT_NE(dir.read("ann2.txt").find("Subject: Number 1"), std::string::npos);
+
+  // Every DELETE record names its messages: nothing is asked up front.
+  dir.write("del2.ctl", "file: - USERID(ann) PASSWORD(pa) MN(1)\n");
+  r = run({"email", "delete", "host(127.0.0.1)", port, "controlfile(del2.ctl)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Please specify"), std::string::npos) << r.out;
   expect_played(server);
 }
 

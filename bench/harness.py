@@ -480,6 +480,15 @@ xferlog_enable=NO
                       port)
 
 
+def pyftpdlib(scratch, home, host="127.0.0.1"):
+    """An anonymous, writable pyftpdlib (python3-pyftpdlib: MLST, MLSD,
+    MFMT) on a free port of `host` with `home` as its root. Use as `with
+    pyftpdlib(...) as port`."""
+    port = free_port(host)
+    argv = ["/usr/bin/python3", "-m", "pyftpdlib", "-i", host, "-p", str(port), "-w", "-d", home]
+    return _with_port(server(argv, port, "pyftpdlib", os.path.join(scratch, "pyftpdlib.log"), host=host), port)
+
+
 def test_ca(scratch):
     """A scratch CA and a server certificate for localhost, 127.0.0.1 and
     ::1 signed by it, made with the openssl command line (P-256 keys, valid

@@ -32,7 +32,9 @@ namespace {
 constexpr std::size_t kCopyBlock = 64 * 1024;
 }  // namespace
 
-int RetrievalTarget::open(const std::string& path) {
+int RetrievalTarget::open(const std::string& path) { return open_as(path, false); }
+
+int RetrievalTarget::open_as(const std::string& path, bool resumable) {
   abort();
   if (is_console_name(path)) {
     console_ = true;
@@ -62,6 +64,7 @@ int RetrievalTarget::open(const std::string& path) {
   } else {
     return errno;
   }
+  if (resumable && record_name().size() <= NAME_MAX) return open_partial();
   std::string stem = "." + name_;
   if (stem.size() > 200) stem.resize(200);
   temp_ = TempFile::create_in(dir_.get(), dir_path_, stem);
@@ -88,12 +91,10 @@ int RetrievalTarget::open_directory(const std::string& path) {
   return 0;
 }
 
-int RetrievalTarget::open_resumable(const std::string& path) {
-  if (int err = open(path)) return err;
-  // Only a regular file (or a new one) goes through a partial file.
-  if (console_ || in_place_.valid()) return 0;
+int RetrievalTarget::open_resumable(const std::string& path) { return open_as(path, true); }
+
+int RetrievalTarget::open_partial() {
   const std::string partial = "." + name_ + ".part";
-  if (record_name().size() > NAME_MAX) return 0;
   UniqueFd fd;
   // The partial is the caller's own: the link rule and the shared
   // directory's rule hold for it as for the target.
@@ -106,9 +107,9 @@ int RetrievalTarget::open_resumable(const std::string& path) {
     abort();
     return EINVAL;
   }
-  temp_.remove();
   partial_ = std::move(fd);
   partial_name_ = partial;
+  open_ = true;
   return 0;
 }
 

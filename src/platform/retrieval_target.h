@@ -77,6 +77,8 @@ class RetrievalTarget {
   void abort();
 
  private:
+  int open_as(const std::string& path, bool resumable);
+  int open_partial();
   int open_in_place();
   bool copy_into_target();
   int open_directory(const std::string& path);

@@ -101,11 +101,10 @@ std::int64_t local_stamp_seconds(const std::string& stamp) {
 // A retrieval keeps what the listing said of its host file: the exact time
 // where the listing gave it, else LIST's minute for when nothing better is
 // offered.
-void take_listed_facts(const CommandRecord& record, const ListedEntry& e, TransferSpec& spec) {
+void take_listed_facts(const ListedEntry& e, TransferSpec& spec) {
   spec.host_modify = e.modify;
   spec.listed_modify = e.modify < 0 ? local_stamp_seconds(e.local_time) : -1;
   spec.host_size = e.size;
-  (void)record;
 }
 
 void say_host_files_found(const Reporter& dest, int count) {
@@ -356,7 +355,7 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     spec.ascii = record.ascii_mode != 0;
     spec.site_command = record.site_command.str();
     apply_record_options(record, spec);
-    take_listed_facts(record, file, spec);
+    take_listed_facts(file, spec);
     ++number;
     write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
     keep_first_failure(result, ftp_retrieve(session, record, spec));
@@ -827,8 +826,14 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
   // A directory named without a "/" at its end is that directory, its
   // subdirectories below it.
   std::vector<ListedEntry> top = work.entries(record);
-  if (!names.directory_given && lists_a_directory(names.source, work, top)) names.host = names.source;
+  const bool named_directory = !names.directory_given && lists_a_directory(names.source, work, top);
+  if (named_directory) names.host = names.source;
   std::vector<std::string> subdirs;
+  // A source that names one file is no directory to mirror: nothing local
+  // is deleted for it.
+  const std::size_t slash = names.source.rfind('/');
+  const bool one_file = !names.directory_given && !named_directory && names.pattern.empty() &&
+                        !names.source.empty() && slash != names.source.size() - 1;
   mirrored.push_back({names.local, std::string(), {}});
   keep_first_failure(listing_result, take_listing(record, dest, std::move(top), names.pattern, names.host,
                                                   names.local, files, recursive ? &subdirs : nullptr,
@@ -895,6 +900,7 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
     // A tree cut short is not known whole: nothing is deleted for it.
     mirrored.clear();
   }
+  if (one_file) mirrored.clear();
   if (listing_result != 0 && files.empty()) return listing_result;
   return 0;
 }
@@ -923,7 +929,7 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       keep_first_failure(result, kRefused);
       continue;
     }
-    take_listed_facts(record, f.entry, spec);
+    take_listed_facts(f.entry, spec);
     ++transfers;
     if (record.dry_run) {
       write_message(dest, "Would update [%d of %d] --> %s", number, n, local_path.c_str());

@@ -88,6 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
                   stamped(d, "a.txt");
                 },
                 nullptr},
+        // A source that names one file mirrors no directory.
+        FtpCase{"OneFileSourceDeletesNothing", run_ftp_sync_local,
+                kLogon + kTypeI + kFeatures + kPort +
+                    "C: MLSD one.txt\nS: 501 Not a directory\n" + kPort + "C: LIST one.txt\nS: 150 ok\nD> connect\n"
+                    "D< -rw-r--r-- 1 o g 4 Jan  2  2024 one.txt\\r\\n\nD: close\nS: 226 ok\n",
+                0, {"No local files required update.", "[0] local files deleted."},
+                [](CommandRecord& r, const ScratchDir& d) {
+                  r.host_file.set("one.txt");
+                  r.mirror_delete = 1;
+                  d.write("one.txt", "data");
+                  d.write("other.txt", "mine");
+                },
+                [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("other.txt"), "mine"); }},
         // A dry run says all it would do and does none of it, on either side.
         FtpCase{"LocalDryRunChangesNothing", run_ftp_sync_local,
                 kLogon + kTypeI + kFeatures +

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string host_path = in.ConsumeRemainingBytesAsString();
 
   std::string name;
-  const bool ok = local_target_name(r, name, host_path);
+  const bool ok = local_target_name(r.local_dir.view(), name, host_path);
   if (ok) {
     FUZZ_CHECK(is_safe_local_name(name), "a derived name is one plain name");
     FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\\') == std::string::npos,

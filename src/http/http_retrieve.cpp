@@ -1,5 +1,6 @@
 #include "http/http_retrieve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -442,9 +443,14 @@ std::string http_resume_validator(const std::string& record, const std::string& 
     if (key == "last-modified") modified = value;
   }
   if (!ours) return {};
+  // The value goes into a header line: one with a control character in it
+  // is no validator of ours.
+  auto clean = [](const std::string& v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+  };
   // A weak ETag cannot stand for the bytes (RFC 9110, If-Range).
-  if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
-  return modified;
+  if (!etag.empty() && etag.rfind("W/", 0) != 0 && clean(etag)) return etag;
+  return clean(modified) ? modified : std::string();
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
@@ -710,7 +716,9 @@ class UrlRetrieval {
       if (stamp.mtime >= 0) {
         conditional_ = true;
         lines += "If-Modified-Since: " + http_date_text(stamp.mtime) + "\r\n";
-        if (!stamp.tag.empty() && stamp.tag.find_first_of("\r\n") == std::string::npos)
+        if (!stamp.tag.empty() && std::none_of(stamp.tag.begin(), stamp.tag.end(), [](char c) {
+              return static_cast<unsigned char>(c) < 32 || c == 127;
+            }))
           lines += "If-None-Match: " + stamp.tag + "\r\n";
       }
     }

@@ -41,7 +41,7 @@ def main():
         with h.vsftpd(scratch, home) as port:
             return [case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size)
                     for mode in modes for op in ops]
-    return h.each_target(opts, "FTP", run, tools=("curl",), refs=("ftp_retr", "ftp_stor"))
+    return h.each_target(opts, "FTP", run, tools=("curl",), refs=("ftp_retr", "ftp_stor_pattern"))
 
 
 def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
@@ -67,19 +67,31 @@ def case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size):
                       **output(out["ref"])),
         ]
     else:
-        out = {n: os.path.join(pub, f"up_{n}.bin") for n in ("brimlet", "curl", "ref")}
+        out = {n: os.path.join(pub, f"up_{n}.bin") for n in ("brimlet", "curl", "ref", "loop64")}
         programs = [
             h.Program("brimlet", [brimlet, "ftp", "put"] + login + [f"LOCALFILE({source})",
                                                                      "HOSTFILE(pub/up_brimlet.bin)"],
                       cwd=work, **output(out["brimlet"])),
             h.Program("curl", ["curl", "-sS"] + curl_mode + ["-T", source, f"{url}/up_curl.bin"], cwd=work,
                       **output(out["curl"])),
-            h.Program("ref", [ref["ftp_stor"]] + ref_args + ["pub/up_ref.bin", source, mode], cwd=work,
-                      **output(out["ref"])),
+            # sendfile(2) of the whole file: the kernel copying from the
+            # page cache straight into the socket.
+            h.Program("ref", [ref["ftp_stor_pattern"]] + ref_args + ["pub/up_ref.bin", source, mode, "sendfile:0"],
+                      cwd=work, **output(out["ref"])),
+            # The plain loop: read(2) and send(2) of 64 KiB blocks.
+            h.Program("loop64", [ref["ftp_stor_pattern"]] + ref_args + ["pub/up_loop64.bin", source, mode, "rw:65536"],
+                      cwd=work, **output(out["loop64"])),
         ]
     title = f"FTP {op.upper()} {opts.size} MiB {mode} {target}"
-    status = h.run_case(opts, title, programs, pairs=[("brimlet", "curl"), ("brimlet", "ref")],
-                        goals=h.bulk_goals(size), size=size)
+    pairs = [("brimlet", "curl"), ("brimlet", "ref")]
+    goals = h.bulk_goals(size)
+    if op == "stor":
+        # An upload is paced by the receiver: at most 0.9 x curl and no
+        # slower than the plain 64 KiB loop.
+        pairs.append(("brimlet", "loop64"))
+        goals = [h.ratio_goal("brimlet", "curl", "wall", 0.9), h.ratio_goal("brimlet", "loop64", "wall", 1.0)] + \
+            [g for g in goals if not g.label.startswith("wall ")]
+    status = h.run_case(opts, title, programs, pairs=pairs, goals=goals, size=size)
     for p in out.values():
         h.remove(p)
     return status

@@ -95,7 +95,7 @@ def target_cases(opts, target, scratch, brimlet):
     if opts.server == "vsftpd":
         peer = h.vsftpd(scratch, home, "use_localtime=YES\nmax_per_ip=0")
     else:
-        peer = h.pyftpdlib(scratch, home)
+        peer = h.pyftpdlib(scratch, home, "anonymous", "bench@example.com")
     with peer as port:
         login = ["HOST(127.0.0.1)", f"PORT({port})", "USERID(anonymous)", "PASSWORD(bench@example.com)",
                  "MESSAGEFILE(none)", "RECURSIVE(yes)", f"LOCALDIR({ltree})", "HOSTDIR(tree)"]

@@ -217,8 +217,17 @@ def measure(prog, scratch, timeout):
         if wrong:
             raise failed(wrong)
     user, sys_ = float(user), float(sys_)
+    # Brimlet's trace (its private profile sets TRACE yes): the tally of
+    # fall-backs from the kernel's path, and the lines that name them.
+    fallbacks, fallback_lines = None, []
+    with open(efile, errors="replace") as f:
+        for line in f:
+            if line.startswith("Trace: fall-backs "):
+                fallbacks = int(line.split()[2])
+            elif line.startswith("Trace: ") and "fall-back" in line:
+                fallback_lines.append(line.strip())
     return {"wall": wall, "cpu": user + sys_, "user": user, "sys": sys_, "vcs": int(vcs), "ics": int(ics),
-            "cs": int(vcs) + int(ics), "rss": int(rss)}
+            "cs": int(vcs) + int(ics), "rss": int(rss), "fallbacks": fallbacks, "fallback_lines": fallback_lines}
 
 
 class Results:
@@ -316,6 +325,14 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None, report=None):
             cells.append(f"{m['cs'] * GIB / size:.0f}")
         cells.append(f"{m['rss']:.0f}")
         print(f"   {n:<{width}}" + "".join(f"{c:>10}" for c in cells))
+    # Every run, so that a bimodal case shows: wall seconds/context switches.
+    for n in names:
+        print(f"   {n + ' per round':<{width + 10}}"
+              + " ".join(f"{r['wall']:.3f}/{r['cs']}" for r in res.runs[n]))
+    fell = [(n, i + 1, r["fallback_lines"] or [f"{r['fallbacks']} fall-backs"]) for n in names
+            for i, r in enumerate(res.runs[n]) if r.get("fallbacks")]
+    for n, rnd, said in fell:
+        print(f"   FALL-BACK {n} round {rnd}: {'; '.join(said)}")
     for a, b in pairs:
         w, c = res.ratios(a, b, "wall"), res.ratios(a, b, "cpu")
         coarse = min(res.median(a, "cpu"), res.median(b, "cpu")) < COARSE_CPU
@@ -331,6 +348,11 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None, report=None):
     if not goals:
         lines = [f"{title}: {a}/{b} wall {res.ratio(a, b, 'wall'):.2f}, cpu {res.ratio(a, b, 'cpu'):.2f} (no goal)"
                  for a, b in pairs]
+    traced = [n for n in names if any(r.get("fallbacks") is not None for r in res.runs[n])]
+    if traced:
+        goals = list(goals) + [Goal(f"{', '.join(traced)} fall-backs from the kernel's path (all runs)",
+                                    lambda r: sum(x.get("fallbacks") or 0 for n in traced for x in r.runs[n]), 0,
+                                    fmt="{:.0f}")]
     for g in goals:
         v = g.value(res)
         ok = g.met(v)
@@ -408,9 +430,13 @@ def scratch_dir(opts, target="disk", label=""):
 
 
 def private_brimlet(opts, bindir):
-    """A copy of the program in `bindir`, so the profile beside it is its own."""
+    """A copy of the program in `bindir`, so the profile beside it is its
+    own: one that sets TRACE yes, so every run tells on standard error how
+    its bytes moved and how many transfers fell back from the kernel's path
+    (measure() reads it)."""
     dest = os.path.join(bindir, "brimlet")
     shutil.copy(opts.brimlet, dest)
+    subprocess.run([dest, "define", "trace", "yes"], check=True, capture_output=True)
     return dest
 
 
@@ -480,13 +506,13 @@ xferlog_enable=NO
                       port)
 
 
-def pyftpdlib(scratch, home, host="127.0.0.1"):
-    """An anonymous, writable pyftpdlib (python3-pyftpdlib: MLST, MLSD,
-    MFMT) on a free port of `host` with `home` as its root. Use as `with
-    pyftpdlib(...) as port`."""
+def pyftpdlib(scratch, home, user, password, host="127.0.0.1"):
+    """pyftpdlib (Debian's python3-pyftpdlib) serving `home` writable for
+    `user` on a free port of `host`. Use as `with pyftpdlib(...) as port`."""
     port = free_port(host)
-    argv = ["/usr/bin/python3", "-m", "pyftpdlib", "-i", host, "-p", str(port), "-w", "-d", home]
-    return _with_port(server(argv, port, "pyftpdlib", os.path.join(scratch, "pyftpdlib.log"), host=host), port)
+    return _with_port(server(["/usr/bin/python3", "-m", "pyftpdlib", "-i", host, "-p", str(port), "-w", "-d", home,
+                              "-u", user, "-P", password], port, "pyftpdlib",
+                             os.path.join(scratch, "pyftpdlib.log"), host=host), port)
 
 
 def test_ca(scratch):

@@ -2,7 +2,7 @@
 """HTTP GET of one large file from nginx on loopback by Brimlet, curl, the
 reference client (bench/ref) and wget, interleaved.
 
-  bench/http_get.py BRIMLET [--size MiB]
+  bench/http_get.py BRIMLET [--size MiB] [--programs brimlet,curl,ref,wget]
 
 nginx serves from the target's file system (tmpfs and disk) and every
 client writes there. Needs nginx, curl, wget, g++ and /usr/bin/time.
@@ -15,7 +15,10 @@ import harness as h
 
 def main():
     ap = h.parser(__doc__, size_default=1024)
+    ap.add_argument("--programs", default="brimlet,curl,ref,wget",
+                    help="which of brimlet, curl, ref, wget run (default all; brimlet and curl always)")
     opts = h.parse(ap)
+    chosen = set(opts.programs.split(",")) | {"brimlet", "curl"}
     size = opts.size * h.MIB
 
     def run(target, scratch, brimlet, ref):
@@ -36,9 +39,12 @@ def main():
                           **h.copy_of(source, out["ref"])),
                 h.Program("wget", ["wget", "-q", "-O", out["wget"], url], cwd=work, **h.copy_of(source, out["wget"])),
             ]
+            programs = [p for p in programs if p.name in chosen]
+            goals = [g for g in h.bulk_goals(size) if "ref" in chosen or "/ref" not in g.label]
             status = h.run_case(opts, f"HTTP GET {opts.size} MiB {target}", programs,
-                                pairs=[("brimlet", "curl"), ("brimlet", "ref"), ("brimlet", "wget")],
-                                goals=h.bulk_goals(size), size=size)
+                                pairs=[(a, b) for a, b in (("brimlet", "curl"), ("brimlet", "ref"), ("brimlet", "wget"))
+                                       if b in chosen],
+                                goals=goals, size=size)
             h.remove(*out.values())
             return [status]
     return h.each_target(opts, "HTTP", run, tools=("curl", "wget"), refs=("http_get",))

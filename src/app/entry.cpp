@@ -7,6 +7,8 @@
 
 #include "core/dates.h"
 #include "core/exit_status.h"
+#include "net/bulk_path.h"
+#include "support/trace.h"
 #include "core/keywords.h"
 #include "front/command_line.h"
 #include "front/define.h"
@@ -182,7 +184,9 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   if (!result.failed() && h.before) result.code = h.before(r);
   // Every message of the run goes through this one reporter, made once the
   // destination is known.
+  set_tracing(r.trace == kChoiceYes);
   if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view()));
+  trace_copy_counts();
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
   return result;

@@ -57,6 +57,7 @@ struct CommandRecord {
   std::int32_t new_only;       // NEWONLY(y): only messages not retrieved before
   TextField<500> note_file;    // NOTEFILE: the message text's file
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
+  std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
   std::int32_t keep_time;      // a Choice: KEEPTIME, the other side's modification time kept (unset: yes)
   std::int32_t resume;         // a Choice: RESUME, a cut transfer continued (unset: no)
@@ -64,7 +65,11 @@ struct CommandRecord {
   std::int32_t mirror_delete;  // MIRRORDELETE(y): a synchronisation removes what the source no longer has
   std::int32_t dry_run;        // DRYRUN(y): a synchronisation only says what it would do
   TextField<500> exclude;      // EXCLUDE patterns, one a line (the keyword may come more than once)
+  std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
 };
+
+// The sessions PARALLEL asks for: one until it is given.
+inline int parallel_sessions(const CommandRecord& record) { return record.parallel > 0 ? record.parallel : 1; }
 
 // A yes/no the profile may give a default for: kChoiceUnset until a keyword
 // or the profile says.

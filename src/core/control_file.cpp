@@ -200,11 +200,10 @@ int run_control_records(
   return run_control_records(record, Reporter(record.message_file.view()), prefix, form, empty_name_is_error, visit);
 }
 
-int run_control_records(
-    const CommandRecord& record, const Reporter& report, std::string_view prefix, RecordForm form,
-    bool empty_name_is_error,
-    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
-  TextReader reader(record.control_file.str());
+namespace {
+
+// 0 when the control file can be read, else its code (the message said).
+int control_file_readable(const CommandRecord& record, const Reporter& report, const TextReader& reader) {
   if (reader.link_refused()) {
     write_error(report, "%s", refused_link_message().c_str());
     return kLocalFile;
@@ -216,6 +215,37 @@ int run_control_records(
                 record.control_file.c_str());
     return kControlFileUnreadable;
   }
+  return 0;
+}
+
+}  // namespace
+
+int read_control_records(const CommandRecord& record, const Reporter& report, std::string_view prefix,
+                         RecordForm form, bool empty_name_is_error, std::vector<QueuedRecord>& out) {
+  TextReader reader(record.control_file.str());
+  if (int failed = control_file_readable(record, report, reader)) return failed;
+  std::string line;
+  int number = 0;
+  while (reader.next(line)) {
+    if (!is_record_line(line, prefix)) continue;
+    QueuedRecord queued;
+    queued.number = ++number;
+    queued.well_formed =
+        line.size() <= kLineLimit &&
+        split_control_record(std::string_view(line).substr(prefix.size()), form, empty_name_is_error, queued.fields);
+    if (!queued.well_formed) report_bad_record(report, number, line);
+    queued.line = line;
+    out.push_back(std::move(queued));
+  }
+  return 0;
+}
+
+int run_control_records(
+    const CommandRecord& record, const Reporter& report, std::string_view prefix, RecordForm form,
+    bool empty_name_is_error,
+    const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit) {
+  TextReader reader(record.control_file.str());
+  if (int failed = control_file_readable(record, report, reader)) return failed;
   std::string line;
   int number = 0;
   int first_failure = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command_record.h"
 #include "core/keywords.h"
@@ -74,6 +75,20 @@ int run_control_records(
 int run_control_records(
     const CommandRecord& record, std::string_view prefix, RecordForm form, bool empty_name_is_error,
     const std::function<int(int number, const ControlRecord& fields, const std::string& line)>& visit);
+
+// One record line as read, for a run that takes the records from a queue
+// (PARALLEL): its number from 1, and its fields when it is well formed.
+struct QueuedRecord {
+  int number = 0;
+  bool well_formed = false;
+  ControlRecord fields;
+  std::string line;
+};
+// Reads every record line of `prefix` before any runs, each numbered, a
+// record that is not formatted correctly reported as it is read (its result
+// is kRefused). 0, 20 or 77 as run_control_records.
+int read_control_records(const CommandRecord& record, const Reporter& report, std::string_view prefix,
+                         RecordForm form, bool empty_name_is_error, std::vector<QueuedRecord>& out);
 
 // Runs over the record lines of `prefix` in the record's control file:
 // numbers each from 1 (well-formed or not), reports and skips malformed

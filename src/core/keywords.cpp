@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/message_numbers.h"
+#include "core/parallel.h"
 #include "platform/find_file.h"
 #include "support/messages.h"
 #include "support/profile.h"
@@ -22,6 +23,17 @@ Refusal parse_port(std::string_view text, std::int32_t& port) {
   }
   if (!ok) return {format_text("Invalid port (%s).", std::string(text).c_str())};
   port = static_cast<std::int32_t>(value);
+  return {};
+}
+
+Refusal parse_parallel(std::string_view text, std::int32_t& sessions) {
+  const std::string digits = trimmed(text);
+  const bool ok = !digits.empty() && digits.size() <= 2 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos &&
+                  std::stoi(digits) >= 1 && std::stoi(digits) <= kMaxParallel;
+  if (!ok)
+    return {format_text("PARALLEL must be a whole number from 1 to %d (%s).", kMaxParallel, std::string(text).c_str())};
+  sessions = std::stoi(digits);
   return {};
 }
 
@@ -193,6 +205,11 @@ const KeywordRow kKeywords[] = {
        r.passive = choice_of(v);
        return Refusal{};
      }},
+    {{"TRACE"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.trace = choice_of(v);
+       return Refusal{};
+     }},
     {{"RECURSIVE", "R"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.recursive, v); }},
     {{"NEWONLY", "NEW"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.new_only, v); }},
     {{"NOTEFILE", "TEXTFILE", "BODYFILE"}, text<&CommandRecord::note_file>},
@@ -224,6 +241,7 @@ const KeywordRow kKeywords[] = {
        if (r.exclude.try_set(all)) return Refusal{};
        return refused_value(name, all, r.exclude.limit);
      }},
+    {{"PARALLEL"}, [](CommandRecord& r, std::string& v, std::string_view) { return parse_parallel(v, r.parallel); }},
 };
 
 const KeywordRow* find_row(std::string_view word) {

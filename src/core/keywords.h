@@ -21,6 +21,8 @@ Refusal parse_port(std::string_view text, std::int32_t& port);
 // A size in bytes: digits, optionally followed by k, M or G (1024, 1024^2,
 // 1024^3; any letter case), at least 1 and at most 2^62 bytes; blanks
 // around it allowed. "Invalid size for %s (%s)." otherwise.
+// PARALLEL's value: a whole number from 1 to kMaxParallel (core/parallel.h).
+Refusal parse_parallel(std::string_view text, std::int32_t& sessions);
 Refusal parse_size(std::string_view name, std::string_view text, std::int64_t& size);
 
 // The text a value stores: for "&name" or "$name" naming a non-empty

@@ -17,7 +17,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, port, mail_user, password, variable, tls_mode };
+enum class Value { plain, port, mail_user, password, variable, tls_mode, parallel };
 
 // The record fields the stored values go into: a value that could never fit
 // its field is refused here rather than at every later command.
@@ -60,6 +60,8 @@ const DefineRow kRows[] = {
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"RESUME", "CONTINUE"}, "Resume", Value::plain, kNoLimit, kNoLimit},
+    {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
+    {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.
@@ -166,6 +168,8 @@ int check_arguments(const DefineRow& row, const std::string& first, bool has_sec
   if (!refusal) refusal = check_length(row, second, row.second_limit, "password");
   std::int32_t port = 0;
   if (!refusal && row.kind == Value::port && !first.empty()) refusal = parse_port(first, port);
+  // A stored default that no command could use would fail every run.
+  if (!refusal && row.kind == Value::parallel && !first.empty()) refusal = parse_parallel(first, port);
   if (refusal) {
     say_format("%s\n", refusal.message.c_str());
     return kRefused;
@@ -185,6 +189,7 @@ int entry_of(const DefineRow& row, const std::string& first, const std::string& 
   switch (row.kind) {
     case Value::plain:
     case Value::port:
+    case Value::parallel:
       entry.value = first;
       entry.shown = entry.value;
       break;

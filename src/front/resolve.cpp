@@ -440,6 +440,11 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  if (r.parallel == 0) {
+    std::string value;
+    if (profile_get(kAppName, "Parallel", value, kWhole) && !trimmed(value).empty())
+      res.take(parse_parallel(value, r.parallel));
+  }
   if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
@@ -448,6 +453,10 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
   if ((op == Protocol::ftp || op == Protocol::http) && r.resume == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "Resume", value, kWhole) && !trimmed(value).empty()) r.resume = choice_of(value);
+  }
+  if (r.trace == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Trace", value, kWhole) && !trimmed(value).empty()) r.trace = choice_of(value);
   }
 }
 

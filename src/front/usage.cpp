@@ -92,6 +92,7 @@ const std::vector<Block>& blocks() {
            {"synchost/synclocal: ", "DRYRUN(NO/yes)", "", kSync},
            {"", "KEEPTIME(YES/no)", "", kTransfers},
            {"", "RESUME(NO/yes)", "CONTINUE", kTransfers},
+           {"", "PARALLEL(1-16) [Default: 1]", "", kAll},
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
@@ -136,6 +137,7 @@ const std::vector<Block>& blocks() {
            {"send: ", "SUBJECT(text)", "SUBJ SUB", "SEND"},
            {"send: ", "NOTETEXT(text/filename)", "TEXT BODY", "SEND"},
            {"send: ", "NOTEFILE(filename)", "TEXTFILE BODYFILE", "SEND"},
+           {"send: ", "PARALLEL(1-16) [Default: 1]", "", "SEND"},
            {"send (AUTH): ", "USERID(userid)", "USER U", "SEND"},
            {"send (AUTH): ", "PASSWORD(password)", "PASS PW", "SEND"},
            {"retrieve/mwait/del: ", "USERID(userid)", "USER U", "MAILWAITING RETRIEVE DELETE"},
@@ -177,6 +179,8 @@ const std::vector<Block>& blocks() {
            {"", "CACERT filename", "", nullptr},
            {"", "PASSIVE no/yes", "PASV", nullptr},
            {"", "RESUME no/yes", "CONTINUE", nullptr},
+           {"", "PARALLEL number", "", nullptr},
+           {"", "TRACE no/yes", "", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };
@@ -189,6 +193,7 @@ std::vector<std::string> build() {
       "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:",
       "",
       "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF",
+      "                            TRACE(NO/yes)",
       "",
       "Commands: FTP <ftp subcommand> <arg1>...<argN>",
   };
@@ -227,7 +232,7 @@ std::vector<std::string> usage_notes(const std::string& profile_path) {
 const char* version_text() { return BRIMLET_VERSION; }
 
 std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand) {
-  std::vector<std::string_view> out = {"MESSAGEFILE"};
+  std::vector<std::string_view> out = {"MESSAGEFILE", "TRACE"};
   auto add = [&out](std::string_view word) {
     std::string_view keyword = find_keyword(word.substr(0, word.find('(')));
     if (!keyword.empty() && std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(keyword);

@@ -14,6 +14,7 @@
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_mirror.h"
+#include "ftp/ftp_parallel.h"
 #include "ftp/listing.h"
 #include "platform/exit_code.h"
 #include "platform/program_paths.h"
@@ -270,7 +271,7 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
     write_error(dest, "No files matching the description were found.");
     return kNoLocalMatch;
   }
-  int result = 0;
+  TransferQueue queue(session, record);
   int number = 0;
   FindState state;
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
@@ -280,16 +281,16 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
     const std::string local = join_local(directory, state.name);
     const std::string host = case_converted(record, state.name);
     if (!batch_transfer(record, dest, local, host, spec)) {
-      keep_first_failure(result, kRefused);
+      queue.add_result(kRefused);
       continue;
     }
     spec.host_path = host_path_of(record, host);
     ++number;
-    write_message(dest, "Sending [%d of %d] --> %s", number, n, local.c_str());
-    keep_first_failure(result, ftp_store(session, record, spec));
+    queue.add({format_text("Sending [%d of %d] --> %s", number, n, local.c_str()), number, n, local},
+              [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
   }
   find_close(state);
-  return result;
+  return queue.finish();
 }
 
 int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
@@ -333,19 +334,19 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   }
   say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
-  int result = 0;
+  TransferQueue queue(session, record);
   int number = 0;
   for (const ListedEntry& file : files) {
     const std::string& name = file.name;
     // A NUL or a control character names no local file (nor fits a field).
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
-      keep_first_failure(result, kLocalFile);
+      queue.add_result(kLocalFile);
       continue;
     }
     const std::string host = join_host(directory, name);
     if (!name_fits(dest, host, "HOSTFILE")) {
-      keep_first_failure(result, kRefused);
+      queue.add_result(kRefused);
       continue;
     }
     // Each file is named after its host file, in the local directory.
@@ -357,10 +358,10 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     apply_record_options(record, spec);
     take_listed_facts(file, spec);
     ++number;
-    write_message(dest, "Retrieving [%d of %d] --> %s", number, count, host.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record, spec));
+    queue.add({format_text("Retrieving [%d of %d] --> %s", number, count, host.c_str()), number, count, host},
+              [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
   }
-  return result;
+  return queue.finish();
 }
 
 void ListingIndex::load(const std::vector<ListedEntry>& listed) {
@@ -589,7 +590,10 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
     write_message(dest, "[%d] local files found", n);
   }
   write_message(dest, "Retrieving list of matching host files...");
-  int result = bounded;
+  // Every directory is listed and made on the first session before any of
+  // the files that need it moves.
+  TransferQueue queue(session, record);
+  queue.add_result(bounded);
   int number = 0;
   int transfers = 0;
   MirrorDeletions deletions(record, dest);
@@ -600,9 +604,12 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
     std::vector<ListedEntry> listed;
     int code = 0;
     const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, listed, code);
-    if (ready == HostDirectory::failed) return code;
+    if (ready == HostDirectory::failed) {
+      queue.finish();  // what was found before still moves
+      return code;
+    }
     if (ready == HostDirectory::skipped) {
-      keep_first_failure(result, code);
+      queue.add_result(code);
       number += static_cast<int>(files[i].size());
       continue;
     }
@@ -613,7 +620,7 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
       if (host_copy_is_current(index, entry, host_name)) continue;
       TransferSpec spec;
       if (!batch_transfer(record, dest, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
-        keep_first_failure(result, kRefused);
+        queue.add_result(kRefused);
         continue;
       }
       ++transfers;
@@ -621,14 +628,16 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
         write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
         continue;
       }
-      write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
-      keep_first_failure(result, ftp_store(session, record, spec));
+      queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
+                 *spec.host_path},
+                [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
     }
     // A tree the bounds cut short is not known whole.
     if (record.mirror_delete && bounded == 0)
-      keep_first_failure(result, deletions.host_extras(session, dirs[i].host, dirs[i].relative, listed, stored[i],
-                                                       deletion_pattern));
+      queue.add_result(deletions.host_extras(session, dirs[i].host, dirs[i].relative, listed, stored[i],
+                                             deletion_pattern));
   }
+  const int result = queue.finish();
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
   deletions.report_count(false);
   return result;
@@ -729,7 +738,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
   ListingIndex index;
   const std::vector<ListedEntry> host_entries = work.entries(record);
   index.load(host_entries);
-  int result = 0;
+  TransferQueue queue(session, record);
   int number = 0;
   int transfers = 0;
   std::set<std::string> stored;
@@ -745,7 +754,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     if (host_copy_is_current(index, state.entry, host_name)) continue;
     TransferSpec spec;
     if (!batch_transfer(record, dest, join_local(directory, name), join_host(host, host_name), spec)) {
-      keep_first_failure(result, kRefused);
+      queue.add_result(kRefused);
       continue;
     }
     ++transfers;
@@ -753,16 +762,17 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
       write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, spec.host_path->c_str());
-    keep_first_failure(result, ftp_store(session, record, spec));
+    queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
+               *spec.host_path},
+              [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
   }
   find_close(state);
-  if (record.mirror_delete) {
-    MirrorDeletions deletions(record, dest);
-    keep_first_failure(result, deletions.host_extras(session, host, std::string(), host_entries, stored,
-                                                     name_pattern == "*" ? std::string() : name_pattern));
-    deletions.report_count(false);
-  }
+  MirrorDeletions deletions(record, dest);
+  if (record.mirror_delete)
+    queue.add_result(deletions.host_extras(session, host, std::string(), host_entries, stored,
+                                           name_pattern == "*" ? std::string() : name_pattern));
+  const int result = queue.finish();
+  deletions.report_count(false);
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
   return result;
 }
@@ -910,6 +920,8 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
 void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::vector<HostFile>& files, int& result) {
   const Reporter& dest = session.report;
   const int n = static_cast<int>(files.size());
+  TransferQueue queue(session, record);
+  queue.add_result(result);
   int number = 0;
   int transfers = 0;
   for (HostFile& f : files) {
@@ -919,14 +931,14 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(bare).c_str());
-      keep_first_failure(result, kLocalFile);
+      queue.add_result(kLocalFile);
       continue;
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(f.entry, local_path)) continue;
     TransferSpec spec;
     if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
-      keep_first_failure(result, kRefused);
+      queue.add_result(kRefused);
       continue;
     }
     take_listed_facts(f.entry, spec);
@@ -935,9 +947,10 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       write_message(dest, "Would update [%d of %d] --> %s", number, n, local_path.c_str());
       continue;
     }
-    write_message(dest, "Updating [%d of %d] --> %s", number, n, local_path.c_str());
-    keep_first_failure(result, ftp_retrieve(session, record, spec));
+    queue.add({format_text("Updating [%d of %d] --> %s", number, n, local_path.c_str()), number, n, local_path},
+              [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
   }
+  result = queue.finish();
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");
 }
 

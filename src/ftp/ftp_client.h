@@ -42,6 +42,10 @@ int ftp_command(FtpSession& session, const CommandRecord& record, std::string& r
 // refusal message (the password is never shown).
 bool command_sendable(const Reporter& report, std::string_view command);
 
+// Reads the reply of an EPSV sent ahead (pipelining) that no transfer
+// took, so the next command gets its own reply.
+void settle_pending_epsv(FtpSession& session);
+
 // The control connection as a dialogue of coded replies.
 Dialogue ftp_dialogue(FtpSession& session);
 

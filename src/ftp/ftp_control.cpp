@@ -78,9 +78,19 @@ bool command_sendable(const Reporter& dest, std::string_view command) {
   return true;
 }
 
+void settle_pending_epsv(FtpSession& session) {
+  if (!session.epsv_pending) return;
+  session.epsv_pending = false;
+  // Its listener on the server goes unused; the reply must not be taken
+  // for the next command's.
+  std::string dropped;
+  if (!session.control_lost) ftp_read_reply(session, CommandRecord{}, dropped, "EPSV", false, Wait::ftp_drain);
+}
+
 int ftp_command(FtpSession& session, const CommandRecord& record, std::string& reply, std::string_view command) {
   reply.clear();
   if (!command_sendable(session.report, command)) return kCommandRefused;
+  settle_pending_epsv(session);
   // A failed send still waits for the reply: a closed connection ends the
   // wait at once, and the message names the command.
   ftp_dialogue(session).send(command, wait_ms(Wait::ftp_reply));
@@ -117,6 +127,10 @@ int read_greeting(FtpSession& session) {
     write_error(dest, "Host did not complete its greeting after connecting to FTP server.");
     return kFtpNotResponding;
   }
+  // vsftpd reads a command only once the one before it is answered;
+  // pyftpdlib, for one, answers an EPSV in the middle of a transfer.
+  for (const std::string& line : greeting.lines)
+    if (line.find("(vsFTPd ") != std::string::npos) session.pipelining = true;
   return 0;
 }
 
@@ -225,6 +239,7 @@ int ftp_logon(FtpSession& session, CommandRecord& record) {
 }
 
 int ftp_open(FtpSession& session, CommandRecord& record) {
+  session.logon = std::make_shared<const CommandRecord>(record);
   std::string shown = record.host.str();
   if (!record.proxy_host.empty()) {
     bool listed = false;
@@ -257,6 +272,7 @@ void ftp_close(FtpSession& session) {
   Connection& control = session.control;
   if (!control.is_open()) return;
   const int limit = wait_ms(Wait::ftp_short);
+  settle_pending_epsv(session);
   if (session.logged_on && !session.control_lost) ftp_dialogue(session).exchange("QUIT", ReplyLimits::each(limit));
   // The TLS close, so the server knows nothing was cut off.
   if (!control.is_plain()) control.shutdown_stream(limit);

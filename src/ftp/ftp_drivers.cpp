@@ -6,6 +6,8 @@
 #include "core/keywords.h"
 #include "ftp/ftp_batch.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_parallel.h"
+#include "core/parallel.h"
 #include "support/messages.h"
 #include "support/url.h"
 
@@ -72,12 +74,78 @@ constexpr DriverRow kSyncHost {RecordForm::two_names, false, &CommandRecord::loc
                                true, true, false, "Synchronizing Host Dir [%d of %d]...%s", nullptr,
                                &CommandRecord::host_file, batch<update_host_from_local>};
 
-void write_row_progress(const Reporter& dest, const char* format, int number, int count, const char* shown) {
+// The record's progress line; while several sessions run, a whole line
+// instead (no progress line can stand for it).
+void write_row_progress(const Reporter& dest, const char* format, int number, int count, const char* shown,
+                        bool whole) {
   // The formats are the table's own constants.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  write_progress(dest, format, number, count, shown);
+  if (whole)
+    write_message(dest, "%s", format_text(format, number, count, shown).c_str());
+  else
+    write_progress(dest, format, number, count, shown);
 #pragma GCC diagnostic pop
+}
+
+// One control-file record on `session`, its messages through `report`.
+// With `alone`, the record's own batch runs on this session only (the
+// records themselves are spread over the sessions).
+int run_record(FtpSession& session, const CommandRecord& main_record, const Reporter& report, const DriverRow& row,
+               int number, const ControlRecord& fields, const std::string& line, bool alone) {
+  auto name_of = [](NameField f) { return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE"; };
+  const char* format =
+      main_record.operation == Operation::ftp_list && row.list_progress ? row.list_progress : row.progress;
+  CommandRecord copy = main_record;
+  Refusal refusal = assign_value(copy.*row.first, fields.first, name_of(row.first));
+  if (!refusal && row.second) refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
+  if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
+  if (refusal) return report_refused_record(report, refusal, line);
+  if (alone) copy.parallel = 1;
+  // A record's names are not split as URLs, but what shows them never
+  // shows a URL's password.
+  const std::string shown = masked_url_passwords((copy.*row.shown).view());
+  // The record's messages go where it says, its failure messages naming
+  // which file failed.
+  session.report = report.for_record(copy.message_file.view(), shown);
+  write_row_progress(session.report, format, number, main_record.record_count, shown.c_str(), alone);
+  int record_result = 0;
+  if (row.type_step) record_result = ensure_type(session, copy);
+  if (row.cwd_step && record_result == 0 && !copy.change_dir.empty()) record_result = ftp_change_dir(session, copy);
+  if (record_result == 0) record_result = row.operation(session, copy);
+  if (alone && record_result == 0)
+    write_message(session.report, "Done [%d of %d] --> %s", number, main_record.record_count, shown.c_str());
+  session.report = report;
+  return record_result;
+}
+
+// The records of the control file over PARALLEL(n) sessions, each taking
+// the next record; the result the first failure in the file's order.
+int run_records_in_parallel(FtpSession& first, const CommandRecord& main_record, const Reporter& report,
+                            const DriverRow& row) {
+  std::vector<QueuedRecord> records;
+  if (int failed = read_control_records(main_record, report, "file:", row.form, row.empty_name_is_error, records))
+    return failed;
+  const Reporter base = report.without_progress();
+  const std::shared_ptr<const CommandRecord> logon = first.logon;
+  ParallelPlan<FtpSession> plan;
+  plan.workers = parallel_sessions(main_record);
+  plan.open = [&](int) {
+    std::unique_ptr<FtpSession> session = logon ? open_sibling(*logon, -1) : nullptr;
+    if (session) session->report = base;
+    return session;
+  };
+  plan.run = [&](FtpSession& session, std::size_t i) {
+    const QueuedRecord& r = records[i];
+    if (!r.well_formed) return static_cast<int>(kRefused);  // said as it was read
+    return run_record(session, main_record, base, row, r.number, r.fields, r.line, true);
+  };
+  plan.usable = [](const FtpSession& session) { return !session.control_lost && session.control.is_open(); };
+  plan.close = [](FtpSession& session) { ftp_close(session); };
+  first.report = base;
+  const int result = first_failure(run_parallel(first, records.size(), plan));
+  first.report = report;
+  return result;
 }
 
 int run_driver(CommandRecord& main_record, const Reporter& report, const DriverRow& row) {
@@ -86,44 +154,17 @@ int run_driver(CommandRecord& main_record, const Reporter& report, const DriverR
   int result = ftp_open(session, main_record);
   if (result == 0) {
     if (main_record.control_file.empty()) {
-      if (row.type_step) result = ftp_set_type(session, main_record);
+      if (row.type_step) result = ensure_type(session, main_record);
       if (result == 0) result = row.operation(session, main_record);
+    } else if (parallel_sessions(main_record) > 1) {
+      result = run_records_in_parallel(session, main_record, report, row);
     } else {
-      int type_sent = -1;  // matches neither type, so the first record sends TYPE
-      const char* format =
-          main_record.operation == Operation::ftp_list && row.list_progress ? row.list_progress : row.progress;
       // The run ends with its first failure, 0 when every record succeeded.
-      result = run_control_records(
-          main_record, report, "file:", row.form, row.empty_name_is_error,
-          [&](int number, const ControlRecord& fields, const std::string& line) {
-            auto name_of = [](NameField f) {
-              return f == &CommandRecord::local_file ? "LOCALFILE" : "HOSTFILE";
-            };
-            CommandRecord copy = main_record;
-            Refusal refusal = assign_value(copy.*row.first, fields.first, name_of(row.first));
-            if (!refusal && row.second)
-              refusal = assign_value(copy.*row.second, fields.second, name_of(row.second));
-            if (!refusal && row.keywords) refusal = apply_record_keywords(copy, fields.rest);
-            if (refusal) return report_refused_record(report, refusal, line);
-            // A record's names are not split as URLs, but what shows them
-            // never shows a URL's password.
-            const std::string shown = masked_url_passwords((copy.*row.shown).view());
-            // The record's messages go where it says, its failure messages
-            // naming which file failed.
-            session.report = report.for_record(copy.message_file.view(), shown);
-            write_row_progress(session.report, format, number, main_record.record_count, shown.c_str());
-            int record_result = 0;
-            if (row.type_step && copy.ascii_mode != type_sent) {
-              type_sent = copy.ascii_mode;
-              record_result = ftp_set_type(session, copy);
-            }
-            if (row.cwd_step && record_result == 0 && !copy.change_dir.empty()) {
-              record_result = ftp_change_dir(session, copy);
-            }
-            if (record_result == 0) record_result = row.operation(session, copy);
-            session.report = report;
-            return record_result;
-          });
+      result = run_control_records(main_record, report, "file:", row.form, row.empty_name_is_error,
+                                   [&](int number, const ControlRecord& fields, const std::string& line) {
+                                     return run_record(session, main_record, report, row, number, fields, line,
+                                                       false);
+                                   });
     }
   }
   ftp_close(session);

@@ -38,6 +38,8 @@ const FtpFeatures& ftp_features(FtpSession& session, const CommandRecord& record
   FtpFeatures& f = session.features;
   if (f.asked || !session.control.is_open()) return f;
   f.asked = true;
+  // An EPSV sent ahead must not have its reply taken for FEAT's.
+  settle_pending_epsv(session);
   Dialogue d = ftp_dialogue(session);
   d.send("FEAT", wait_ms(Wait::ftp_reply));
   const Reply reply = d.expect(ReplyLimits::each(wait_ms(Wait::ftp_reply)));
@@ -61,6 +63,7 @@ bool ftp_host_facts(FtpSession& session, const CommandRecord& record, const std:
   if (f.mlst) {
     const std::string command = "MLST " + path;
     if (!command_sendable(session.report, command)) return false;
+    settle_pending_epsv(session);
     Dialogue d = ftp_dialogue(session);
     d.send(command, wait_ms(Wait::ftp_reply));
     const Reply r = d.expect(ReplyLimits::each(wait_ms(Wait::ftp_reply)));

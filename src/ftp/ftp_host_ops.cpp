@@ -1,9 +1,11 @@
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/keywords.h"
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_parallel.h"
 #include "ftp/listing.h"
 #include "platform/exit_code.h"
 #include "platform/temp_file.h"
@@ -16,7 +18,7 @@ namespace brimlet {
 namespace {
 
 // One literal host path, never expanded as a wildcard.
-int delete_one(FtpSession& session, CommandRecord& record, const std::string& path) {
+int delete_one(FtpSession& session, const CommandRecord& record, const std::string& path) {
   const ReportAbout about(session, path);
   const Reporter& dest = session.report;
   write_progress(dest, "Erasing File...%s", path.c_str());
@@ -48,15 +50,17 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
                                       work);
   if (result != 0) return result;
 
-  int found = 0;
-  for (const ListedEntry& e : work.entries(record)) {
-    if (e.kind != ListedEntry::Kind::file) continue;
-    if (!listed_name_wanted(e.name, pattern)) continue;
-    ++found;
-    int one = delete_one(session, record, directory + e.name);
-    if (result == 0) result = one;
+  std::vector<std::string> paths;
+  for (const ListedEntry& e : work.entries(record))
+    if (e.kind == ListedEntry::Kind::file && listed_name_wanted(e.name, pattern)) paths.push_back(directory + e.name);
+  TransferQueue queue(session, record);
+  const int count = static_cast<int>(paths.size());
+  for (int number = 1; number <= count; ++number) {
+    const std::string& one = paths[static_cast<std::size_t>(number - 1)];
+    queue.add({"", number, count, one}, [&record, one](FtpSession& s) { return delete_one(s, record, one); });
   }
-  if (found == 0) write_message(dest, "No host files were found to erase.");
+  result = queue.finish();
+  if (paths.empty()) write_message(dest, "No host files were found to erase.");
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_record.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "support/messages.h"
@@ -37,7 +38,18 @@ struct FtpSession {
   Connection control;
   std::vector<char> block;
   SplicePipe pipe;  // retrievals into files, on plain data connections
+  // The record as the logon had it, so further sessions of the run (PARALLEL)
+  // log on and change directory the same way.
+  std::shared_ptr<const CommandRecord> logon;
+  int type_sent = -1;         // the ascii_mode of the last TYPE the server accepted, -1 before
   bool epsv_refused = false;  // then passive mode asks with PASV
+  // The server reads each command only once the one before is answered,
+  // so a command may go out before that answer (its greeting names a
+  // server known to: vsftpd). Passive transfers then send the
+  // next EPSV with RETR or STOR, and a small upload's bytes go without
+  // waiting for the opening reply.
+  bool pipelining = false;
+  bool epsv_pending = false;  // an EPSV went out whose reply is still to be read
   bool logged_on = false;     // the server accepted the password
   bool control_lost = false;  // a reply did not come: the connection is not to be trusted
   // A listing that may be refused (a wildcard path): a 5xx reply to the

@@ -16,6 +16,7 @@
 
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/limits.h"
 #include "net/secure.h"
@@ -186,7 +187,16 @@ int passive_port(std::string_view reply, bool extended) {
 
 namespace {
 
+// Passive, plain, with a server that takes commands ahead of replies.
+bool commands_go_ahead(const FtpSession& session, const CommandRecord& record) {
+  return record.passive == kChoiceYes && session.pipelining && !session.tls;
+}
+
 // How one transfer speaks of itself in its messages.
+// An upload this small fits in the sockets' buffers whatever the server
+// does with it.
+constexpr std::int64_t kSmallUpload = 64 * 1024;
+
 struct TransferWords {
   int code;                 // 75 storing, 80 retrieving
   bool retrieving;
@@ -199,6 +209,14 @@ struct TransferWords {
   // with `command` changed (APPE for a store), or false to start at 0.
   std::int64_t offset = 0;
   std::function<bool(std::string& command)> restart_refused;
+  // A small upload whose bytes may go before the opening reply (they fit
+  // in the sockets' buffers, so a refusal cannot leave them stuck).
+  bool small_upload = false;
+  // A retrieval whose copy keeps the host file's time: where the commands
+  // go ahead of their replies, MDTM of this path goes with the command and
+  // its time into `modify_out` (left as it was otherwise).
+  std::string modify_of{};
+  std::int64_t* modify_out = nullptr;
 };
 
 // How the bytes of one transfer moved.
@@ -285,7 +303,13 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   std::string reply;
   int port = 0;
   if (!session.epsv_refused) {
-    if (ftp_command(session, record, reply, "EPSV") != kReplied) {
+    // An EPSV sent ahead with the last transfer's command has its reply
+    // waiting already.
+    const bool ahead = session.epsv_pending;
+    session.epsv_pending = false;
+    const bool replied = ahead ? ftp_read_reply(session, record, reply, "EPSV", true)
+                               : ftp_command(session, record, reply, "EPSV") == kReplied;
+    if (!replied) {
       write_failure(dest, "Error issuing FTP EPSV command.");
       return kFtpPortFailed;
     }
@@ -358,12 +382,17 @@ class DataExchange {
   // 0 when all of it succeeded.
   int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
-    if (int failed = ask()) return failed;
+    const bool bytes_first = pipelined() && words_.small_upload;
+    if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
     const Moved moved = move_bytes(data_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
+    // The opening reply of bytes sent ahead: a refusal is the command's
+    // end (the server dropped what came).
+    if (bytes_first)
+      if (int failed = read_opening()) return failed;
     if (int failed = judge_moved(moved)) return failed;
     return finish(moved, end_unproven);
   }
@@ -398,15 +427,58 @@ class DataExchange {
     return 0;
   }
 
-  // The command and its opening reply (110, 125 or 150).
-  int ask() {
+  [[nodiscard]] bool pipelined() const { return commands_go_ahead(session_, record_); }
+
+  // The command and (with `opening`) its opening reply (110, 125 or 150);
+  // pipelined, the next transfer's EPSV goes out with it.
+  int ask(bool opening) {
     if (int failed = restart()) return failed;
-    const int sent = ftp_command(session_, record_, opening_, command_);
-    if (sent == kCommandRefused) return words_.code;
-    if (sent == kNoReply) {
+    if (!pipelined()) {
+      const int sent = ftp_command(session_, record_, opening_, command_);
+      if (sent == kCommandRefused) return words_.code;
+      if (sent == kNoReply) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      return judge_opening();
+    }
+    opening_.clear();
+    if (!command_sendable(dest_, command_)) return words_.code;
+    settle_pending_epsv(session_);
+    // The time a kept copy needs goes ahead of the command too: its reply
+    // is the first to come back, so no later path meets it.
+    const std::string mdtm = words_.modify_out && !words_.modify_of.empty() && offset_ <= 0 &&
+                                     command_sendable(dest_, "MDTM " + words_.modify_of)
+                                 ? "MDTM " + words_.modify_of
+                                 : std::string();
+    if (mdtm.empty()) {
+      const std::string both[] = {command_, "EPSV"};
+      ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    } else {
+      const std::string three[] = {mdtm, command_, "EPSV"};
+      ftp_dialogue(session_).send(three, wait_ms(Wait::ftp_reply));
+    }
+    session_.epsv_pending = true;
+    if (!mdtm.empty()) {
+      std::string reply;
+      if (!ftp_read_reply(session_, record_, reply, mdtm, true)) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      *words_.modify_out = reply_is(reply, "213") ? utc_fact_time(trimmed(std::string_view(reply).substr(3))) : -1;
+    }
+    return opening ? read_opening() : 0;
+  }
+
+  int read_opening() {
+    if (!ftp_read_reply(session_, record_, opening_, command_, true)) {
       write_failure(dest_, "%s", words_.issue_error);
       return words_.code;
     }
+    return judge_opening();
+  }
+
+  int judge_opening() {
     if (reply_is(opening_, "150") || reply_is(opening_, "125") || reply_is(opening_, "110")) return 0;
     if (session_.quiet_refusal && !opening_.empty() && opening_[0] == '5') {
       session_.refusal = opening_;
@@ -548,19 +620,21 @@ double percent_of(std::int64_t total, std::int64_t size) {
   return static_cast<double>(total) * 100.0 / static_cast<double>(size);
 }
 
-// A file's bytes onto the data connection, a block at a time (sendfile on a
-// plain connection), with the percentage after each block. In ASCII mode
-// every bare LF goes out as CR LF, the network's text form, and a CR LF
-// already in the file stays one (also when a block ends between the two);
-// the percentage and the end follow the file's own bytes.
+// A file's bytes onto the data connection, a block at a time (read and
+// sent 64 KiB at a time on a plain connection), with the percentage after
+// each block. In ASCII mode every bare LF goes out as CR LF, the network's
+// text form, and a CR LF already in the file stays one (also when a block
+// ends between the two); the percentage and the end follow the file's own
+// bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest) {
+                  const Reporter& dest, std::string_view what) {
   Moved moved;
+  trace_send_path(data, ascii, what);
   write_progress(dest, "[0%% Completed]");
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
-  if (ascii && block.size() < kBlock) block.resize(kBlock);
+  if (block.size() < kBlock) block.resize(kBlock);
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
@@ -583,7 +657,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, chunk, wait_ms(Wait::transfer_step), sent);
+      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -644,7 +718,7 @@ enum class LocalForm { exact, to_lf, expanded };
 // `bounded` one (a work listing) ends past kWorkListingBytes or
 // kWorkListingLines.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest, bool bounded = false) {
+                     LocalForm form, const Reporter& dest, std::string_view what, bool bounded = false) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -654,7 +728,14 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   LineEndsToLocal to_lf;
   // Bytes kept exactly go from the socket into the file inside the kernel
   // where they can: copied once, not through the block.
-  const bool direct = !console && form == LocalForm::exact && !bounded;
+  std::optional<CopyReason> need;
+  if (console)
+    need = CopyReason::console;
+  else if (form != LocalForm::exact)
+    need = CopyReason::converted;
+  else if (bounded)
+    need = CopyReason::bounded;
+  const bool direct = choose_splice(data, pipe, need, what);
   std::int64_t lines = 0;
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
@@ -777,10 +858,15 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   }
   std::string command = "STOR " + host_path;
   if (!command_sendable(dest, command)) return kFtpStoreFailed;
+  // Where commands go ahead of their replies, what the server offers is
+  // known before the first transfer: asked later, FEAT would cost the EPSV
+  // sent ahead.
+  if (spec.keep_time && commands_go_ahead(session, record)) ftp_features(session, record);
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path, 0, nullptr};
   const auto size = static_cast<std::int64_t>(st.st_size);
+  words.small_upload = size <= kSmallUpload;
   const int file_fd = file.get();
   if (spec.resume && !spec.ascii) {
     words.offset = store_offset(session, record, host_path, st);
@@ -797,7 +883,7 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   int result = exchange_data(
       session, record, spec, command,
       [&](Connection& data) {
-        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest);
+        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest, command);
       },
       words, nullptr);
   file.reset();
@@ -813,10 +899,14 @@ namespace {
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
                   const std::string& local_name, bool bounded = false, std::int64_t offset = 0,
-                  std::function<bool(std::string&)> restart_refused = nullptr) {
+                  std::function<bool(std::string&)> restart_refused = nullptr, std::int64_t* modify_out = nullptr) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name, offset, std::move(restart_refused)};
+  if (modify_out) {
+    words.modify_of = spec.host_path.value_or(std::string());
+    words.modify_out = modify_out;
+  }
   auto connected = [console, &dest] {
     if (!console) return;
     write_message(dest, "%s", "");
@@ -825,7 +915,7 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   return exchange_data(
       session, record, spec, command,
       [&](Connection& data) {
-        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, bounded);
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, bounded);
       },
       words, connected);
 }
@@ -935,14 +1025,23 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
       return failed;
   }
   int result = 0;
+  // The host file's time, when the copy keeps it and nothing gave it yet:
+  // asked with the command where commands go ahead (kNotAsked otherwise).
+  constexpr std::int64_t kNotAsked = -2;
+  const bool keeps_time = spec.keep_time && !console && !listing;
+  std::int64_t ahead_modify = kNotAsked;
+  const bool time_wanted = keeps_time && spec.host_modify < 0 && facts.modify < 0 &&
+                           commands_go_ahead(session, record) && ftp_features(session, record).mdtm;
   // A partial that is whole already needs no transfer.
   if (offset == 0 || offset < facts.size)
-    result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path, false, offset,
-                           [&target, &cut_from](std::string&) {
-                             // Without REST the file comes from its start.
-                             target.start_partial(cut_from);
-                             return false;
-                           });
+    result = retrieve_into(
+        session, record, spec, command, target.fd(), console, form, local_path, false, offset,
+        [&target, &cut_from](std::string&) {
+          // Without REST the file comes from its start.
+          target.start_partial(cut_from);
+          return false;
+        },
+        time_wanted ? &ahead_modify : nullptr);
   if (result == 0 && target.resumable() && facts.size >= 0 && target.partial_size() != facts.size) {
     write_failure(dest, "Error retrieving FTP file: Received %lld of %lld bytes.",
                   static_cast<long long>(target.partial_size()), static_cast<long long>(facts.size));
@@ -954,8 +1053,12 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     target.abort();
     return result;
   }
-  if (spec.keep_time && !console && !listing)
-    target.keep_time(facts.modify >= 0 ? facts.modify : host_time_of(session, record, spec, host_path));
+  if (keeps_time) {
+    std::int64_t t = facts.modify >= 0 ? facts.modify : spec.host_modify;
+    if (t < 0 && ahead_modify >= 0) t = ahead_modify;
+    if (t < 0 && ahead_modify == kNotAsked) t = host_time_of(session, record, spec, host_path);
+    target.keep_time(t >= 0 ? t : spec.listed_modify);
+  }
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;

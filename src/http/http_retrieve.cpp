@@ -14,6 +14,7 @@
 #include "core/target_names.h"
 #include "core/tls_choice.h"
 #include "http/http_url.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
 #include "net/limits.h"
@@ -223,6 +224,8 @@ class HttpReader {
     if (length_ == 0) return Outcome::ok;
     std::vector<char> buffer(kBlock);
     int steps = 0;
+    const bool splice = choose_splice(connection_, pipe_, console_ ? std::optional(CopyReason::console) : std::nullopt,
+                                      "HTTP body");
     for (;;) {
       std::size_t want = buffer.size();
       // The body ends at its announced length; what follows is not the
@@ -234,7 +237,7 @@ class HttpReader {
       const char* data = buffer.data();
       // Into a file the bytes go from the socket inside the kernel where
       // they can: copied once, not through the buffer.
-      if (!console_ && connection_.can_splice() && pipe_.ready()) {
+      if (splice && connection_.can_splice() && pipe_.ready()) {
         s = connection_.splice_to(fd_, pipe_, want, wait_ms(Wait::http_step), got, write_error);
         if (s == NetStatus::file_error) return Outcome::write_error;
         data = nullptr;

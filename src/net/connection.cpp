@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
+#include "net/bulk_path.h"
 #include "platform/file_io.h"
 
 namespace brimlet {
@@ -208,40 +209,32 @@ NetStatus Connection::send_command(std::string_view line, int limit_ms) {
   return write_all(text, limit_ms);
 }
 
-NetStatus Connection::send_file(int file_fd, std::size_t count, int limit_ms, std::size_t& sent) {
+NetStatus Connection::send_file(int file_fd, std::span<char> block, std::size_t count, int limit_ms,
+                                 std::size_t& sent) {
   sent = 0;
   if (!stream_) return NetStatus::closed;
-  if (!stream_->is_plain()) {
-    std::vector<char> block(std::min<std::size_t>(count, 256 * 1024));
-    while (sent < count) {
-      ssize_t n = ::read(file_fd, block.data(), std::min(block.size(), count - sent));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure_ = std::strerror(errno);
-        return NetStatus::file_error;
-      }
-      if (n == 0) return NetStatus::ok;
-      if (NetStatus s = write_all({block.data(), static_cast<std::size_t>(n)}, limit_ms); s != NetStatus::ok) return s;
-      sent += static_cast<std::size_t>(n);
-    }
-    return NetStatus::ok;
-  }
+  // A plain socket gets read/send in blocks of kSendBlock, not sendfile(2):
+  // on this system's loopback, to vsftpd and to pyftpdlib, active and
+  // passive, a 1 GiB upload by sendfile (whole, or in chunks of 64 KiB to
+  // 1 MiB, or spliced through a pipe) took 1.4-1.9 x the wall time of a
+  // 64 KiB read/send loop and 5-8 x its context switches: the kernel's
+  // zero-copy skbs wake the receiver in small steps, where a copied block
+  // arrives whole (bench/stor_patterns.py measures it). TCP_NOTSENT_LOWAT
+  // made it worse, SO_SNDBUF changed nothing, 32-256 KiB blocks tie.
+  // A TLS layer takes the whole block per write: one SSL_write of 256 KiB
+  // packs full 16 KiB records.
+  const std::size_t step = std::min(block.size(), stream_->is_plain() ? kSendBlock : block.size());
+  if (step == 0) return NetStatus::failed;
   while (sent < count) {
-    ssize_t n = ::sendfile(fd_.get(), file_fd, nullptr, count - sent);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
+    ssize_t n = ::read(file_fd, block.data(), std::min(step, count - sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure_ = std::strerror(errno);
+      return NetStatus::file_error;
     }
     if (n == 0) return NetStatus::ok;  // the file ended
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (NetStatus w = wait_for(IoStatus::want_write, Deadline(limit_ms)); w != NetStatus::ok) return w;
-      continue;
-    }
-    failure_ = std::strerror(errno);
-    // Errors of the socket are the network's; anything else is the file's.
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ETIMEDOUT) return NetStatus::failed;
-    return NetStatus::file_error;
+    if (NetStatus s = write_all({block.data(), static_cast<std::size_t>(n)}, limit_ms); s != NetStatus::ok) return s;
+    sent += static_cast<std::size_t>(n);
   }
   return NetStatus::ok;
 }
@@ -321,6 +314,7 @@ NetStatus Connection::splice_to(int file_fd, SplicePipe& pipe, std::size_t size,
         }
       }
       pipe.disable();
+      count_copy(CopyReason::file_refuses_splice, "receiving from here on");
       if (local_error != 0 || left > 0) {
         if (local_error == 0) local_error = EIO;
         return NetStatus::file_error;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ class Connection {
  public:
   static constexpr std::size_t kLineKeep = 1023;
   static constexpr std::size_t kDefaultBuffer = 64 * 1024;
+  // What one send of a file's bytes on a plain stream takes (send_file).
+  static constexpr std::size_t kSendBlock = 64 * 1024;
   // A reply of more lines, or more bytes in all, than this is no reply: a
   // peer could otherwise keep one open for ever, and fill the memory (the
   // dialogue's bounds, net/dialogue.h).
@@ -115,10 +118,10 @@ class Connection {
   // One command line with CR LF appended. A line that holds CR, LF or NUL is
   // never sent (failed): it would turn into lines of someone else's choice.
   NetStatus send_command(std::string_view line, int limit_ms);
-  // Up to `count` bytes of `file_fd` from its current offset, with
-  // sendfile(2) on a plain stream, else read and written through the
-  // stream. `sent` is what went out; ok at the end of the file too.
-  NetStatus send_file(int file_fd, std::size_t count, int limit_ms, std::size_t& sent);
+  // Up to `count` bytes of `file_fd` from its current offset, read into
+  // `block` and written through the stream (kSendBlock at a time on a plain
+  // stream). `sent` is what went out; ok at the end of the file too.
+  NetStatus send_file(int file_fd, std::span<char> block, std::size_t count, int limit_ms, std::size_t& sent);
   // True when received bytes may go straight into a file: a plain stream
   // with nothing left in the buffer.
   [[nodiscard]] bool can_splice() const { return stream_ && stream_->is_plain() && head_ == tail_; }

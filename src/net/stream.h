@@ -27,7 +27,7 @@ class Stream {
   // One step of an orderly close of this layer (a TLS close_notify); ok
   // when done. A plain stream has nothing to close.
   virtual IoResult shutdown() { return {IoStatus::ok, 0}; }
-  // True when bytes may go to the socket directly (sendfile).
+  // True when bytes may go to the socket directly (splice).
   [[nodiscard]] virtual bool is_plain() const { return false; }
   // Why the last call failed, for messages.
   [[nodiscard]] virtual std::string failure() const = 0;

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/link_rule.h"
@@ -20,6 +22,9 @@
 namespace brimlet {
 
 namespace {
+
+// The read-ahead buffer of each TLS connection: sixteen full records.
+constexpr std::size_t kReadAhead = 256 * 1024 + 1024;
 
 int client_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -85,11 +90,28 @@ class TlsStream final : public Stream {
   explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
   ~TlsStream() override { SSL_free(ssl_); }
 
+  // As many records as are already in, up to `size`: with read-ahead one
+  // receive brings several, and one call hands them all over (one file
+  // write per block, not one per 16 KiB record). What ends such a run (the
+  // peer's close, a failure) is held for the next call, so it is judged
+  // exactly as if it had come first.
   IoResult read(char* data, std::size_t size) override {
-    ERR_clear_error();
-    int n = SSL_read(ssl_, data, static_cast<int>(size > INT_MAX ? INT_MAX : size));
-    if (n > 0) return {IoStatus::ok, static_cast<std::size_t>(n)};
-    return judge(n);
+    if (held_) return *std::exchange(held_, std::nullopt);
+    std::size_t got = 0;
+    for (;;) {
+      ERR_clear_error();
+      const std::size_t want = std::min<std::size_t>(size - got, INT_MAX);
+      int n = SSL_read(ssl_, data + got, static_cast<int>(want));
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (got < size && SSL_has_pending(ssl_) == 1) continue;
+        return {IoStatus::ok, got};
+      }
+      IoResult r = judge(n);
+      if (got == 0) return r;
+      if (r.status != IoStatus::want_read && r.status != IoStatus::want_write) held_ = r;
+      return {IoStatus::ok, got};
+    }
   }
 
   IoResult write(const char* data, std::size_t size) override {
@@ -151,6 +173,7 @@ class TlsStream final : public Stream {
   }
 
   SSL* ssl_;
+  std::optional<IoResult> held_;  // what ended the last read's run of records
   std::string failure_;
   bool layer_failed_ = false;
   bool unproven_ = false;
@@ -298,6 +321,11 @@ TlsFailure TlsClient::start(Connection& connection, const std::string& host, int
     return TlsFailure::setup;
   }
   SSL_set_connect_state(ssl);
+  // Records read ahead into a buffer of kReadAhead: one receive per up to
+  // that much, where OpenSSL alone makes two per record (its header, then
+  // its body). The stream's read decrypts every whole record it holds.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kReadAhead);
   SSL_set_fd(ssl, connection.fd());
   if (is_ip_address(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());

@@ -34,8 +34,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-fre
 static_assert(std::atomic<off_t>::is_always_lock_free, "the handler needs lock-free atomics");
 
 // Every file a run has open at once (a target, its listing, the typed
-// message, a mail file, the terminal) several times over.
-constexpr int kSlots = 32;
+// message, a mail file, the terminal) several times over, for each of up
+// to 16 sessions at once (PARALLEL).
+constexpr int kSlots = 96;
 // Constant-initialised and trivially destroyed: usable from the first
 // static constructor to the last static destructor.
 constinit Slot g_slots[kSlots];

@@ -12,6 +12,7 @@
 
 #include "core/base64.h"
 #include "core/control_file.h"
+#include "core/parallel.h"
 #include "core/keywords.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
@@ -558,23 +559,88 @@ int smtp_send_message(CommandRecord& record, const Reporter& dest) {
   return session.run();
 }
 
+int SmtpSender::send(CommandRecord& message, const Reporter& report) { return smtp_send_message(message, report); }
+
+namespace {
+
+// A record's copy of the run's record: its recipient and keywords. Its
+// refusal, if any, is said.
+int record_copy(const CommandRecord& record, const Reporter& report, const ControlRecord& fields,
+                const std::string& line, CommandRecord& copy) {
+  copy = record;
+  Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
+  if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
+  if (refusal) return report_refused_record(report, refusal, line);
+  return 0;
+}
+
+int send_record(SmtpSender& sender, const CommandRecord& record, const Reporter& report, int number,
+                CommandRecord& copy) {
+  // The record's failure messages say which recipient failed.
+  const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
+  write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
+                copy.mail_to.c_str());
+  return sender.send(copy, record_report);
+}
+
+// PARALLEL(n): the records read and their logons completed first, in the
+// file's order (a prompt asks one thing at a time), then the messages over
+// n senders taking the next record from one queue.
+int send_records_in_parallel(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
+  std::vector<QueuedRecord> records;
+  if (int failed = read_control_records(record, report, "to:", RecordForm::recipient, true, records)) return failed;
+  struct Login {
+    int code = 0;  // the record's refusal, or 0
+    std::string userid, password;
+  };
+  std::vector<Login> logins_of(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const QueuedRecord& r = records[i];
+    if (!r.well_formed) {
+      logins_of[i].code = kRefused;  // said as it was read
+      continue;
+    }
+    CommandRecord copy;
+    logins_of[i].code = record_copy(record, report, r.fields, r.line, copy);
+    if (logins_of[i].code == 0) logins_of[i].code = logins.complete(copy, r.fields.rest);
+    logins_of[i].userid = copy.userid.str();
+    logins_of[i].password = copy.password.str();
+  }
+  const Reporter base = report.without_progress();
+  ParallelPlan<SmtpSender> plan;
+  plan.workers = parallel_sessions(record);
+  plan.open = [](int) { return std::make_unique<SmtpSender>(); };
+  plan.run = [&](SmtpSender& sender, std::size_t i) {
+    const Login& login = logins_of[i];
+    if (login.code != 0) return login.code;
+    // Made again from the record (what the first pass said stays said):
+    // a whole record for each of thousands would cost megabytes.
+    CommandRecord copy = record;
+    if (assign_value(copy.mail_to, records[i].fields.first, "TO") ||
+        apply_record_keywords(copy, records[i].fields.rest))
+      return static_cast<int>(kRefused);
+    copy.userid.set(login.userid);
+    copy.password.set(login.password);
+    return send_record(sender, record, base, records[i].number, copy);
+  };
+  SmtpSender first;
+  return first_failure(run_parallel(first, records.size(), plan));
+}
+
+}  // namespace
+
 int email_send(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
   if (record.control_file.empty()) return smtp_send_message(record, report);
+  if (parallel_sessions(record) > 1) return send_records_in_parallel(record, logins, report);
+  SmtpSender sender;
   // The run ends with its first failure, 0 when every message was sent.
-  return run_control_records(
-      record, report, "to:", RecordForm::recipient, true,
-      [&](int number, const ControlRecord& fields, const std::string& line) {
-        CommandRecord copy = record;
-        Refusal refusal = assign_value(copy.mail_to, fields.first, "TO");
-        if (!refusal) refusal = apply_record_keywords(copy, fields.rest);
-        if (refusal) return report_refused_record(report, refusal, line);
-        if (int failed = logins.complete(copy, fields.rest)) return failed;
-        // The record's failure messages say which recipient failed.
-        const Reporter record_report = report.for_record(copy.message_file.view(), copy.mail_to.view());
-        write_message(record_report, "Sending Message [%d of %d]...%s", number, record.record_count,
-                      copy.mail_to.c_str());
-        return smtp_send_message(copy, record_report);
-      });
+  return run_control_records(record, report, "to:", RecordForm::recipient, true,
+                             [&](int number, const ControlRecord& fields, const std::string& line) {
+                               CommandRecord copy;
+                               if (int refused = record_copy(record, report, fields, line, copy)) return refused;
+                               if (int failed = logins.complete(copy, fields.rest)) return failed;
+                               return send_record(sender, record, report, number, copy);
+                             });
 }
 
 }  // namespace brimlet

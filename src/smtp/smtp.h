@@ -10,6 +10,16 @@
 
 namespace brimlet {
 
+// What sends a control file's messages: one per worker of PARALLEL(n)
+// (core/parallel.h), each message on its own connection for now; state a
+// sender keeps between its messages (a session carried from one message to
+// the next) belongs here.
+class SmtpSender {
+ public:
+  // One message, as smtp_send_message.
+  int send(CommandRecord& message, const Reporter& report);
+};
+
 // EMAIL SEND: one message, or with a control file one per "to:" record,
 // each record logged on as `logins` completes it; the first failure, 0 when
 // every message was sent.

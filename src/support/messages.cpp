@@ -187,12 +187,28 @@ const Reporter& Reporter::console() {
 
 Reporter Reporter::for_record(std::string_view destination, std::string_view subject) const {
   std::shared_ptr<MessageSink> sink = destination == sink_->destination() ? sink_ : sink_for(destination);
-  return Reporter(std::move(sink), shown_text(subject));
+  Reporter record(std::move(sink), shown_text(subject));
+  record.progress_ = progress_;
+  return record;
 }
 
 Reporter Reporter::about(std::string_view subject) const {
   if (!subject_) return *this;
-  return Reporter(sink_, shown_text(subject));
+  Reporter about(sink_, shown_text(subject));
+  about.progress_ = progress_;
+  return about;
+}
+
+Reporter Reporter::naming(std::string_view subject) const {
+  Reporter named(sink_, shown_text(subject));
+  named.progress_ = progress_;
+  return named;
+}
+
+Reporter Reporter::without_progress() const {
+  Reporter quiet = *this;
+  quiet.progress_ = false;
+  return quiet;
 }
 
 Destination Reporter::kind() const { return sink_->kind(); }
@@ -270,7 +286,7 @@ void write_warning(const Reporter& to, const char* format, ...) {
 }
 
 void Reporter::write_progress_text(std::string text) const {
-  if (sink_->kind() != Destination::console) return;
+  if (sink_->kind() != Destination::console || !progress_) return;
   if (!stderr_is_terminal()) {
     ProgressState& state = progress_state();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -284,7 +300,7 @@ void Reporter::write_progress_text(std::string text) const {
 }
 
 void write_progress(const Reporter& to, const char* format, ...) {
-  if (to.kind() != Destination::console) return;
+  if (to.kind() != Destination::console || !to.shows_progress()) return;
   va_list args;
   va_start(args, format);
   std::string text = vformat(format, args);

@@ -34,7 +34,14 @@ class Reporter {
   // Within a record, failures name `subject` instead (the file one step of
   // the record is about); outside a record, the same reporter.
   [[nodiscard]] Reporter about(std::string_view subject) const;
+  // Failures name `subject`, inside a record or not (one file among
+  // several running at once).
+  [[nodiscard]] Reporter naming(std::string_view subject) const;
+  // The same destination without transient progress lines: while several
+  // files move at once, no file's progress may overwrite another's.
+  [[nodiscard]] Reporter without_progress() const;
   [[nodiscard]] Destination kind() const;
+  [[nodiscard]] bool shows_progress() const { return progress_; }
 
   enum class Kind { chatter, failure };
   // One line: chatter, or a failure (which "none" still tells on standard
@@ -50,6 +57,7 @@ class Reporter {
   Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject);
   std::shared_ptr<MessageSink> sink_;
   std::optional<std::string> subject_;  // inside a control-file record
+  bool progress_ = true;
 };
 
 // A lasting message line: on the console "\n%s\n" to the console stream

@@ -108,7 +108,7 @@ TEST(Documents, ManualPageListsEveryWordOfTheTables) {
 // The usage text: every keyword row has a line, and every keyword and
 // synonym it shows is in the table; every subcommand row is shown.
 TEST(Documents, UsageTextShowsEveryKeywordOfTheTable) {
-  static const std::regex item(R"(: ([A-Z][A-Z_-]*)\(|^ {20,23}([A-Z][A-Z_-]*)\()");
+  static const std::regex item(R"(: ([A-Z][A-Z_-]*)\(|^(?: {20,23}| {28})([A-Z][A-Z_-]*)\()");
   Names all;
   for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
   Names shown;   // items

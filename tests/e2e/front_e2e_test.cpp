@@ -50,7 +50,8 @@ TEST(FrontEndE2E, UsageText) {
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:");
     EXPECT_EQ(lines[4], "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF");
-    EXPECT_EQ(lines[6], "Commands: FTP <ftp subcommand> <arg1>...<argN>");
+    EXPECT_EQ(lines[5], "                            TRACE(NO/yes)");
+    EXPECT_EQ(lines[7], "Commands: FTP <ftp subcommand> <arg1>...<argN>");
     EXPECT_EQ(lines.back(), "");
     const std::set<std::string> all(lines.begin(), lines.end());
     for (const char* verbatim : {
@@ -80,7 +81,7 @@ TEST(FrontEndE2E, UsageText) {
     // Blocks: items start at columns 21, 22, 23, 24; synonyms at column 58.
     std::size_t block = 0;
     const std::size_t item_column[] = {20, 21, 22, 23};
-    for (std::size_t i = 7; i < lines.size(); ++i) {
+    for (std::size_t i = 8; i < lines.size(); ++i) {
       const std::string& l = lines[i];
       if (l.empty()) {
         ++block;

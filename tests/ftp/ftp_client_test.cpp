@@ -389,6 +389,55 @@ const std::vector<FtpCase> kPassiveCases = {
      {"Error issuing FTP EPSV command: 229"}, passive_keeping("f"), target_kept},
 };
 
+// A server known to read one command at a time (its greeting says which):
+// the next transfer's EPSV goes out with RETR or STOR (never the first
+// command after the logon), a small upload's bytes before the opening
+// reply, and an EPSV no transfer took is answered before QUIT.
+const std::string kPipelinedLogon =
+    "S: 220 (vsFTPd 3.0.3)\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n" + kTypeI +
+    "C: EPSV\nP: epsv\n";
+
+auto two_records(const char* first, const char* second) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    d.write("a", first);
+    d.write("b", second);
+    d.write("two.ctl", "file: a a\nfile: b b\n");
+    r.passive = kChoiceYes;
+    r.control_file.set(d.file("two.ctl"));
+    r.record_count = 2;
+  };
+}
+
+const std::vector<FtpCase> kPipelinedCases = {
+    {"NextEpsvGoesWithRetr", run_ftp_retrieve,
+     kPipelinedLogon +
+         "C: RETR a\nC: EPSV\nS: 150 go\nD> accept\nD< 1\nD: close\nS: 226 ok\nP: epsv\n"
+         "C: RETR b\nC: EPSV\nS: 150 go\nD> accept\nD< 2\nD: close\nS: 226 ok\nP: epsv\n",
+     0, {}, two_records("", ""), [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a") + d.read("b"), "12"); }},
+    {"SmallUploadGoesBeforeItsOpeningReply", run_ftp_send,
+     kPipelinedLogon +
+         "C: STOR a\nC: EPSV\nD> accept\nD: recv\nS: 150 go\nS: 226 ok\nP: epsv\n"
+         "C: STOR b\nC: EPSV\nD> accept\nD: recv\nS: 150 go\nS: 226 ok\nP: epsv\n",
+     0, {}, two_records("first", "second"), [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "firstsecond"); }},
+    // The refusal is the first store's result; the bytes it dropped are
+    // not the next one's.
+    {"RefusedUploadAheadOfItsReply", run_ftp_send,
+     kPipelinedLogon +
+         "C: STOR a\nC: EPSV\nS: 553 denied\nP: epsv\n"
+         "C: STOR b\nC: EPSV\nD> accept\nD: recv\nS: 150 go\nS: 226 ok\nP: epsv\n",
+     75, {"Error storing FTP file: 553 denied"}, two_records("dropped", "kept"),
+     [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "kept"); }},
+    {"RefusedRetrieveKeepsTheEpsvForTheNext", run_ftp_retrieve,
+     kPipelinedLogon +
+         "C: RETR a\nC: EPSV\nS: 550 gone\nP: epsv\n"
+         "C: RETR b\nC: EPSV\nS: 150 go\nD> accept\nD< 2\nD: close\nS: 226 ok\nP: epsv\n",
+     80, {"Error retrieving FTP file: 550 gone"}, two_records("old", ""),
+     [](const ScratchDir& d, Peer&) {
+       EXPECT_EQ(d.read("a"), "old");
+       EXPECT_EQ(d.read("b"), "2");
+     }},
+};
+
 // TYPE(ascii): CR LF becomes LF into a local file, LF becomes CR LF going
 // out; a lone CR stays, a last line without a line end too, and a CR at the
 // end of one piece of data still meets the LF of the next.
@@ -571,6 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Logon, FtpCaseTest, ::testing::ValuesIn(kLogonCases), c
 INSTANTIATE_TEST_SUITE_P(Tls, FtpCaseTest, ::testing::ValuesIn(kTlsCases), case_name);
 INSTANTIATE_TEST_SUITE_P(FtpsTruncation, FtpCaseTest, ::testing::ValuesIn(kFtpsTruncationCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Passive, FtpCaseTest, ::testing::ValuesIn(kPassiveCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Pipelined, FtpCaseTest, ::testing::ValuesIn(kPipelinedCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Ascii, FtpCaseTest, ::testing::ValuesIn(kAsciiCases), case_name);
 
 }  // namespace

@@ -161,6 +161,58 @@ TEST(FtpProgram, RefusalThatWantsTlsHintsAtTheKeyword) {
   }
 }
 
+// TRACE(yes) says how each transfer moved its bytes, in whole lines on
+// standard error only, and the run's tally of fall-backs; the data is the
+// same either way.
+TEST(FtpProgram, TraceTellsEachTransfersPathOnStandardError) {
+  const std::string data = test::payload_pattern(70000);
+  const std::string transfer = "S: 150 go\nD> connect\nD< @70000\nD: close\nS: 226 ok\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string trace;  // standard error, whole
+  };
+  const std::vector<Case> cases = {
+      {"into a file", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)"}, "Trace: RETR f.bin: spliced\nTrace: fall-backs 0\n"},
+      {"console", kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+       {"get", "HOSTFILE(f.bin)", "LOCALFILE(con)"},
+       "Trace: RETR f.bin: copied through the program (console)\nTrace: fall-backs 0 (console 1)\n"},
+      {"ascii", kLogon + "C: type a\nS: 200 ok\n" + kPort + "C: RETR f.txt\n" + transfer,
+       {"get", "HOSTFILE(f.txt)", "LOCALFILE(f.txt)", "TYPE(ascii)"},
+       "Trace: RETR f.txt: copied through the program (converted)\nTrace: fall-backs 0 (converted 1)\n"},
+      {"upload",
+       kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: STOR up.bin\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n",
+       {"put", "LOCALFILE(up.bin)", "HOSTFILE(up.bin)"},
+       "Trace: STOR up.bin: sent by read and send, 64 KiB at a time\nTrace: fall-backs 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("up.bin", data);
+    std::vector<std::string> args = c.args;
+    args.push_back("TRACE(yes)");
+    args.push_back("MESSAGEFILE(none)");
+    ProgramRun run = run_against(dir, c.script, args);
+    expect_clean(run);
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, c.trace);
+    if (std::string(c.name) == "console") {
+      EXPECT_TRUE(run.result.out == data) << run.result.out.size() << " bytes";
+    }
+    if (std::string(c.name) == "into a file") {
+      EXPECT_TRUE(dir.read("f.bin") == data);
+    }
+  }
+  // Without it nothing is said.
+  ScratchDir dir;
+  ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
+                               {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)", "MESSAGEFILE(none)"});
+  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.err, "");
+}
+
 TEST(FtpProgram, SendRecordsShareOneConnection) {
   ScratchDir dir;
   dir.write("a.txt", "alpha");

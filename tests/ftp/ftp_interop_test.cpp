@@ -701,6 +701,58 @@ TEST_P(FtpInterop, RecursiveSynchronisationBothWays) {
   EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
 }
 
+// The same over four sessions, RECURSIVE included: every directory is made
+// before the files that need it, each file moves once and arrives whole,
+// and the counts cover the whole run. RETRIEVEALL and SENDALL too.
+TEST_P(FtpInterop, ParallelSessionsMirrorATreeBothWays) {
+  const std::string tree = work_ + "/ptree", back = work_ + "/pback";
+  std::vector<std::string> files;
+  for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/d"}) {
+    std::filesystem::create_directories(tree + d);
+    for (int i = 0; i < 5; ++i) files.push_back(std::string(d) + "/f" + std::to_string(i) + ".bin");
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    test::write_file(tree + files[i], test::payload_pattern(3000 * (i + 1)));
+    touch(tree + files[i], -120);
+  }
+  // pyftpdlib answers PORT only once it sees its own connect complete, and
+  // with several sessions connecting at once it sometimes never does (the
+  // connection waits, established, in our listener's queue until its 30 s
+  // run out): passive there.
+  const std::string td = time_difference();
+  const std::string mode = vsftpd() ? "PASSIVE(no)" : "PASSIVE(yes)";
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub/p)", "RECURSIVE(yes)", "PARALLEL(4)", td, mode});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  EXPECT_EQ(count_of(up.out, "Updating ["), files.size()) << up.out;
+  EXPECT_EQ(count_of(up.out, "Done ["), files.size()) << up.out;
+  for (const auto& f : files) EXPECT_TRUE(test::read_file(home_ + "/pub/p" + f) == test::read_file(tree + f)) << f;
+  RunResult again = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub/p)", "R(y)", "PARALLEL(4)", td, mode});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("No host files required update."), std::string::npos) << again.out;
+
+  RunResult down = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub/p)", "RECURSIVE(yes)", "PARALLEL(4)", td, mode});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  for (const auto& f : files) EXPECT_TRUE(test::read_file(back + f) == test::read_file(tree + f)) << f;
+  RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub/p)", "RECURSIVE(yes)", "PARALLEL(4)", td, mode});
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+
+  RunResult all = ftp({"getall", "HOSTDIR(pub/p/a)", "LOCALDIR(flat)", "PARALLEL(3)", mode});
+  ASSERT_EQ(all.exit_code, 0) << all.out;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "/f" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(test::read_file(work_ + "/flat" + name) == test::read_file(tree + "/a" + name)) << name;
+  }
+  std::filesystem::create_directories(home_ + "/pub/sent");
+  ::chmod((home_ + "/pub/sent").c_str(), 0777);
+  RunResult sent = ftp({"sendall", "LOCALFILE(" + tree + "/d/*)", "HOSTDIR(pub/sent)", "PARALLEL(3)", mode});
+  ASSERT_EQ(sent.exit_code, 0) << sent.out;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "/f" + std::to_string(i) + ".bin";
+    EXPECT_TRUE(test::read_file(home_ + "/pub/sent" + name) == test::read_file(tree + "/d" + name)) << name;
+  }
+}
+
 // The login, host, port and TLS choice from a URL alone ("localhost" or
 // "[::1]", ftps:// for implicit TLS); the path percent-decoded.
 TEST_P(FtpInterop, UrlGivesTheLogin) {

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +181,11 @@ class Peer::Session {
   bool send_lines(const std::string& arg);
   bool send_lines_on(Conn& conn, const std::string& arg);
   bool tls(const std::string& arg, bool refused);
+  bool serve();
+  bool serve_retrieve(const std::string& name);
+  bool serve_store(const std::string& name);
+  bool open_served_data();
+  bool reply(const std::string& text) { return control_.send(text + "\r\n"); }
   void after_part();
   // A step that went against the script ends the part and the connection.
   bool fail() {
@@ -314,6 +321,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
     data_.close(line == "D: close");
     return true;
   }
+  if (line == "Y: serve") return serve();
   if (line == "D: tls") {
     const CertFiles& cert = TestCa::get().server();
     if (!data_.start_tls_server(cert.cert, cert.key, limit())) {
@@ -324,6 +332,117 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
   }
   error("bad script line: " + line);
   return fail();
+}
+
+bool Peer::Session::serve() {
+  std::string got, ending;
+  while (control_.read_line(got, limit(), &ending)) {
+    keep(got, ending, true);
+    const std::size_t blank = got.find(' ');
+    std::string verb = got.substr(0, blank);
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string arg = blank == std::string::npos ? std::string() : got.substr(blank + 1);
+    bool ok = true;
+    if (verb == "QUIT") {
+      {
+        std::lock_guard<std::mutex> lock(peer_.mutex_);
+        peer_.quit_seen_ = true;
+      }
+      reply("221 Goodbye.");
+      control_.close();
+      return false;
+    } else if (verb == "TYPE") {
+      ok = reply("200 Type set.");
+    } else if (verb == "FEAT") {
+      ok = reply("502 Command not implemented.");  // a server that offers no features
+    } else if (verb == "CWD") {
+      ok = reply("250 Directory changed.");
+    } else if (verb == "MKD") {
+      {
+        std::lock_guard<std::mutex> lock(peer_.mutex_);
+        peer_.made_.push_back(arg);
+      }
+      ok = reply("257 \"" + arg + "\" created.");
+    } else if (verb == "PORT" || verb == "EPRT") {
+      note_port(got);
+      passive_.reset();
+      ok = reply("200 Command okay.");
+    } else if (verb == "EPSV" || verb == "PASV") {
+      step(verb == "EPSV" ? "P: epsv" : "P: pasv 127,0,0,1", "");
+    } else if (verb == "LIST") {
+      std::string listing;
+      {
+        std::lock_guard<std::mutex> lock(peer_.mutex_);
+        for (const auto& [name, file] : peer_.files_)
+          listing += "-rw-r--r--   1 ftp      ftp      " + std::to_string(file.bytes.size()) + " Jan 01  2020 " +
+                     name + "\r\n";
+      }
+      ok = reply("150 Here comes the listing.") && open_served_data() && data_.send(listing);
+      data_.close();
+      ok = ok && reply("226 Listing sent.");
+    } else if (verb == "RETR") {
+      ok = serve_retrieve(arg);
+    } else if (verb == "STOR") {
+      ok = serve_store(arg);
+    } else if (verb == "DELE") {
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> lock(peer_.mutex_);
+        auto& files = peer_.files_;
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == arg; });
+        found = it != files.end();
+        if (found) {
+          files.erase(it);
+          peer_.deleted_.push_back(arg);
+        }
+      }
+      ok = reply(found ? "250 Deleted." : "550 No such file.");
+    } else {
+      error("Y: serve cannot answer: " + got);
+      ok = reply("502 Not served.");
+    }
+    if (!ok) {
+      error("Y: serve: connection lost at " + got);
+      return fail();
+    }
+  }
+  error("Y: serve: the client went without QUIT");
+  return fail();
+}
+
+bool Peer::Session::open_served_data() {
+  if (passive_) return step("D> accept", "") && data_.valid();
+  return step("D> connect", "") && data_.valid();
+}
+
+bool Peer::Session::serve_retrieve(const std::string& name) {
+  std::optional<SharedFile> file;
+  {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    for (const auto& [n, f] : peer_.files_)
+      if (n == name) file = f;
+  }
+  if (!file) return reply("550 No such file.");
+  if (file->delay_ms > 0) peer_.pause(file->delay_ms);
+  if (!file->refusal.empty()) return reply(file->refusal);
+  const bool ok = reply("150 Opening data connection.") && open_served_data() && data_.send(file->bytes);
+  data_.close();
+  {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.retrieved_.push_back(name);
+  }
+  return ok && reply("226 Transfer complete.");
+}
+
+bool Peer::Session::serve_store(const std::string& name) {
+  if (!reply("150 Ok to send data.") || !open_served_data()) return false;
+  std::string got = data_.read_all(limit());
+  data_.close();
+  {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.stored_.emplace_back(name, got);
+  }
+  return reply("226 Transfer complete.");
 }
 
 bool Peer::Session::expect_line(const std::string& pattern) {
@@ -491,6 +610,7 @@ Peer::Peer(std::string script, PeerOptions options)
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos) continue;
     line.erase(0, first);
+    if (declare_file(line)) continue;
     if (line.rfind("A: accept", 0) == 0) {
       parts_.emplace_back();
     } else if (line.rfind("N: ", 0) == 0 && parts_.back().steps.empty()) {
@@ -580,7 +700,67 @@ void Peer::watch_for_extra(const Part* again) {
   }
 }
 
+bool Peer::declare_file(const std::string& line) {
+  const std::string kind = line.substr(0, 3);
+  if (kind != "F: " && kind != "F~ " && kind != "F! ") return false;
+  std::istringstream words(line.substr(3));
+  int delay_ms = 0;
+  if (kind == "F~ ") words >> delay_ms;
+  std::string name;
+  words >> name;
+  std::string rest;
+  std::getline(words, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  // A name declared again gains what the new line says (a delay and a
+  // refusal together).
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.first == name; });
+  if (it == files_.end()) it = files_.insert(files_.end(), {name, SharedFile{}});
+  SharedFile& file = it->second;
+  if (kind == "F~ ") file.delay_ms = delay_ms;
+  if (kind == "F! ")
+    file.refusal = rest;
+  else
+    file.bytes = !rest.empty() && rest[0] == '@' ? payload_pattern(std::strtoul(rest.c_str() + 1, nullptr, 10))
+                                                 : unescape(rest);
+  return true;
+}
+
+void Peer::run_concurrent() {
+  std::vector<std::thread> plays;
+  for (std::size_t index = 0;; ++index) {
+    // While parts are still to come, each within the stall limit; then
+    // until finish(), for connections beyond the script.
+    pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int wait = index < parts_.size() ? options_.stall_limit_ms : -1;
+    const int ready = ::poll(p, 2, wait);
+    // A connection waiting already counts even when the peer is stopping.
+    if (ready > 0 && (p[0].revents & POLLIN) == 0) ::poll(p, 1, 0);
+    if ((p[0].revents & POLLIN) == 0) {
+      if (index < parts_.size()) error("connection " + std::to_string(index + 1) + " never came");
+      break;
+    }
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_;
+    }
+    const Part* part = index < parts_.size() ? &parts_[index] : options_.repeat ? &parts_.back() : nullptr;
+    if (!part) {
+      error("a connection beyond the script");
+      ::close(fd);
+      continue;
+    }
+    plays.emplace_back([this, fd, index, part] { Session(*this, fd, static_cast<int>(index)).play(*part); });
+  }
+  for (std::thread& play : plays) play.join();
+}
+
 void Peer::run() {
+  if (options_.concurrent) {
+    run_concurrent();
+    return;
+  }
   for (std::size_t i = 0; i < parts_.size(); ++i)
     if (!accept_into(parts_[i], static_cast<int>(i))) return;
   const Part* again = options_.repeat && parts_.back().none_ms < 0 ? &parts_.back() : nullptr;
@@ -618,6 +798,22 @@ bool Peer::quit_seen() {
 int Peer::connections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
+}
+std::vector<std::string> Peer::retrieved() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retrieved_;
+}
+std::vector<std::pair<std::string, std::string>> Peer::stored() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stored_;
+}
+std::vector<std::string> Peer::deleted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deleted_;
+}
+std::vector<std::string> Peer::made() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return made_;
 }
 
 }  // namespace brimlet::test

@@ -51,9 +51,22 @@
 //   D: tls       be the TLS server of the data connection
 //   N: ms        no client may connect (within ms, or until finish())
 //   A: accept    the next connection: the steps after it play on that one
+//   Y: serve     answer the client's FTP commands from the shared files
+//                until it quits (TYPE, CWD, MKD, PORT, EPRT, EPSV, PASV,
+//                LIST, RETR, STOR, DELE, QUIT; FEAT as a server offering
+//                none): sessions running at once
+//                take their files from there in whatever order they come
+//
+// The shared files, declared anywhere in the script (no step themselves):
+//   F: name bytes     a file ("@N": N bytes of payload_pattern())
+//   F~ ms name bytes  the same, its RETR answered only after ms
+//   F! name reply     RETR of it answered with `reply` ("550 Denied.")
+//   (a name declared again keeps what it had: "F~ 300 b x" and "F! b ..."
+//   make a slow refusal)
 //
 // Connections are taken one after the other, each playing its part of the
-// script; each must come, and one beyond the script is an error (with
+// script (with `concurrent`, each as it comes, on its own thread, all at
+// once); each must come, and one beyond the script is an error (with
 // `repeat`, the last part plays again on every further connection, for
 // clients that try again). After its part, a connection is read until the
 // client closes (bounded): a first "QUIT" is answered "221 Goodbye."
@@ -72,6 +85,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -94,6 +108,7 @@ struct PeerOptions {
   int stall_limit_ms = 10000;  // every wait for the client
   bool ipv6 = false;           // listens on ::1
   bool repeat = false;         // the last part plays on every further connection
+  bool concurrent = false;     // connections play their parts at once
 };
 
 class Peer {
@@ -124,12 +139,26 @@ class Peer {
   [[nodiscard]] std::string data();                   // D: recv bytes
   [[nodiscard]] bool quit_seen();
   [[nodiscard]] int connections();
+  // What Y: serve did with the shared files: each RETR by name (how often),
+  // what STOR stored, what DELE deleted, what MKD made, in the order done.
+  [[nodiscard]] std::vector<std::string> retrieved();
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> stored();
+  [[nodiscard]] std::vector<std::string> deleted();
+  [[nodiscard]] std::vector<std::string> made();
 
  private:
   struct Part;
   class Session;
 
+  struct SharedFile {
+    std::string bytes;
+    int delay_ms = 0;
+    std::string refusal;  // the reply to its RETR, when not served
+  };
+
   void run();
+  void run_concurrent();
+  bool declare_file(const std::string& line);
   bool accept_into(Part& part, int index);
   void watch_for_extra(const Part* again);
   // False when the wait was cut short: the peer is stopping, or (when
@@ -148,6 +177,9 @@ class Peer {
   std::string data_;
   bool quit_seen_ = false;
   int connections_ = 0;
+  std::vector<std::pair<std::string, SharedFile>> files_;
+  std::vector<std::string> retrieved_, deleted_, made_;
+  std::vector<std::pair<std::string, std::string>> stored_;
 
   std::thread thread_;
 };

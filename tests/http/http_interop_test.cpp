@@ -208,7 +208,7 @@ TEST_F(HttpInterop, NginxConditionsAndRanges) {
   ASSERT_EQ(get(url), 0) << messages();
   std::string etag;
   for (const std::string& line : test::lines_of(dir.read("headers.txt")))
-    if (line.rfind("ETag: ", 0) == 0) etag = line.substr(6);
+    if (line.rfind("ETag: ", 0) == 0) etag = line.substr(6, line.find('\r') == std::string::npos ? std::string::npos : line.find('\r') - 6);
   ASSERT_FALSE(etag.empty());
   rec.operation = Operation::http_retrieve;
   rec.local_file.set("half");

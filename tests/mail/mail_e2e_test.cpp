@@ -76,6 +76,33 @@ TEST_F(MailE2E, SendToARecipientFile) {
   EXPECT_EQ(r.out.find("Message was sent successfully."), std::string::npos);
 }
 
+// PARALLEL(3): the records of a control file over three senders at once,
+// each message once; a refused record (record 3) is the run's status and
+// leaves the others sent.
+TEST_F(MailE2E, ControlFileMessagesOverParallelSenders) {
+  std::string control;
+  for (int i = 1; i <= 6; ++i)
+    control += "to: r" + std::to_string(i) + "@there.example" + (i == 3 ? "\tNOSUCHKEYWORD(1)" : "") + "\n";
+  dir.write("list.ctl", control);
+  // Every connection one message, whichever record it carries.
+  Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 250 OK\nC: RCPT TO:<r*\nR: 250 OK\n" +
+                  test::smtp_text_and_quit(),
+              test::PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  auto r = run({"email", "send", "host(127.0.0.1)", "port(" + std::to_string(server.port()) + ")",
+                "from(me@here.example)", "subject(Hello)", "notetext(the text)", "controlfile(list.ctl)",
+                "parallel(3)"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  expect_played(server);
+  EXPECT_EQ(server.connections(), 5);
+  std::map<std::string, int> sent;
+  for (const std::string& c : server.received())
+    if (c.rfind("RCPT TO:<", 0) == 0) ++sent[c];
+  for (int i : {1, 2, 4, 5, 6}) EXPECT_EQ(sent["RCPT TO:<r" + std::to_string(i) + "@there.example>"], 1) << i;
+  EXPECT_EQ(sent.size(), 5u);
+  EXPECT_EQ(server.messages().size(), 5u);
+  EXPECT_NE(r.out.find("Keyword NOSUCHKEYWORD is not valid."), std::string::npos) << r.out;
+}
+
 TEST_F(MailE2E, SendRefusedForWantOfTlsHintsAtTheKeyword) {
   Peer server(test::smtp_hello() + "C: MAIL FROM:<me@here.example>\nR: 530 5.7.0 Must issue a STARTTLS command first\n" +
               test::kSmtpQuit);

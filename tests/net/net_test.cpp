@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "harness/harness.h"
+#include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/connection.h"
 #include "net/dialogue.h"
 #include "net/limits.h"
 #include "support/messages.h"
+#include "support/trace.h"
 
 namespace brimlet {
 namespace {
@@ -472,8 +474,9 @@ NetStatus receive_into(Connection& c, SplicePipe& pipe, int fd, int& local_error
 
 // Every byte reaches the file exactly once: a regular file takes the bytes
 // inside the kernel; a file opened to append takes no splice, gets the
-// bytes already in the pipe written, and the rest read as usual; bytes
-// already in the connection's buffer go first.
+// bytes already in the pipe written, and the rest read as usual (a
+// fall-back, counted and traced); bytes already in the connection's buffer
+// go first.
 TEST(Splice, EveryByteReachesTheFileOnce) {
   struct Case {
     const char* name;
@@ -499,12 +502,70 @@ TEST(Splice, EveryByteReachesTheFileOnce) {
     ASSERT_GE(fd, 0);
     SplicePipe pipe;
     int err = 0;
+    const std::uint64_t before = copies_counted(CopyReason::file_refuses_splice);
+    set_tracing(true);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(receive_into(p.client, pipe, fd, err), NetStatus::ok) << err;
+    const std::string trace = testing::internal::GetCapturedStderr();
+    set_tracing(false);
     ::close(fd);
     peer.join();
     EXPECT_TRUE(test::read_file(dir.file("out")) == body);
     EXPECT_EQ(pipe.ready(), c.pipe_kept);
+    EXPECT_EQ(copies_counted(CopyReason::file_refuses_splice) - before, c.pipe_kept ? 0u : 1u);
+    EXPECT_EQ(trace, c.pipe_kept ? ""
+                                 : "Trace: receiving from here on: fall-back, copied through the program (the file "
+                                   "takes no splice)\n");
   }
+}
+
+// The one choice of a transfer's path: the kernel's unless the caller needs
+// the bytes or the system gives no pipe; each copy is counted with its
+// reason and traced in one whole line, and the run's tally says how many
+// were fall-backs.
+TEST(BulkPath, EachCopyIsCountedAndTracedWithItsReason) {
+  Pair p;
+  struct Case {
+    std::optional<CopyReason> need;
+    bool disabled;  // the pipe the system refused
+    bool spliced;
+    const char* line;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true, "Trace: RETR a: spliced\n"},
+      {CopyReason::converted, false, false, "Trace: RETR a: copied through the program (converted)\n"},
+      {CopyReason::console, false, false, "Trace: RETR a: copied through the program (console)\n"},
+      {std::nullopt, true, false, "Trace: RETR a: fall-back, copied through the program (no pipe)\n"},
+  };
+  for (const Case& c : cases) {
+    SplicePipe pipe;
+    if (c.disabled) pipe.disable();
+    const CopyReason counted = c.need ? *c.need : CopyReason::no_pipe;
+    const std::uint64_t before = copies_counted(counted);
+    set_tracing(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(choose_splice(p.client, pipe, c.need, "RETR a"), c.spliced) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    set_tracing(false);
+    EXPECT_EQ(copies_counted(counted) - before, c.spliced ? 0u : 1u) << c.line;
+  }
+  // Off: nothing said, still counted.
+  SplicePipe pipe;
+  pipe.disable();
+  const std::uint64_t before = copies_counted(CopyReason::no_pipe);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(choose_splice(p.client, pipe, std::nullopt, "RETR a"));
+  trace_copy_counts();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(copies_counted(CopyReason::no_pipe) - before, 1u);
+  set_tracing(true);
+  testing::internal::CaptureStderr();
+  trace_copy_counts();
+  const std::string tally = testing::internal::GetCapturedStderr();
+  set_tracing(false);
+  EXPECT_EQ(tally.rfind("Trace: fall-backs ", 0), 0u) << tally;
+  EXPECT_NE(tally.find("no pipe "), std::string::npos) << tally;
+  EXPECT_EQ(tally.back(), '\n');
 }
 
 // A file system that fills up mid-move: the failure says so, and the bytes

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/harness.h"
@@ -155,6 +157,44 @@ TEST(Tls, EndWithoutCloseNotifyIsToldApart) {
     // Nothing is left to close after a cut; the close after close_notify
     // goes out as always.
     EXPECT_EQ(c.shutdown_stream(2000), NetStatus::ok);
+    c.close();
+    test::expect_played(peer);
+  }
+}
+
+// Records that are in together come out of one read; what ends them (the
+// close, a cut, a broken record) comes on the next, judged as if alone.
+TEST(Tls, RecordsInTogetherAreReadTogetherAndTheirEndAfterThem) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const TestCa& ca = TestCa::get();
+  const std::string broken = test::escaped(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x'));
+  struct Case {
+    const char* name;
+    std::string end;
+    NetStatus last;
+    bool unproven;
+    bool failed;
+  };
+  for (const Case& e : {Case{"close_notify", "X: close\n", NetStatus::closed, false, false},
+                        Case{"cut", "X: cut\n", NetStatus::closed, true, false},
+                        Case{"broken", "B! " + broken + "\nH:\n", NetStatus::failed, false, true}}) {
+    SCOPED_TRACE(e.name);
+    Peer peer("T: accept\nQ: GET / HTTP/1.0\nB: one\nB: two\nB: three\n" + e.end, 5000);
+    TlsClient tls(TlsSettings{ca.ca_file(), true});
+    Connection c;
+    ASSERT_EQ(connect_once("127.0.0.1", peer.port(), 5000, c), ConnectStatus::connected);
+    ASSERT_EQ(tls.start(c, "localhost", 5000), TlsFailure::none);
+    ASSERT_EQ(c.write_all("GET / HTTP/1.0\r\n\r\n", 5000), NetStatus::ok);
+    // Every record and the end are in before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buf[4096];
+    std::size_t n = 0;
+    ASSERT_EQ(c.read_some(buf, sizeof buf, 5000, n), NetStatus::ok);
+    EXPECT_EQ(std::string(buf, n), "onetwothree");
+    EXPECT_EQ(c.read_some(buf, sizeof buf, 5000, n), e.last);
+    EXPECT_EQ(c.end_unproven(), e.unproven);
+    EXPECT_EQ(c.tls_failed(), e.failed) << c.failure();
+    c.shutdown_stream(2000);
     c.close();
     test::expect_played(peer);
   }

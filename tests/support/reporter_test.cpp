@@ -62,6 +62,24 @@ TEST(Reporter, FailuresInsideARecordNameItsSubject) {
   EXPECT_EQ(messages_in(dir.read("other.txt")), std::vector<std::string>{"Its own file (c?)"});
 }
 
+// One file among several running at once: its failures name it inside a
+// record or not, and the reporter and every one made from it carry no
+// progress lines.
+TEST(Reporter, NamingAndWithoutProgressCarryThrough) {
+  ScratchDir dir;
+  const std::string path = dir.file("m.txt");
+  const Reporter run(path);
+  const Reporter quiet = run.without_progress();
+  EXPECT_TRUE(run.shows_progress());
+  EXPECT_FALSE(quiet.shows_progress());
+  for (const Reporter& r : {quiet.naming("a.bin"), quiet.for_record(path, "rec"), quiet.naming("x").about("b.bin")})
+    EXPECT_FALSE(r.shows_progress());
+  EXPECT_TRUE(run.naming("a.bin").shows_progress());
+  write_failure(quiet.naming("a.bin"), "Transfer failed");
+  write_failure(run.naming("x").about("b.bin"), "Refused");
+  EXPECT_EQ(messages_in(dir.read("m.txt")), (std::vector<std::string>{"Transfer failed (a.bin)", "Refused (b.bin)"}));
+}
+
 // Sessions on several threads share the run's file: every line arrives
 // whole and none is lost.
 TEST(Reporter, LinesFromSeveralThreadsStayWhole) {

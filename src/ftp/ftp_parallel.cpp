@@ -1,0 +1,84 @@
+#include "ftp/ftp_parallel.h"
+
+#include "core/parallel.h"
+#include "ftp/ftp_client.h"
+#include "support/messages.h"
+
+namespace brimlet {
+
+int ensure_type(FtpSession& session, const CommandRecord& record) {
+  if (session.type_sent == record.ascii_mode) return 0;
+  CommandRecord typed = record;
+  // Sent once for a type, accepted or not: a refusal fails the transfer
+  // that asked, and is not asked again for the same type.
+  session.type_sent = record.ascii_mode;
+  return ftp_set_type(session, typed);
+}
+
+std::unique_ptr<FtpSession> open_sibling(const CommandRecord& logon, int type) {
+  auto session = std::make_unique<FtpSession>();
+  session->report = Reporter("quiet");
+  CommandRecord record = logon;
+  int result = ftp_open(*session, record);
+  if (result == 0 && type >= 0) {
+    record.ascii_mode = type;
+    result = ensure_type(*session, record);
+  }
+  if (result != 0) {
+    ftp_close(*session);
+    return nullptr;
+  }
+  return session;
+}
+
+TransferQueue::TransferQueue(FtpSession& first, const CommandRecord& record)
+    : first_(first), record_(record), sessions_(parallel_sessions(record)) {}
+
+void TransferQueue::add(File file, Unit unit) {
+  if (sessions_ == 1) {
+    if (!file.start.empty()) write_message(first_.report, "%s", file.start.c_str());
+    results_.push_back(unit(first_));
+    return;
+  }
+  results_.push_back(0);
+  waiting_.emplace_back(results_.size() - 1, std::make_pair(std::move(file), std::move(unit)));
+}
+
+void TransferQueue::add_result(int code) { results_.push_back(code); }
+
+int TransferQueue::finish() {
+  if (!waiting_.empty()) {
+    const Reporter base = first_.report.without_progress();
+    // Read before any thread starts: the first session's own units may
+    // change its type.
+    const std::shared_ptr<const CommandRecord> logon = first_.logon;
+    const int type = first_.type_sent;
+    ParallelPlan<FtpSession> plan;
+    plan.workers = sessions_;
+    plan.open = [&](int) {
+      std::unique_ptr<FtpSession> session = logon ? open_sibling(*logon, type) : nullptr;
+      if (session) session->report = base;
+      return session;
+    };
+    plan.run = [&](FtpSession& session, std::size_t i) {
+      const File& file = waiting_[i].second.first;
+      // Its lines name the file: several files are under way at once.
+      const Reporter saved = session.report;
+      session.report = base.naming(file.shown);
+      if (!file.start.empty()) write_message(session.report, "%s", file.start.c_str());
+      const int code = waiting_[i].second.second(session);
+      if (code == 0)
+        write_message(session.report, "Done [%d of %d] --> %s", file.number, file.count, file.shown.c_str());
+      session.report = saved;
+      return code;
+    };
+    plan.usable = [](const FtpSession& session) { return !session.control_lost && session.control.is_open(); };
+    plan.close = [](FtpSession& session) { ftp_close(session); };
+    const std::vector<int> codes = run_parallel(first_, waiting_.size(), plan);
+    for (std::size_t i = 0; i < codes.size(); ++i) results_[waiting_[i].first] = codes[i];
+    waiting_.clear();
+  }
+  return first_failure(results_);
+}
+
+}  // namespace brimlet

@@ -118,7 +118,8 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
-bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket, const std::string& ahead,
+               std::string* ahead_reply) {
   const SocketAddress local = SocketAddress::local_of(session.control.fd());
   const SocketAddress listening = SocketAddress::local_of(listen_socket);
   if (local.empty() || listening.empty()) return false;
@@ -135,7 +136,18 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
     command = "EPRT |2|" + local.host_text() + "|" + std::to_string(port) + "|";
   }
   std::string reply;
-  if (ftp_command(session, record, reply, command) != kReplied) return false;
+  if (ahead.empty() || !command_sendable(session.report, ahead)) {
+    if (ftp_command(session, record, reply, command) != kReplied) return false;
+  } else {
+    // Both in one write, their replies in order.
+    settle_pending_epsv(session);
+    const std::string both[] = {ahead, command};
+    ftp_dialogue(session).send(both, wait_ms(Wait::ftp_reply));
+    std::string first;
+    if (!ftp_read_reply(session, record, first, ahead, true)) return false;
+    if (ahead_reply) *ahead_reply = first;
+    if (!ftp_read_reply(session, record, reply, command, true)) return false;
+  }
   if (reply_is(reply, "226")) {
     // The completion reply of an earlier transfer came first.
     if (!ftp_read_reply(session, record, reply, command.substr(0, 4), true)) return false;
@@ -187,10 +199,15 @@ int passive_port(std::string_view reply, bool extended) {
 
 namespace {
 
-// Passive, plain, with a server that takes commands ahead of replies.
+// Plain, with a server that takes commands ahead of replies.
+bool sends_ahead(const FtpSession& session) { return session.pipelining && !session.tls; }
+// The same for passive transfers, whose next EPSV goes with the command.
 bool commands_go_ahead(const FtpSession& session, const CommandRecord& record) {
-  return record.passive == kChoiceYes && session.pipelining && !session.tls;
+  return record.passive == kChoiceYes && sends_ahead(session);
 }
+
+// A time a retrieval asks ahead of its transfer, not asked yet.
+constexpr std::int64_t kTimeNotAsked = -2;
 
 // How one transfer speaks of itself in its messages.
 // An upload this small fits in the sockets' buffers whatever the server
@@ -405,7 +422,15 @@ class DataExchange {
       write_failure(dest_, "Error creating FTP listen socket.");
       return kFtpNoListener;
     }
-    if (!send_port(session_, record_, listener_.get())) {
+    // The MDTM a kept time needs goes with the PORT where commands go ahead.
+    std::string mdtm_reply;
+    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
+    const bool ported = send_port(session_, record_, listener_.get(), mdtm, &mdtm_reply);
+    if (!mdtm.empty() && !session_.control_lost) {
+      *words_.modify_out =
+          reply_is(mdtm_reply, "213") ? utc_fact_time(trimmed(std::string_view(mdtm_reply).substr(3))) : -1;
+    }
+    if (!ported) {
       write_failure(dest_, "Error issuing FTP PORT command.");
       return kFtpPortFailed;
     }
@@ -429,6 +454,12 @@ class DataExchange {
 
   [[nodiscard]] bool pipelined() const { return commands_go_ahead(session_, record_); }
 
+  // The retrieval's MDTM still to ask, ahead of the transfer's commands.
+  [[nodiscard]] bool mdtm_ahead() const {
+    return words_.modify_out && *words_.modify_out == kTimeNotAsked && !words_.modify_of.empty() && offset_ <= 0 &&
+           sends_ahead(session_) && command_sendable(dest_, "MDTM " + words_.modify_of);
+  }
+
   // The command and (with `opening`) its opening reply (110, 125 or 150);
   // pipelined, the next transfer's EPSV goes out with it.
   int ask(bool opening) {
@@ -447,10 +478,7 @@ class DataExchange {
     settle_pending_epsv(session_);
     // The time a kept copy needs goes ahead of the command too: its reply
     // is the first to come back, so no later path meets it.
-    const std::string mdtm = words_.modify_out && !words_.modify_of.empty() && offset_ <= 0 &&
-                                     command_sendable(dest_, "MDTM " + words_.modify_of)
-                                 ? "MDTM " + words_.modify_of
-                                 : std::string();
+    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
     if (mdtm.empty()) {
       const std::string both[] = {command_, "EPSV"};
       ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
@@ -1027,11 +1055,10 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   int result = 0;
   // The host file's time, when the copy keeps it and nothing gave it yet:
   // asked with the command where commands go ahead (kNotAsked otherwise).
-  constexpr std::int64_t kNotAsked = -2;
   const bool keeps_time = spec.keep_time && !console && !listing;
-  std::int64_t ahead_modify = kNotAsked;
-  const bool time_wanted = keeps_time && spec.host_modify < 0 && facts.modify < 0 &&
-                           commands_go_ahead(session, record) && ftp_features(session, record).mdtm;
+  std::int64_t ahead_modify = kTimeNotAsked;
+  const bool time_wanted = keeps_time && spec.host_modify < 0 && facts.modify < 0 && sends_ahead(session) &&
+                           ftp_features(session, record).mdtm;
   // A partial that is whole already needs no transfer.
   if (offset == 0 || offset < facts.size)
     result = retrieve_into(
@@ -1056,7 +1083,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   if (keeps_time) {
     std::int64_t t = facts.modify >= 0 ? facts.modify : spec.host_modify;
     if (t < 0 && ahead_modify >= 0) t = ahead_modify;
-    if (t < 0 && ahead_modify == kNotAsked) t = host_time_of(session, record, spec, host_path);
+    if (t < 0 && ahead_modify == kTimeNotAsked) t = host_time_of(session, record, spec, host_path);
     target.keep_time(t >= 0 ? t : spec.listed_modify);
   }
   if (!target.commit()) {

@@ -66,6 +66,18 @@ void partial_f_bin(CommandRecord& r, const ScratchDir& d) {
   d.write(".f.bin.part.info", record_for(r, "f.bin", 10, kHostStamp));
 }
 
+// f.bin of 10 bytes and kHostTime, to be stored with RESUME(yes).
+void resumed_store(CommandRecord& r, const ScratchDir& d) {
+  d.write("f.bin", "0123456789");
+  set_mtime(d.file("f.bin"), kHostTime);
+  r.host_file.set("f.bin");
+  r.local_file.set("f.bin");
+  r.resume = kChoiceYes;
+}
+
+// The stored f.bin given the local time.
+const std::string kMfmt = "C: MFMT " + kHostStamp + " f.bin\nS: 213 Modify=" + kHostStamp + "; f.bin\n";
+
 class FtpResume : public FtpCaseTest {};
 TEST_P(FtpResume, Plays) { play_case(GetParam()); }
 
@@ -146,43 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
         // The store continues after the bytes the host has.
         FtpCase{"StoreContinuesAfterTheHostBytes", run_ftp_send,
                 kLogon + kTypeI + kFeatures + mlst("f.bin", "type=file;size=4;modify=20240105000000;") + kPort +
-                    "C: REST 4\nS: 350 Restarting at 4\nC: STOR f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n"
-                    "C: MFMT " + kHostStamp + " f.bin\nS: 213 Modify=" + kHostStamp + "; f.bin\n",
+                    "C: REST 4\nS: 350 Restarting at 4\nC: STOR f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n" +
+                    kMfmt,
                 0, {"Resuming at byte 4 of 10."},
-                [](CommandRecord& r, const ScratchDir& d) {
-                  d.write("f.bin", "0123456789");
-                  set_mtime(d.file("f.bin"), kHostTime);
-                  r.host_file.set("f.bin");
-                  r.local_file.set("f.bin");
-                  r.resume = kChoiceYes;
-                },
+                resumed_store,
                 [](const ScratchDir&, Peer& p) { EXPECT_EQ(p.data(), "456789"); }},
         FtpCase{"StoreAppendsWhenRestIsRefused", run_ftp_send,
                 kLogon + kTypeI + kFeatures + mlst("f.bin", "type=file;size=4;modify=20240105000000;") + kPort +
-                    "C: REST 4\nS: 502 no\nC: APPE f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n"
-                    "C: MFMT " + kHostStamp + " f.bin\nS: 213 Modify=" + kHostStamp + "; f.bin\n",
+                    "C: REST 4\nS: 502 no\nC: APPE f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n" +
+                    kMfmt,
                 0, {},
-                [](CommandRecord& r, const ScratchDir& d) {
-                  d.write("f.bin", "0123456789");
-                  set_mtime(d.file("f.bin"), kHostTime);
-                  r.host_file.set("f.bin");
-                  r.local_file.set("f.bin");
-                  r.resume = kChoiceYes;
-                },
+                resumed_store,
                 [](const ScratchDir&, Peer& p) { EXPECT_EQ(p.data(), "456789"); }},
         // A host file older than the local one was not cut from it.
         FtpCase{"StoreAfreshWhenTheLocalFileIsNewer", run_ftp_send,
                 kLogon + kTypeI + kFeatures + mlst("f.bin", "type=file;size=4;modify=20240101000000;") + kPort +
-                    "C: STOR f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n"
-                    "C: MFMT " + kHostStamp + " f.bin\nS: 213 Modify=" + kHostStamp + "; f.bin\n",
+                    "C: STOR f.bin\nS: 150 Ok\nD> connect\nD: recv\nS: 226 ok\n" +
+                    kMfmt,
                 0, {},
-                [](CommandRecord& r, const ScratchDir& d) {
-                  d.write("f.bin", "0123456789");
-                  set_mtime(d.file("f.bin"), kHostTime);
-                  r.host_file.set("f.bin");
-                  r.local_file.set("f.bin");
-                  r.resume = kChoiceYes;
-                },
+                resumed_store,
                 [](const ScratchDir&, Peer& p) { EXPECT_EQ(p.data(), "0123456789"); }},
         // Times to the second both ways: MDTM after a retrieval, MFMT after
         // a store.

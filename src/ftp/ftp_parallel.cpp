@@ -32,7 +32,7 @@ std::unique_ptr<FtpSession> open_sibling(const CommandRecord& logon, int type) {
 }
 
 TransferQueue::TransferQueue(FtpSession& first, const CommandRecord& record)
-    : first_(first), record_(record), sessions_(parallel_sessions(record)) {}
+    : first_(first), sessions_(parallel_sessions(record)) {}
 
 void TransferQueue::add(File file, Unit unit) {
   if (sessions_ == 1) {

@@ -53,7 +53,6 @@ class TransferQueue {
 
  private:
   FtpSession& first_;
-  const CommandRecord& record_;
   const int sessions_;
   std::vector<int> results_;
   std::vector<std::pair<std::size_t, std::pair<File, Unit>>> waiting_;

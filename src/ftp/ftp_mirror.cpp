@@ -92,7 +92,7 @@ int MirrorDeletions::host_extras(FtpSession& session, const std::string& host_di
   int result = 0;
   std::set<std::string> seen;
   for (const ListedEntry& e : listed) {
-    if (e.kind != ListedEntry::Kind::file || !seen.insert(e.name).second) continue;
+    if (e.kind != ListedEntry::Kind::file || e.listed_with_path || !seen.insert(e.name).second) continue;
     if (!could_have_made(e.name, pattern) || stored_names.count(e.name)) continue;
     // CASE makes every stored name upper or lower case: another name was
     // never stored by this synchronisation.

@@ -146,6 +146,7 @@ bool list_line_entry(const CommandRecord& record, std::string_view text, ListedE
   } else {
     entry.name = listing_name(text);
   }
+  entry.listed_with_path = text.substr(skip_fields(text, 9)).find('/') != std::string_view::npos && kind != 'l';
   if (kind != '-') return true;
   entry.size = listing_size(text);
   std::time_t t = std::time(nullptr);

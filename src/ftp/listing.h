@@ -84,6 +84,9 @@ struct ListedEntry {
   std::string local_time;
   std::string listed_time;
   std::string unique;      // MLSD's unique fact, when given
+  // The server listed the name with a path ("sub/x", "../x"): only its
+  // last part is the name, and nothing is deleted on the strength of it.
+  bool listed_with_path = false;
 };
 
 // An MLSD (or MLST) line, "fact=value;...; name" (RFC 3659): false for a

@@ -101,6 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                   d.write("other.txt", "mine");
                 },
                 [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("other.txt"), "mine"); }},
+        // A LIST line naming a file by a path leads nowhere to delete.
+        FtpCase{"HostMirrorNeverDeletesByAListedPath", run_ftp_sync_host,
+                kLogon + kTypeI + kPort + "C: LIST\nS: 150 ok\nD> connect\n"
+                    "D< -rw-r--r-- 1 o g 4 Jan  2  2020 ../outside.txt\\r\\n\n"
+                    "D< -rw-r--r-- 1 o g 4 Jan  2  2020 sub/inner.txt\\r\\n\n"
+                    "D< -rw-r--r-- 1 o g 1 Jan  2  2099 kept.txt\\r\\n\nD: close\nS: 226 ok\n",
+                0, {"[0] host files deleted."},
+                [](CommandRecord& r, const ScratchDir& d) {
+                  r.local_file.set("*");
+                  r.mirror_delete = 1;
+                  d.write("kept.txt", "x");
+                },
+                [](const ScratchDir&, Peer& p) {
+                  for (const std::string& line : p.received()) EXPECT_NE(line.rfind("dele", 0), 0u) << line;
+                }},
         // A dry run says all it would do and does none of it, on either side.
         FtpCase{"LocalDryRunChangesNothing", run_ftp_sync_local,
                 kLogon + kTypeI + kFeatures +

@@ -30,14 +30,7 @@ def main():
     size = opts.size * h.MIB
 
     def run(target, scratch, brimlet, ref):
-        home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
-        pub = os.path.join(home, "pub")
-        os.makedirs(pub)
-        os.makedirs(work)
-        os.chmod(home, 0o755)
-        os.chmod(pub, 0o777)
-        source = os.path.join(pub, "source.bin")
-        h.write_random(source, size)
+        home, work, pub, source = h.server_tree(scratch, size, writable_pub=True)
         with h.vsftpd(scratch, home) as port:
             return [case(opts, target, mode, op, port, brimlet, ref, source, work, pub, size)
                     for mode in modes for op in ops]

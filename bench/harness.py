@@ -119,6 +119,22 @@ def write_random(path, size):
             left -= n
 
 
+def server_tree(scratch, size, writable_pub=False):
+    """The FTP and HTTP cases' scratch layout: a server root `home` with
+    `pub/source.bin` of `size` random bytes, and the client's `work`
+    directory. Returns (home, work, pub, source)."""
+    home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
+    pub = os.path.join(home, "pub")
+    os.makedirs(pub)
+    os.makedirs(work)
+    os.chmod(home, 0o755)
+    if writable_pub:
+        os.chmod(pub, 0o777)
+    source = os.path.join(pub, "source.bin")
+    write_random(source, size)
+    return home, work, pub, source
+
+
 def copy_of(source, path):
     """A program's output: removed before each run, compared byte for byte
     with `source` after it (Program keywords)."""

@@ -39,13 +39,7 @@ def main():
 
     def run(target, scratch, brimlet, _ref):
         certs = h.test_ca(scratch)
-        home, work = os.path.join(scratch, "home"), os.path.join(scratch, "work")
-        pub = os.path.join(home, "pub")
-        os.makedirs(pub)
-        os.makedirs(work)
-        os.chmod(home, 0o755)
-        source = os.path.join(pub, "source.bin")
-        h.write_random(source, size)
+        home, work, _pub, source = h.server_tree(scratch, size)
         statuses = []
         if "https" in protocols:
             statuses.append(https_case(opts, target, certs, brimlet, scratch, home, source, work, size))

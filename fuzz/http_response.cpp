@@ -106,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   use_short_limits();  // a cut-off response must not stall the fuzzer
   FuzzedDataProvider in(data, size);
   const bool headers_only = in.ConsumeBool();
+  // A connection meant to carry more requests reads the same response the
+  // same way (a body no one stores is read past instead of left).
+  const bool keep_alive = in.ConsumeBool();
   const std::string response = in.ConsumeRemainingBytesAsString();
 
   int fds[2];
@@ -121,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RetrievalTarget target;
   FUZZ_CHECK(target.open(path) == 0, "the target opens");
   HttpResponse got;
-  const int rc = http_receive(connection, r, target, path, got);
+  const int rc = http_receive(connection, r, Reporter("none"), target, path, got, keep_alive);
   if (rc == 0) FUZZ_CHECK(target.commit(), "a whole response is stored");
   else target.abort();
   ::close(fds[1]);
@@ -139,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(r.http_status == m.status, "status from the final status line");
+  const bool no_body = headers_only || m.status == 204 || m.status == 205 || m.status == 304;
+  if (got.reusable)
+    FUZZ_CHECK(keep_alive && rc == 0 && (no_body || m.chunked || m.length >= 0) && connection.buffered() == 0,
+               "only a whole, framed response leaves its connection for the next request");
   FUZZ_CHECK(got.location == m.location, "location from the last location: line");
   const std::string stored = ::access(path.c_str(), F_OK) == 0 ? read_whole(path) : std::string();
   if (headers_only) {

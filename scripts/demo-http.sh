@@ -70,3 +70,11 @@ echo; echo "== HTTP: the header block, and a missing file"
 run http getheaders "HOSTFILE(http://127.0.0.1:$web/docs/hello.txt)" "LOCALFILE(headers.txt)"
 tr -d '\r' < headers.txt
 run http get "HOSTFILE(http://127.0.0.1:$web/docs/none.txt)" "LOCALFILE(none.txt)"
+
+echo; echo "== HTTP: a JSON report with the SHA-256 of the bytes, and retries with back-off"
+run http get "HOSTFILE(http://127.0.0.1:$web/docs/data.bin)" "LOCALFILE(again.bin)" "REPORT(run.json)" \
+    "CHECKSUM(sha256)" "MESSAGEFILE(none)"
+cat run.json
+echo "sha256sum: $(sha256sum again.bin | cut -d' ' -f1)"
+run http get "HOSTFILE(http://127.0.0.1:1/unreachable)" "LOCALFILE(none.bin)" "RETRIES(2)" "RETRYWAIT(0.2)" \
+    "CONNECTTIMEOUT(2)"

@@ -9,10 +9,16 @@ packages=(
   googletest libgtest-dev libgmock-dev
   # TLS (the product links OpenSSL 3)
   libssl-dev ca-certificates
+  # the JSON report (REPORT)
+  nlohmann-json3-dev
+  # host names in other scripts (IDN, UTS #46)
+  libidn2-dev
   # real peers for the interop tests and the demo
   python3 vsftpd python3-pyftpdlib ftp-proxy
   nginx-light tinyproxy
   dovecot-pop3d python3-aiosmtpd mpop
+  # a SOCKS5 proxy for the SOCKS tests
+  microsocks
   # a mail reader that reads the mail files back (mbox and Maildir)
   s-nail
   # fuzzing (clang with libFuzzer) and memcheck

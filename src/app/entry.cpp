@@ -1,6 +1,8 @@
 #include "app/entry.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "front/usage.h"
 #include "ftp/ftp_drivers.h"
 #include "http/http_retrieve.h"
+#include "net/limits.h"
 #include "platform/exit_code.h"
 #include "platform/find_file.h"
 #include "platform/link_rule.h"
@@ -27,6 +30,7 @@
 #include "support/console_text.h"
 #include "support/messages.h"
 #include "support/profile.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -174,7 +178,27 @@ int check_profile() {
   return kLocalFile;
 }
 
-Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
+// The run's report (REPORT, or CHECKSUM alone), opened before anything
+// connects. 0, or 77 after its refusal.
+int open_report(const CommandRecord& r, const char* command, const Handler& h,
+                std::shared_ptr<ReportFile>& report) {
+  if (r.report_file.empty() && !r.checksum) return 0;
+  std::string words = std::string(command) + " " + std::string(*h.names.begin());
+  to_lower_ascii(words);
+  if (r.report_file.empty()) {
+    report = ReportFile::checksum_only(words);
+    return 0;
+  }
+  const int err = ReportFile::open(r.report_file.str(), words, r.checksum != 0, report);
+  if (err == 0) return 0;
+  if (err == kLinkRefused)
+    say_format("%s\n", refused_link_message().c_str());
+  else
+    say_format("Error opening the report file (%s): %s.\n", r.report_file.c_str(), std::strerror(err));
+  return kLocalFile;
+}
+
+Result run_handler(const Handler& h, const char* command, Dispatch& d, int argc, char** argv) {
   CommandRecord& r = d.record;
   r.operation = h.operation;
   h.setup(r);
@@ -182,10 +206,14 @@ Result run_handler(const Handler& h, Dispatch& d, int argc, char** argv) {
   if (!result.failed()) result.code = resolve_parameters(r, h.defaults, argc, argv);
   if (!result.failed()) result.code = check_message_file(r.message_file.view());
   if (!result.failed() && h.before) result.code = h.before(r);
+  // CONNECTTIMEOUT and TIMEOUT hold for every connection of the run.
+  set_wait_overrides(r.connect_timeout_ms, r.silence_timeout_ms);
+  std::shared_ptr<ReportFile> report;
+  if (!result.failed()) result.code = open_report(r, command, h, report);
   // Every message of the run goes through this one reporter, made once the
   // destination is known.
   set_tracing(r.trace == kChoiceYes);
-  if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view()));
+  if (!result.failed()) result = h.driver(r, Reporter(r.message_file.view(), report));
   trace_copy_counts();
   if (h.after) h.after(r);
   d.result_is_count = h.is_count;
@@ -201,7 +229,7 @@ Result dispatch_subcommand(const Handler (&table)[N], const char* command, Dispa
   }
   const std::string subcommand = d.subcommand_word.empty() ? argv[2] : d.subcommand_word;
   for (const Handler& h : table)
-    if (equals_any_ignore_case(subcommand, h.names)) return run_handler(h, d, argc, argv);
+    if (equals_any_ignore_case(subcommand, h.names)) return run_handler(h, command, d, argc, argv);
   say_format("%s command \"%s\" is not valid", command, subcommand.c_str());
   return {kUnknownCommand};
 }

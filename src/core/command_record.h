@@ -65,7 +65,22 @@ struct CommandRecord {
   std::int32_t mirror_delete;  // MIRRORDELETE(y): a synchronisation removes what the source no longer has
   std::int32_t dry_run;        // DRYRUN(y): a synchronisation only says what it would do
   TextField<500> exclude;      // EXCLUDE patterns, one a line (the keyword may come more than once)
+  std::int32_t retries;            // RETRIES: failed attempts made again (when retries_given)
+  std::int32_t retries_given;
+  std::int32_t retry_wait_ms;      // RETRYWAIT: the first pause between attempts (when retry_wait_given)
+  std::int32_t retry_wait_given;
+  std::int32_t connect_timeout_ms;  // CONNECTTIMEOUT: one connection attempt's limit; 0: the design's
+  std::int32_t silence_timeout_ms;  // TIMEOUT: a peer's longest silence; 0: the design's
+  TextField<500> report_file;      // REPORT: the JSON report's file, "-" standard error
+  std::int32_t checksum;           // CHECKSUM(sha256): the digest of what each transfer moves
   std::int32_t parallel;       // PARALLEL(n): sessions at once, 1 to kMaxParallel; 0 until given (one)
+  TextField<500> password_command;  // PASSWORDCOMMAND: its first line of output is the password
+  TextField<500> cert_file;         // CERT: the client certificate (PEM)
+  TextField<500> key_file;          // KEY: its private key (PEM), else the one in CERT's file
+  TextField<500> key_passphrase;    // the key's passphrase, typed or from the password command
+  TextField<500> socks_proxy;       // SOCKSPROXY: host:port or a socks5:// or socks5h:// URL
+  std::int32_t netrc;               // a Choice: NETRC(no) leaves the .netrc file unread
+  std::int32_t proxy_none;          // PROXYHOST(none): no proxy from the environment either
 };
 
 // The sessions PARALLEL asks for: one until it is given.

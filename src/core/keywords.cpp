@@ -62,6 +62,60 @@ Refusal parse_size(std::string_view name, std::string_view text, std::int64_t& s
   return {};
 }
 
+Refusal parse_count(std::string_view name, std::string_view text, int low, int high, std::int32_t& count) {
+  const std::string digits = trimmed(text);
+  bool ok = !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos;
+  const long value = ok ? std::stol(digits) : 0;
+  if (!ok || value < low || value > high)
+    return {format_text("Invalid value for %s (%s): a number from %d to %d.", std::string(name).c_str(),
+                        std::string(text).c_str(), low, high)};
+  count = static_cast<std::int32_t>(value);
+  return {};
+}
+
+namespace {
+std::string seconds_text(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) : format_text("%d.%03d", ms / 1000, ms % 1000);
+}
+}  // namespace
+
+Refusal parse_seconds(std::string_view name, std::string_view text, int low_ms, int high_ms, std::int32_t& ms) {
+  const std::string value = trimmed(text);
+  const std::size_t dot = value.find('.');
+  const std::string whole = value.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : value.substr(dot + 1);
+  const auto digits = [](const std::string& t) { return t.find_first_not_of("0123456789") == std::string::npos; };
+  bool ok = !value.empty() && whole.size() <= 6 && fraction.size() <= 3 && digits(whole) && digits(fraction) &&
+            (!whole.empty() || !fraction.empty());
+  long long total = 0;
+  if (ok) {
+    total = (whole.empty() ? 0 : std::stoll(whole)) * 1000;
+    if (!fraction.empty()) total += std::stoll((fraction + "00").substr(0, 3));
+    ok = total >= low_ms && total <= high_ms;
+  }
+  if (!ok)
+    return {format_text("Invalid value for %s (%s): seconds from %s to %s.", std::string(name).c_str(),
+                        std::string(text).c_str(), seconds_text(low_ms).c_str(), seconds_text(high_ms).c_str())};
+  ms = static_cast<std::int32_t>(total);
+  return {};
+}
+
+Refusal apply_retry_keyword(CommandRecord& r, std::string_view keyword, std::string_view value) {
+  if (equals_ignore_case(keyword, "RETRIES")) {
+    Refusal refusal = parse_count(keyword, value, 0, kRetriesMax, r.retries);
+    if (!refusal) r.retries_given = 1;
+    return refusal;
+  }
+  if (equals_ignore_case(keyword, "RETRYWAIT")) {
+    Refusal refusal = parse_seconds(keyword, value, 0, kRetryWaitMaxMs, r.retry_wait_ms);
+    if (!refusal) r.retry_wait_given = 1;
+    return refusal;
+  }
+  if (equals_ignore_case(keyword, "CONNECTTIMEOUT"))
+    return parse_seconds(keyword, value, 1, kTimeoutMaxMs, r.connect_timeout_ms);
+  return parse_seconds(keyword, value, 1, kTimeoutMaxMs, r.silence_timeout_ms);
+}
+
 std::string variable_value(std::string_view value) {
   if (!value.empty() && (value[0] == '&' || value[0] == '$')) {
     std::string found;
@@ -115,6 +169,10 @@ std::int32_t tls_mode_of(std::string_view value) {
 }
 
 namespace {
+
+Refusal retry_value(CommandRecord& r, std::string& v, std::string_view name) {
+  return apply_retry_keyword(r, name, variable_value(v));
+}
 
 struct KeywordRow {
   std::array<std::string_view, 9> names;  // the keyword, then its synonyms
@@ -175,7 +233,7 @@ const KeywordRow kKeywords[] = {
        r.name_case = v.empty() ? 0 : v[0] == 'u' ? 1 : v[0] == 'l' ? 2 : 0;
        return Refusal{};
      }},
-    {{"PROXYHOST", "PHOST", "PH"}, text<&CommandRecord::proxy_host>},
+    {{"PROXYHOST", "PROXY", "PHOST", "PH"}, text<&CommandRecord::proxy_host>},
     {{"PROXYPORT", "PPORT", "PP"},
      [](CommandRecord& r, std::string& v, std::string_view) { return parse_port(v, r.proxy_port); }},
     {{"PAUSE", "WAIT", "STOP"},
@@ -241,7 +299,33 @@ const KeywordRow kKeywords[] = {
        if (r.exclude.try_set(all)) return Refusal{};
        return refused_value(name, all, r.exclude.limit);
      }},
+    {{"RETRIES", "RETRY"}, retry_value},
+    {{"RETRYWAIT", "RETRYDELAY"}, retry_value},
+    {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, retry_value},
+    {{"TIMEOUT", "SILENCETIMEOUT"}, retry_value},
+    {{"REPORT", "JSONREPORT"}, text<&CommandRecord::report_file>},
+    {{"CHECKSUM", "DIGEST"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       std::string value = trimmed(variable_value(v));
+       to_lower_ascii(value);
+       if (value == "sha256" || value == "sha-256") {
+         r.checksum = 1;
+       } else if (value == "no" || value == "none" || value == "off") {
+         r.checksum = 0;
+       } else {
+         return Refusal{format_text("The CHECKSUM value must be sha256 or no (%s).", v.c_str())};
+       }
+       return Refusal{};
+     }},
     {{"PARALLEL"}, [](CommandRecord& r, std::string& v, std::string_view) { return parse_parallel(v, r.parallel); }},
+    {{"PASSWORDCOMMAND", "PASSCMD", "PWCMD"}, text<&CommandRecord::password_command>},
+    {{"CERT", "CLIENTCERT"}, text<&CommandRecord::cert_file>},
+    {{"KEY", "CLIENTKEY"}, text<&CommandRecord::key_file>},
+    {{"SOCKSPROXY", "SOCKS"}, text<&CommandRecord::socks_proxy>},
+    {{"NETRC"}, [](CommandRecord& r, std::string& v, std::string_view) {
+       r.netrc = choice_of(v);
+       return Refusal{};
+     }},
 };
 
 const KeywordRow* find_row(std::string_view word) {
@@ -352,6 +436,9 @@ void normalise_record_paths(CommandRecord& record) {
   normalise_path(record.local_dir, kLocalForm);
   normalise_path(record.message_file, kLocalForm);
   normalise_path(record.ca_file, kLocalForm);
+  if (record.report_file != "-") normalise_path(record.report_file, kLocalForm);
+  normalise_path(record.cert_file, kLocalForm);
+  normalise_path(record.key_file, kLocalForm);
   normalise_note_text(record);
   normalise_path(record.host_file, kHostForm);
   normalise_path(record.host_dir, kHostForm);

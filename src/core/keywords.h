@@ -25,6 +25,24 @@ Refusal parse_port(std::string_view text, std::int32_t& port);
 Refusal parse_parallel(std::string_view text, std::int32_t& sessions);
 Refusal parse_size(std::string_view name, std::string_view text, std::int64_t& size);
 
+// A whole number from `low` to `high` (blanks around it allowed): "Invalid
+// value for %s (%s): a number from %d to %d." otherwise.
+Refusal parse_count(std::string_view name, std::string_view text, int low, int high, std::int32_t& count);
+
+// Seconds, whole or with up to three decimals ("2", "0.25"), from `low_ms`
+// to `high_ms` milliseconds: "Invalid value for %s (%s): seconds from %s to
+// %s." otherwise. `ms` receives it in milliseconds.
+Refusal parse_seconds(std::string_view name, std::string_view text, int low_ms, int high_ms, std::int32_t& ms);
+
+// The bounds of RETRIES, RETRYWAIT, CONNECTTIMEOUT and TIMEOUT.
+inline constexpr int kRetriesMax = 100;
+inline constexpr int kRetryWaitMaxMs = 3600 * 1000;
+inline constexpr int kTimeoutMaxMs = 86400 * 1000;
+
+// Applies one of those four by its keyword, as a keyword or a profile
+// default would.
+Refusal apply_retry_keyword(CommandRecord& record, std::string_view keyword, std::string_view value);
+
 // The text a value stores: for "&name" or "$name" naming a non-empty
 // profile variable (application "Brimlet"), that value; otherwise the value
 // itself. Never cut.

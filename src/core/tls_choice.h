@@ -10,6 +10,9 @@ inline TlsSettings tls_settings_of(const CommandRecord& record) {
   TlsSettings s;
   s.ca_file = record.ca_file.str();
   s.verify = record.tls_no_verify == 0;
+  s.cert_file = record.cert_file.str();
+  s.key_file = record.key_file.str();
+  s.key_passphrase = record.key_passphrase.str();
   return s;
 }
 

@@ -17,7 +17,7 @@ namespace brimlet {
 
 namespace {
 
-enum class Value { plain, port, mail_user, password, variable, tls_mode, parallel };
+enum class Value { plain, port, mail_user, password, variable, tls_mode, parallel, retry };
 
 // The record fields the stored values go into: a value that could never fit
 // its field is refused here rather than at every later command.
@@ -60,8 +60,20 @@ const DefineRow kRows[] = {
     {{"CACERT"}, "CaCertFile", Value::plain, kServerLimit, kNoLimit},
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"RESUME", "CONTINUE"}, "Resume", Value::plain, kNoLimit, kNoLimit},
+    {{"RETRIES", "RETRY"}, "Retries", Value::retry, kNoLimit, kNoLimit},
+    {{"RETRYWAIT", "RETRYDELAY"}, "RetryWait", Value::retry, kNoLimit, kNoLimit},
+    {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, "ConnectTimeout", Value::retry, kNoLimit, kNoLimit},
+    {{"TIMEOUT", "SILENCETIMEOUT"}, "Timeout", Value::retry, kNoLimit, kNoLimit},
     {{"PARALLEL"}, "Parallel", Value::parallel, kNoLimit, kNoLimit},
     {{"TRACE"}, "Trace", Value::plain, kNoLimit, kNoLimit},
+    {{"CERT", "CLIENTCERT"}, "ClientCertFile", Value::plain, kServerLimit, kNoLimit},
+    {{"KEY", "CLIENTKEY"}, "ClientKeyFile", Value::plain, kServerLimit, kNoLimit},
+    {{"SOCKSPROXY", "SOCKS"}, "SocksProxy", Value::plain, kServerLimit, kNoLimit},
+    // One password command for each kind of server.
+    {{"FTP_PASSWORDCOMMAND", "FTPPWCMD"}, "FTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"HTTP_PASSWORDCOMMAND", "HTTPPWCMD"}, "HTTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"POP3_PASSWORDCOMMAND", "POP3PWCMD"}, "POP3PasswordCommand", Value::plain, kServerLimit, kNoLimit},
+    {{"SMTP_PASSWORDCOMMAND", "SMTPPWCMD"}, "SMTPPasswordCommand", Value::plain, kServerLimit, kNoLimit},
 };
 
 // A key that would not read back as the same key line.
@@ -210,6 +222,20 @@ int entry_of(const DefineRow& row, const std::string& first, const std::string& 
       entry.value = second;
       entry.shown = entry.value;
       break;
+    case Value::retry: {
+      // Checked as the keyword checks it: a stored default no command could
+      // use would fail every run. An empty value removes the default.
+      CommandRecord scratch{};
+      if (!trimmed(first).empty()) {
+        if (Refusal refusal = apply_retry_keyword(scratch, *row.names.begin(), first)) {
+          say_format("%s\n", refusal.message.c_str());
+          return kRefused;
+        }
+      }
+      entry.value = first;
+      entry.shown = entry.value;
+      break;
+    }
     case Value::tls_mode:
       // A stored default that no command could use would fail every run.
       if (!first.empty() && tls_mode_of(first) == kTlsInvalid) {

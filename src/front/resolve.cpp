@@ -10,9 +10,14 @@
 #include "core/host_url.h"
 #include "core/keywords.h"
 #include "core/message_numbers.h"
+#include "core/netrc_logins.h"
+#include "core/routes.h"
 #include "front/command_line.h"
 #include "front/define.h"
 #include "net/address.h"
+#include "net/limits.h"
+#include "net/tls.h"
+#include "platform/command_runner.h"
 #include "platform/console_keys.h"
 #include "platform/exit_code.h"
 #include "platform/file_io.h"
@@ -124,6 +129,23 @@ Refusal stored_password(CommandRecord& r) {
   return refused_value("the password stored for " + r.userid.str(), value, r.password.limit);
 }
 
+// The first line a password command writes, into `password` and `output`
+// (which the caller wipes). 0, or 5 after the message saying why not.
+int password_of_command(const std::string& command, decltype(CommandRecord::password)& password,
+                        std::string& output) {
+  CommandOutcome out = run_secret_command(command, CommandLimits{wait_ms(Wait::secret_command), 64 * 1024});
+  if (out.status != CommandOutcome::Status::ok) {
+    say_format("The password command %s.\n", describe_outcome(out).c_str());
+    return kRefused;
+  }
+  output = std::move(out.first_line);
+  if (!password.try_set(output)) {
+    say_format("The password command gave a password longer than %zu characters.\n", password.limit);
+    return kRefused;
+  }
+  return 0;
+}
+
 // The mail user entry: user id and password for POP3 when no user id was
 // given.
 Refusal mail_user_from_profile(CommandRecord& r) {
@@ -207,8 +229,12 @@ int other_prompts(CommandRecord& r, const CommandDefaults& command) {
   const bool pop3 = op == Protocol::pop3;
   const bool login = !records_log_on(r, op);
   int rc = 0;
-  if (rc == 0 && !http && r.host.empty())
+  if (rc == 0 && !http && r.host.empty()) {
     rc = prompt(r.host, with_service("Please enter the %s host address:\n", service), Echo::shown, "HOST");
+    // A host typed here has its .netrc entry too.
+    if (rc == 0 && login)
+      if (Refusal refusal = logins_from_netrc(r, r.host.view(), r.port, op == Protocol::ftp)) rc = refuse(refusal);
+  }
   if (rc == 0 && login && !http && r.userid.empty()) {
     rc = prompt(r.userid, with_service("Please enter your %s userid:\n", service), Echo::shown, "USERID");
     // A password stored for the typed user id spares its prompt.
@@ -270,6 +296,13 @@ int PromptedLogins::complete(CommandRecord& copy, const std::string& rest) {
   if (named.userid.empty() && !(copy.userid == main_.userid.view())) named.userid = copy.userid.view();
   if (named.password.empty() && !(copy.password == main_.password.view())) named.password = copy.password.view();
   if (!named.password.empty()) return 0;
+  // The record's own password command gives its password.
+  if (!named.password_command.empty()) {
+    std::string output;
+    const int rc = password_of_command(named.password_command.str(), copy.password, output);
+    if (!output.empty()) explicit_bzero(output.data(), output.size());
+    return rc;
+  }
   const bool pop3 = protocol_.protocol == Protocol::pop3;
   const char* service = protocol_.service;
   auto ask = [&](auto& field, const std::string& text, Echo echo, std::string_view name) {
@@ -419,6 +452,23 @@ int host_url_step(CommandRecord& r, Protocol op) {
   return 0;
 }
 
+// The profile's retries and time-outs, for those the user did not give.
+void retry_defaults(CommandRecord& r, Resolution& res) {
+  const struct {
+    const char* keyword;
+    const char* key;
+    bool given;
+  } rows[] = {{"RETRIES", "Retries", r.retries_given != 0},
+              {"RETRYWAIT", "RetryWait", r.retry_wait_given != 0},
+              {"CONNECTTIMEOUT", "ConnectTimeout", r.connect_timeout_ms != 0},
+              {"TIMEOUT", "Timeout", r.silence_timeout_ms != 0}};
+  for (const auto& row : rows) {
+    std::string value;
+    if (row.given || !profile_get(kAppName, row.key, value, kWhole) || trimmed(value).empty()) continue;
+    res.take(apply_retry_keyword(r, row.keyword, value));
+  }
+}
+
 // 6. Profile defaults, only into empty fields: the protocol's server and
 // proxy, the user, the stored password, TLS and passive mode (a keyword
 // wins over the profile).
@@ -440,11 +490,15 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     }
   }
   res.take(default_from_profile(r.ca_file, "CaCertFile"));
+  retry_defaults(r, res);
   if (r.parallel == 0) {
     std::string value;
     if (profile_get(kAppName, "Parallel", value, kWhole) && !trimmed(value).empty())
       res.take(parse_parallel(value, r.parallel));
   }
+  res.take(default_from_profile(r.cert_file, "ClientCertFile"));
+  res.take(default_from_profile(r.key_file, "ClientKeyFile"));
+  res.take(default_from_profile(r.socks_proxy, "SocksProxy"));
   if (op == Protocol::ftp && r.passive == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
@@ -499,7 +553,12 @@ int proxy_words(CommandRecord& r, Resolution& res, int result) {
   } else if (is_none(r.proxy_ignore_file.view())) {
     r.proxy_ignore_file.clear();
   }
-  if (is_none(r.proxy_host.view())) r.proxy_host.clear();
+  // "none" also keeps the environment's proxies away.
+  if (is_none(r.proxy_host.view())) {
+    r.proxy_host.clear();
+    r.proxy_none = 1;
+  }
+  res.take(check_socks_proxy(r));
   if (res.refusal && result == 0) return refuse(res.refusal);
   if (r.proxy_port == 0 && !res.bad_proxy_port.empty()) {
     if (!r.proxy_host.empty() && result == 0)
@@ -507,6 +566,47 @@ int proxy_words(CommandRecord& r, Resolution& res, int result) {
     r.proxy_port = res.default_proxy_port;
   }
   return 0;
+}
+
+// The password command, the user's or the one the profile keeps for this
+// kind of server, gives the password unless PASSWORD did: run once, before
+// anything connects, its output never shown. 0, or 5 after its message.
+int password_from_command(CommandRecord& r, const ProtocolDefaults& defaults, std::string& output) {
+  if (r.password_command.empty()) {
+    const std::string key = std::string(defaults.service) + "PasswordCommand";
+    if (Refusal refusal = default_from_profile(r.password_command, key)) return refuse(refusal);
+  }
+  if (r.password_command.empty() || r.password_given) return 0;
+  return password_of_command(r.password_command.str(), r.password, output);
+}
+
+// The .netrc file fills what the user, the control file and the profile
+// left open, for the host the command names: for HTTP the URL's host, and
+// only for one URL (each record of a control file looks for its own).
+int netrc_step(CommandRecord& r, const ProtocolDefaults& defaults) {
+  std::string host = r.host.str();
+  int port = r.port;
+  if (defaults.protocol == Protocol::http) {
+    Url url;
+    if (r.record_count != 0 || parse_url(r.host_file.view(), url) != UrlParse::ok) return 0;
+    host = url.host;
+    port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+  }
+  if (Refusal refusal = logins_from_netrc(r, host, port, defaults.protocol == Protocol::ftp)) return refuse(refusal);
+  return 0;
+}
+
+// An encrypted client key needs its passphrase: the password command's
+// output when there is one, else typed as a password is.
+int key_passphrase_step(CommandRecord& r, const std::string& command_output) {
+  const std::string key = r.key_file.empty() ? r.cert_file.str() : r.key_file.str();
+  if (key.empty() || !r.key_passphrase.empty() || !key_file_is_encrypted(key)) return 0;
+  if (!command_output.empty()) {
+    if (r.key_passphrase.try_set(command_output)) return 0;
+    return refuse(too_long("the key's passphrase", r.key_passphrase.limit));
+  }
+  return prompt(r.key_passphrase, "Please enter the passphrase of the key " + key + ":\n", Echo::hidden,
+                "the key's passphrase");
 }
 
 // 8. Synchronisation without records takes its names from the directories.
@@ -546,6 +646,13 @@ int resolve_parameters(CommandRecord& r, const CommandDefaults& command, int arg
   host_ports(r, defaults, res);
   if (int refused = proxy_words(r, res, result)) return refused;
   sync_names(r);
+  std::string command_output;
+  if (result == 0)
+    if (int failed = password_from_command(r, defaults, command_output)) return failed;
+  if (result == 0) result = key_passphrase_step(r, command_output);
+  if (!command_output.empty()) explicit_bzero(command_output.data(), command_output.size());
+  if (result == 0)
+    if (int failed = netrc_step(r, defaults)) return failed;
 
   // 9. Messages go to the console unless the user chose otherwise.
   if (r.message_file.empty()) r.message_file.set("cons");

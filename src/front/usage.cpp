@@ -44,6 +44,21 @@ struct Block {
 
 constexpr const char* kAll = "";
 
+// The keywords every command takes, under "Arguments for all commands:".
+const std::vector<Line>& every_command() {
+  static const std::vector<Line> lines = {
+      {"Arguments for all commands: ", "MESSAGEFILE(filename)", "MESSAGES MSGS MF", kAll},
+      {"", "TRACE(NO/yes)", "", kAll},
+      {"", "RETRIES(0-100)", "RETRY", kAll},
+      {"", "RETRYWAIT(seconds)", "RETRYDELAY", kAll},
+      {"", "CONNECTTIMEOUT(seconds)", "CONNTIMEOUT", kAll},
+      {"", "TIMEOUT(seconds)", "SILENCETIMEOUT", kAll},
+      {"", "REPORT(filename/-)", "JSONREPORT", kAll},
+      {"", "CHECKSUM(sha256/NO)", "DIGEST", kAll},
+  };
+  return lines;
+}
+
 const std::vector<Block>& blocks() {
   static const char* const kTransfers = "SEND SENDALL RETRIEVE RETRIEVEALL SYNCHRONIZEHOST SYNCHRONIZELOCAL";
   static const char* const kSync = "SYNCHRONIZEHOST SYNCHRONIZELOCAL";
@@ -81,7 +96,7 @@ const std::vector<Block>& blocks() {
            {"synchost/synclocal: ", "HOST-LOCALTIMEDIFFERENCE(hh:mm)", "TIMEDIF HLTD TD", kSync},
            {"", "SITECOMMAND(command)", "SITECMD SITE SC",
             "SEND SENDALL RETRIEVE RETRIEVEALL LIST SITECOMMAND SYNCHRONIZEHOST SYNCHRONIZELOCAL"},
-           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYHOST(address)", "PROXY PHOST PH", kAll},
            {"", "PROXYPORT(number) [Default: 21]", "PPORT PP", kAll},
            {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
@@ -96,6 +111,11 @@ const std::vector<Block>& blocks() {
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
+           {"", "CERT(filename)", "CLIENTCERT", kAll},
+           {"", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"HTTP", "           HTTP <http subcommand> <arg1>...<argN>        WEB", 21,  // items from column 22
        {
@@ -115,12 +135,17 @@ const std::vector<Block>& blocks() {
            {"", "KEEPTIME(YES/no)", "", kAll},
            {"", "RESUME(NO/yes)", "CONTINUE", kAll},
            {"", "IFNEWER(NO/yes)", "NEWER", kAll},
-           {"", "PROXYHOST(address)", "PHOST PH", kAll},
+           {"", "PROXYHOST(address)", "PROXY PHOST PH", kAll},
            {"", "PROXYPORT(number) [Default: 80]", "PPORT PP", kAll},
            {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
            {"https: ", "CACERT(filename)", "", kAll},
            {"https: ", "TLSVERIFY(YES/no)", "", kAll},
+           {"https: ", "CERT(filename)", "CLIENTCERT", kAll},
+           {"https: ", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"EMAIL", "           EMAIL <email subcommand> <arg1>...<argN>      NOTE", 22,  // items from column 23
        {
@@ -159,6 +184,11 @@ const std::vector<Block>& blocks() {
            {"", "TLS(NO/yes/implicit)", "SSL SECURE", kAll},
            {"", "CACERT(filename)", "", kAll},
            {"", "TLSVERIFY(YES/no)", "", kAll},
+           {"", "CERT(filename)", "CLIENTCERT", kAll},
+           {"", "KEY(filename)", "CLIENTKEY", kAll},
+           {"", "PASSWORDCOMMAND(command)", "PASSCMD PWCMD", kAll},
+           {"", "NETRC(YES/no)", "", kAll},
+           {"", "SOCKSPROXY(host:port/url)", "SOCKS", kAll},
        }},
       {"DEFINE", "           DEFINE <define subcommand> <arg1>...<argN>    STORE INI DEF", 23,  // from column 24
        {
@@ -181,6 +211,17 @@ const std::vector<Block>& blocks() {
            {"", "RESUME no/yes", "CONTINUE", nullptr},
            {"", "PARALLEL number", "", nullptr},
            {"", "TRACE no/yes", "", nullptr},
+           {"", "RETRIES number", "RETRY", nullptr},
+           {"", "RETRYWAIT seconds", "RETRYDELAY", nullptr},
+           {"", "CONNECTTIMEOUT seconds", "CONNTIMEOUT", nullptr},
+           {"", "TIMEOUT seconds", "SILENCETIMEOUT", nullptr},
+           {"", "CERT filename", "CLIENTCERT", nullptr},
+           {"", "KEY filename", "CLIENTKEY", nullptr},
+           {"", "SOCKSPROXY host:port/url", "SOCKS", nullptr},
+           {"", "FTP_PASSWORDCOMMAND command", "FTPPWCMD", nullptr},
+           {"", "HTTP_PASSWORDCOMMAND command", "HTTPPWCMD", nullptr},
+           {"", "POP3_PASSWORDCOMMAND command", "POP3PWCMD", nullptr},
+           {"", "SMTP_PASSWORDCOMMAND command", "SMTPPWCMD", nullptr},
            {"", "VARIABLE name value", "VAR", nullptr},
        }},
   };
@@ -192,11 +233,10 @@ std::vector<std::string> build() {
       "",
       "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:",
       "",
-      "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF",
-      "                            TRACE(NO/yes)",
-      "",
-      "Commands: FTP <ftp subcommand> <arg1>...<argN>",
   };
+  for (const Line& l : every_command()) t.push_back(row(28, l.label, l.item, l.synonyms));
+  t.emplace_back();
+  t.emplace_back("Commands: FTP <ftp subcommand> <arg1>...<argN>");
   for (const Block& b : blocks()) {
     if (*b.heading) t.emplace_back(b.heading);
     for (const Line& l : b.lines) t.push_back(row(b.width, l.label, l.item, l.synonyms));
@@ -232,11 +272,12 @@ std::vector<std::string> usage_notes(const std::string& profile_path) {
 const char* version_text() { return BRIMLET_VERSION; }
 
 std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand) {
-  std::vector<std::string_view> out = {"MESSAGEFILE", "TRACE"};
+  std::vector<std::string_view> out;
   auto add = [&out](std::string_view word) {
     std::string_view keyword = find_keyword(word.substr(0, word.find('(')));
     if (!keyword.empty() && std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(keyword);
   };
+  for (const Line& l : every_command()) add(l.item);
   for (const Block& b : blocks()) {
     if (command != b.command) continue;
     for (const Line& l : b.lines) {

@@ -10,7 +10,8 @@ namespace brimlet {
 const char* ident_line();
 const std::vector<std::string>& usage_lines();
 // The keywords (each as the keyword table names it) that a subcommand
-// takes: MESSAGEFILE and those of the usage lines that name the subcommand.
+// takes: those every command takes (MESSAGEFILE, the retries and time-outs)
+// and those of the usage lines that name the subcommand.
 // `command` and `subcommand` are the first words of their tables' rows
 // ("FTP", "SENDALL"). The bash completion offers the same.
 std::vector<std::string_view> keywords_taken(std::string_view command, std::string_view subcommand);

@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <string>
 
+#include "core/routes.h"
 #include "core/target_names.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "ftp/ftp_client.h"
 #include "net/address.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -183,7 +186,11 @@ class FtpLogon {
     std::string user = record_.userid.str();
     if (record_.proxy_host.empty()) return user;
     user.push_back('@');
-    user.append(bracketed_host(record_.host.str()));
+    // The proxy looks the host up: its ASCII form (an invalid name as given,
+    // for the proxy to refuse).
+    std::string host;
+    if (!ascii_host_name(record_.host.str(), host)) host = record_.host.str();
+    user.append(bracketed_host(host));
     if (record_.port != 21) user += ":" + std::to_string(record_.port);
     return user;
   }
@@ -256,8 +263,16 @@ int ftp_open(FtpSession& session, CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
     session.tls_host = record.host.str();
   }
-  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, shown, dest, session.control))
+  const std::string to = proxy ? record.proxy_host.str() : record.host.str();
+  const int port = proxy ? record.proxy_port : record.port;
+  session.socks = socks_route(record, to, port);
+  session.data_host = to;
+  if (!session.socks.empty() && record.passive == kChoiceNo) {
+    write_error(dest, "Active FTP data connections cannot come through the SOCKS proxy %s: give PASSIVE(yes).",
+                session.socks.shown().c_str());
+    return kRefused;
+  }
+  if (int failed = connect_control(to, port, shown, dest, session.control, &session.socks, retry_policy_of(record)))
     return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.control, session.tls_host, dest, true, false, true))

@@ -9,6 +9,7 @@
 #include "ftp/ftp_parallel.h"
 #include "core/parallel.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 #include "support/url.h"
 
 namespace brimlet {
@@ -109,6 +110,7 @@ int run_record(FtpSession& session, const CommandRecord& main_record, const Repo
   // which file failed.
   session.report = report.for_record(copy.message_file.view(), shown);
   write_row_progress(session.report, format, number, main_record.record_count, shown.c_str(), alone);
+  const BatchPosition position(number, main_record.record_count);
   int record_result = 0;
   if (row.type_step) record_result = ensure_type(session, copy);
   if (row.cwd_step && record_result == 0 && !copy.change_dir.empty()) record_result = ftp_change_dir(session, copy);

@@ -11,14 +11,14 @@
 #include "platform/temp_file.h"
 #include "platform/text_file.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
 
 namespace {
 
-// One literal host path, never expanded as a wildcard.
-int delete_one(FtpSession& session, const CommandRecord& record, const std::string& path) {
+int delete_path(FtpSession& session, const CommandRecord& record, const std::string& path) {
   const ReportAbout about(session, path);
   const Reporter& dest = session.report;
   write_progress(dest, "Erasing File...%s", path.c_str());
@@ -28,6 +28,34 @@ int delete_one(FtpSession& session, const CommandRecord& record, const std::stri
   if (sent == kReplied && reply_is(reply, "250")) return 0;
   write_failure(dest, "Host error issuing \"DELE\" command: %s", reply.c_str());
   return kFtpDeleteRefused;
+}
+
+// One literal host path, never expanded as a wildcard.
+int delete_one(FtpSession& session, const CommandRecord& record, const std::string& path) {
+  ReportLine line(session.report, "delete", record.host.str());
+  line.set_remote(path);
+  return line.finish(delete_path(session, record, path));
+}
+
+// RNFR and RNTO, each name checked before either goes.
+int rename_path(FtpSession& session, CommandRecord& record, const std::string& old_path, const std::string& new_path) {
+  const Reporter& dest = session.report;
+  // Both names are checked first, so a refused new name never leaves a
+  // pending RNFR on the server.
+  if (!command_sendable(dest, "rnfr " + old_path)) return kFtpRnfrRefused;
+  if (!command_sendable(dest, "rnto " + new_path)) return kFtpRntoRefused;
+  std::string reply;
+  int sent = ftp_command(session, record, reply, "rnfr " + old_path);
+  if (sent != kReplied || !reply_is(reply, "350")) {
+    write_failure(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
+    return kFtpRnfrRefused;
+  }
+  sent = ftp_command(session, record, reply, "rnto " + new_path);
+  if (sent != kReplied || !reply_is(reply, "250")) {
+    write_failure(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
+    return kFtpRntoRefused;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -79,22 +107,10 @@ int ftp_rename(FtpSession& session, CommandRecord& record) {
     new_path = new_name;
   }
   write_progress(dest, "Renaming File...%s", old_path.c_str());
-  // Both names are checked first, so a refused new name never leaves a
-  // pending RNFR on the server.
-  if (!command_sendable(dest, "rnfr " + old_path)) return kFtpRnfrRefused;
-  if (!command_sendable(dest, "rnto " + new_path)) return kFtpRntoRefused;
-  std::string reply;
-  int sent = ftp_command(session, record, reply, "rnfr " + old_path);
-  if (sent != kReplied || !reply_is(reply, "350")) {
-    write_failure(dest, "Host error issuing \"RNFR\" command: %s", reply.c_str());
-    return kFtpRnfrRefused;
-  }
-  sent = ftp_command(session, record, reply, "rnto " + new_path);
-  if (sent != kReplied || !reply_is(reply, "250")) {
-    write_failure(dest, "Host error issuing \"RNTO\" command: %s", reply.c_str());
-    return kFtpRntoRefused;
-  }
-  return 0;
+  ReportLine line(dest, "rename", record.host.str());
+  line.set_remote(old_path);
+  line.set_local(new_path);
+  return line.finish(rename_path(session, record, old_path, new_path));
 }
 
 std::string site_text(std::string_view site_command, std::string_view host_path) {
@@ -121,14 +137,18 @@ int ftp_site_for(FtpSession& session, const CommandRecord& record, std::string_v
   const Reporter& dest = session.report;
   std::string text = site_text(site_command, host_path);
   write_progress(dest, "Issuing Site Command...%s", text.c_str());
+  ReportLine line(dest, "site", record.host.str());
+  line.set_remote(host_path);
   std::string reply;
   int sent = ftp_command(session, record, reply, "site " + text);
-  if (sent == kCommandRefused) return kFtpSiteRefused;
+  if (sent == kCommandRefused) return line.finish(kFtpSiteRefused);
   if (sent != kReplied || !reply_is(reply, "200")) {
     write_failure(dest, "Host error issuing \"SITE\" command: %s", reply.c_str());
-    return kFtpSiteRefused;
+    return line.finish(kFtpSiteRefused);
   }
-  return 0;
+  // What the server answered is the line's message.
+  ReportLine::heard(shown_text(reply), false);
+  return line.finish(0);
 }
 
 }  // namespace brimlet

@@ -3,6 +3,7 @@
 #include "core/parallel.h"
 #include "ftp/ftp_client.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
 
 namespace brimlet {
 
@@ -37,6 +38,8 @@ TransferQueue::TransferQueue(FtpSession& first, const CommandRecord& record)
 void TransferQueue::add(File file, Unit unit) {
   if (sessions_ == 1) {
     if (!file.start.empty()) write_message(first_.report, "%s", file.start.c_str());
+    // The terminal's progress line says which file of the batch moves.
+    const BatchPosition position(file.number, file.count);
     results_.push_back(unit(first_));
     return;
   }
@@ -66,6 +69,7 @@ int TransferQueue::finish() {
       const Reporter saved = session.report;
       session.report = base.naming(file.shown);
       if (!file.start.empty()) write_message(session.report, "%s", file.start.c_str());
+      const BatchPosition position(file.number, file.count);
       const int code = waiting_[i].second.second(session);
       if (code == 0)
         write_message(session.report, "Done [%d of %d] --> %s", file.number, file.count, file.shown.c_str());

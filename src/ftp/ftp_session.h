@@ -10,6 +10,7 @@
 
 #include "core/command_record.h"
 #include "net/connection.h"
+#include "net/socks.h"
 #include "net/tls.h"
 #include "support/messages.h"
 
@@ -36,6 +37,10 @@ struct FtpSession {
   std::unique_ptr<TlsClient> tls;
   std::string tls_host;  // the name certificates are checked against
   Connection control;
+  // Where the control connection goes (the server or the FTP proxy) and,
+  // when it goes through SOCKS, the proxy the data connections take too.
+  std::string data_host;
+  SocksProxy socks;
   std::vector<char> block;
   SplicePipe pipe;  // retrievals into files, on plain data connections
   // The record as the logon had it, so further sessions of the run (PARALLEL)

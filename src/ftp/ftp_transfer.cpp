@@ -29,6 +29,8 @@
 #include "platform/text_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -341,7 +343,7 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
   }
   if (port == 0 && session.epsv_refused) {
     unsigned char v4[4];
-    if (!peer.ipv4_bytes(v4)) {
+    if (session.socks.empty() && !peer.ipv4_bytes(v4)) {
       write_failure(dest, "Error issuing FTP PASV command: the server refused EPSV over IPv6.");
       return kFtpPortFailed;
     }
@@ -356,7 +358,13 @@ int open_passive(FtpSession& session, const CommandRecord& record, Connection& d
     return kFtpPortFailed;
   }
   peer.set_port(port);
-  if (connect_address(peer, wait_ms(Wait::transfer_step), data) != ConnectStatus::connected) {
+  // Through SOCKS, the data goes to the host the control connection asked
+  // the proxy for, at the port the server named.
+  const ConnectStatus status =
+      session.socks.empty()
+          ? connect_address(peer, wait_ms(Wait::transfer_step), data)
+          : connect_once(session.data_host, port, wait_ms(Wait::transfer_step), data, AF_UNSPEC, &session.socks);
+  if (status != ConnectStatus::connected) {
     write_failure(dest, "Error FTP data socket was not created.");
     return kFtpNoDataConnection;
   }
@@ -394,16 +402,19 @@ class DataExchange {
         command_(command),
         words_(words),
         offset_(words.offset),
-        passive_(record.passive == kChoiceYes) {}
+        // Through SOCKS only our own connections can be made.
+        passive_(record.passive == kChoiceYes || (record.passive == kChoiceUnset && !session.socks.empty())) {}
 
   // 0 when all of it succeeded.
-  int run(const std::function<Moved(Connection&)>& move_bytes, const std::function<void()>& connected) {
+  // `move_bytes` is given the opening reply, which may announce the size.
+  int run(const std::function<Moved(Connection&, const std::string&)>& move_bytes,
+          const std::function<void()>& connected) {
     if (int failed = open_channel()) return failed;
     const bool bytes_first = pipelined() && words_.small_upload;
     if (int failed = ask(!bytes_first)) return failed;
     if (int failed = take_connection()) return failed;
     if (connected) connected();
-    const Moved moved = move_bytes(data_);
+    const Moved moved = move_bytes(data_, opening_);
     const bool end_unproven = session_.tls && data_.end_unproven();
     close_data(moved);
     // The opening reply of bytes sent ahead: a refusal is the command's
@@ -637,7 +648,7 @@ class DataExchange {
 };
 
 int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
-                  const std::string& command, const std::function<Moved(Connection&)>& move_bytes,
+                  const std::string& command, const std::function<Moved(Connection&, const std::string&)>& move_bytes,
                   const TransferWords& words, const std::function<void()>& connected) {
   DataExchange exchange(session, record, spec, command, words);
   return exchange.run(move_bytes, connected);
@@ -655,14 +666,20 @@ double percent_of(std::int64_t total, std::int64_t size) {
 // ends between the two); the percentage and the end follow the file's own
 // bytes.
 Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::int64_t size, bool ascii,
-                  const Reporter& dest, std::string_view what) {
+                  const Reporter& dest, std::string_view what, ReportLine& line) {
   Moved moved;
   trace_send_path(data, ascii, what);
   write_progress(dest, "[0%% Completed]");
+  TransferMeter meter(dest, size, [size](std::int64_t bytes) {
+    return format_text("[%1.0f%% Completed]", percent_of(bytes, size));
+  });
   std::int64_t total = 0;
   std::string converted;
   bool after_cr = false;  // the byte before this block's first was a CR
   if (block.size() < kBlock) block.resize(kBlock);
+  // The file's own bytes, as they are read, are what the report counts and
+  // hashes.
+  const auto seen = [&line](const char* bytes, std::size_t n) { line.pass(bytes, n); };
   while (total < size) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, size - total));
     std::size_t sent = 0;
@@ -677,6 +694,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
         return moved;
       }
       sent = static_cast<std::size_t>(n);
+      seen(block.data(), sent);
       converted.clear();
       for (std::size_t i = 0; i < sent; ++i) {
         if (block[i] == '\n' && !after_cr) converted.push_back('\r');
@@ -685,7 +703,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       }
       s = sent == 0 ? NetStatus::ok : data.write_all(converted, wait_ms(Wait::transfer_step));
     } else {
-      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent);
+      s = data.send_file(file_fd, block, chunk, wait_ms(Wait::transfer_step), sent, seen);
     }
     total += static_cast<std::int64_t>(sent);
     if (s == NetStatus::file_error) {
@@ -699,7 +717,7 @@ Moved store_bytes(Connection& data, std::vector<char>& block, int file_fd, std::
       return moved;
     }
     if (sent == 0) break;  // the file ended early
-    write_progress(dest, "[%1.0f%% Completed]", percent_of(total, size));
+    meter.advance(total, true);
   }
   write_progress(dest, "[%1.0f%% Done]", percent_of(total, size));
   return moved;
@@ -746,10 +764,15 @@ enum class LocalForm { exact, to_lf, expanded };
 // `bounded` one (a work listing) ends past kWorkListingBytes or
 // kWorkListingLines.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
-                     LocalForm form, const Reporter& dest, std::string_view what, bool bounded = false) {
+                     LocalForm form, const Reporter& dest, std::string_view what, ReportLine& line,
+                     std::int64_t size, bool bounded = false) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
+  // On the console the data is the output: no line of progress is drawn.
+  TransferMeter meter(console ? Reporter::quiet() : dest, size, [](std::int64_t bytes) {
+    return format_text("[Bytes transferred: %lld]", static_cast<long long>(bytes));
+  });
   std::int64_t total = 0;
   std::int64_t shown = 0;
   std::string converted;
@@ -761,6 +784,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     need = CopyReason::console;
   else if (form != LocalForm::exact)
     need = CopyReason::converted;
+  else if (line.hashing())
+    need = CopyReason::checksum;  // the digest needs the bytes in hand
   else if (bounded)
     need = CopyReason::bounded;
   const bool direct = choose_splice(data, pipe, need, what);
@@ -793,11 +818,13 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     total += static_cast<std::int64_t>(got);
     moved.bytes = total;
     // One line for every two blocks' worth of data.
-    if (!console && total / kShownStep > shown) {
-      shown = total / kShownStep;
-      write_progress(dest, "[Bytes transferred: %lld]", static_cast<long long>(total));
+    const bool design_line = total / kShownStep > shown;
+    if (design_line) shown = total / kShownStep;
+    meter.advance(total, design_line);
+    if (written) {
+      line.count(static_cast<std::int64_t>(got));
+      continue;
     }
-    if (written) continue;
     if (bounded) {
       lines += std::count(block.data(), block.data() + got, '\n');
       if (total > kWorkListingBytes || lines > kWorkListingLines) {
@@ -820,6 +847,8 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
       out = converted.data();
       length = converted.size();
     }
+    // What the local file holds is what the checksum and the count tell.
+    line.pass(out, length);
     if (int err = write_fully(file_fd, out, length)) {
       moved.local_error = err;
       return moved;
@@ -827,6 +856,7 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
   }
   if (form == LocalForm::to_lf) {
     to_lf.finish(converted);
+    line.pass(converted.data(), converted.size());
     if (int err = write_fully(file_fd, converted.data(), converted.size())) {
       moved.local_error = err;
       return moved;
@@ -854,9 +884,7 @@ std::int64_t store_offset(FtpSession& session, const CommandRecord& record, cons
   return facts.size;
 }
 
-}  // namespace
-
-int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+int store_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
   std::string host_path;
@@ -864,6 +892,8 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
     host_path = *spec.host_path;
   else
     host_target_name(host_path, local_path, spec.host_dir);
+  line.set_remote(host_path);
+  line.set_local(local_path);
   const ReportAbout about(session, host_path);
   write_progress(dest, "Storing File...%s", host_path.c_str());
   // Opened before it is judged, so what is sent is what was judged; a FIFO
@@ -910,15 +940,24 @@ int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSp
   }
   int result = exchange_data(
       session, record, spec, command,
-      [&](Connection& data) {
-        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest, command);
+      [&](Connection& data, const std::string&) {
+        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest, command, line);
       },
       words, nullptr);
   file.reset();
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   // The host file gets the local file's time where the server can set it.
   if (result == 0 && spec.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, "store", record.host.str());
+  return line.finish(store_file(session, record, spec, line));
 }
 
 namespace {
@@ -926,7 +965,7 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name, bool bounded = false, std::int64_t offset = 0,
+                  const std::string& local_name, ReportLine& line, bool bounded = false, std::int64_t offset = 0,
                   std::function<bool(std::string&)> restart_refused = nullptr, std::int64_t* modify_out = nullptr) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
@@ -942,8 +981,9 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   };
   return exchange_data(
       session, record, spec, command,
-      [&](Connection& data) {
-        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, bounded);
+      [&](Connection& data, const std::string& opening) {
+        return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, line,
+                              announced_size(opening), bounded);
       },
       words, connected);
 }
@@ -996,12 +1036,11 @@ int start_or_continue(FtpSession& session, const CommandRecord& record, const Tr
   return 0;
 }
 
-}  // namespace
-
-int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string host_path = spec.host_path.value_or(std::string());
   const bool listing = spec.kind == TransferSpec::Kind::listing;
+  line.set_remote(host_path);
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<ReportAbout> about;
   if (!listing) about.emplace(session, host_path);
@@ -1020,14 +1059,16 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   } else {
     local_path = *spec.local_path;
   }
+  line.set_local(local_path);
   const bool console = !derived && local_path == "con";
   const std::string command = listing ? (host_path.empty() ? std::string("LIST") : "LIST " + host_path)
                                       : "RETR " + host_path;
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
-  // Only an exact copy can be continued at a byte offset.
-  const bool resumable = spec.resume && !console && !listing && !spec.ascii;
+  // Only an exact copy can be continued at a byte offset, and only where
+  // no CHECKSUM must see every byte of the file.
+  const bool resumable = spec.resume && !console && !listing && !spec.ascii && !line.hashing();
   if (int err = resumable ? target.open_resumable(local_path) : target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
@@ -1062,7 +1103,7 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
   // A partial that is whole already needs no transfer.
   if (offset == 0 || offset < facts.size)
     result = retrieve_into(
-        session, record, spec, command, target.fd(), console, form, local_path, false, offset,
+        session, record, spec, command, target.fd(), console, form, local_path, line, false, offset,
         [&target, &cut_from](std::string&) {
           // Without REST the file comes from its start.
           target.start_partial(cut_from);
@@ -1090,8 +1131,18 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
     return kLocalFile;
   }
+  // The SITE after it is an operation of its own.
+  line.finish(result);
   if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
+}
+
+}  // namespace
+
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+  ReportLine line(session.report, spec.kind == TransferSpec::Kind::listing ? "list" : "retrieve",
+                  record.host.str());
+  return line.finish(retrieve_file(session, record, spec, line));
 }
 
 std::string name_pattern_of(std::string_view path) {
@@ -1155,7 +1206,10 @@ int list_into(FtpSession& session, const CommandRecord& record, const std::strin
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
-  return retrieve_into(session, record, listing, command, file.fd(), false, LocalForm::exact, "$$temp$$.dir", true);
+  // A listing the program reads for itself is no line of the report.
+  ReportLine none;
+  return retrieve_into(session, record, listing, command, file.fd(), false, LocalForm::exact, "$$temp$$.dir", none,
+                       true);
 }
 
 }  // namespace

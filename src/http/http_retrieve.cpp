@@ -4,19 +4,29 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/control_file.h"
 #include "core/host_url.h"
 #include "core/keywords.h"
+#include "core/netrc_logins.h"
+#include "core/routes.h"
+#include "core/parallel.h"
+#include "core/retry_choice.h"
 #include "core/target_names.h"
 #include "core/tls_choice.h"
+#include "http/http_session.h"
 #include "http/http_url.h"
 #include "net/bulk_path.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
+#include "net/idn.h"
 #include "net/limits.h"
 #include "net/secure.h"
 #include "platform/exit_code.h"
@@ -24,6 +34,8 @@
 #include "platform/link_rule.h"
 #include "platform/program_paths.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
+#include "support/proxy_env.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -41,39 +53,92 @@ enum class Outcome { ok, timed_out, closed_early, write_error, malformed, tls_cu
 // A chunked body's trailer lines: at most this many, and this much in all.
 constexpr std::size_t kTrailerLineLimit = 100;
 constexpr std::size_t kTrailerByteLimit = 64 * 1024;
+// A body no one stores is read past, to keep the connection, up to this
+// much; a larger one ends the connection instead.
+constexpr std::int64_t kDrainLimit = 1024 * 1024;
+
+// An HTTP-date in its preferred form (RFC 9110 5.6.7), "Sun, 06 Nov 1994
+// 08:49:37 GMT"; none for anything else.
+std::optional<std::time_t> http_date(const std::string& value) {
+  const std::int64_t seconds = http_date_seconds(value);
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::time_t>(seconds);
+}
+
+std::string utc_time_text(std::time_t when) {
+  std::tm utc{};
+  char text[32];
+  if (!gmtime_r(&when, &utc) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return {};
+  return text;
+}
+
+// A Retry-After value (RFC 9110 10.2.3), delay-seconds or an HTTP-date,
+// in milliseconds from now; -1 for anything else. Larger than any cap is
+// kept at the cap's side: only the order matters to the caller.
+int retry_after_value(const std::string& value) {
+  constexpr std::int64_t kLongest = 24 * 3600;
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos)
+    return static_cast<int>(std::min<std::int64_t>(std::stoll(value), kLongest) * 1000);
+  const std::optional<std::time_t> when = http_date(value);
+  if (!when) return -1;
+  const std::int64_t seconds = static_cast<std::int64_t>(*when) - static_cast<std::int64_t>(std::time(nullptr));
+  return static_cast<int>(std::clamp<std::int64_t>(seconds, 0, kLongest) * 1000);
+}
 
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
   HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
-             const HttpResume* resume)
+             bool keep_alive, ReportLine& line, const HttpResume* resume)
       : connection_(connection),
         record_(record),
         report_(report),
         target_(target),
         fd_(target.fd()),
         console_(target.is_console()),
-        resume_(resume) {}
+        resume_(resume),
+        keep_alive_(keep_alive),
+        line_(line) {}
 
   Outcome run() {
     Outcome o = read_headers();
     facts.length = length_;
-    if (o != Outcome::ok || record_.operation == Operation::http_headers) return finish(o);
+    if (o != Outcome::ok) return finish(o);
+    // A HEAD response has no body, whatever its Content-Length says.
+    if (record_.operation == Operation::http_headers) {
+      body_done_ = true;
+      return finish(o);
+    }
     // Neither an error page, nor a redirect's body, nor what comes with a
     // status that has no content belongs in the user's file.
     const int status = record_.http_status;
     if (status > 399 || is_http_redirect(status) || http_status_stores_nothing(status)) {
       skipped_body_ = true;
+      if (http_status_stores_nothing(status))
+        body_done_ = true;
+      else if (keep_alive_ && (chunked_ || (length_ >= 0 && length_ <= kDrainLimit)))
+        // Read past, so the connection can carry the next request; a body
+        // too large for that costs more than a new connection.
+        body_done_ = drain_body() == Outcome::ok;
       return o;
     }
     if (resume_ && (o = continue_or_restart(status)) != Outcome::ok) return o;
-    return finish(read_body());
+    const Outcome body = read_body();
+    body_done_ = body == Outcome::ok;
+    return finish(body);
+  }
+
+  // The response ended where its framing says, and the server keeps the
+  // connection open: the next request may go on it.
+  [[nodiscard]] bool reusable() const {
+    return body_done_ && persistent_ && (chunked_ || length_ >= 0 || no_body()) && connection_.buffered() == 0;
   }
 
   std::string location;
   HttpResponse facts;  // the validators, length and range that came
   std::int64_t written = 0;
   int write_error = 0;
+  int retry_after_ms = -1;
 
  private:
   Outcome finish(Outcome o) {
@@ -88,6 +153,19 @@ class HttpReader {
     return o;
   }
 
+  [[nodiscard]] bool no_body() const {
+    return record_.operation == Operation::http_headers || http_status_stores_nothing(record_.http_status);
+  }
+
+  // A body nobody stores (an error page, a redirect's): read and dropped,
+  // within the same bound a stored one has, never shown in progress.
+  Outcome drain_body() {
+    discard_ = true;
+    const Outcome o = read_body();
+    discard_ = false;
+    return o;
+  }
+
   [[nodiscard]] double percentage() const {
     return length_ == 0 ? 100.0 : static_cast<double>(total_) / static_cast<double>(length_) * 100.0;
   }
@@ -97,6 +175,7 @@ class HttpReader {
       write_error = err;
       return false;
     }
+    line_.pass(data.data(), data.size());
     written += static_cast<std::int64_t>(data.size());
     return true;
   }
@@ -146,6 +225,9 @@ class HttpReader {
       if (!parsed) return malformed(line);
       const int status = parsed->code;
       record_.http_status = status;
+      // HTTP/1.1 keeps the connection unless it says otherwise; 1.0 only
+      // when it says so.
+      persistent_ = !starts_with_ignore_case(line, "HTTP/1.0") && !starts_with_ignore_case(line, "HTTP/0.");
       if (status >= 200) break;
       do {
         if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
@@ -170,8 +252,14 @@ class HttpReader {
       if (Outcome o = next_line(deadline, line); o != Outcome::ok) return o;
     }
     if (keep && !store(stored)) return Outcome::write_error;
-    // A chunked body has its own framing; a length beside it means nothing.
-    if (chunked_) length_ = -1;
+    // A chunked body has its own framing; a length beside it means nothing,
+    // and a server that sends both is not trusted with a second request.
+    if (chunked_) {
+      if (length_ >= 0) persistent_ = false;
+      length_ = -1;
+    }
+    if (said_close_) persistent_ = false;
+    if (said_keep_alive_ && !said_close_) persistent_ = true;
     return Outcome::ok;
   }
 
@@ -191,9 +279,24 @@ class HttpReader {
       facts.etag = trimmed(std::string_view(line).substr(5));
     } else if (starts_with_ignore_case(line, "last-modified:")) {
       facts.last_modified = trimmed(std::string_view(line).substr(14));
+      if (const std::optional<std::time_t> when = http_date(facts.last_modified))
+        line_.set_remote_time(utc_time_text(*when));
     } else if (starts_with_ignore_case(line, "content-range:")) {
       if (!parse_content_range(std::string_view(line).substr(14), facts.range)) return malformed(line);
       facts.range_given = true;
+    } else if (starts_with_ignore_case(line, "retry-after:")) {
+      retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
+    } else if (starts_with_ignore_case(line, "connection:")) {
+      std::string value = std::string(std::string_view(line).substr(11));
+      to_lower_ascii(value);
+      for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string token = trimmed(std::string_view(value).substr(at, comma - at));
+        if (token == "close") said_close_ = true;
+        if (token == "keep-alive") said_keep_alive_ = true;
+        at = comma + 1;
+      }
     } else if (starts_with_ignore_case(line, "transfer-encoding:")) {
       std::string value = trimmed(std::string_view(line).substr(18));
       to_lower_ascii(value);
@@ -209,10 +312,16 @@ class HttpReader {
   // in the file: `data` null) and shown in progress.
   Outcome take_body(const char* data, std::size_t size, int& steps) {
     total_ += static_cast<std::int64_t>(size);
-    std::string progress = http_step_progress(++steps, total_, length_);
-    if (!progress.empty()) write_progress(report_, "%s", progress.c_str());
+    if (discard_) return total_ > kDrainLimit ? Outcome::malformed : Outcome::ok;
+    if (!meter_)
+      meter_.emplace(report_, length_, [length = length_](std::int64_t bytes) {
+        // The text a step that shows one has.
+        return http_step_progress(1, bytes, length);
+      });
+    meter_->advance(total_, !http_step_progress(++steps, total_, length_).empty());
     if (!data) {
       written += static_cast<std::int64_t>(size);
+      line_.count(static_cast<std::int64_t>(size));
       return Outcome::ok;
     }
     if (!store({data, size})) return Outcome::write_error;
@@ -224,8 +333,12 @@ class HttpReader {
     if (length_ == 0) return Outcome::ok;
     std::vector<char> buffer(kBlock);
     int steps = 0;
-    const bool splice = choose_splice(connection_, pipe_, console_ ? std::optional(CopyReason::console) : std::nullopt,
-                                      "HTTP body");
+    // A body drained to keep its connection goes nowhere: no path to choose.
+    // The digest of CHECKSUM needs the bytes in hand.
+  const std::optional<CopyReason> need = console_           ? std::optional(CopyReason::console)
+                                         : line_.hashing() ? std::optional(CopyReason::checksum)
+                                                           : std::nullopt;
+  const bool splice = !discard_ && choose_splice(connection_, pipe_, need, "HTTP body");
     for (;;) {
       std::size_t want = buffer.size();
       // The body ends at its announced length; what follows is not the
@@ -303,7 +416,15 @@ class HttpReader {
   SplicePipe pipe_;
   const bool console_;
   const HttpResume* resume_;
+  const bool keep_alive_;  // the connection may carry another request
+  ReportLine& line_;
+  std::optional<TransferMeter> meter_;  // made at the body's first bytes, when its length is known
   bool skipped_body_ = false;
+  bool discard_ = false;
+  bool body_done_ = false;  // the body (or its absence) ended as framed
+  bool persistent_ = false;
+  bool said_close_ = false;
+  bool said_keep_alive_ = false;
   bool chunked_ = false;
   std::int64_t length_ = -1;
   std::int64_t total_ = 0;
@@ -316,6 +437,11 @@ void pause_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The longest a server's Retry-After is waited for.
+constexpr int kRetryAfterCap = 600000;
+// A proxy of the environment without a port is at the one other tools use.
+constexpr int kEnvironmentProxyPort = 1080;
+
 // A redirect chain still redirecting after this many is a failure.
 constexpr int kRedirectLimit = 10;
 constexpr int kTunnelRefused = -1;
@@ -323,10 +449,17 @@ constexpr int kTunnelRefused = -1;
 // CONNECT through the proxy: 0 when the tunnel stands, kTunnelRefused with
 // the proxy's status (after its message), or the code of a proxy that did
 // not answer whole.
-int open_tunnel(Connection& connection, const Reporter& dest, const std::string& host, int port, int& status) {
+int open_tunnel(Connection& connection, const Reporter& dest, const std::string& named_host, int port, int& status,
+                const std::string& proxy_credentials) {
+  std::string host;
+  if (!ascii_host_name(named_host, host)) host = named_host;
   std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  connection.write_all("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n",
-                       wait_ms(Wait::http_step));
+  std::string request = "CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n";
+  if (!proxy_credentials.empty()) {
+    std::string credentials = proxy_credentials;
+    request += "Proxy-Authorization: Basic " + base64_encode(credentials) + "\r\n";
+  }
+  connection.write_all(request + "\r\n", wait_ms(Wait::http_step));
   std::string reason;
   switch (read_connect_reply(connection, wait_ms(Wait::http_step), status, &reason)) {
     case ConnectReply::established:
@@ -457,18 +590,22 @@ std::string http_resume_validator(const std::string& record, const std::string& 
 }
 
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, const HttpResume* resume) {
+                 const std::string& local_path, HttpResponse& response, bool keep_alive, ReportLine* line,
+                 const HttpResume* resume) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
-  HttpReader reader(connection, record, dest, target, resume);
+  ReportLine none;
+  HttpReader reader(connection, record, dest, target, keep_alive, line ? *line : none, resume);
   Outcome outcome = reader.run();
   const std::string location = reader.location;
   response = reader.facts;
   response.location = location;
   response.written = reader.written;
+  response.retry_after_ms = reader.retry_after_ms;
   response.malformed = outcome == Outcome::malformed;
+  response.reusable = keep_alive && outcome == Outcome::ok && reader.reusable();
   switch (outcome) {
     case Outcome::timed_out:
       write_failure(dest, "Host is not responding.");
@@ -540,7 +677,9 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
                 RetrievalTarget& target) {
   if (record.host_file.empty()) return 0;
   // RESUME: a file (never the header block) through its partial file.
-  const bool resumable = record.resume == kChoiceYes && record.operation != Operation::http_headers;
+  // CHECKSUM must see every byte of the file: such a retrieval starts afresh.
+  const bool resumable =
+      record.resume == kChoiceYes && record.operation != Operation::http_headers && !record.checksum;
   const int err = resumable ? target.open_resumable(path) : target.open(path);
   if (err == 0) return 0;
   if (err == kLinkRefused) {
@@ -569,20 +708,26 @@ std::string record_value(const std::string& record, const std::string& key) {
 // the next attempt, a download error tried again.
 class UrlRetrieval {
  public:
-  UrlRetrieval(CommandRecord& record, const Reporter& report, RetrievalTarget& target, std::string local_path,
-               std::string shown)
-      : record_(record),
+  UrlRetrieval(CommandRecord& record, const Reporter& report, HttpSession& session, RetrievalTarget& target,
+               std::string local_path, std::string shown, ReportLine& line)
+      : line_(line),
+        record_(record),
         dest_(report),
+        session_(session),
         target_(target),
         local_path_(std::move(local_path)),
         shown_(std::move(shown)),
         named_url_(record.host_file.str()),
         named_origin_(origin_of(named_url_)),
-        credentials_(!record.userid.empty() && !record.password.empty()) {}
+        credentials_(!record.userid.empty() && !record.password.empty()),
+        environment_proxies_(record.proxy_host.empty() && !record.proxy_none),
+        policy_(retry_policy_of(record)),
+        counted_(record.retries_given != 0) {}
 
   int run() {
-    while (!ended_ && failures_ < 3 && !record_.host_file.empty()) attempt();
+    while (!ended_ && attempts_left() && !record_.host_file.empty()) attempt();
     if (!ended_ && !connected_) {
+      if (!last_socks_failure().empty()) write_failure(dest_, "Through the SOCKS proxy: %s.", last_socks_failure().c_str());
       write_failure(dest_, "A connection to the HTTP server could not be established.");
       code_ = kNoConnection;
     }
@@ -591,6 +736,11 @@ class UrlRetrieval {
   }
 
  private:
+  // The design's three attempts (of three connection tries each), or with
+  // RETRIES one count of retries for every failure of the URL.
+  [[nodiscard]] bool attempts_left() const { return counted_ ? !exhausted_ : failures_ < 3; }
+  [[nodiscard]] bool retries_left() const { return counted_ && retries_made_ < policy_.retries; }
+
   // The retrieval ends with `code`, whatever attempts are left.
   void end(int code) {
     code_ = code;
@@ -603,16 +753,22 @@ class UrlRetrieval {
     return url_is_https(url) ? 443 : 80;
   }
 
-  void attempt() {
+  void attempt(bool may_reuse = true) {
     const std::string url = record_.host_file.str();
     const bool https = url_is_https(url);
-    if (https && !tls_) {
-      if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return end(failed);
-    }
     const UrlOrigin origin = origin_of(url, port_for(url));
-    Connection connection;
-    bool via_proxy = false;
-    if (!connect(origin, connection, via_proxy)) return;
+    TlsClient* tls = nullptr;
+    if (https) {
+      const std::string server = origin.host + ":" + std::to_string(origin.port);
+      if (int failed = session_.tls_for(tls_settings_of(record_), server, dest_, tls)) return end(failed);
+    }
+    if (!environment_proxy(origin)) return;
+    // A connection the last request left open, when it goes the same way.
+    const std::string route = route_of(origin);
+    Connection connection = may_reuse ? session_.take(route) : Connection();
+    const bool reused = connection.is_open();
+    bool via_proxy = !record_.proxy_host.empty() || !env_proxy_.host.empty();
+    if (!reused && !connect(origin, connection, via_proxy)) return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt), unless it continues
     // a partial file.
@@ -621,36 +777,138 @@ class UrlRetrieval {
     const std::string conditions = request_conditions();
     write_progress(dest_, "Retrieving HTTP file...%s", url.c_str());
     pause_ms(record_.pause);
-    if (https && !secure(connection, origin, via_proxy)) return;
+    if (https && !reused && !secure(*tls, connection, origin, via_proxy)) return;
     // Authorization goes only to the scheme, host and port the user named.
     const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
     // Through a tunnel the request is the origin's own.
-    const std::string request = http_request(record_, url, via_proxy && !https, authorise, conditions);
+    const std::string request = http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive(),
+                                             proxy_credentials_, conditions);
     // A request that does not go out shows as a response that never comes.
-    connection.write_all(request, wait_ms(Wait::http_step));
+    const NetStatus sent = connection.write_all(request, wait_ms(Wait::http_step));
+    // A kept connection the server closed before it read the request: that
+    // request is asked again, once, on a new connection. Only while nothing
+    // of its response came: a response that began and broke off is a failed
+    // download like any other, never silently repeated.
+    if (reused) {
+      const Start start = sent == NetStatus::ok ? response_start(connection) : Start::closed;
+      if (start == Start::closed) {
+        connection.close();
+        return attempt(false);
+      }
+      if (start == Start::silent) {
+        write_failure(dest_, "Host is not responding.");
+        return download_failed(kHttpNotResponding, HttpResponse{});
+      }
+    }
     HttpResponse response;
-    const int rc = http_receive(connection, record_, dest_, target_, local_path_, response,
-                                target_.resumable() ? &resume_ : nullptr);
-    connection.close();
+    // Only the last response's bytes are the file's.
+    line_.restart();
+    const int rc =
+        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive(), &line_,
+                     target_.resumable() ? &resume_ : nullptr);
+    if (response.reusable)
+      session_.keep(route, std::move(connection));
+    else if (rc == 0)
+      end_connection(connection);
+    else
+      connection.close();
     written_ = response.written;
     if (rc != 0) return download_failed(rc, response);
     judge(url, response);
+  }
+
+  // The proxy the environment names for this URL's scheme, when the user
+  // and the profile named none and no_proxy does not list its host. False
+  // when the variable holds no proxy (the retrieval ends).
+  bool environment_proxy(const UrlOrigin& origin) {
+    env_proxy_ = ProxySpec{};
+    proxy_credentials_.clear();
+    if (!record_.proxy_host.empty()) {
+      // A proxy the user wrote as a URL may carry its own credentials.
+      ProxySpec given;
+      if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given) && given.has_credentials)
+        proxy_credentials_ = given.user + ":" + given.password;
+      return true;
+    }
+    if (!environment_proxies_) return true;
+    const std::string text = environment_proxy_for(origin.https ? "https" : "http");
+    if (text.empty()) return true;
+    ProxySpec spec;
+    if (!parse_proxy(text, ProxySpec::Kind::http, spec)) {
+      write_failure(dest_, "The proxy the environment names is not valid (%s).", masked_url_passwords(text).c_str());
+      end(kRefused);
+      return false;
+    }
+    // A SOCKS proxy in ALL_PROXY is the connection's, not an HTTP proxy.
+    if (spec.kind != ProxySpec::Kind::http || environment_skips_proxy(origin.host, origin.port)) return true;
+    env_proxy_ = spec;
+    if (spec.has_credentials) proxy_credentials_ = spec.user + ":" + spec.password;
+    return true;
+  }
+
+  // The route of a request to `origin`, the proxy rule applied as connect()
+  // will apply it.
+  std::string route_of(const UrlOrigin& origin) {
+    apply_proxy_ignore_file(record_, dest_);
+    std::string proxy_host;
+    int proxy_port = 0;
+    if (!record_.proxy_host.empty()) {
+      split_host_port(record_.proxy_host.view(), record_.proxy_port, proxy_host, proxy_port);
+    } else if (!env_proxy_.host.empty()) {
+      proxy_host = env_proxy_.host;
+      proxy_port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+    }
+    return http_route(origin.https, origin.host, origin.port, proxy_host, proxy_port, tls_settings_of(record_));
+  }
+
+  // How the response on a kept connection starts: its first byte came,
+  // the connection ended first (the server had closed it), or the server
+  // stayed silent (not responding, as on a new connection).
+  enum class Start { begun, closed, silent };
+  static Start response_start(Connection& connection) {
+    if (connection.buffered() > 0) return Start::begun;
+    const NetStatus got = connection.fill(wait_ms(Wait::http_step));
+    if (got == NetStatus::ok) return Start::begun;
+    return got == NetStatus::timed_out ? Start::silent : Start::closed;
   }
 
   // The proxy rule is looked at again before each try. False when there is
   // no connection (the attempt failed, or the retrieval ended).
   bool connect(const UrlOrigin& origin, Connection& connection, bool& via_proxy) {
     std::string name;
+    RetryPolicy policy = policy_;
+    policy.retries_made = counted_ ? retries_made_ : 0;
+    int attempts = 0;
     const ConnectStatus status = connect_with_retries(
         [&] {
           apply_proxy_ignore_file(record_, dest_);
-          ConnectTarget to{origin.host, origin.port};
+          ConnectTarget to{origin.host, origin.port, {}};
           via_proxy = !record_.proxy_host.empty();
-          if (via_proxy) split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+          if (via_proxy) {
+            ProxySpec given;
+            if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+                parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
+              to.host = given.host;
+              to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
+            } else {
+              split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+            }
+          } else if (!env_proxy_.host.empty()) {
+            via_proxy = true;
+            to.host = env_proxy_.host;
+            to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+          }
+          to.socks = socks_route(record_, to.host, to.port);
           name = to.host;
           return to;
         },
-        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection);
+        shown_, [this](const std::string& line) { write_progress(dest_, "%s", line.c_str()); }, connection, policy,
+        &attempts);
+    if (counted_) {
+      retries_made_ += attempts - 1;
+      exhausted_ = status == ConnectStatus::failed;
+    }
     if (status == ConnectStatus::unresolved) {
       // Another try would get the same answer.
       write_failure(dest_, "Could not resolve host [%s].", name.c_str());
@@ -664,10 +922,10 @@ class UrlRetrieval {
 
   // TLS to the origin: through the proxy a tunnel to it, and TLS inside.
   // False when the attempt ends here.
-  bool secure(Connection& connection, const UrlOrigin& origin, bool via_proxy) {
+  bool secure(TlsClient& tls, Connection& connection, const UrlOrigin& origin, bool via_proxy) {
     if (via_proxy) {
       int status = 0;
-      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status);
+      const int rc = open_tunnel(connection, dest_, origin.host, origin.port, status, proxy_credentials_);
       if (rc == kTunnelRefused) {
         end(status);
         return false;
@@ -678,7 +936,8 @@ class UrlRetrieval {
         return false;
       }
     }
-    if (int failed = start_tls(*tls_, connection, origin.host, dest_)) {
+    // A session the server gave on an earlier connection is offered again.
+    if (int failed = start_tls(tls, connection, origin.host, dest_, true, true, true)) {
       // A certificate that is not trusted now is not trusted on a retry.
       end(failed);
       return false;
@@ -695,8 +954,11 @@ class UrlRetrieval {
     if (written_ > 0 && !target_.resumable() && !target_.rewind()) return end(rc);
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
+    if (counted_ && !retries_left()) return end(rc);
+    // A back-off does not pause after the last attempt.
+    if (policy_.backoff && !counted_ && failures_ >= 3) return;
     write_progress(dest_, "HTTP Download Error");
-    pause_ms(wait_ms(Wait::retry_pause));
+    retry_pause(policy_.pause_before(counted_ ? ++retries_made_ : failures_));
     write_progress(dest_, "Re-Trying Download...");
   }
 
@@ -738,6 +1000,28 @@ class UrlRetrieval {
     return false;
   }
 
+  // With RETRIES, a status that says the server may answer later (RFC 9110
+  // 15.5.9, 15.6.1, 15.6.3 to 15.6.5, RFC 6585 4) is asked again, after the
+  // Retry-After of a 429 or 503 (capped) or the back-off. False when the
+  // response is final.
+  bool retry_status(int status, const HttpResponse& response) {
+    const bool transient =
+        status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    if (!transient || !retries_left()) return false;
+    // A header block already on the console cannot be taken back.
+    if (written_ > 0 && !target_.rewind()) return false;
+    written_ = 0;
+    code_ = status;
+    ++retries_made_;
+    int pause = policy_.pause_before(retries_made_);
+    if ((status == 429 || status == 503) && response.retry_after_ms >= 0)
+      pause = std::min(response.retry_after_ms, kRetryAfterCap);
+    write_progress(dest_, "HTTP error(%d) returned while retrieving URL.", status);
+    retry_pause(pause);
+    write_progress(dest_, "Re-Trying Download...");
+    return true;
+  }
+
   // A whole response: a redirect to follow, or the final one, kept or not.
   void judge(const std::string& url, const HttpResponse& response) {
     const int status = record_.http_status;
@@ -758,6 +1042,7 @@ class UrlRetrieval {
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
     if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
+    if (retry_status(status, response)) return;
     ended_ = true;
     code_ = 0;
     if (is_http_redirect(status)) {
@@ -810,19 +1095,27 @@ class UrlRetrieval {
     code_ = 0;
   }
 
+  ReportLine& line_;
   CommandRecord& record_;
   const Reporter& dest_;
+  HttpSession& session_;
   RetrievalTarget& target_;
   const std::string local_path_;
   const std::string shown_;  // the host the progress lines name
   const std::string named_url_;
   const UrlOrigin named_origin_;
   const bool credentials_;
-  std::unique_ptr<TlsClient> tls_;  // made when the first https:// URL comes
+  const bool environment_proxies_;  // neither the user nor the profile named a proxy
+  ProxySpec env_proxy_;             // the environment's for this attempt's URL (no host: none)
+  std::string proxy_credentials_;   // "user:password" for the proxy, from its URL
   int code_ = 0;
   bool ended_ = false;      // a final response, or a failure no attempt mends
   bool connected_ = false;  // the last attempt had its connection
   int failures_ = 0;
+  const RetryPolicy policy_;
+  const bool counted_;     // RETRIES given: every failure takes one of them
+  int retries_made_ = 0;   // with RETRIES
+  bool exhausted_ = false;  // with RETRIES: the connection tries used them all
   int redirects_ = 0;
   std::int64_t written_ = 0;  // bytes already in the target
   HttpResume resume_;         // where this attempt continues the partial file
@@ -834,40 +1127,143 @@ class UrlRetrieval {
 int http_get_url(CommandRecord& record) { return http_get_url(record, Reporter(record.message_file.view())); }
 
 int http_get_url(CommandRecord& record, const Reporter& dest) {
+  HttpSession session;
+  return http_get_url(record, dest, session);
+}
+
+namespace {
+
+int get_url(CommandRecord& record, const Reporter& dest, HttpSession& session, ReportLine& line) {
   std::string local_path;
   if (int refused = local_path_of(record, dest, local_path)) return refused;
   split_host_url(record);
   if (int failed = apply_proxy_ignore_file(record, dest)) return failed;
-  const std::string shown = record.proxy_host.empty() ? record.host.str() : record.proxy_host.str();
+  const std::string shown = record.proxy_host.empty() ? record.host.str() : masked_url_passwords(record.proxy_host.view());
   write_progress(dest, "Connect to host...%s", shown.c_str());
+  line.set_local(local_path);
   RetrievalTarget target;
   if (int failed = open_target(record, dest, local_path, target)) return failed;
-  UrlRetrieval retrieval(record, dest, target, local_path, shown);
+  UrlRetrieval retrieval(record, dest, session, target, local_path, shown, line);
   return retrieval.run();
 }
 
+}  // namespace
+
+int http_get_url(CommandRecord& record, const Reporter& dest, HttpSession& session) {
+  ReportLine line(dest, record.operation == Operation::http_headers ? "headers" : "retrieve", std::string());
+  // The URL the user named (its password masked in the report).
+  line.set_remote(record.host_file.str());
+  const int code = get_url(record, dest, session, line);
+  line.set_host(record.host.str());
+  return line.finish(code);
+}
+
+namespace {
+
+// A control-file record made ready to fetch: its copy of the record with
+// the names, keywords and login it says, and the reporter of its messages.
+struct PreparedRecord {
+  int number = 0;
+  CommandRecord copy{};
+  std::optional<Reporter> report;
+};
+
+// 0 with `out` ready, or the record's failure (after its message).
+int prepare_record(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int number,
+                   const ControlRecord& fields, const std::string& line, PreparedRecord& out) {
+  out.number = number;
+  CommandRecord& copy = out.copy;
+  copy = record;
+  Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
+  if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
+  if (refusal) return report_refused_record(report, refusal, line);
+  normalise_path(copy.local_file, kLocalForm);
+  if ((refusal = apply_record_keywords(copy, fields.rest))) return report_refused_record(report, refusal, line);
+  // The record's own "user:password@", before anything shows its URL.
+  if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
+  // A record that logs on as nobody names a host of its own: the .netrc
+  // entry of that host, never the command's.
+  if (copy.userid.empty() && copy.password.empty()) {
+    Url url;
+    if (parse_url(copy.host_file.view(), url) == UrlParse::ok) {
+      const int port = url.port ? url.port : url.scheme == UrlScheme::https ? 443 : 80;
+      if ((refusal = logins_from_netrc(copy, url.host, port, false)))
+        return report_refused_record(report, refusal, line);
+    }
+  }
+  if (int failed = logins.complete(copy, fields.rest)) return failed;
+  // The record's failure messages say which URL failed.
+  out.report = report.for_record(copy.message_file.view(), copy.host_file.view());
+  return 0;
+}
+
+int fetch_record(PreparedRecord& prepared, int record_count, HttpSession& session) {
+  write_message(*prepared.report, "Retrieving File [%d of %d]...%s", prepared.number, record_count,
+                prepared.copy.host_file.c_str());
+  // The terminal's progress line says which record's file moves.
+  const BatchPosition position(prepared.number, record_count);
+  return http_get_url(prepared.copy, *prepared.report, session);
+}
+
+// A control file of more than one record keeps its connections alive: its
+// requests are HTTP/1.1, and those to the same server share a connection.
+bool keeps_alive(const CommandRecord& record) { return record.record_count > 1; }
+
+// The records over PARALLEL(n) workers, each with its own session (its own
+// kept connections), taking the next record from one queue. Every record is
+// read first; each is made ready (keywords, login, which may ask at the
+// console) one at a time, in the order taken. Its start and end are whole
+// lines naming it, and no progress line shows while several run. A record
+// that may write to standard output makes it one worker.
+int retrieve_in_parallel(const CommandRecord& record, RecordLogins& logins, const Reporter& report, int workers) {
+  std::vector<QueuedRecord> queued;
+  if (int failed = read_control_records(record, report, "file:", RecordForm::two_names, false, queued))
+    return failed;
+  // Bodies for standard output come one after another, in the file's order.
+  for (const QueuedRecord& line : queued)
+    if (mentions_console(line.line)) workers = 1;
+  const bool several = workers > 1 && queued.size() > 1;
+  const Reporter base = several ? report.without_progress() : report;
+  std::mutex preparing;
+  HttpSession first(keeps_alive(record));
+  ParallelPlan<HttpSession> plan;
+  plan.workers = workers;
+  plan.open = [&](int) { return std::make_unique<HttpSession>(keeps_alive(record)); };
+  plan.run = [&](HttpSession& session, std::size_t unit) {
+    const QueuedRecord& line = queued[unit];
+    if (!line.well_formed) return static_cast<int>(kRefused);  // said as it was read
+    PreparedRecord prepared;
+    {
+      const std::lock_guard<std::mutex> lock(preparing);
+      if (int failed = prepare_record(record, logins, base, line.number, line.fields, line.line, prepared))
+        return failed;
+    }
+    // Named as it was asked for: a redirect changes the record's URL.
+    const std::string shown = prepared.copy.host_file.str();
+    const int code = fetch_record(prepared, record.record_count, session);
+    if (code == 0 && several)
+      write_message(*prepared.report, "Done [%d of %d] --> %s", prepared.number, record.record_count, shown.c_str());
+    return code;
+  };
+  return first_failure(run_parallel(first, queued.size(), plan));
+}
+
+}  // namespace
+
 int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& report) {
   if (record.control_file.empty()) return http_get_url(record, report);
+  if (const int workers = parallel_sessions(record); workers > 1)
+    return retrieve_in_parallel(record, logins, report, workers);
+  HttpSession session(keeps_alive(record));
   // The run ends with its first failure, 0 when every record succeeded.
-  return run_control_records(
-      record, report, "file:", RecordForm::two_names, false,
-      [&](int number, const ControlRecord& fields, const std::string& line) {
-        CommandRecord copy = record;
-        Refusal refusal = assign_value(copy.local_file, fields.first, "LOCALFILE");
-        if (!refusal) refusal = assign_value(copy.host_file, fields.second, "HOSTFILE");
-        if (refusal) return report_refused_record(report, refusal, line);
-        normalise_path(copy.local_file, kLocalForm);
-        if ((refusal = apply_record_keywords(copy, fields.rest)))
-          return report_refused_record(report, refusal, line);
-        // The record's own "user:password@", before anything shows its URL.
-        if (take_url_credentials(copy, refusal) != 0) return report_refused_record(report, refusal, line);
-        if (int failed = logins.complete(copy, fields.rest)) return failed;
-        // The record's failure messages say which URL failed.
-        const Reporter record_report = report.for_record(copy.message_file.view(), copy.host_file.view());
-        write_message(record_report, "Retrieving File [%d of %d]...%s", number, record.record_count,
-                      copy.host_file.c_str());
-        return http_get_url(copy, record_report);
-      });
+  return run_control_records(record, report, "file:", RecordForm::two_names, false,
+                             [&](int number, const ControlRecord& fields, const std::string& line) {
+                               PreparedRecord prepared;
+                               if (int failed =
+                                       prepare_record(record, logins, report, number, fields, line, prepared))
+                                 return failed;
+                               return fetch_record(prepared, record.record_count, session);
+                             });
 }
 
 }  // namespace brimlet

@@ -15,6 +15,7 @@
 #include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
 #include "support/messages.h"
+#include "support/report.h"
 
 namespace brimlet {
 
@@ -31,6 +32,10 @@ int http_retrieve(CommandRecord& record, RecordLogins& logins, const Reporter& r
 // Without a reporter, to the record's destination as a run of its own.
 int http_get_url(CommandRecord& record, const Reporter& report);
 int http_get_url(CommandRecord& record);
+// The same within `session`: its kept connections are used (and, when it
+// keeps them alive, the requests are HTTP/1.1 with keep-alive).
+class HttpSession;
+int http_get_url(CommandRecord& record, const Reporter& report, HttpSession& session);
 
 // What one response was, beside `http_status` and `redirect_location`.
 struct HttpResponse {
@@ -42,6 +47,8 @@ struct HttpResponse {
   std::int64_t length = -1;  // Content-Length, -1 when none came
   ContentRange range;        // Content-Range (first -1 when none came)
   bool range_given = false;
+  int retry_after_ms = -1;   // Retry-After, from now; -1 when none came
+  bool reusable = false;     // ended as framed, the server keeps the connection
 };
 
 // A retrieval that continues a partial file: `offset` bytes are in it, and
@@ -56,9 +63,14 @@ struct HttpResume {
 // the body, or with RETRIEVEHEADERS the header block. The caller commits,
 // rewinds or drops the target. Neither a redirect's body nor an error
 // page is wanted. `local_path` is
-// only for messages.
+// only for messages. With `keep_alive` the connection is to carry further
+// requests: a body no one wants is read past (up to 1 MiB) rather than
+// left unread, and `reusable` says whether the connection may be kept.
+// `line`, when given, counts (and with CHECKSUM hashes) the bytes stored
+// and takes the Last-Modified time.
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, const HttpResume* resume = nullptr);
+                 const std::string& local_path, HttpResponse& response, bool keep_alive = false,
+                 ReportLine* line = nullptr, const HttpResume* resume = nullptr);
 // What a partial file was cut from: the URL and the response's validators.
 std::string http_resume_record(const std::string& source, const HttpResponse& response);
 // The validator If-Range sends for a partial's record made for `source`: a

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "net/idn.h"
 #include "support/text_utils.h"
 #include "support/url.h"
 
@@ -176,8 +177,22 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b) {
   return a.https == b.https && a.host == b.host && a.port == b.port;
 }
 
-std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
-                         bool authorise, std::string_view conditions) {
+std::string url_with_ascii_host(std::string_view url) {
+  Url parsed;
+  std::string ascii;
+  if (parse_url(url, parsed) != UrlParse::ok || !is_international(parsed.host) ||
+      url.substr(parsed.host_begin, parsed.host.size()) != parsed.host || !ascii_host_name(parsed.host, ascii))
+    return std::string(url);
+  std::string out(url);
+  out.replace(parsed.host_begin, parsed.host.size(), ascii);
+  return out;
+}
+
+std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy, bool authorise,
+                         bool keep_alive, std::string_view proxy_credentials, std::string_view conditions) {
+  // The host as DNS knows it, in the target and the Host line alike.
+  const std::string ascii_url = url_with_ascii_host(named_url);
+  const std::string_view url = ascii_url;
   std::string target;
   if (!via_proxy)
     target = request_path(url);
@@ -192,7 +207,7 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
   request.reserve(1024 + target.size());
   request += record.operation == Operation::http_headers ? "HEAD " : "GET ";
   request += blanks_escaped(target);
-  request += " HTTP/1.0\r\nHost: ";
+  request += keep_alive ? " HTTP/1.1\r\nHost: " : " HTTP/1.0\r\nHost: ";
   request += blanks_escaped(host);
   request += "\r\n";
   for (std::string_view accept : kAcceptLines) {
@@ -206,9 +221,16 @@ std::string http_request(const CommandRecord& record, std::string_view url, bool
     request += base64_encode(credentials);
     request += "\r\n";
   }
+  if (via_proxy && !proxy_credentials.empty()) {
+    request += "Proxy-Authorization: Basic ";
+    std::string credentials(proxy_credentials);
+    request += base64_encode(credentials);
+    request += "\r\n";
+  }
   request += "User-Agent: ";
   request += kUserAgent;
   request += "\r\n";
+  if (keep_alive) request += "Connection: keep-alive\r\n";
   request += conditions;
   request += "\r\n";
   return request;

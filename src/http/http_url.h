@@ -55,11 +55,18 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 
 // The whole request: request line, Host, the Accept lines, Authorization
 // when `authorise` and both user id and password are set, User-Agent and
-// the empty line, every line ended by CR LF. `conditions` (whole header
-// lines, each ended by CR LF: Range, If-Range, If-Modified-Since) go before
-// the empty line.
-std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy,
-                         bool authorise, std::string_view conditions = {});
+// the empty line, every line ended by CR LF. HTTP/1.0, or with
+// `keep_alive` HTTP/1.1 and "Connection: keep-alive" after User-Agent.
+// `proxy_credentials` ("user:password") go to the proxy as
+// Proxy-Authorization. `conditions` (whole header lines, each ended by CR
+// LF: Range, If-Range, If-Modified-Since) go before the empty line.
+std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
+                         bool keep_alive = false, std::string_view proxy_credentials = {},
+                         std::string_view conditions = {});
+
+// The URL with an international host name in its ASCII form (UTS #46);
+// unchanged when it has none, or one that is not valid.
+std::string url_with_ascii_host(std::string_view url);
 
 // An HTTP date (RFC 9110: IMF-fixdate, and the obsolete RFC 850 and
 // asctime forms a recipient must take) in seconds since the epoch; -1 when

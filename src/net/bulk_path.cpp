@@ -12,7 +12,7 @@ namespace {
 std::array<std::atomic<std::uint64_t>, kCopyReasons> g_copies{};
 
 constexpr std::array<std::string_view, kCopyReasons> kReasonText = {
-    "TLS", "converted", "console", "a listing within its bound", "no pipe", "the file takes no splice",
+    "TLS", "converted", "console", "a listing within its bound", "no pipe", "the file takes no splice", "checksum",
 };
 
 }  // namespace

@@ -21,8 +21,9 @@ enum class CopyReason : std::uint8_t {
   bounded,              // a work listing: its lines are counted against its bound
   no_pipe,              // fall-back: the system gave no pipe of SplicePipe::kCapacity
   file_refuses_splice,  // fall-back: the file took no splice (opened to append, some file systems)
+  checksum,             // CHECKSUM: the digest is computed from the bytes as they pass
 };
-inline constexpr std::size_t kCopyReasons = 6;
+inline constexpr std::size_t kCopyReasons = 7;
 
 [[nodiscard]] std::string_view copy_reason_text(CopyReason reason);
 // True for a kernel path given up, not one that never applied.

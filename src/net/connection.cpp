@@ -210,7 +210,7 @@ NetStatus Connection::send_command(std::string_view line, int limit_ms) {
 }
 
 NetStatus Connection::send_file(int file_fd, std::span<char> block, std::size_t count, int limit_ms,
-                                 std::size_t& sent) {
+                                 std::size_t& sent, const std::function<void(const char*, std::size_t)>& seen) {
   sent = 0;
   if (!stream_) return NetStatus::closed;
   // A plain socket gets read/send in blocks of kSendBlock, not sendfile(2):
@@ -233,6 +233,7 @@ NetStatus Connection::send_file(int file_fd, std::span<char> block, std::size_t 
       return NetStatus::file_error;
     }
     if (n == 0) return NetStatus::ok;  // the file ended
+    if (seen) seen(block.data(), static_cast<std::size_t>(n));
     if (NetStatus s = write_all({block.data(), static_cast<std::size_t>(n)}, limit_ms); s != NetStatus::ok) return s;
     sent += static_cast<std::size_t>(n);
   }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -121,7 +122,10 @@ class Connection {
   // Up to `count` bytes of `file_fd` from its current offset, read into
   // `block` and written through the stream (kSendBlock at a time on a plain
   // stream). `sent` is what went out; ok at the end of the file too.
-  NetStatus send_file(int file_fd, std::span<char> block, std::size_t count, int limit_ms, std::size_t& sent);
+  // `seen`, when given, is shown each piece as it is read (a digest of what
+  // is sent, without a second read of the file).
+  NetStatus send_file(int file_fd, std::span<char> block, std::size_t count, int limit_ms, std::size_t& sent,
+                      const std::function<void(const char*, std::size_t)>& seen = {});
   // True when received bytes may go straight into a file: a plain stream
   // with nothing left in the buffer.
   [[nodiscard]] bool can_splice() const { return stream_ && stream_->is_plain() && head_ == tail_; }

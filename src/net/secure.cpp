@@ -13,7 +13,9 @@ namespace brimlet {
 int open_tls_client(const TlsSettings& settings, const Reporter& report, std::unique_ptr<TlsClient>& out) {
   out = std::make_unique<TlsClient>(settings);
   if (out->ok()) return 0;
-  if (out->ca_file_refused())
+  if (!out->identity_failure().empty())
+    write_error(report, "%s", out->identity_failure().c_str());
+  else if (out->ca_file_refused())
     write_error(report, "%s", out->failure_text().c_str());
   else if (settings.ca_file.empty())
     write_error(report, "TLS cannot be set up: %s.", out->failure_text().c_str());

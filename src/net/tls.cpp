@@ -9,13 +9,19 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "net/idn.h"
 #include "platform/link_rule.h"
 #include "platform/unique_fd.h"
 
@@ -231,6 +237,11 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
     if (!loaded) failure_ = tls_error_text();
   }
   ERR_clear_error();
+  if (loaded && !load_identity(ctx)) {
+    failure_ = identity_failure_;
+    loaded = false;
+  }
+  ERR_clear_error();
   if (!loaded) {
     SSL_CTX_free(ctx);
     return;
@@ -238,41 +249,50 @@ TlsClient::TlsClient(const TlsSettings& settings) : settings_(settings) {
   context_ = ctx;
 }
 
-bool TlsClient::load_ca_file(SSL_CTX* ctx) {
-  // Read as every local file is (no link another user planted is followed)
-  // and handed to OpenSSL whole: it never opens the path itself.
+namespace {
+
+// A local file read whole under the link rule, at most `limit` bytes, or
+// why not. `mode` receives its permission bits.
+bool read_local(const std::string& path, std::size_t limit, std::string& out, std::string& why, bool* refused,
+                mode_t* mode = nullptr) {
   UniqueFd file;
-  if (int err = open_for_reading(settings_.ca_file, file, O_NONBLOCK)) {
-    ca_refused_ = err == kLinkRefused;
-    failure_ = ca_refused_ ? refused_link_message() : std::strerror(err);
+  if (int err = open_for_reading(path, file, O_NONBLOCK)) {
+    if (refused) *refused = err == kLinkRefused;
+    why = err == kLinkRefused ? refused_link_message() : std::strerror(err);
     return false;
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    failure_ = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    why = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return false;
   }
-  if (st.st_size > static_cast<off_t>(kCaFileLimit)) {
-    failure_ = "it is larger than " + std::to_string(kCaFileLimit >> 20) + " MiB";
+  if (st.st_size > static_cast<off_t>(limit)) {
+    why = "it is larger than " + std::to_string(limit >> 20) + " MiB";
     return false;
   }
-  std::string pem(static_cast<std::size_t>(st.st_size), '\0');
+  if (mode) *mode = st.st_mode;
+  out.assign(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
-  while (got < pem.size()) {
-    ssize_t n = ::read(file.get(), pem.data() + got, pem.size() - got);
+  while (got < out.size()) {
+    ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure_ = std::strerror(errno);
+      why = std::strerror(errno);
       return false;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  pem.resize(got);
+  out.resize(got);
+  return true;
+}
+
+// The certificates (and revocation lists) of PEM text into the store; how
+// many certificates there were, -1 when one could not be stored.
+int store_pem(X509_STORE* store, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int certificates = 0;
   bool stored = true;
   for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
@@ -284,8 +304,176 @@ bool TlsClient::load_ca_file(SSL_CTX* ctx) {
     if (info->crl) stored = stored && X509_STORE_add_crl(store, info->crl) == 1;
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (certificates == 0 || !stored) {
+  return stored ? certificates : -1;
+}
+
+// "1a2b3c4d.0" (a certificate) or "1a2b3c4d.r0" (a revocation list): the
+// names c_rehash gives a hashed directory's entries.
+bool is_hashed_name(const char* name) {
+  std::size_t i = 0;
+  for (; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  if (name[i++] != '.') return false;
+  if (name[i] == 'r') ++i;
+  if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  while (std::isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  return name[i] == '\0';
+}
+
+// A hashed directory holds no more than this many entries.
+constexpr std::size_t kCaDirectoryLimit = 100000;
+
+int give_passphrase(char* buf, int size, int, void* data) {
+  const auto* passphrase = static_cast<const std::string*>(data);
+  // None given: fail, rather than let OpenSSL ask at the terminal itself.
+  if (passphrase->empty() || passphrase->size() > static_cast<std::size_t>(size)) return 0;
+  std::memcpy(buf, passphrase->data(), passphrase->size());
+  return static_cast<int>(passphrase->size());
+}
+
+void wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+bool key_file_is_encrypted(const std::string& path) {
+  std::string pem, why;
+  if (!read_local(path, TlsClient::kCaFileLimit, pem, why, nullptr)) return false;
+  const bool encrypted = pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                         pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+  wipe(pem);
+  return encrypted;
+}
+
+bool TlsClient::load_ca_file(SSL_CTX* ctx) {
+  // Read as every local file is (no link another user planted is followed)
+  // and handed to OpenSSL whole: it never opens the path itself.
+  UniqueFd dir;
+  if (open_for_reading(settings_.ca_file, dir, O_NONBLOCK) == 0) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode)) return load_ca_directory(ctx, dir.get());
+  }
+  dir.reset();
+  std::string pem;
+  if (!read_local(settings_.ca_file, kCaFileLimit, pem, failure_, &ca_refused_)) return false;
+  const int certificates = store_pem(SSL_CTX_get_cert_store(ctx), pem);
+  if (certificates <= 0) {
     failure_ = "no certificates could be read from it (" + tls_error_text() + ")";
+    return false;
+  }
+  return true;
+}
+
+bool TlsClient::load_ca_directory(SSL_CTX* ctx, int dir_fd) {
+  // Every hashed entry is read now, each under the link rule, rather than
+  // left to OpenSSL to open by name when a chain needs it.
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (!listing) {
+    failure_ = std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    if (is_hashed_name(entry->d_name)) names.emplace_back(entry->d_name);
+    if (names.size() > kCaDirectoryLimit) break;
+  }
+  ::closedir(listing);
+  if (names.size() > kCaDirectoryLimit) {
+    failure_ = "it holds more than " + std::to_string(kCaDirectoryLimit) + " entries";
+    return false;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int certificates = 0;
+  for (const std::string& name : names) {
+    std::string pem, why;
+    bool refused = false;
+    const std::string path = settings_.ca_file + "/" + name;
+    if (!read_local(path, kCaFileLimit, pem, why, &refused)) {
+      if (!refused) continue;  // a dangling or unreadable entry trusts nothing
+      ca_refused_ = true;
+      failure_ = why;
+      return false;
+    }
+    const int n = store_pem(store, pem);
+    if (n > 0) certificates += n;
+  }
+  ERR_clear_error();
+  if (certificates == 0) {
+    failure_ = "it holds no hashed certificates (c_rehash or openssl rehash names them)";
+    return false;
+  }
+  return true;
+}
+
+bool TlsClient::load_identity(SSL_CTX* ctx) {
+  if (settings_.cert_file.empty()) {
+    if (settings_.key_file.empty()) return true;
+    identity_failure_ = "The key file " + settings_.key_file + " has no certificate: CERT names it.";
+    return false;
+  }
+  std::string pem, why;
+  mode_t mode = 0;
+  if (!read_local(settings_.cert_file, kCaFileLimit, pem, why, nullptr, &mode)) {
+    identity_failure_ = "The client certificate file " + settings_.cert_file + " cannot be used: " + why + ".";
+    return false;
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  bool used = cert && SSL_CTX_use_certificate(ctx, cert) == 1;
+  X509_free(cert);
+  // The intermediate certificates after it go with it.
+  while (used && bio) {
+    X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      used = false;
+    }
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!used) {
+    identity_failure_ = "The client certificate file " + settings_.cert_file + " cannot be used: it holds no certificate.";
+    wipe(pem);
+    return false;
+  }
+  const std::string& key_path = settings_.key_file.empty() ? settings_.cert_file : settings_.key_file;
+  if (!settings_.key_file.empty()) {
+    wipe(pem);
+    if (!read_local(key_path, kCaFileLimit, pem, why, nullptr, &mode)) {
+      identity_failure_ = "The key file " + key_path + " cannot be used: " + why + ".";
+      return false;
+    }
+  } else if (pem.find("PRIVATE KEY-----") == std::string::npos) {
+    // A certificate alone may be readable by anyone; it just is no key.
+    identity_failure_ =
+        "The client certificate file " + settings_.cert_file + " holds no private key: KEY names the file that does.";
+    return false;
+  }
+  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+    wipe(pem);
+    identity_failure_ = "The key file " + key_path +
+                        " may be read by others: make it readable by its owner only (chmod 600).";
+    return false;
+  }
+  bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, &give_passphrase,
+                                                const_cast<std::string*>(&settings_.key_passphrase))
+                      : nullptr;
+  BIO_free(bio);
+  wipe(pem);
+  if (!key) {
+    const std::string reason = tls_error_text();
+    identity_failure_ = "The key file " + key_path + " cannot be used: " +
+                        (reason.empty() ? std::string("it holds no private key") : reason) + ".";
+    return false;
+  }
+  used = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!used) {
+    identity_failure_ = "The key file " + key_path + " cannot be used: " + tls_error_text() + ".";
     return false;
   }
   return true;
@@ -304,9 +492,15 @@ int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the reference is ours now
 }
 
-TlsFailure TlsClient::start(Connection& connection, const std::string& host, int limit_ms, bool resume,
+TlsFailure TlsClient::start(Connection& connection, const std::string& named_host, int limit_ms, bool resume,
                             bool remember) {
   failure_.clear();
+  // The certificate names the host in its ASCII form, and so does SNI.
+  std::string host;
+  if (!ascii_host_name(named_host, host)) {
+    failure_ = "the host name is not valid";
+    return TlsFailure::setup;
+  }
   wrong_name_ = false;
   if (!context_) return TlsFailure::setup;
   if (connection.buffered() > 0) {

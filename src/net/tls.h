@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/connection.h"
 
@@ -19,9 +20,20 @@ typedef struct ssl_session_st SSL_SESSION;
 namespace brimlet {
 
 struct TlsSettings {
-  std::string ca_file;  // PEM certificates trusted in place of the system's; empty: the system's
+  TlsSettings() = default;
+  TlsSettings(std::string ca, bool verify_peer) : ca_file(std::move(ca)), verify(verify_peer) {}
+  // PEM certificates trusted in place of the system's, or a directory of
+  // them named by their subject hashes (c_rehash); empty: the system's
+  std::string ca_file;
   bool verify = true;   // chain and host name
+  std::string cert_file;       // the client's certificate (PEM, its chain after it); empty: none
+  std::string key_file;        // its private key (PEM); empty: the one in cert_file
+  std::string key_passphrase;  // for an encrypted key
 };
+
+// Whether the PEM private key in `path` is encrypted (needs a passphrase).
+// False when the file cannot be read: loading it says why.
+bool key_file_is_encrypted(const std::string& path);
 
 // Why a TLS step failed; each kind has its own result code in the clients.
 enum class TlsFailure {
@@ -63,6 +75,9 @@ class TlsClient {
   // The CA file is behind a link another user planted (failure_text() is
   // the refusal).
   [[nodiscard]] bool ca_file_refused() const { return ca_refused_; }
+  // The client certificate or its key could not be used: the whole
+  // message (naming the file and why), else empty.
+  [[nodiscard]] const std::string& identity_failure() const { return identity_failure_; }
   // A CA file larger than this is not one.
   static constexpr std::size_t kCaFileLimit = 64u << 20;
   [[nodiscard]] bool verifies() const { return settings_.verify; }
@@ -85,6 +100,8 @@ class TlsClient {
  private:
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
   bool load_ca_file(SSL_CTX* ctx);
+  bool load_ca_directory(SSL_CTX* ctx, int dir_fd);
+  bool load_identity(SSL_CTX* ctx);
 
   // Sessions to resume, newest last. A TLS 1.3 server may take each ticket
   // only once, so every resumption takes one of its own, and the tickets
@@ -94,6 +111,7 @@ class TlsClient {
   SSL_CTX* context_ = nullptr;
   std::string failure_;
   bool ca_refused_ = false;
+  std::string identity_failure_;
   bool wrong_name_ = false;
 };
 

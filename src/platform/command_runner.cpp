@@ -102,6 +102,9 @@ CommandOutcome run_secret_command(const std::string& command, const CommandLimit
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  // Input that is not a terminal may be the run's data: the command gets
+  // none of it (and reads the end of input at once rather than waiting).
+  if (!::isatty(STDIN_FILENO)) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());

@@ -3,8 +3,9 @@
 // token) and takes the first line it writes. The command runs without a
 // shell from its words split at blanks, unless it holds shell syntax
 // (quotes, pipes, redirections, variables ...), which goes to "/bin/sh -c"
-// whole. Its standard input and standard error are the program's own, so a
-// password manager can still ask at the terminal; its standard output is a
+// whole. Its standard error is the program's own, and so is its standard
+// input when that is a terminal (else /dev/null), so a password manager can
+// still ask at the terminal; its standard output is a
 // pipe read with a bound on the bytes and the time, so a runaway command
 // can neither fill memory nor hold the run.
 

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/routes.h"
 #include "core/message_numbers.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "net/connect.h"
 #include "net/dialogue.h"
@@ -18,6 +20,7 @@
 #include "pop3/pop3_drivers.h"
 #include "pop3/pop3_wire.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -164,9 +167,11 @@ int pop3_connect(Pop3Session& session, CommandRecord& record) {
     if (int failed = open_tls_client(tls_settings_of(record), dest, session.tls)) return failed;
   }
   const bool proxy = !record.proxy_host.empty();
-  if (int failed = connect_control(proxy ? record.proxy_host.str() : record.host.str(),
-                                   proxy ? record.proxy_port : record.port, record.host.str(), dest,
-                                   session.connection))
+  const std::string to = proxy ? record.proxy_host.str() : record.host.str();
+  const int port = proxy ? record.proxy_port : record.port;
+  const SocksProxy socks = socks_route(record, to, port);
+  if (int failed =
+          connect_control(to, port, record.host.str(), dest, session.connection, &socks, retry_policy_of(record)))
     return failed;
   if (record.tls_mode == kTlsImplicit) {
     if (int failed = start_tls(*session.tls, session.connection, record.host.str(), dest)) return failed;
@@ -202,12 +207,14 @@ Result pop3_count(Pop3Session& session, CommandRecord& record) {
 }
 
 int pop3_delete_message(Pop3Session& session, CommandRecord& record, int number, int count) {
+  ReportLine line(session.report, "delete", record.host.str());
+  line.set_remote(std::to_string(number));
   write_progress(session.report, "Deleting message [%d of %d]...", number, count);
   std::string reply;
   int code = pop3_exchange(session, record, kPop3Dele.name, kPop3Dele.failure,
                            std::string(kPop3Dele.verb) + " " + std::to_string(number), reply);
   if (code == 0) session.deletions = true;
-  return code;
+  return line.finish(code);
 }
 
 int pop3_quit(Pop3Session& session, const CommandRecord&) {
@@ -363,7 +370,19 @@ int email_delete(CommandRecord& record, RecordLogins& logins, const Reporter& re
 
 namespace {
 
+Result count_mailbox(CommandRecord& record, const Reporter& dest);
+
+// The count and its line of the report.
 Result count_waiting(CommandRecord& record, const Reporter& dest) {
+  ReportLine line(dest, "count", record.host.str());
+  line.set_remote(record.userid.str());
+  const Result result = count_mailbox(record, dest);
+  line.set_messages(result.failed() ? 0 : result.count);
+  line.finish(result.code);
+  return result;
+}
+
+Result count_mailbox(CommandRecord& record, const Reporter& dest) {
   const bool new_only = record.new_only != 0;
   NewMailState seen;
   if (new_only) {
@@ -439,8 +458,10 @@ int delete_listed(CommandRecord& record, const Reporter& dest) {
       for (int number; selection.next(number);) {
         int result = 0;
         if (!selection.in_mailbox(number)) {
+          ReportLine line(dest, "delete", record.host.str());
+          line.set_remote(std::to_string(number));
           write_failure(dest, "Message %d is not in the mailbox (it holds %d messages).", number, count);
-          result = kPop3DeleRefused;
+          result = line.finish(kPop3DeleRefused);
         } else {
           result = pop3_delete_message(session, record, number, count);
           refusals = result ? refusals + 1 : 0;

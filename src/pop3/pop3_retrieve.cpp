@@ -31,6 +31,8 @@
 #include "pop3/pop3_responses.h"
 #include "pop3/pop3_wire.h"
 #include "support/messages.h"
+#include "support/progress_meter.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -299,6 +301,7 @@ class MailboxRun {
 
   void fail(int code) {
     if (code && !first_failure_) first_failure_ = code;
+    if (code && !message_failure_) message_failure_ = code;
   }
   int refused_code() const { return record_.headers ? kPop3Top.failure : kPop3Retr.failure; }
   const Reporter& dest() const { return session_.report; }
@@ -422,7 +425,19 @@ class MailboxRun {
     return record_.headers ? kHeaderLimit : -1;
   }
 
+  // One message and its line of the report.
   void read_message(const Pop3Request& r) {
+    ReportLine line(dest(), record_.headers ? "headers" : "retrieve", record_.host.str());
+    line.set_remote(std::to_string(r.number));
+    line.set_local(mail_file_);
+    message_failure_ = 0;
+    line_ = &line;
+    read_message_text(r);
+    line_ = &no_line_;
+    line.finish(message_failure_);
+  }
+
+  void read_message_text(const Pop3Request& r) {
     if (!is_console_name(mail_file_)) write_message(dest(), "Retrieving Message [%d of %d]...", r.number, count_);
     std::string reply;
     if (!message_status(r, reply)) return;
@@ -485,6 +500,9 @@ class MailboxRun {
   ResponseEnd message_text(const Pop3Request& r, const std::string& status, bool keep) {
     const bool progress = keep && !is_console_name(mail_file_);
     if (progress) write_progress(dest(), "[Bytes transferred: %d]", 0);
+    TransferMeter meter(progress ? dest() : Reporter::quiet(), announced_octets(status), [](std::int64_t bytes) {
+      return format_text("[Bytes transferred: %lld bytes]", static_cast<long long>(bytes));
+    });
     std::int64_t total = 0;
     long chunks = 0;
     const ResponseEnd end = responses_.text(
@@ -493,9 +511,9 @@ class MailboxRun {
           ++chunks;
           lock_.refresh();  // a long message keeps its dot-lock fresh
           if (keep) writer_.text(text);
+          line_->pass(text.data(), text.size());
           total += static_cast<std::int64_t>(text.size());
-          if (progress && (chunks <= 4 || chunks % 5 == 0))
-            write_progress(dest(), "[Bytes transferred: %lld bytes]", static_cast<long long>(total));
+          meter.advance(total, chunks <= 4 || chunks % 5 == 0);
         });
     // Clears the console's progress line.
     if (progress && end == ResponseEnd::whole) write_progress(dest(), "%s", "");
@@ -593,6 +611,10 @@ class MailboxRun {
       Pop3Request r = sent_.front();
       sent_.pop_front();
       write_progress(dest(), "Deleting message [%d of %d]...", r.number, count_);
+      // Each deletion after its retrieval is a line of the report too.
+      ReportLine line(dest(), "delete", record_.host.str());
+      line.set_remote(std::to_string(r.number));
+      message_failure_ = 0;
       std::string reply;
       switch (responses_.status(r, reply, wait_ms(Wait::pop3_reply))) {
         case ResponseEnd::whole:
@@ -603,11 +625,16 @@ class MailboxRun {
           fail(kPop3DeleRefused);
           break;
         case ResponseEnd::out_of_step:
-          return out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
+          out_of_step(r, "the reply to \"DELE " + std::to_string(r.number) + "\" was " + shown_text(reply));
+          line.finish(message_failure_);
+          return;
         default:
           write_failure(dest(), "Host did not respond after issuing the \"DELE\" command to POP3 server.");
-          return lose(kPop3NoReply);
+          lose(kPop3NoReply);
+          line.finish(message_failure_);
+          return;
       }
+      line.finish(message_failure_);
       if (!quiet_when_none_due(r)) return;
     }
   }
@@ -633,6 +660,9 @@ class MailboxRun {
   int count_ = 0;
   int retrieved_ = 0;
   int first_failure_ = 0;
+  int message_failure_ = 0;  // the failure of the message being read
+  ReportLine no_line_;
+  ReportLine* line_ = &no_line_;  // the report line of the message being read
   int refusals_ = 0;
   bool stopped_ = false;
   bool lost_ = false;             // the stream can no longer be trusted

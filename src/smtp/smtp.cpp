@@ -10,10 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/routes.h"
 #include "core/base64.h"
 #include "core/control_file.h"
 #include "core/parallel.h"
 #include "core/keywords.h"
+#include "core/retry_choice.h"
 #include "core/tls_choice.h"
 #include "mailbox/address_list.h"
 #include "net/address.h"
@@ -30,6 +32,7 @@
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_capabilities.h"
 #include "support/messages.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -279,8 +282,9 @@ static_assert(Connection::kReplyByteLimit == 1024 * 1024 && Connection::kReplyLi
 class SmtpSession {
  public:
   SmtpSession(CommandRecord& record, const Reporter& report, const Envelope& envelope, const MessageText& text,
-              const BodyScan& scan)
-      : record_(record),
+              const BodyScan& scan, ReportLine& line)
+      : line_(line),
+        record_(record),
         dest_(report),
         envelope_(envelope),
         text_(text),
@@ -293,9 +297,11 @@ class SmtpSession {
       if (int failed = open_tls_client(tls_settings_of(record_), dest_, tls_)) return failed;
     }
     const bool proxy = !record_.proxy_host.empty();
-    if (int failed = connect_control(proxy ? record_.proxy_host.str() : record_.host.str(),
-                                     proxy ? record_.proxy_port : record_.port, record_.host.str(), dest_,
-                                     connection_))
+    const std::string to = proxy ? record_.proxy_host.str() : record_.host.str();
+    const int port = proxy ? record_.proxy_port : record_.port;
+    const SocksProxy socks = socks_route(record_, to, port);
+    if (int failed =
+            connect_control(to, port, record_.host.str(), dest_, connection_, &socks, retry_policy_of(record_)))
       return failed;
     if (record_.tls_mode == kTlsImplicit) {
       if (int failed = start_tls(*tls_, connection_, record_.host.str(), dest_)) return failed;
@@ -480,6 +486,8 @@ class SmtpSession {
   // Sends what has gathered once it is a large block (or at the end).
   bool flush_data(std::string& out, bool force) {
     if (out.empty() || (!force && out.size() < kDataBlock)) return true;
+    // The message as it goes on the wire is what the report counts.
+    line_.pass(out.data(), out.size());
     bool ok = connection_.write_all(out, wait_ms(Wait::smtp_data)) == NetStatus::ok;
     out.clear();
     return ok;
@@ -519,6 +527,7 @@ class SmtpSession {
     return 0;
   }
 
+  ReportLine& line_;
   CommandRecord& record_;
   const Reporter& dest_;
   const Envelope& envelope_;
@@ -546,7 +555,9 @@ std::string local_address_text(const Connection& connection) {
 
 int smtp_send_message(CommandRecord& record) { return smtp_send_message(record, Reporter(record.message_file.view())); }
 
-int smtp_send_message(CommandRecord& record, const Reporter& dest) {
+namespace {
+
+int send_message(CommandRecord& record, const Reporter& dest, ReportLine& line) {
   Envelope envelope;
   std::string path;
   if (int refused = check_header_values(record, dest, envelope, path)) return refused;
@@ -555,8 +566,17 @@ int smtp_send_message(CommandRecord& record, const Reporter& dest) {
   BodyScan scan;
   if (int failed = scan_text(record, dest, text, scan)) return failed;
   if (int refused = check_login(record, dest)) return refused;
-  SmtpSession session(record, dest, envelope, text, scan);
+  SmtpSession session(record, dest, envelope, text, scan, line);
   return session.run();
+}
+
+}  // namespace
+
+int smtp_send_message(CommandRecord& record, const Reporter& dest) {
+  ReportLine line(dest, "send", record.host.str());
+  line.set_remote(record.mail_to.str());
+  line.set_local(!record.note_file.empty() ? record.note_file.str() : std::string());
+  return line.finish(send_message(record, dest, line));
 }
 
 int SmtpSender::send(CommandRecord& message, const Reporter& report) { return smtp_send_message(message, report); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "platform/unique_fd.h"
 #include "support/console_text.h"
 #include "support/progress_log.h"
+#include "support/report.h"
 #include "support/text_utils.h"
 
 namespace brimlet {
@@ -177,30 +179,39 @@ std::shared_ptr<MessageSink> sink_for(std::string_view destination) {
 
 Reporter::Reporter(std::string_view destination) : sink_(sink_for(destination)) {}
 
-Reporter::Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject)
-    : sink_(std::move(sink)), subject_(std::move(subject)) {}
+Reporter::Reporter(std::string_view destination, std::shared_ptr<ReportFile> report)
+    : sink_(sink_for(destination)), report_(std::move(report)) {}
+
+Reporter::Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject,
+                   std::shared_ptr<ReportFile> report)
+    : sink_(std::move(sink)), subject_(std::move(subject)), report_(std::move(report)) {}
 
 const Reporter& Reporter::console() {
   static const Reporter console("cons");
   return console;
 }
 
+const Reporter& Reporter::quiet() {
+  static const Reporter quiet("quiet");
+  return quiet;
+}
+
 Reporter Reporter::for_record(std::string_view destination, std::string_view subject) const {
   std::shared_ptr<MessageSink> sink = destination == sink_->destination() ? sink_ : sink_for(destination);
-  Reporter record(std::move(sink), shown_text(subject));
+  Reporter record(std::move(sink), shown_text(subject), report_);
   record.progress_ = progress_;
   return record;
 }
 
 Reporter Reporter::about(std::string_view subject) const {
   if (!subject_) return *this;
-  Reporter about(sink_, shown_text(subject));
+  Reporter about(sink_, shown_text(subject), report_);
   about.progress_ = progress_;
   return about;
 }
 
 Reporter Reporter::naming(std::string_view subject) const {
-  Reporter named(sink_, shown_text(subject));
+  Reporter named(sink_, shown_text(subject), report_);
   named.progress_ = progress_;
   return named;
 }
@@ -213,7 +224,10 @@ Reporter Reporter::without_progress() const {
 
 Destination Reporter::kind() const { return sink_->kind(); }
 
-void Reporter::write(std::string text, Kind kind) const { sink_->write(std::move(text), kind); }
+void Reporter::write(std::string text, Kind kind) const {
+  if (report_) ReportLine::heard(text, kind == Kind::failure);
+  sink_->write(std::move(text), kind);
+}
 
 void Reporter::write_failure_text(std::string text) const {
   if (subject_ && !subject_->empty() && text.find(*subject_) == std::string::npos) {
@@ -269,6 +283,8 @@ bool stderr_is_terminal() {
 
 }  // namespace
 
+bool progress_on_terminal() { return stderr_is_terminal(); }
+
 void Reporter::write_warning_text(std::string text) const {
   const Destination kind = sink_->kind();
   flush_held_progress();
@@ -294,7 +310,14 @@ void Reporter::write_progress_text(std::string text) const {
       put(stderr, *line);
     return;
   }
-  if (text.size() < kProgressWidth) text.resize(kProgressWidth, ' ');
+  // Padded to 70 columns, and past a longer line drawn before it, so the
+  // new line blanks out all of the old one.
+  static std::mutex mutex;
+  static std::size_t last_length = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::size_t length = text.size();
+  text.resize(std::max({length, kProgressWidth, last_length}), ' ');
+  last_length = length;
   text.push_back('\r');
   put(stderr, text);
 }

@@ -15,6 +15,7 @@ enum class Destination { silent, failures, console, file };
 Destination destination_kind(std::string_view destination);
 
 class MessageSink;
+class ReportFile;
 
 // Where one run's messages go, and what its failures name. The destination
 // is classified once, and a message file is opened at its first line and
@@ -24,8 +25,13 @@ class MessageSink;
 class Reporter {
  public:
   explicit Reporter(std::string_view destination);
+  // With the run's report (REPORT, CHECKSUM; null for none), which every
+  // reporter made from this one shares.
+  Reporter(std::string_view destination, std::shared_ptr<ReportFile> report);
   // The console whatever the run's destination says.
   static const Reporter& console();
+  // Nowhere at all ("quiet").
+  static const Reporter& quiet();
 
   // A control-file record's messages: to the record's own destination (the
   // same file when it names the run's), its failure messages naming
@@ -41,6 +47,7 @@ class Reporter {
   // files move at once, no file's progress may overwrite another's.
   [[nodiscard]] Reporter without_progress() const;
   [[nodiscard]] Destination kind() const;
+  [[nodiscard]] const std::shared_ptr<ReportFile>& report() const { return report_; }
   [[nodiscard]] bool shows_progress() const { return progress_; }
 
   enum class Kind { chatter, failure };
@@ -54,9 +61,11 @@ class Reporter {
   void write_progress_text(std::string text) const;
 
  private:
-  Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject);
+  Reporter(std::shared_ptr<MessageSink> sink, std::optional<std::string> subject,
+           std::shared_ptr<ReportFile> report);
   std::shared_ptr<MessageSink> sink_;
   std::optional<std::string> subject_;  // inside a control-file record
+  std::shared_ptr<ReportFile> report_;
   bool progress_ = true;
 };
 
@@ -90,6 +99,9 @@ int check_message_file(std::string_view destination);
 // overwrites it; elsewhere (a log, a pipe) it is a whole line, written at
 // most every few seconds (support/progress_log.h).
 void write_progress(const Reporter& to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Whether standard error is a terminal (progress lines are then redrawn in
+// place).
+bool progress_on_terminal();
 // Writes the progress line held back for a reader that is no terminal;
 // lasting messages and console text call it first, the entry at the end.
 void flush_held_progress();

@@ -329,5 +329,37 @@ TEST(Keywords, MirrorAndTransferChoices) {
   EXPECT_EQ(full.exclude.str().find('b'), std::string::npos);
 }
 
+// Seconds with up to three decimals, counts within their range; a refused
+// value leaves the record as it was.
+TEST(Keywords, RetriesAndTimeOuts) {
+  struct {
+    const char* keyword;
+    const char* value;
+    int want;  // milliseconds (a count for RETRIES); -1: refused
+  } cases[] = {
+      {"RETRIES", "0", 0},          {"RETRY", " 100 ", 100},       {"RETRIES", "101", -1},
+      {"RETRIES", "1.5", -1},       {"RETRIES", "", -1},           {"RETRYWAIT", "0", 0},
+      {"RETRYWAIT", "0.25", 250},   {"RETRYDELAY", ".5", 500},     {"RETRYWAIT", "3600", 3600000},
+      {"RETRYWAIT", "3600.001", -1}, {"CONNECTTIMEOUT", "2", 2000}, {"CONNTIMEOUT", "0", -1},
+      {"TIMEOUT", "0.001", 1},      {"TIMEOUT", "86400", 86400000}, {"SILENCETIMEOUT", "86401", -1},
+      {"TIMEOUT", "1.", 1000},      {"TIMEOUT", ".", -1},          {"TIMEOUT", "1e3", -1},
+      {"TIMEOUT", "99999999999", -1},
+  };
+  for (const auto& c : cases) {
+    CommandRecord r = blank();
+    const std::string message = apply(r, c.keyword, c.value);
+    const std::string_view row = find_keyword(c.keyword);
+    const int got = row == "RETRIES"     ? (r.retries_given ? r.retries : -1)
+                    : row == "RETRYWAIT" ? (r.retry_wait_given ? r.retry_wait_ms : -1)
+                    : row == "CONNECTTIMEOUT" ? (r.connect_timeout_ms ? r.connect_timeout_ms : -1)
+                                              : (r.silence_timeout_ms ? r.silence_timeout_ms : -1);
+    EXPECT_EQ(got, c.want) << c.keyword << " " << c.value;
+    EXPECT_EQ(message.empty(), c.want >= 0) << c.keyword << " " << c.value << ": " << message;
+    if (c.want < 0) {
+      EXPECT_EQ(message.rfind("Invalid value for " + std::string(row) + " (", 0), 0u) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet

@@ -127,9 +127,10 @@ TEST(CommandLine, CommandWordsAreNeverJobFiles) {
 // A control file ends with its first failure; a message file says when.
 TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
   Program p;
-  Peer peer(test::http_exchange(http_reply("200 OK", "one"), "GET /1 HTTP/1.0") + "A: accept\n" +
-            test::http_exchange(http_reply("404 Not Found", "no"), "GET /2 HTTP/1.0") + "A: accept\n" +
-            test::http_exchange(http_reply("200 OK", "three"), "GET /3 HTTP/1.0"));
+  // Four records: HTTP/1.1, each HTTP/1.0 response closing its connection.
+  Peer peer(test::http_exchange(http_reply("200 OK", "one"), "GET /1 HTTP/1.1") + "A: accept\n" +
+            test::http_exchange(http_reply("404 Not Found", "no"), "GET /2 HTTP/1.1") + "A: accept\n" +
+            test::http_exchange(http_reply("200 OK", "three"), "GET /3 HTTP/1.1"));
   p.dir.write("urls.ctl", "file: 1.txt http://" + peer.address() + "/1\n"
                           "file: 2.txt http://" + peer.address() + "/2\n"
                           "file: 3.txt http://" + peer.address() + "/3 TPYE(a)\n"

@@ -108,6 +108,8 @@ TEST(Documents, ManualPageListsEveryWordOfTheTables) {
 // The usage text: every keyword row has a line, and every keyword and
 // synonym it shows is in the table; every subcommand row is shown.
 TEST(Documents, UsageTextShowsEveryKeywordOfTheTable) {
+  // Items of a command's block from column 21 to 24, those of every
+  // command from column 29.
   static const std::regex item(R"(: ([A-Z][A-Z_-]*)\(|^(?: {20,23}| {28})([A-Z][A-Z_-]*)\()");
   Names all;
   for (const auto& row : keyword_sets()) all.insert(row.begin(), row.end());
@@ -280,7 +282,7 @@ TEST(Documents, CompletionKnowsEveryWordOfTheTables) {
   // What a user meets: a mail keyword is no FTP keyword, and back.
   EXPECT_TRUE(complete(script, {"ftp", "get", "su"}).empty());
   EXPECT_EQ(complete(script, {"email", "send", "su"}), (std::vector<std::string>{"subject=", "subj=", "sub="}));
-  EXPECT_EQ(complete(script, {"email", "mw", "ne"}), (std::vector<std::string>{"newonly=", "new="}));
+  EXPECT_EQ(complete(script, {"email", "mw", "ne"}), (std::vector<std::string>{"newonly=", "new=", "netrc="}));
   EXPECT_TRUE(complete(script, {"email", "delete", "sep"}).empty());
   EXPECT_EQ(complete(script, {"FTP", "SYNCH", "REC"}), (std::vector<std::string>{"RECURSIVE="}));
   EXPECT_TRUE(complete(script, {"ftp", "get", "rec"}).empty());

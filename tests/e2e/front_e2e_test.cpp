@@ -50,8 +50,21 @@ TEST(FrontEndE2E, UsageText) {
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Syntax: BRIMLET <command> <subcommand> <arg1>...<argN>   Synonyms:");
     EXPECT_EQ(lines[4], "Arguments for all commands: MESSAGEFILE(filename)        MESSAGES MSGS MF");
-    EXPECT_EQ(lines[5], "                            TRACE(NO/yes)");
-    EXPECT_EQ(lines[7], "Commands: FTP <ftp subcommand> <arg1>...<argN>");
+    // The other keywords every command takes, aligned under MESSAGEFILE.
+    const std::vector<std::string> every = {
+        "                            TRACE(NO/yes)",
+        "                            RETRIES(0-100)               RETRY",
+        "                            RETRYWAIT(seconds)           RETRYDELAY",
+        "                            CONNECTTIMEOUT(seconds)      CONNTIMEOUT",
+        "                            TIMEOUT(seconds)             SILENCETIMEOUT",
+        "                            REPORT(filename/-)           JSONREPORT",
+        "                            CHECKSUM(sha256/NO)          DIGEST",
+    };
+    ASSERT_GT(lines.size(), 6 + every.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 5 + static_cast<long>(every.size())), every);
+    const std::size_t commands = 5 + every.size() + 1;
+    EXPECT_EQ(lines[commands - 1], "");
+    EXPECT_EQ(lines[commands], "Commands: FTP <ftp subcommand> <arg1>...<argN>");
     EXPECT_EQ(lines.back(), "");
     const std::set<std::string> all(lines.begin(), lines.end());
     for (const char* verbatim : {
@@ -81,7 +94,7 @@ TEST(FrontEndE2E, UsageText) {
     // Blocks: items start at columns 21, 22, 23, 24; synonyms at column 58.
     std::size_t block = 0;
     const std::size_t item_column[] = {20, 21, 22, 23};
-    for (std::size_t i = 8; i < lines.size(); ++i) {
+    for (std::size_t i = commands + 1; i < lines.size(); ++i) {
       const std::string& l = lines[i];
       if (l.empty()) {
         ++block;

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedResume, ::testing::Values(SIGINT, S
 
 // ---------------------------------------------------------------- links
 
-enum class Writer { ftp_get, http_get, email_retrieve, message_file };
+enum class Writer { ftp_get, http_get, email_retrieve, message_file, report_file };
 
 // A directory everyone may write to, with the sticky bit, as /tmp.
 void make_shared(const std::string& path, uid_t owner, gid_t group) {
@@ -296,12 +296,14 @@ RunResult run_writer(Writer writer, const std::string& program, const std::strin
       received = server.received();
       break;
     }
-    case Writer::message_file: {
+    case Writer::message_file:
+    case Writer::report_file: {
       Peer server(refused ? "N: 500"
                                   : kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR data.bin\nS: 550 No such file\n",
                           stall_ms);
+      const std::string keyword = writer == Writer::report_file ? "REPORT(" : "MESSAGEFILE(";
       std::vector<std::string> args =
-          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", "MESSAGEFILE(" + path + ")"});
+          ftp_args(server.port(), {"get", "HOSTFILE(data.bin)", "LOCALFILE(got.bin)", keyword + path + ")"});
       args.insert(args.begin(), "--time-scale=0.05");
       r = test::run_program(program, args, options);
       server.finish();
@@ -381,6 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "\nRefusing to follow the link {link} (owned by another user).\n", ""},
         LinkCase{"MessageFileOfTheCaller", Writer::message_file, true, false, 80, "",
                  "Error retrieving FTP file: 550 No such file"},
+        // So is the report.
+        LinkCase{"ReportFileRefused", Writer::report_file, false, true, 77,
+                 "Refusing to follow the link {link} (owned by another user).", ""},
+        LinkCase{"ReportFileOfTheCaller", Writer::report_file, true, false, 80, "",
+                 "\"message\":\"Error retrieving FTP file: 550 No such file\""},
         // The clients report a refused target with their own open error.
         LinkCase{"FtpGetRefused", Writer::ftp_get, false, true, 77, "(owned by another user).", ""},
         LinkCase{"HttpGetRefused", Writer::http_get, false, true, 77, "(owned by another user).", ""},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -445,6 +446,55 @@ TEST(FtpProgram, FtpsUrlIsImplicitTls) {
   test::expect_played(peer);
   EXPECT_EQ(r.exit_code, 71) << r.out;
   expect_no_secret(r, "pw!");
+}
+
+}  // namespace
+}  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// On a terminal a batch's transfers redraw one line: the design's text,
+// which file of the batch, the bytes of the announced size, the rate and
+// the time left. Off a terminal nothing of it: the design's lines alone.
+TEST(FtpProgram, ProgressLineOnATerminalNamesTheFileOfTheBatch) {
+  ScratchDir dir;
+  dir.write("get.ctl", "file: a.bin a.bin\nfile: b.bin b.bin\n");
+  auto paced = [](const std::string& name) {
+    return kPort + "C: RETR " + name + "\nS: 150 here (140000 bytes)\nD> connect\nD< @70000\nW: 250\nD< @70000\n" +
+           "D: close\nS: 226 done\n";
+  };
+  const std::string script = kLogon + "C: type i\nS: 200 ok\n" + paced("a.bin") + paced("b.bin");
+  ProgramRun run = run_against(dir, script, {"get", "CONTROLFILE(get.ctl)"}, "0.02", true);
+  expect_clean(run);
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.out;
+  const std::string& err = run.result.err;
+  // The lines as drawn, padding and carriage returns removed.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, cr; (cr = err.find('\r', start)) != std::string::npos; start = cr + 1) {
+    std::string line = err.substr(start, cr - start);
+    line.erase(line.find_last_not_of(' ') + 1);
+    if (line.find("] file ") != std::string::npos || line.find("]  file ") != std::string::npos)
+      lines.push_back(line);
+  }
+  for (const char* file : {" file 1 of 2 ", " file 2 of 2 "}) {
+    const auto drawn = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(file) != std::string::npos && l.find("/s ") != std::string::npos;
+    });
+    ASSERT_NE(drawn, lines.end()) << file << " in " << err;
+    EXPECT_EQ(drawn->rfind("[Bytes transferred: ", 0), 0u) << *drawn;
+    EXPECT_NE(drawn->find("% "), std::string::npos) << *drawn;
+    EXPECT_NE(drawn->find(" KiB"), std::string::npos) << *drawn;
+    EXPECT_NE(drawn->find(" left"), std::string::npos) << *drawn;
+  }
+  for (const std::string& l : lines) EXPECT_LE(l.size(), 79u) << l;
+  EXPECT_NE(err.find("[Bytes transferred: 140000 (done)]"), std::string::npos);
+
+  ProgramRun piped = run_against(dir, script, {"get", "CONTROLFILE(get.ctl)", "REPLACE(y)"});
+  expect_clean(piped);
+  EXPECT_EQ(piped.result.err.find("file 1 of 2"), std::string::npos) << piped.result.err;
+  EXPECT_EQ(piped.result.err.find("/s"), std::string::npos) << piped.result.err;
+  EXPECT_EQ(piped.result.err.find('\r'), std::string::npos);
 }
 
 }  // namespace

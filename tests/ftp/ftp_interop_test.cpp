@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "ftp_script.h"
@@ -29,6 +34,19 @@ extern char** environ;
 
 namespace brimlet {
 namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
 
 using test::RunOptions;
 using test::RunResult;
@@ -109,7 +127,8 @@ enum class Kind {
   explicit_tls13,
   explicit_tls12,
   implicit_tls13,
-  implicit_tls12
+  implicit_tls12,
+  client_cert  // explicit TLS, and vsftpd requires a client certificate the test CA signed
 };
 
 bool is_tls(Kind k) { return k >= Kind::explicit_tls13; }
@@ -238,7 +257,10 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     return "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
            "require_ssl_reuse=YES\nssl_ciphers=HIGH\nrsa_cert_file=" + ca.server().cert +
            "\nrsa_private_key_file=" + ca.server().key + "\n" +
-           (is_implicit(GetParam().kind) ? "implicit_ssl=YES\n" : "");
+           (is_implicit(GetParam().kind) ? "implicit_ssl=YES\n" : "") +
+           (GetParam().kind == Kind::client_cert
+                ? "require_cert=YES\nvalidate_cert=YES\nca_certs_file=" + ca.ca_file() + "\n"
+                : "");
   }
 
   std::string start_proxy() {
@@ -253,6 +275,12 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
                                                       logs + "/pid\nLogDestination " + logs + "/log\n");
     proxy_.start({"/usr/sbin/ftp-proxy", "-d", "-n", "-f", dir_.file("ftp-proxy.conf")}, dir_.file("proxy.out"));
     return wait_greeting(proxy_port_) ? std::string() : "ftp-proxy did not start: " + dir_.read("proxy.out");
+  }
+
+  void add_client_cert(std::vector<std::string>& args) const {
+    if (GetParam().kind != Kind::client_cert) return;
+    args.push_back("CERT(" + test::TestCa::get().client().cert + ")");
+    args.push_back("KEY(" + test::TestCa::get().client().key + ")");
   }
 
   // Runs "brimlet ftp <args>" in the work directory against the peer.
@@ -274,6 +302,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     if (is_tls(GetParam().kind)) {
       full.push_back(is_implicit(GetParam().kind) ? "TLS(implicit)" : "TLS(yes)");
       full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+      add_client_cert(full);
     }
     RunOptions options;
     options.cwd = work_;
@@ -299,6 +328,7 @@ class FtpInterop : public ::testing::TestWithParam<Peer> {
     if (is_tls(GetParam().kind)) {
       if (!implicit) full.push_back("TLS(yes)");
       full.push_back("CACERT(" + test::TestCa::get().ca_file() + ")");
+      add_client_cert(full);
     }
     RunOptions options;
     options.cwd = work_;
@@ -737,12 +767,28 @@ TEST_P(FtpInterop, ParallelSessionsMirrorATreeBothWays) {
   EXPECT_EQ(none.exit_code, 0) << none.out;
   EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
 
-  RunResult all = ftp({"getall", "HOSTDIR(pub/p/a)", "LOCALDIR(flat)", "PARALLEL(3)", mode});
+  // The report of the three sessions: a whole line for each file, its digest
+  // that of the file it wrote.
+  RunResult all = ftp({"getall", "HOSTDIR(pub/p/a)", "LOCALDIR(flat)", "PARALLEL(3)", mode,
+                       "REPORT(" + work_ + "/getall.json)", "CHECKSUM(sha256)"});
   ASSERT_EQ(all.exit_code, 0) << all.out;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "/f" + std::to_string(i) + ".bin";
     EXPECT_TRUE(test::read_file(work_ + "/flat" + name) == test::read_file(tree + "/a" + name)) << name;
   }
+  const std::vector<std::string> report = test::lines_of(test::read_file(work_ + "/getall.json"));
+  ASSERT_EQ(report.size(), 5u);
+  std::set<std::string> reported;
+  for (const std::string& text : report) {
+    const nlohmann::json line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["code"], 0) << text;
+    const std::string local = line["local"];
+    const std::string bytes = test::read_file(local[0] == '/' ? local : work_ + "/" + local);
+    EXPECT_EQ(line["bytes"], bytes.size()) << text;
+    EXPECT_EQ(line["sha256"], sha256_hex(bytes)) << text;
+    reported.insert(local);
+  }
+  EXPECT_EQ(reported.size(), 5u);
   std::filesystem::create_directories(home_ + "/pub/sent");
   ::chmod((home_ + "/pub/sent").c_str(), 0777);
   RunResult sent = ftp({"sendall", "LOCALFILE(" + tree + "/d/*)", "HOSTDIR(pub/sent)", "PARALLEL(3)", mode});
@@ -831,7 +877,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpInterop,
                                            Peer {Kind::explicit_tls13, "vsftpd_tls13"},
                                            Peer {Kind::explicit_tls12, "vsftpd_tls12"},
                                            Peer {Kind::implicit_tls13, "vsftpd_implicit_tls13"},
-                                           Peer {Kind::implicit_tls12, "vsftpd_implicit_tls12"}),
+                                           Peer {Kind::implicit_tls12, "vsftpd_implicit_tls12"},
+                                           Peer {Kind::client_cert, "vsftpd_client_cert"}),
                          [](const ::testing::TestParamInfo<Peer>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -188,7 +188,25 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), environ);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string name(entry.substr(0, entry.find('=')));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "http_proxy" || name == "https_proxy" || name == "all_proxy" || name == "no_proxy" ||
+        name == "ftp_proxy" || name == "netrc" || name == "request_method")
+      continue;
+    env_text.emplace_back(entry);
+  }
+  // No run reads the .netrc of whoever runs the tests, unless it says so.
+  bool netrc_named = false;
+  for (const std::string& e : options.env) netrc_named = netrc_named || e.rfind("NETRC=", 0) == 0;
+  if (!netrc_named) env_text.emplace_back("NETRC=/nonexistent/brimlet-test/.netrc");
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, all.front().c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (limited) ::setrlimit(RLIMIT_FSIZE, &saved);
   posix_spawn_file_actions_destroy(&fa);
@@ -377,7 +395,8 @@ void Conn::close(bool close_notify) {
   fd_ = -1;
 }
 
-bool Conn::start_tls_server(const std::string& cert, const std::string& key, int limit_ms) {
+bool Conn::start_tls_server(const std::string& cert, const std::string& key, int limit_ms,
+                            const std::string& client_ca) {
   if (fd_ < 0) return false;
   // TLS writes to a socket the client closed must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -386,6 +405,10 @@ bool Conn::start_tls_server(const std::string& cert, const std::string& key, int
   if (!tls->context || SSL_CTX_use_certificate_chain_file(tls->context, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
     return false;
+  if (!client_ca.empty()) {
+    if (SSL_CTX_load_verify_locations(tls->context, client_ca.c_str(), nullptr) != 1) return false;
+    SSL_CTX_set_verify(tls->context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   tls->ssl = SSL_new(tls->context);
   SSL_set_fd(tls->ssl, fd_);
   // The handshake waits no longer than the limit.
@@ -398,6 +421,15 @@ bool Conn::start_tls_server(const std::string& cert, const std::string& key, int
   if (!ok) return false;
   tls_ = std::move(tls);
   return true;
+}
+
+std::string Conn::client_certificate_name() const {
+  if (!tls_) return {};
+  X509* cert = SSL_get0_peer_certificate(tls_->ssl);
+  if (!cert) return {};
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+  return name;
 }
 
 long Conn::receive(char* data, std::size_t size) {
@@ -504,6 +536,33 @@ int connect_loopback(int port, int limit_ms) {
     if (remaining_ms(deadline) == 0) return -1;
     ::usleep(20000);
   }
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> args, int port) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  pid_ = pid;
+  int fd = pid_ > 0 ? connect_loopback(port, 5000) : -1;
+  ready_ = fd >= 0;
+  if (fd >= 0) ::close(fd);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 400; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    if (i == 200) ::kill(pid_, SIGKILL);
+    ::usleep(10000);
+  }
+}
+
+int free_port() {
+  Listener l;
+  return l.port();
 }
 
 }  // namespace brimlet::test

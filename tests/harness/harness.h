@@ -54,6 +54,10 @@ struct RunOptions {
   // instead of a pipe; or a file, as under cron (`err` then holds the file).
   bool stderr_terminal = false;
   std::string stderr_file;
+  // The program's environment: the test's, without the variables a user's
+  // shell may hold that change where the program connects or what it logs
+  // on with (proxies, NETRC), then these "NAME=value" entries.
+  std::vector<std::string> env;
 };
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
@@ -67,6 +71,26 @@ std::string without_time_stamps(std::string_view text, bool* all_stamped = nullp
 std::vector<std::string> lines_of(const std::string& text);
 void write_file(const std::string& path, std::string_view content);
 bool file_exists(const std::string& path);
+
+// A real server the test starts (argv[0] a path): ready once `port` on
+// 127.0.0.1 takes a connection (within 5 s); stopped (SIGTERM, then
+// SIGKILL) and reaped at the end.
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> args, int port);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (for a server that binds
+// it itself; the tests that use one run alone).
+int free_port();
 
 // A listening socket on 127.0.0.1 (or ::1) with a port the OS chose.
 class Listener {
@@ -122,7 +146,11 @@ class Conn {
   // Becomes the TLS server of this connection (certificate and key files,
   // PEM), the handshake within `limit_ms`; every later read and send goes
   // through TLS.
-  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000);
+  // With `client_ca`, the client must show a certificate that CA signed.
+  bool start_tls_server(const std::string& cert, const std::string& key, int limit_ms = 5000,
+                        const std::string& client_ca = "");
+  // The subject's common name of the client's certificate ("" when none).
+  [[nodiscard]] std::string client_certificate_name() const;
 
  private:
   // One read of what is there (through TLS when it is on): as recv.

@@ -145,10 +145,11 @@ bool send_in_pieces(Conn& conn, std::string_view bytes) {
 
 const CertFiles* certificate(const std::string& name) {
   const TestCa& ca = TestCa::get();
-  if (name.empty() || name == "server") return &ca.server();
+  if (name.empty() || name == "server" || name == "client-cert") return &ca.server();
   if (name == "expired") return &ca.expired();
   if (name == "other-name") return &ca.other_name();
   if (name == "unknown-ca") return &ca.unknown_ca();
+  if (name == "international") return &ca.international();
   return nullptr;
 }
 
@@ -174,7 +175,7 @@ class Peer::Session {
     return true;
   }
   bool expect_line(const std::string& pattern);
-  bool read_request(const std::string& pattern);
+  bool read_request(const std::string& pattern, std::string* first_line = nullptr);
   bool read_message();
   bool stay_quiet(int ms);
   void hold(int ms);
@@ -182,6 +183,7 @@ class Peer::Session {
   bool send_lines_on(Conn& conn, const std::string& arg);
   bool tls(const std::string& arg, bool refused);
   bool serve();
+  bool serve_http();
   bool serve_retrieve(const std::string& name);
   bool serve_store(const std::string& name);
   bool open_served_data();
@@ -322,6 +324,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
     return true;
   }
   if (line == "Y: serve") return serve();
+  if (line == "Y: http") return serve_http();
   if (line == "D: tls") {
     const CertFiles& cert = TestCa::get().server();
     if (!data_.start_tls_server(cert.cert, cert.key, limit())) {
@@ -487,7 +490,39 @@ void Peer::Session::note_port(const std::string& got) {
   }
 }
 
-bool Peer::Session::read_request(const std::string& pattern) {
+bool Peer::Session::serve_http() {
+  for (;;) {
+    // A client that closes between two requests ends the part.
+    if (!control_.buffered() && control_.peek_line(limit()).empty()) {
+      if (!control_.ended()) error("Y: http: no request within the stall limit");
+      control_.close();
+      return false;
+    }
+    std::string first;
+    if (!read_request("", &first)) return false;
+    const std::size_t from = first.find(' ') + 1, to = first.find(' ', from);
+    const std::string name = first.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::optional<SharedFile> file;
+    {
+      std::lock_guard<std::mutex> lock(peer_.mutex_);
+      for (const auto& [n, f] : peer_.files_)
+        if (n == name) file = f;
+      if (file) peer_.retrieved_.push_back(name);
+    }
+    std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    if (file && file->refusal.empty())
+      response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file->bytes.size()) + "\r\n\r\n" + file->bytes;
+    else if (file)
+      response = "HTTP/1.1 " + file->refusal + "\r\nContent-Length: 0\r\n\r\n";
+    if (file && file->delay_ms > 0 && !peer_.pause(file->delay_ms, control_.fd())) return fail();
+    if (!control_.send(response)) {
+      error("Y: http: not sent: the answer to " + first);
+      return fail();
+    }
+  }
+}
+
+bool Peer::Session::read_request(const std::string& pattern, std::string* first_line) {
   std::string head, line, ending, first;
   for (int count = 0; count < 100000; ++count) {
     if (!control_.read_line(line, limit(), &ending)) {
@@ -507,6 +542,7 @@ bool Peer::Session::read_request(const std::string& pattern) {
     error("expected the request \"" + pattern + "\", got \"" + first + "\"");
     return fail();
   }
+  if (first_line) *first_line = first;
   return true;
 }
 
@@ -585,7 +621,15 @@ bool Peer::Session::tls(const std::string& arg, bool refused) {
     error("bad certificate name: " + arg);
     return fail();
   }
-  const bool shaken = control_.start_tls_server(cert->cert, cert->key, limit());
+  // "client-cert": the test CA's server certificate, and the client must
+  // show one the test CA signed.
+  const bool client = arg == "client-cert";
+  const bool shaken =
+      control_.start_tls_server(cert->cert, cert->key, limit(), client ? TestCa::get().ca_file() : std::string());
+  if (shaken && client) {
+    std::lock_guard<std::mutex> lock(peer_.mutex_);
+    peer_.client_names_.push_back(control_.client_certificate_name());
+  }
   if (refused) {
     if (shaken) error("the client took the certificate " + arg);
     control_.close();
@@ -791,6 +835,11 @@ std::string Peer::data() {
   std::lock_guard<std::mutex> lock(mutex_);
   return data_;
 }
+std::vector<std::string> Peer::client_certificates() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_names_;
+}
+
 bool Peer::quit_seen() {
   std::lock_guard<std::mutex> lock(mutex_);
   return quit_seen_;

@@ -36,7 +36,12 @@
 //   X: cut       close it without close_notify (a truncation)
 //   T: accept    be the TLS server of the connection from here on, with
 //                the test CA's server certificate; "T: accept expired",
-//                "other-name" or "unknown-ca" with that one instead
+//                "other-name", "unknown-ca" or "international" (for
+//                xn--bcher-kva.example) with that one instead;
+//                "T: accept client-cert" the server certificate, and the
+//                client must show one the test CA signed (its name kept in
+//                client_certificates()); "T: refused client-cert" when it
+//                must fail for want of one
 //   T: refused name   the same, but the client must refuse the handshake;
 //                the connection's script ends here
 //   P: epsv      open a passive data listener, send "229 ... (|||port|)"
@@ -56,6 +61,11 @@
 //                LIST, RETR, STOR, DELE, QUIT; FEAT as a server offering
 //                none): sessions running at once
 //                take their files from there in whatever order they come
+//   Y: http      answer every HTTP request head on this connection (kept in
+//                requests()) from the shared files, its target the name,
+//                until the client closes: "200 OK" with Content-Length and
+//                the bytes; with F! "HTTP/1.1 <reply>" and no body; a name
+//                not declared "404 Not Found"
 //
 // The shared files, declared anywhere in the script (no step themselves):
 //   F: name bytes     a file ("@N": N bytes of payload_pattern())
@@ -138,8 +148,10 @@ class Peer {
   [[nodiscard]] std::vector<std::string> messages();  // M: texts
   [[nodiscard]] std::string data();                   // D: recv bytes
   [[nodiscard]] bool quit_seen();
+  [[nodiscard]] std::vector<std::string> client_certificates();
   [[nodiscard]] int connections();
-  // What Y: serve did with the shared files: each RETR by name (how often),
+  // What Y: serve did with the shared files: each RETR (and each request of
+  // Y: http) by name (how often),
   // what STOR stored, what DELE deleted, what MKD made, in the order done.
   [[nodiscard]] std::vector<std::string> retrieved();
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> stored();
@@ -176,6 +188,7 @@ class Peer {
   std::vector<std::string> errors_, received_, raw_, requests_, messages_;
   std::string data_;
   bool quit_seen_ = false;
+  std::vector<std::string> client_names_;
   int connections_ = 0;
   std::vector<std::pair<std::string, SharedFile>> files_;
   std::vector<std::string> retrieved_, deleted_, made_;

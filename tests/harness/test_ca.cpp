@@ -4,7 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -60,7 +63,7 @@ Cert make_cert(EVP_PKEY* key, const char* cn, EVP_PKEY* issuer_key, X509* issuer
   add_extension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(x, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   add_extension(x, signer, NID_subject_key_identifier, "hash");
-  if (!ca) add_extension(x, signer, NID_ext_key_usage, "serverAuth");
+  if (!ca) add_extension(x, signer, NID_ext_key_usage, "serverAuth,clientAuth");
   if (san) add_extension(x, signer, NID_subject_alt_name, san);
   if (X509_sign(x, issuer_key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
   return cert;
@@ -72,11 +75,16 @@ void write_cert(const std::string& path, X509* cert) {
   std::fclose(f);
 }
 
-void write_key(const std::string& path, EVP_PKEY* key) {
+void write_key(const std::string& path, EVP_PKEY* key, const char* passphrase = nullptr) {
   std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f || PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  const EVP_CIPHER* cipher = passphrase ? EVP_aes_256_cbc() : nullptr;
+  const int length = passphrase ? static_cast<int>(std::strlen(passphrase)) : 0;
+  if (!f || PEM_write_PrivateKey(f, key, cipher, reinterpret_cast<const unsigned char*>(passphrase), length,
+                                 nullptr, nullptr) != 1)
     throw std::runtime_error("cannot write " + path);
   std::fclose(f);
+  // A client's key is refused when others may read it.
+  ::chmod(path.c_str(), 0600);
 }
 
 const char* const kLocalNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
@@ -107,6 +115,16 @@ TestCa::TestCa() {
   server_ = issue("server", "localhost", -kDay, 30 * kDay, kLocalNames, ca_key.get(), ca.get());
   expired_ = issue("expired", "localhost", -3 * kDay, -kDay, kLocalNames, ca_key.get(), ca.get());
   other_ = issue("other", "other.example", -kDay, 30 * kDay, "DNS:other.example", ca_key.get(), ca.get());
+  idn_ = issue("idn", "xn--bcher-kva.example", -kDay, 30 * kDay, "DNS:xn--bcher-kva.example", ca_key.get(), ca.get());
+  {
+    Key key = new_key();
+    Cert cert = make_cert(key.get(), "brimlet client", ca_key.get(), ca.get(), false, -kDay, 30 * kDay, nullptr);
+    client_ = CertFiles{dir_.file("client.pem"), dir_.file("client.key")};
+    write_cert(client_.cert, cert.get());
+    write_key(client_.key, key.get());
+    client_encrypted_key_ = dir_.file("client-encrypted.key");
+    write_key(client_encrypted_key_, key.get(), kKeyPassphrase);
+  }
   Key rogue_key = new_key();
   Cert rogue_ca =
       make_cert(rogue_key.get(), "Nobody's CA", rogue_key.get(), nullptr, true, -kDay, 30 * kDay, nullptr);

@@ -28,6 +28,13 @@ class TestCa {
   [[nodiscard]] const CertFiles& other_name() const { return other_; }
   // localhost and 127.0.0.1, signed by a CA that is not ca_file().
   [[nodiscard]] const CertFiles& unknown_ca() const { return rogue_; }
+  // A client's certificate signed by the test CA (its key readable by
+  // its owner only), and the same key again encrypted with kKeyPassphrase.
+  [[nodiscard]] const CertFiles& client() const { return client_; }
+  [[nodiscard]] const std::string& client_encrypted_key() const { return client_encrypted_key_; }
+  static constexpr const char* kKeyPassphrase = "key pass";
+  // Valid for the ASCII form of an international name, bücher.example.
+  [[nodiscard]] const CertFiles& international() const { return idn_; }
   // A file that holds no certificate.
   [[nodiscard]] const std::string& malformed_file() const { return malformed_; }
 
@@ -35,7 +42,8 @@ class TestCa {
   TestCa();
   ScratchDir dir_;
   std::string ca_;
-  CertFiles server_, expired_, other_, rogue_;
+  CertFiles server_, expired_, other_, rogue_, client_, idn_;
+  std::string client_encrypted_key_;
   std::string malformed_;
 };
 

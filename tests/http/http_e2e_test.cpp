@@ -2,6 +2,8 @@
 // exit status, console messages and progress lines, the keywords.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "http/http_script.h"
@@ -65,10 +67,20 @@ TEST_F(HttpProgram, ProgressWithAndWithoutLength) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   auto lines = progress_lines(r.err);
   std::vector<std::string> expected = {"Connect to host...127.0.0.1", "Connected.",
-                                       "Retrieving HTTP file...http://" + peer.address() + "/ten",
-                                       "[20% Completed]", "[41% Completed]", "[61% Completed]",
-                                       "[82% Completed]", "[100% Done]"};
-  EXPECT_EQ(lines, expected) << r.err;
+                                       "Retrieving HTTP file...http://" + peer.address() + "/ten"};
+  ASSERT_GE(lines.size(), expected.size() + 2) << r.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected) << r.err;
+  EXPECT_EQ(lines.back(), "[100% Done]");
+  // Between them the line redrawn (at most ten times a second): the
+  // design's text for the bytes so far first, then the bytes of the whole.
+  static const std::regex redrawn(R"(\[(\d+)% Completed\]  ([0-9.]+ (?:B|KiB)) of 9\.8 KiB(  .*/s  0:\d\d left)?)");
+  int last_percent = -1;
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, redrawn)) << lines[i];
+    EXPECT_GE(std::stoi(m[1]), last_percent) << lines[i];
+    last_percent = std::stoi(m[1]);
+  }
   EXPECT_EQ(dir.read("ten.bin"), body);
   EXPECT_EQ(r.out.find("Completed"), std::string::npos);  // progress never on stdout
 
@@ -208,6 +220,31 @@ TEST_F(HttpProgram, RecordsLogOnAsTheySay) {
   EXPECT_NE(requests[4].find("\r\nAuthorization: Basic Ym9iOnN0b3JlZA==\r\n"), std::string::npos) << requests[4];
   EXPECT_EQ(r.out.find(":pc@"), std::string::npos) << r.out;
   EXPECT_EQ(dir.read("c.txt"), "3");
+}
+
+// PARALLEL through the program: on a terminal no progress line shows while
+// several records run, each record's lines are whole; records whose data go
+// to standard output run one after another, in the file's order.
+TEST_F(HttpProgram, ParallelControlFile) {
+  terminal = true;
+  Peer peer("F~ 20 /1 body 1\nF~ 20 /2 body 2\nF~ 20 /3 body 3\nY: http\n", {.repeat = true, .concurrent = true});
+  const std::string url = "http://" + peer.address() + "/";
+  dir.write("files.ctl", "file: 1.txt " + url + "1\nfile: 2.txt " + url + "2\nfile: 3.txt " + url + "3\n");
+  auto r = run({"http", "get", "CONTROLFILE(files.ctl)", "PARALLEL(3)"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(progress_lines(r.err), std::vector<std::string>{}) << r.err;
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_EQ(dir.read(std::string(n) + ".txt"), std::string("body ") + n);
+    EXPECT_NE(r.out.find("\nRetrieving File [" + std::string(n) + " of 3]..." + url + n + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nDone [" + std::string(n) + " of 3] --> " + url + n + "\n"), std::string::npos) << r.out;
+  }
+
+  dir.write("con.ctl", "file: con " + url + "1\nfile: con " + url + "2\nfile: con " + url + "3\n");
+  r = run({"http", "get", "CONTROLFILE(con.ctl)", "PARALLEL(3)", "MESSAGEFILE(none)"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "body 1body 2body 3");
+  expect_played(peer);
 }
 
 TEST_F(HttpProgram, UnresolvableHostIsNotRetried) {

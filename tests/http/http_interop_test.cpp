@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <sstream>
 
+#include "core/control_file.h"
+#include "harness/drivers.h"
 #include "harness/harness.h"
 #include "harness/test_ca.h"
 #include "http/http_retrieve.h"
@@ -32,40 +36,9 @@ bool missing(const char* program) {
   return true;
 }
 
-int free_port() {
-  test::Listener l;
-  return l.port();
-}
-
+using test::free_port;
 // A server process of the test, stopped and reaped at the end.
-class Server {
- public:
-  Server(std::vector<std::string> args, int port) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    int fd = pid_ > 0 ? test::connect_loopback(port, 5000) : -1;
-    ready_ = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 400; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      if (i == 200) ::kill(pid_, SIGKILL);
-      ::usleep(10000);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  [[nodiscard]] bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using Server = test::ServerProcess;
 
 class HttpInterop : public ::testing::Test {
  protected:
@@ -94,7 +67,12 @@ class HttpInterop : public ::testing::Test {
     srv.write("nginx.conf",
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
-                  ";\nevents { worker_connections 64; }\nhttp {\n  access_log " + srv.file("access.log") + ";\n"
+                  ";\nevents { worker_connections 64; }\nhttp {\n"
+                  // Each request with the number of its TCP connection,
+                  // whether its TLS session was resumed, and the bytes of
+                  // its body.
+                  "  log_format conn '$connection $ssl_session_reused $request $status $body_bytes_sent';\n"
+                  "  access_log " + srv.file("access.log") + " conn;\n"
                   "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
                   "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n" + plain_v6 + "    root " +
                   srv.file("www") +
@@ -102,12 +80,19 @@ class HttpInterop : public ::testing::Test {
                   srv.file("htpasswd") + "; }\n    location = /old { return 302 /files/data.bin; }\n"
                   "    location = /to-tls { return 302 https://localhost:" + std::to_string(tls_port_) +
                   "/files/data.bin; }\n  }\n"
-                  "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n" + tls_v6 +
+                  // Two requests a connection: the third opens a new one,
+                  // which resumes the TLS session (nginx gives tickets only
+                  // with a shared cache).
+                  "  server {\n    keepalive_requests 2;\n    ssl_session_cache shared:TLS:1m;\n    listen 127.0.0.1:" + std::to_string(tls_port_) +
+                  " ssl;\n" + tls_v6 +
                   "    ssl_certificate " +
                   ca.server().cert + ";\n    ssl_certificate_key " + ca.server().key + ";\n    root " + srv.file("www") +
                   ";\n    location /private/ { auth_basic \"Private\"; auth_basic_user_file " + srv.file("htpasswd") +
                   "; }\n    location = /to-plain { return 302 http://127.0.0.1:" + std::to_string(nginx_port_) +
-                  "/files/data.bin; }\n  }\n}\n");
+                  "/files/data.bin; }\n"
+                  // /mine/ only for a client certificate the test CA signed.
+                  "    ssl_client_certificate " + ca.ca_file() + ";\n    ssl_verify_client optional;\n"
+                  "    location /mine/ { if ($ssl_client_verify != SUCCESS) { return 403; } }\n  }\n}\n");
     nginx_ = std::make_unique<Server>(
         std::vector<std::string>{kNginx, "-p", srv.path(), "-c", srv.file("nginx.conf"), "-g",
                                  "daemon off;"},
@@ -142,6 +127,29 @@ class HttpInterop : public ::testing::Test {
     return http_get_url(rec);
   }
   std::string messages() const { return dir.exists("msgs.txt") ? dir.read("msgs.txt") : ""; }
+
+  // A control file of records "file: <name> <url>", run as the program runs it.
+  int run_records(const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string text;
+    for (const auto& [name, url] : records) text += "file: " + name + " " + url + "\n";
+    dir.write("urls.ctl", text);
+    rec.control_file.set(dir.file("urls.ctl"));
+    rec.record_count = 0;
+    EXPECT_EQ(control_file_prepass(rec), 0);
+    return run_driver(http_retrieve, rec);
+  }
+  // The access log's lines: "connection reused request status bytes".
+  std::vector<std::vector<std::string>> access_log() const {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(srv.exists("access.log") ? srv.read("access.log") : "");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> fields;
+      for (std::string w; words >> w;) fields.push_back(w);
+      lines.push_back(fields);
+    }
+    return lines;
+  }
 
   test::ScratchDir srv;  // the servers' configuration and files
   test::ScratchDir dir;  // the client's side
@@ -221,7 +229,7 @@ TEST_F(HttpInterop, NginxConditionsAndRanges) {
   EXPECT_FALSE(dir.exists(".half.part.info"));
   // nginx logs the 206 and the bytes it sent: the second half only.
   const std::string log = srv.read("access.log");
-  EXPECT_NE(log.find("\" 206 " + std::to_string(payload_.size() - payload_.size() / 2)), std::string::npos) << log;
+  EXPECT_NE(log.find(" 206 " + std::to_string(payload_.size() - payload_.size() / 2)), std::string::npos) << log;
 }
 
 // The program with LOCALFILE(con) into a pipe: the body (every byte value
@@ -301,6 +309,119 @@ TEST_F(HttpInterop, NginxOverTls) {
   EXPECT_EQ(get(tls_base() + "/files/data.bin"), 60);
   EXPECT_FALSE(dir.exists("untrusted"));
   EXPECT_NE(messages().find("The certificate of localhost is not trusted"), std::string::npos) << messages();
+}
+
+// A control file of five records: one TCP connection carries all five
+// requests, as nginx's log tells; over TLS, with nginx closing after two,
+// the later connections resume the first one's session.
+TEST_F(HttpInterop, NginxKeepsOneConnectionForAControlFile) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 5; ++i) records.emplace_back("f" + std::to_string(i), base() + "/files/data.bin");
+  ASSERT_EQ(run_records(records), 0) << messages();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(dir.read("f" + std::to_string(i)) == payload_) << i;
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 5u) << srv.read("access.log");
+  for (const auto& line : log) {
+    ASSERT_GE(line.size(), 6u);
+    EXPECT_EQ(line[0], log[0][0]) << "one connection for every request";
+    EXPECT_EQ(line[4], "HTTP/1.1");
+    EXPECT_EQ(line[5], "200");
+  }
+
+  ::unlink(srv.file("access.log").c_str());
+  ::kill(static_cast<pid_t>(std::stol(srv.read("nginx.pid"))), SIGUSR1);  // reopen the log
+  for (int i = 0; i < 200 && !srv.exists("access.log"); ++i) ::usleep(10000);
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  for (auto& record : records) record.second = tls_base() + "/files/data.bin";
+  ASSERT_EQ(run_records(records), 0) << messages();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(dir.read("f" + std::to_string(i)) == payload_) << i;
+  log = access_log();
+  ASSERT_EQ(log.size(), 5u) << srv.read("access.log");
+  std::vector<std::string> connections, resumed;
+  for (const auto& line : log) {
+    if (connections.empty() || connections.back() != line[0]) {
+      connections.push_back(line[0]);
+      resumed.push_back(line[1]);
+    }
+  }
+  EXPECT_EQ(connections.size(), 3u) << srv.read("access.log");
+  EXPECT_EQ(resumed, (std::vector<std::string>{".", "r", "r"})) << srv.read("access.log");
+}
+
+// PARALLEL(4) against nginx: every URL asked once, on at most four
+// connections, each file whole, and the first failure in the file's order.
+TEST_F(HttpInterop, NginxParallelControlFile) {
+  srv.write("www/files/small.txt", "small\n");
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = i == 5   ? "/files/none.txt"
+                             : i == 9 ? "/private/secret.txt"
+                                      : (i % 2 ? "/files/data.bin?" : "/files/small.txt?") + n;
+    records.emplace_back("f" + std::to_string(i), base() + path);
+  }
+  rec.parallel = 4;
+  EXPECT_EQ(run_records(records), 404) << messages();
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    if (i == 5 || i == 9)
+      EXPECT_FALSE(dir.exists(name));
+    else
+      EXPECT_TRUE(dir.read(name) == (i % 2 ? payload_ : "small\n")) << name;
+  }
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 12u) << srv.read("access.log");
+  std::vector<std::string> asked, connections;
+  for (const auto& line : log) {
+    asked.push_back(line[3]);
+    if (std::find(connections.begin(), connections.end(), line[0]) == connections.end()) connections.push_back(line[0]);
+  }
+  std::vector<std::string> every;
+  for (const auto& [name, url] : records) every.push_back(url.substr(base().size()));
+  std::sort(asked.begin(), asked.end());
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(asked, every);
+  EXPECT_LE(connections.size(), 4u) << srv.read("access.log");
+}
+
+// nginx asks for a client certificate (ssl_verify_client): CERT and KEY
+// give it; without them the page is refused.
+TEST_F(HttpInterop, NginxClientCertificate) {
+  const test::TestCa& ca = test::TestCa::get();
+  std::filesystem::create_directories(srv.file("www/mine"));
+  srv.write("www/mine/page.txt", "for the certificate\n");
+  rec.ca_file.set(ca.ca_file());
+  EXPECT_EQ(get(tls_base() + "/mine/page.txt"), 403);
+  rec.cert_file.set(ca.client().cert);
+  rec.key_file.set(ca.client().key);
+  rec.local_file.set("mine");
+  ASSERT_EQ(get(tls_base() + "/mine/page.txt"), 0) << messages();
+  EXPECT_EQ(dir.read("mine"), "for the certificate\n");
+}
+
+// The proxy of the environment (http_proxy) when the record names none,
+// and no_proxy keeping a host away from it.
+TEST_F(HttpInterop, TinyproxyFromTheEnvironment) {
+  start_proxy();
+  if (IsSkipped()) return;
+  rec.proxy_host.clear();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("no_proxy", "localhost", 1);
+  const int via = get(base() + "/files/data.bin");
+  rec.local_file.set("direct");
+  const int direct = get("http://localhost:" + std::to_string(nginx_port_) + "/files/data.bin");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_EQ(via, 0) << messages();
+  ASSERT_EQ(direct, 0) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  EXPECT_TRUE(dir.read("direct") == payload_);
+  const std::string log = srv.read("tinyproxy.log");
+  EXPECT_NE(log.find("GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/files/data.bin HTTP/1.0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("localhost"), std::string::npos) << log;
 }
 
 // "[::1]:port" in http:// and https:// URLs: the connection goes to ::1,

@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "core/control_file.h"
 #include "harness/drivers.h"
 #include "harness/harness.h"
+#include "harness/test_ca.h"
 #include "http/http_script.h"
 #include "http/http_retrieve.h"
 #include "net/limits.h"
@@ -22,6 +25,7 @@ using test::http_exchanges;
 using test::http_reply;
 using test::Peer;
 using test::request_line;
+using test::send_step;
 using test::stalled_exchange;
 
 struct ScaledTime {
@@ -308,8 +312,9 @@ TEST_F(HttpRetrieve, NoConnectionIs50) {
 }
 
 TEST_F(HttpRetrieve, ControlFileRecords) {
-  Peer peer(http_exchange(http_reply("200 OK", "first"), "GET /1 HTTP/1.0") + "A: accept\n" +
-            http_exchange(http_reply("200 OK", "second"), "GET /2 HTTP/1.0"));
+  // More than one record: HTTP/1.1, each HTTP/1.0 response closing its connection.
+  Peer peer(http_exchange(http_reply("200 OK", "first"), "GET /1 HTTP/1.1") + "A: accept\n" +
+            http_exchange(http_reply("200 OK", "second"), "GET /2 HTTP/1.1"));
   dir.write("urls.ctl", "/* urls\r\n"
                         "file: one.txt http://" + peer.address() + "/1\r\n"
                         "file: \"two words.txt\" \"http://" + peer.address() + "/2\" pause(5)\n"
@@ -434,6 +439,251 @@ TEST(HttpStatusLine, OneRuleForResponsesAndTunnels) {
     EXPECT_EQ(status, c.code) << c.line;
     EXPECT_EQ(reason, c.reason) << c.line;
   }
+}
+
+// A control file of more than one record: HTTP/1.1 with keep-alive, and a
+// connection carries the next request when the response ended as framed
+// and the server keeps it open; else the next request has its own.
+class HttpKeepAlive : public HttpRetrieve {
+ protected:
+  // Runs a control file of records "file: <name> http://peer<path>".
+  int run_records(const Peer& peer, const std::vector<std::pair<std::string, std::string>>& records) {
+    std::string text;
+    for (const auto& [name, path] : records) text += "file: " + name + " http://" + peer.address() + path + "\n";
+    dir.write("urls.ctl", text);
+    rec.control_file.set(dir.file("urls.ctl"));
+    rec.record_count = 0;
+    EXPECT_EQ(control_file_prepass(rec), 0);
+    return run_driver(http_retrieve, rec);
+  }
+};
+
+TEST_F(HttpKeepAlive, ResponsesShareOneConnection) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n";
+  Peer peer("Q: GET /1 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none") +
+            "Q: GET /2 HTTP/1.1\n" + send_step(chunked, true) +
+            // An error page is read past, not kept: the connection goes on.
+            "Q: GET /3 HTTP/1.1\n" + send_step("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone") +
+            "Q: GET /4 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour"));
+  EXPECT_EQ(run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}, {"3.txt", "/3"}, {"4.txt", "/4"}}), 404)
+      << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(dir.read("1.txt"), "one");
+  EXPECT_EQ(dir.read("2.txt"), "two");
+  EXPECT_FALSE(dir.exists("3.txt"));
+  EXPECT_EQ(dir.read("4.txt"), "four");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].rfind("GET /1 HTTP/1.1\r\nHost: " + peer.address() + "\r\nAccept: ", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Brimlet Version 1.0c\r\nConnection: keep-alive\r\n\r\n"),
+            std::string::npos)
+      << requests[0];
+}
+
+// Whether the first response leaves its connection for the second request.
+TEST_F(HttpKeepAlive, WhatEndsAConnection) {
+  struct Case {
+    const char* name;
+    std::string first;  // the response to /1
+    bool kept;
+    std::string stored;  // 1.txt afterwards ("" none)
+    int code = 0;        // the run's
+  };
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", true, "first"},
+      {"1.0 asking to keep it", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nfirst",
+       true, "first"},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, "", 304},
+      {"no framing", "HTTP/1.1 200 OK\r\n\r\nfirst", false, "first"},
+      {"close asked", "HTTP/1.1 200 OK\r\nConnection: foo, close\r\nContent-Length: 5\r\n\r\nfirst", false,
+       "first"},
+      {"1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst", false, "first"},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5\r\nfirst\r\n0\r\n\r\n",
+       false, "first"},
+      {"more than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK", false, "first"},
+      {"error page too large to read past",
+       "HTTP/1.1 500 Oops\r\nContent-Length: 2000000\r\n\r\n" + std::string(1000, 'e'), false, "", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.file("1.txt").c_str());
+    // Unframed, the body ends where the server closes.
+    const std::string end_first = std::string(c.name) == "no framing" ? "X: close\n" : "";
+    Peer peer("Q: GET /1 HTTP/1.1\n" + send_step(c.first) + end_first + (c.kept ? "" : "A: accept\n") +
+              "Q: GET /2 HTTP/1.1\n" + send_step(second));
+    const int rc = run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}});
+    EXPECT_EQ(rc, c.code) << messages();
+    expect_played(peer);
+    EXPECT_EQ(peer.connections(), c.kept ? 1 : 2);
+    EXPECT_EQ(dir.exists("1.txt") ? dir.read("1.txt") : "", c.stored);
+    EXPECT_EQ(dir.read("2.txt"), "second");
+  }
+}
+
+// A kept connection the server closed: the request goes again, once, on a
+// new connection, and the user sees only the answer. A response that had
+// begun is a failed download (said, and tried again into a clean file).
+TEST_F(HttpKeepAlive, ServerThatClosedAKeptConnection) {
+  const std::string first = send_step("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  const std::string second = "Q: GET /2 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+  struct Case {
+    const char* name;
+    std::string after_first;  // what the first connection does after /1's response
+    bool said;                // the failure is told
+  };
+  const Case cases[] = {
+      {"closed while idle", "X: close\n", false},
+      {"closed on the request", "Q: GET /2 HTTP/1.1\nX: close\n", false},
+      {"closed in the response",
+       "Q: GET /2 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsec") + "X: close\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir.file("msgs.txt").c_str());
+    Peer peer("Q: GET /1 HTTP/1.1\n" + first + c.after_first + "A: accept\n" + second);
+    EXPECT_EQ(run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}}), 0) << messages();
+    expect_played(peer);
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(dir.read("1.txt"), "first");
+    EXPECT_EQ(dir.read("2.txt"), "second");
+    EXPECT_EQ(messages().find("Host closed the connection before the whole response arrived.") != std::string::npos,
+              c.said)
+        << messages();
+  }
+  // Retried once only: a new connection that closes too is a download error.
+  Peer peer("Q: GET /1 HTTP/1.1\n" + first + "Q: GET /2 HTTP/1.1\nX: close\nA: accept\nQ: GET /2 HTTP/1.1\nX: close\n"
+            "A: accept\n" + second);
+  EXPECT_EQ(run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}}), 0) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 3);
+  EXPECT_NE(messages().find("Host closed the connection before the whole response arrived."), std::string::npos);
+}
+
+// Through a proxy: http:// URLs of any origin share the connection to the
+// proxy; an https:// origin keeps its tunnel, TLS and all.
+TEST_F(HttpKeepAlive, ProxyAndTunnelCarryTheNextRequest) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Peer proxy("Q: GET http://a.example.invalid/1 HTTP/1.1\n" + ok + "Q: GET http://b.example.invalid/2 HTTP/1.1\n" + ok);
+  rec.proxy_host.set(proxy.address());
+  dir.write("urls.ctl", "file: 1.txt http://a.example.invalid/1\nfile: 2.txt http://b.example.invalid/2\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(proxy);
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(dir.read("2.txt"), "ok");
+
+  Peer tunnel("Q: CONNECT localhost:443 HTTP/1.0\n" +
+              send_step("HTTP/1.1 200 Connection established\r\n\r\n") + "T: accept\nQ: GET /1 HTTP/1.1\n" + ok +
+              "Q: GET /2 HTTP/1.1\n" + ok);
+  rec.proxy_host.set(tunnel.address());
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  dir.write("urls.ctl", "file: 1.txt https://localhost/1\nfile: 2.txt https://localhost/2\n");
+  rec.record_count = 0;
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(tunnel);
+  EXPECT_EQ(tunnel.connections(), 1);
+}
+
+// A kept TLS connection was verified as its record asked: a record that
+// trusts otherwise (TLSVERIFY(no), another CACERT) gets its own.
+TEST_F(HttpKeepAlive, TrustSettingsAreOfTheRoute) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  // The first connection waits for /3 while the second comes.
+  Peer peer("T: accept\nQ: GET /1 HTTP/1.1\n" + ok + "Q: GET /3 HTTP/1.1\n" + ok +
+                "A: accept\nT: accept\nQ: GET /2 HTTP/1.1\n" + ok,
+            {.concurrent = true});
+  const std::string url = "https://localhost:" + std::to_string(peer.port());
+  rec.ca_file.set(test::TestCa::get().ca_file());
+  dir.write("urls.ctl", "file: 1.txt " + url + "/1\nfile: 2.txt " + url + "/2 TLSVERIFY(no)\nfile: 3.txt " + url +
+                            "/3\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(dir.read("3.txt"), "ok");
+}
+
+// Each worker keeps at most 8 idle connections: the longest idle goes.
+TEST_F(HttpKeepAlive, IdleConnectionsAreBounded) {
+  const std::string ok = send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    // Ten kept, the first two went; the first server's new connection is
+    // kept in place of the third's, and the fourth's is still there.
+    const std::string again = i == 0   ? "A: accept\nQ: GET /b HTTP/1.1\n" + ok
+                              : i == 3 ? "Q: GET /b HTTP/1.1\n" + ok
+                                       : "";
+    peers.push_back(std::make_unique<Peer>("Q: GET /a HTTP/1.1\n" + ok + again));
+    text += "file: " + std::to_string(i) + ".txt http://" + peers.back()->address() + "/a\n";
+  }
+  text += "file: 0b.txt http://" + peers[0]->address() + "/b\nfile: 3b.txt http://" + peers[3]->address() + "/b\n";
+  dir.write("urls.ctl", text);
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 0) << messages();
+  for (auto& peer : peers) expect_played(*peer);
+  EXPECT_EQ(peers[0]->connections(), 2);
+  EXPECT_EQ(peers[3]->connections(), 1);
+}
+
+// PARALLEL(4): four workers, each keeping its own connection, take the
+// records from one queue; every URL is asked once, each file gets its own
+// body, and the result is the first failure in the file's order (record 3's,
+// which comes last in time), its lines whole and naming the record.
+TEST_F(HttpKeepAlive, ParallelWorkersTakeTheRecordsInTurn) {
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    script += "F~ " + std::string(i == 3 ? "400" : "100") + " /" + n + " body " + n + "\n";
+    if (i == 3) script += "F! /3 404 Not Found\n";
+    if (i == 6) script += "F! /6 500 Oops\n";
+    records.emplace_back(n + ".txt", "/" + n);
+  }
+  Peer peer(script + "Y: http\n", {.repeat = true, .concurrent = true});
+  rec.parallel = 4;
+  EXPECT_EQ(run_records(peer, records), 404) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.connections(), 4);
+  std::vector<std::string> asked;
+  for (const std::string& r : peer.requests()) asked.push_back(request_line(r));
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> every;
+  for (int i = 1; i <= 8; ++i) every.push_back("GET /" + std::to_string(i) + " HTTP/1.1");
+  EXPECT_EQ(asked, every);
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = std::to_string(i) + ".txt";
+    if (i == 3 || i == 6)
+      EXPECT_FALSE(dir.exists(name)) << name;
+    else
+      EXPECT_EQ(dir.read(name), "body " + std::to_string(i)) << name;
+  }
+  // Whole lines, each naming its record.
+  const std::string url = "http://" + peer.address() + "/";
+  std::vector<std::string> lines;
+  std::istringstream in(test::without_time_stamps(messages()));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = std::to_string(i);
+    expected.push_back("Retrieving File [" + n + " of 8]..." + url + n);
+    if (i == 3)
+      expected.push_back("HTTP error(404) returned while retrieving URL. (" + url + "3)");
+    else if (i == 6)
+      expected.push_back("HTTP error(500) returned while retrieving URL. (" + url + "6)");
+    else
+      expected.push_back("Done [" + n + " of 8] --> " + url + n);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(HttpRetrieve, OtherSchemesAreRefusedAtOnce) {

@@ -667,3 +667,46 @@ TEST(Splice, SilenceEndsAtTheLimit) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// The design's pause never changes; a back-off doubles up to its cap, each
+// pause drawn between half and all of its step.
+TEST(RetryPolicy, PausesBackOffWithinTheirBounds) {
+  const RetryPolicy design;
+  for (int retry = 1; retry <= 5; ++retry) EXPECT_EQ(design.pause_before(retry), 500);
+  RetryPolicy policy;
+  policy.backoff = true;
+  policy.pause_ms = 1000;
+  for (int round = 0; round < 50; ++round) {
+    for (int retry = 1; retry <= 12; ++retry) {
+      const long step = std::min(1000L << (retry - 1), static_cast<long>(RetryPolicy::kBackoffCap));
+      const int pause = policy.pause_before(retry);
+      EXPECT_GE(pause, step / 2) << retry;
+      EXPECT_LE(pause, step) << retry;
+    }
+  }
+  EXPECT_LE(policy.pause_before(100), RetryPolicy::kBackoffCap) << "no overflow far out";
+  policy.pause_ms = 0;
+  EXPECT_EQ(policy.pause_before(3), 0);
+}
+
+// CONNECTTIMEOUT and TIMEOUT replace their kinds of wait only.
+TEST(WaitOverrides, ReplaceConnectAndSilenceWaits) {
+  set_wait_overrides(2500, 7000);
+  EXPECT_EQ(design_wait_ms(Wait::connect_attempt), 2500);
+  EXPECT_EQ(design_wait_ms(Wait::ftp_reply), 7000);
+  EXPECT_EQ(design_wait_ms(Wait::http_step), 7000);
+  EXPECT_EQ(design_wait_ms(Wait::smtp_command), 7000);
+  EXPECT_EQ(design_wait_ms(Wait::ftp_short), 5000);
+  EXPECT_EQ(design_wait_ms(Wait::retry_pause), 500);
+  EXPECT_EQ(design_wait_ms(Wait::mail_lock), 30000);
+  EXPECT_EQ(wait_seconds(Wait::pop3_reply), 7);
+  set_wait_overrides(0, 0);
+  EXPECT_EQ(design_wait_ms(Wait::connect_attempt), 45000);
+  EXPECT_EQ(design_wait_ms(Wait::ftp_reply), 60000);
+}
+
+}  // namespace
+}  // namespace brimlet

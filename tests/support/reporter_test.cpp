@@ -7,8 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "harness/harness.h"
 #include "support/messages.h"
+#include "support/report.h"
 
 namespace brimlet::test {
 namespace {
@@ -101,6 +104,51 @@ TEST(Reporter, LinesFromSeveralThreadsStayWhole) {
     ASSERT_EQ(line.size(), 155u) << line;
     EXPECT_EQ(line.substr(0, 150), std::string(150, line[0]));
     EXPECT_EQ(line.substr(150), std::string(" (s") + static_cast<char>('0' + (line[0] - 'a')) + ")");
+  }
+}
+
+// Sessions on several threads share one report: every line whole, each
+// with its own thread's bytes, digest and message, never another's.
+TEST(Reporter, ReportLinesFromSeveralThreadsStayTheirOwn) {
+  ScratchDir dir;
+  std::shared_ptr<ReportFile> report;
+  ASSERT_EQ(ReportFile::open(dir.file("run.json"), "ftp sendall", true, report), 0);
+  const Reporter run("quiet", report);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&run, t] {
+      const std::string bytes(static_cast<std::size_t>(1000 + t), static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        ReportLine line(run, "store", "h");
+        line.set_remote("t" + std::to_string(t));
+        line.pass(bytes.data(), bytes.size());
+        write_failure(run, "failed in thread %d", t);
+        line.finish(i % 2 == 0 ? 0 : 79);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  Sha256 digests[kThreads];
+  std::string want[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string bytes(static_cast<std::size_t>(1000 + t), static_cast<char>('a' + t));
+    digests[t].update(bytes.data(), bytes.size());
+    want[t] = digests[t].hex();
+  }
+  const std::vector<std::string> lines = lines_of(dir.read("run.json"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const std::string& text : lines) {
+    const nlohmann::json line = nlohmann::json::parse(text);
+    const int t = std::stoi(line["remote"].get<std::string>().substr(1));
+    EXPECT_EQ(line["bytes"], 1000 + t);
+    if (line["code"] == 0) {
+      EXPECT_EQ(line["sha256"], want[t]);
+      EXPECT_EQ(line["message"], "") << "a failure message is no success's";
+    } else {
+      EXPECT_FALSE(line.contains("sha256"));
+      EXPECT_EQ(line["message"], "failed in thread " + std::to_string(t));
+    }
   }
 }
 

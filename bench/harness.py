@@ -304,6 +304,14 @@ def run_case(opts, title, programs, pairs=(), goals=(), size=None, report=None):
     one is not, 1 when a run failed. `size` (bytes moved per run) adds context switches
     per GiB. `report(results)`, when given, returns more lines to print
     after the ratios (figures a case derives from the medians)."""
+    if getattr(opts, "baseline_copy", None):
+        # Another build of Brimlet in the same rounds, on the same output.
+        programs = list(programs)
+        for p in list(programs):
+            if p.name == "brimlet":
+                programs.append(Program("baseline", [opts.baseline_copy] + p.argv[1:], cwd=p.cwd, prepare=p.prepare,
+                                        check=p.check, expect_rc=p.expect_rc, stdout=p.stdout))
+                pairs = list(pairs) + [("brimlet", "baseline")]
     names = [p.name for p in programs]
     tw, waited = settle()
     head = (f"== {title}: {opts.rounds} rounds after {opts.warmup} warm-up, "
@@ -407,12 +415,15 @@ def parser(description, size_default=None, size_help="size in MiB"):
     ap.add_argument("--summary", help="append each goal's line to this file")
     ap.add_argument("--raw", help="append every run's figures to this file (tab-separated)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directories")
+    ap.add_argument("--baseline", help="another build of Brimlet to run in the same rounds (program 'baseline')")
     return ap
 
 
 def parse(ap):
     opts = ap.parse_args()
     opts.brimlet = os.path.abspath(opts.brimlet)
+    if opts.baseline:
+        opts.baseline = os.path.abspath(opts.baseline)
     if not os.access(opts.brimlet, os.X_OK):
         sys.exit(f"no program at {opts.brimlet} (make build)")
     opts.targets = [t.strip() for t in opts.targets.split(",") if t.strip()]
@@ -445,14 +456,15 @@ def scratch_dir(opts, target="disk", label=""):
             shutil.rmtree(path, ignore_errors=True)
 
 
-def private_brimlet(opts, bindir):
+def private_brimlet(opts, bindir, program=None):
     """A copy of the program in `bindir`, so the profile beside it is its
     own: one that sets TRACE yes, so every run tells on standard error how
     its bytes moved and how many transfers fell back from the kernel's path
     (measure() reads it)."""
     dest = os.path.join(bindir, "brimlet")
-    shutil.copy(opts.brimlet, dest)
-    subprocess.run([dest, "define", "trace", "yes"], check=True, capture_output=True)
+    shutil.copy(program or opts.brimlet, dest)
+    # A baseline older than TRACE has no such default: it runs untraced.
+    subprocess.run([dest, "define", "trace", "yes"], check=program is None, capture_output=True)
     return dest
 
 
@@ -631,6 +643,9 @@ def each_target(opts, label, run, tools=(), refs=()):
     statuses = []
     with scratch_dir(opts) as bindir:
         brimlet = private_brimlet(opts, bindir)
+        if opts.baseline:
+            os.makedirs(os.path.join(bindir, "baseline"))
+            opts.baseline_copy = private_brimlet(opts, os.path.join(bindir, "baseline"), opts.baseline)
         ref = build_refs(bindir, *refs)
         for target in opts.targets:
             with scratch_dir(opts, target, label) as scratch:

@@ -7,9 +7,14 @@
 // another on the calling thread, exactly as a plain loop would.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace brimlet {
@@ -97,5 +102,109 @@ std::vector<int> run_parallel(Session& first, std::size_t count, const ParallelP
   });
   return results;
 }
+
+// Units that become known one at a time (a tree's files, directory by
+// directory, while the caller's session lists the next): workers 1 .. n-1
+// start with the first unit and take each as it comes; worker 0, the
+// caller's session, joins once every unit is known. The results are those
+// of run_parallel. Unit is what one unit needs, moved to the worker that
+// takes it.
+template <class Session, class Unit>
+class ParallelStream {
+ public:
+  struct Plan {
+    int workers = 1;
+    std::function<std::unique_ptr<Session>(int w)> open;
+    std::function<int(Session&, Unit&)> run;
+    std::function<bool(const Session&)> usable;
+    std::function<void(Session&)> close;
+  };
+
+  explicit ParallelStream(Plan plan) : plan_(std::move(plan)) {}
+  // Without finish() (the caller gave up), the helpers stop after the
+  // unit they are running.
+  ~ParallelStream() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      stopped_ = true;
+    }
+    ready_.notify_all();
+    // The jthreads join as they go.
+  }
+  ParallelStream(const ParallelStream&) = delete;
+  ParallelStream& operator=(const ParallelStream&) = delete;
+
+  // Adds the next unit; the helpers start with the first one.
+  void add(Unit unit) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      units_.push_back(std::move(unit));
+      results_.push_back(0);
+    }
+    ready_.notify_one();
+    start();
+  }
+
+  // The helpers open their sessions and wait for units (add() starts them
+  // too, with the first unit).
+  void start() {
+    if (started_) return;
+    started_ = true;
+    for (int w = 1; w < plan_.workers; ++w)
+      helpers_.emplace_back([this, w] {
+        std::unique_ptr<Session> own = plan_.open ? plan_.open(w) : nullptr;
+        if (!own) return;  // the others take its share
+        work(*own, false);
+        if (plan_.close) plan_.close(*own);
+      });
+  }
+
+  // Every unit is known: the caller's session works too until the queue is
+  // empty and every worker is done. Each unit's result in its place.
+  std::vector<int> finish(Session& first) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    work(first, true);
+    helpers_.clear();  // joined
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+
+ private:
+
+  // Takes units until none is left and no more will come. A helper whose
+  // session is lost leaves: the caller's session, which never leaves, will
+  // run what is left.
+  void work(Session& session, bool caller) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return next_ < units_.size() || closed_; });
+      if (stopped_ || next_ == units_.size()) break;
+      const std::size_t unit = next_++;
+      Unit taken = std::move(units_[unit]);
+      lock.unlock();
+      const int code = plan_.run(session, taken);
+      const bool lost = plan_.usable && !plan_.usable(session);
+      lock.lock();
+      results_[unit] = code;
+      if (lost && !caller) break;
+    }
+  }
+
+  Plan plan_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Unit> units_;
+  std::vector<int> results_;
+  std::size_t next_ = 0;
+  bool closed_ = false;   // every unit is known
+  bool stopped_ = false;  // no more units are to run
+  bool started_ = false;  // the caller's thread alone reads and sets it
+  std::vector<std::jthread> helpers_;
+};
 
 }  // namespace brimlet

@@ -139,6 +139,7 @@ const std::vector<Block>& blocks() {
            {"", "PROXYPORT(number) [Default: 80]", "PPORT PP", kAll},
            {"", "PROXYIGNOREFILE(filename)", "IGNOREFILE PIFILE", kAll},
            {"", "CONTROLFILE(filename)", "CFILE CF", kAll},
+           {"", "PARALLEL(1-16) [Default: 1]", "", kAll},
            {"https: ", "CACERT(filename)", "", kAll},
            {"https: ", "TLSVERIFY(YES/no)", "", kAll},
            {"https: ", "CERT(filename)", "CLIENTCERT", kAll},

@@ -313,6 +313,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     }
   }
   write_message(dest, "Counting the number of matching host files...");
+  TransferQueue queue(session, record);
+  queue.open_sessions();
   // The names are matched here too: a server may list more than was asked.
   const std::string pattern = name_pattern_of(path);
   WorkListing work;
@@ -334,7 +336,6 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   }
   say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
-  TransferQueue queue(session, record);
   int number = 0;
   for (const ListedEntry& file : files) {
     const std::string& name = file.name;

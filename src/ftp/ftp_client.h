@@ -84,10 +84,7 @@ bool ftp_set_host_time(FtpSession& session, const CommandRecord& record, const s
 
 // Tells the server the control connection's local address and the
 // listening port. True when the reply begins with "200".
-// With `ahead`, that command goes out in the same write before PORT, its
-// reply into `ahead_reply` (a server that takes commands ahead).
-bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket, const std::string& ahead = {},
-               std::string* ahead_reply = nullptr);
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket);
 // The port of a 229 (`extended`) or 227 reply, 0 when it names none.
 int passive_port(std::string_view reply, bool extended);
 

@@ -43,44 +43,55 @@ void TransferQueue::add(File file, Unit unit) {
     results_.push_back(unit(first_));
     return;
   }
+  if (!stream_) start_stream();
   results_.push_back(0);
-  waiting_.emplace_back(results_.size() - 1, std::make_pair(std::move(file), std::move(unit)));
+  slots_.push_back(results_.size() - 1);
+  stream_->add({std::move(file), std::move(unit)});
 }
 
 void TransferQueue::add_result(int code) { results_.push_back(code); }
 
+void TransferQueue::open_sessions() {
+  if (sessions_ > 1 && !stream_) start_stream();
+}
+
+void TransferQueue::start_stream() {
+  ParallelStream<FtpSession, Waiting>::Plan plan;
+  plan.workers = sessions_;
+  // Taken now, on this thread: the first session goes on listing and may
+  // change its type meanwhile.
+  const Reporter base = first_.report.without_progress();
+  const std::shared_ptr<const CommandRecord> logon = first_.logon;
+  const int type = first_.type_sent;
+  plan.open = [base, logon, type](int) {
+    std::unique_ptr<FtpSession> session = logon ? open_sibling(*logon, type) : nullptr;
+    if (session) session->report = base;
+    return session;
+  };
+  plan.run = [base](FtpSession& session, Waiting& waiting) {
+    const File& file = waiting.file;
+    // Its lines name the file: several files are under way at once.
+    const Reporter saved = session.report;
+    session.report = base.naming(file.shown);
+    if (!file.start.empty()) write_message(session.report, "%s", file.start.c_str());
+    const BatchPosition position(file.number, file.count);
+    const int code = waiting.unit(session);
+    if (code == 0) write_message(session.report, "Done [%d of %d] --> %s", file.number, file.count, file.shown.c_str());
+    session.report = saved;
+    return code;
+  };
+  plan.usable = [](const FtpSession& session) { return !session.control_lost && session.control.is_open(); };
+  plan.close = [](FtpSession& session) { ftp_close(session); };
+  stream_ = std::make_unique<ParallelStream<FtpSession, Waiting>>(std::move(plan));
+  stream_->start();
+}
+
 int TransferQueue::finish() {
-  if (!waiting_.empty()) {
-    const Reporter base = first_.report.without_progress();
-    // Read before any thread starts: the first session's own units may
-    // change its type.
-    const std::shared_ptr<const CommandRecord> logon = first_.logon;
-    const int type = first_.type_sent;
-    ParallelPlan<FtpSession> plan;
-    plan.workers = sessions_;
-    plan.open = [&](int) {
-      std::unique_ptr<FtpSession> session = logon ? open_sibling(*logon, type) : nullptr;
-      if (session) session->report = base;
-      return session;
-    };
-    plan.run = [&](FtpSession& session, std::size_t i) {
-      const File& file = waiting_[i].second.first;
-      // Its lines name the file: several files are under way at once.
-      const Reporter saved = session.report;
-      session.report = base.naming(file.shown);
-      if (!file.start.empty()) write_message(session.report, "%s", file.start.c_str());
-      const BatchPosition position(file.number, file.count);
-      const int code = waiting_[i].second.second(session);
-      if (code == 0)
-        write_message(session.report, "Done [%d of %d] --> %s", file.number, file.count, file.shown.c_str());
-      session.report = saved;
-      return code;
-    };
-    plan.usable = [](const FtpSession& session) { return !session.control_lost && session.control.is_open(); };
-    plan.close = [](FtpSession& session) { ftp_close(session); };
-    const std::vector<int> codes = run_parallel(first_, waiting_.size(), plan);
-    for (std::size_t i = 0; i < codes.size(); ++i) results_[waiting_[i].first] = codes[i];
-    waiting_.clear();
+  if (stream_) {
+    const std::vector<int> codes = stream_->finish(first_);
+    for (std::size_t i = 0; i < codes.size(); ++i) results_[slots_[i]] = codes[i];
+    stream_.reset();
+    slots_.clear();
   }
   return first_failure(results_);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The files of one FTP command over PARALLEL(n) sessions. The command finds
-// its files (listings, directories) on its first session, then adds each
-// file in order; with one session each runs as it is added, exactly as a
-// plain loop would, and with more they run from one queue once all are
-// known, each further session opened (its own logon) for the run.
+// its files (listings, directories) on its first session and adds each
+// file in order once what it needs is there (its directory made); with one
+// session each runs as it is added, exactly as a plain loop would. With
+// more, the further sessions log on (each its own logon) when the first
+// file is added and take files as they come, and the first session joins
+// them once every file is known.
 
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/command_record.h"
+#include "core/parallel.h"
 #include "ftp/ftp_session.h"
 
 namespace brimlet {
@@ -47,15 +50,28 @@ class TransferQueue {
   void add(File file, Unit unit);
   // A result known already (a file refused before it moves), in its place.
   void add_result(int code);
+  // With several sessions, the further ones log on now rather than with the
+  // first file: while the first session lists, the round trips of their
+  // logons pass too. For RETRIEVEALL, whose listing is there to be
+  // retrieved; not where finding nothing is common (a synchronisation, a
+  // wildcard DELETE): sessions would log on for nothing.
+  void open_sessions();
   // Runs what waits and returns the first failure in the order added, 0
   // when every file succeeded.
   int finish();
 
  private:
+  struct Waiting {
+    File file;
+    Unit unit;
+  };
+  void start_stream();
+
   FtpSession& first_;
   const int sessions_;
   std::vector<int> results_;
-  std::vector<std::pair<std::size_t, std::pair<File, Unit>>> waiting_;
+  std::vector<std::size_t> slots_;  // where each waiting file's result goes
+  std::unique_ptr<ParallelStream<FtpSession, Waiting>> stream_;
 };
 
 }  // namespace brimlet

@@ -120,11 +120,14 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 }  // namespace
 
-bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket, const std::string& ahead,
-               std::string* ahead_reply) {
+namespace {
+
+// The PORT (EPRT over IPv6) that names `listen_socket`, or "" when its
+// address cannot be had.
+std::string port_command(const FtpSession& session, int listen_socket) {
   const SocketAddress local = SocketAddress::local_of(session.control.fd());
   const SocketAddress listening = SocketAddress::local_of(listen_socket);
-  if (local.empty() || listening.empty()) return false;
+  if (local.empty() || listening.empty()) return std::string();
   const auto port = static_cast<unsigned>(listening.port());
   unsigned char a[4];
   std::string command;
@@ -137,19 +140,16 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
     // PORT cannot name an IPv6 address; EPRT can (RFC 2428).
     command = "EPRT |2|" + local.host_text() + "|" + std::to_string(port) + "|";
   }
+  return command;
+}
+
+}  // namespace
+
+bool send_port(FtpSession& session, const CommandRecord& record, int listen_socket) {
+  const std::string command = port_command(session, listen_socket);
+  if (command.empty()) return false;
   std::string reply;
-  if (ahead.empty() || !command_sendable(session.report, ahead)) {
-    if (ftp_command(session, record, reply, command) != kReplied) return false;
-  } else {
-    // Both in one write, their replies in order.
-    settle_pending_epsv(session);
-    const std::string both[] = {ahead, command};
-    ftp_dialogue(session).send(both, wait_ms(Wait::ftp_reply));
-    std::string first;
-    if (!ftp_read_reply(session, record, first, ahead, true)) return false;
-    if (ahead_reply) *ahead_reply = first;
-    if (!ftp_read_reply(session, record, reply, command, true)) return false;
-  }
+  if (ftp_command(session, record, reply, command) != kReplied) return false;
   if (reply_is(reply, "226")) {
     // The completion reply of an earlier transfer came first.
     if (!ftp_read_reply(session, record, reply, command.substr(0, 4), true)) return false;
@@ -203,10 +203,6 @@ namespace {
 
 // Plain, with a server that takes commands ahead of replies.
 bool sends_ahead(const FtpSession& session) { return session.pipelining && !session.tls; }
-// The same for passive transfers, whose next EPSV goes with the command.
-bool commands_go_ahead(const FtpSession& session, const CommandRecord& record) {
-  return record.passive == kChoiceYes && sends_ahead(session);
-}
 
 // A time a retrieval asks ahead of its transfer, not asked yet.
 constexpr std::int64_t kTimeNotAsked = -2;
@@ -433,15 +429,10 @@ class DataExchange {
       write_failure(dest_, "Error creating FTP listen socket.");
       return kFtpNoListener;
     }
-    // The MDTM a kept time needs goes with the PORT where commands go ahead.
-    std::string mdtm_reply;
-    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
-    const bool ported = send_port(session_, record_, listener_.get(), mdtm, &mdtm_reply);
-    if (!mdtm.empty() && !session_.control_lost) {
-      *words_.modify_out =
-          reply_is(mdtm_reply, "213") ? utc_fact_time(trimmed(std::string_view(mdtm_reply).substr(3))) : -1;
-    }
-    if (!ported) {
+    // Sent ahead: it goes out with the command (not with a REST, which
+    // must come right before the command).
+    if (sends_ahead() && offset_ <= 0 && !(port_ahead_ = port_command(session_, listener_.get())).empty()) return 0;
+    if (!send_port(session_, record_, listener_.get())) {
       write_failure(dest_, "Error issuing FTP PORT command.");
       return kFtpPortFailed;
     }
@@ -463,18 +454,22 @@ class DataExchange {
     return 0;
   }
 
-  [[nodiscard]] bool pipelined() const { return commands_go_ahead(session_, record_); }
 
   // The retrieval's MDTM still to ask, ahead of the transfer's commands.
   [[nodiscard]] bool mdtm_ahead() const {
     return words_.modify_out && *words_.modify_out == kTimeNotAsked && !words_.modify_of.empty() && offset_ <= 0 &&
-           sends_ahead(session_) && command_sendable(dest_, "MDTM " + words_.modify_of);
+           sends_ahead() && command_sendable(dest_, "MDTM " + words_.modify_of);
   }
+  // Plain, with a server that takes commands ahead of replies.
+  [[nodiscard]] bool sends_ahead() const { return session_.pipelining && !session_.tls; }
+  // ... and passive: the next EPSV goes with the command.
+  [[nodiscard]] bool pipelined() const { return passive_ && sends_ahead(); }
 
   // The command and (with `opening`) its opening reply (110, 125 or 150);
   // pipelined, the next transfer's EPSV goes out with it.
   int ask(bool opening) {
     if (int failed = restart()) return failed;
+    if (!port_ahead_.empty()) return ask_after_port();
     if (!pipelined()) {
       const int sent = ftp_command(session_, record_, opening_, command_);
       if (sent == kCommandRefused) return words_.code;
@@ -507,6 +502,38 @@ class DataExchange {
       *words_.modify_out = reply_is(reply, "213") ? utc_fact_time(trimmed(std::string_view(reply).substr(3))) : -1;
     }
     return opening ? read_opening() : 0;
+  }
+
+  // PORT and the command at once; PORT's reply first. A refused PORT means
+  // the command's own refusal follows: it is read too, so the next command
+  // gets its own reply.
+  int ask_after_port() {
+    opening_.clear();
+    if (!command_sendable(dest_, command_)) return words_.code;
+    settle_pending_epsv(session_);
+    // The time a kept copy needs goes first, its reply the first back.
+    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
+    if (mdtm.empty()) {
+      const std::string both[] = {port_ahead_, command_};
+      ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    } else {
+      const std::string three[] = {mdtm, port_ahead_, command_};
+      ftp_dialogue(session_).send(three, wait_ms(Wait::ftp_reply));
+    }
+    std::string reply;
+    if (!mdtm.empty()) {
+      if (!ftp_read_reply(session_, record_, reply, mdtm, true)) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      *words_.modify_out = reply_is(reply, "213") ? utc_fact_time(trimmed(std::string_view(reply).substr(3))) : -1;
+    }
+    if (!ftp_read_reply(session_, record_, reply, port_ahead_.substr(0, 4), true) || !reply_is(reply, "200")) {
+      write_failure(dest_, "Error issuing FTP PORT command.");
+      if (!session_.control_lost) drain();
+      return kFtpPortFailed;
+    }
+    return read_opening();
   }
 
   int read_opening() {
@@ -642,6 +669,7 @@ class DataExchange {
   std::int64_t offset_;
   const bool passive_;
   UniqueFd listener_;
+  std::string port_ahead_;  // active, sent ahead: the PORT that goes with the command
   Connection data_;
   std::string opening_;  // the opening reply
   std::string early_;    // a reply that came while the data connection was awaited
@@ -919,7 +947,7 @@ int store_file(FtpSession& session, const CommandRecord& record, const TransferS
   // Where commands go ahead of their replies, what the server offers is
   // known before the first transfer: asked later, FEAT would cost the EPSV
   // sent ahead.
-  if (spec.keep_time && commands_go_ahead(session, record)) ftp_features(session, record);
+  if (spec.keep_time && sends_ahead(session)) ftp_features(session, record);
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path, 0, nullptr};

@@ -373,6 +373,9 @@ class HttpReader {
   // Transfer-Encoding: chunked (RFC 9112): size lines in hex, the chunks,
   // a last chunk of size 0 and trailer lines up to an empty one.
   Outcome read_chunked_body() {
+    if (!discard_)
+      count_copy(console_ ? CopyReason::console : connection_.is_plain() ? CopyReason::chunked : CopyReason::tls,
+                 "HTTP body");
     std::vector<char> buffer(kBlock);
     int steps = 0;
     std::string line;
@@ -768,7 +771,10 @@ class UrlRetrieval {
     Connection connection = may_reuse ? session_.take(route) : Connection();
     const bool reused = connection.is_open();
     bool via_proxy = !record_.proxy_host.empty() || !env_proxy_.host.empty();
-    if (!reused && !connect(origin, connection, via_proxy)) return;
+    if (reused)
+      connected_ = true;
+    else if (!connect(origin, connection, via_proxy))
+      return;
     // Each request starts the file afresh (after a followed redirect whose
     // header block was stored, or a failed attempt), unless it continues
     // a partial file.
@@ -850,16 +856,35 @@ class UrlRetrieval {
   // The route of a request to `origin`, the proxy rule applied as connect()
   // will apply it.
   std::string route_of(const UrlOrigin& origin) {
+    bool via_proxy = false;
+    const ConnectTarget hop = first_hop(origin, via_proxy);
+    return http_route(origin.https, origin.host, origin.port, via_proxy ? hop.host : std::string(),
+                      via_proxy ? hop.port : 0, tls_settings_of(record_), hop.socks);
+  }
+
+  // Where the connection to `origin` goes first: the origin itself, or the
+  // proxy (the user's, else the environment's), each perhaps through a SOCKS
+  // proxy. The proxy ignore file is applied first.
+  ConnectTarget first_hop(const UrlOrigin& origin, bool& via_proxy) {
     apply_proxy_ignore_file(record_, dest_);
-    std::string proxy_host;
-    int proxy_port = 0;
-    if (!record_.proxy_host.empty()) {
-      split_host_port(record_.proxy_host.view(), record_.proxy_port, proxy_host, proxy_port);
+    ConnectTarget to{origin.host, origin.port, {}};
+    via_proxy = !record_.proxy_host.empty();
+    if (via_proxy) {
+      ProxySpec given;
+      if (record_.proxy_host.view().find("://") != std::string_view::npos &&
+          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
+        to.host = given.host;
+        to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
+      } else {
+        split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
+      }
     } else if (!env_proxy_.host.empty()) {
-      proxy_host = env_proxy_.host;
-      proxy_port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
+      via_proxy = true;
+      to.host = env_proxy_.host;
+      to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
     }
-    return http_route(origin.https, origin.host, origin.port, proxy_host, proxy_port, tls_settings_of(record_));
+    to.socks = socks_route(record_, to.host, to.port);
+    return to;
   }
 
   // How the response on a kept connection starts: its first byte came,
@@ -882,24 +907,7 @@ class UrlRetrieval {
     int attempts = 0;
     const ConnectStatus status = connect_with_retries(
         [&] {
-          apply_proxy_ignore_file(record_, dest_);
-          ConnectTarget to{origin.host, origin.port, {}};
-          via_proxy = !record_.proxy_host.empty();
-          if (via_proxy) {
-            ProxySpec given;
-            if (record_.proxy_host.view().find("://") != std::string_view::npos &&
-                parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
-              to.host = given.host;
-              to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
-            } else {
-              split_host_port(record_.proxy_host.view(), record_.proxy_port, to.host, to.port);
-            }
-          } else if (!env_proxy_.host.empty()) {
-            via_proxy = true;
-            to.host = env_proxy_.host;
-            to.port = env_proxy_.port ? env_proxy_.port : kEnvironmentProxyPort;
-          }
-          to.socks = socks_route(record_, to.host, to.port);
+          const ConnectTarget to = first_hop(origin, via_proxy);
           name = to.host;
           return to;
         },

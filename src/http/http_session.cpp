@@ -40,7 +40,9 @@ void HttpSession::keep(const std::string& route, Connection connection) {
 
 int HttpSession::tls_for(const TlsSettings& settings, const std::string& server, const Reporter& report,
                          TlsClient*& out) {
-  const std::string key = (settings.verify ? "v|" : "n|") + settings.ca_file + "|" + server;
+  // The file's name with its length: no name can pass for another key.
+  const std::string key = (settings.verify ? "v" : "n") + std::to_string(settings.ca_file.size()) + ":" +
+                          settings.ca_file + server;
   auto it = std::find_if(tls_.begin(), tls_.end(), [&](const auto& e) { return e.first == key; });
   if (it != tls_.end()) {
     out = it->second.get();
@@ -60,12 +62,18 @@ int HttpSession::tls_for(const TlsSettings& settings, const std::string& server,
 }
 
 std::string http_route(bool https, const std::string& host, int port, const std::string& proxy_host, int proxy_port,
-                       const TlsSettings& settings) {
+                       const TlsSettings& settings, const SocksProxy& socks) {
+  // Each part with its length, so no host or file name can pass for
+  // another route.
+  auto part = [](const std::string& text) { return std::to_string(text.size()) + ":" + text + " "; };
   std::string route;
-  if (!proxy_host.empty()) route = "proxy " + proxy_host + ":" + std::to_string(proxy_port) + " ";
-  if (https || proxy_host.empty()) route += (https ? "https " : "http ") + host + ":" + std::to_string(port);
+  if (!proxy_host.empty()) route = "proxy " + part(proxy_host) + std::to_string(proxy_port) + " ";
+  if (https || proxy_host.empty()) route += (https ? "https " : "http ") + part(host) + std::to_string(port);
   to_lower_ascii(route);
-  if (https) route += (settings.verify ? " verified " : " unverified ") + settings.ca_file;
+  if (https) route += (settings.verify ? " verified " : " unverified ") + part(settings.ca_file);
+  if (!socks.empty())
+    route += std::string(socks.remote_dns ? " socks5h " : " socks5 ") + part(socks.host) + std::to_string(socks.port) +
+             " " + part(socks.user);
   return route;
 }
 

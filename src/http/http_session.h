@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/socks.h"
 #include "net/tls.h"
 #include "support/messages.h"
 
@@ -61,8 +62,9 @@ void end_connection(Connection& connection);
 // The route a request goes by, the key of a kept connection: scheme, host
 // and port of the origin (in lower case), the proxy it goes through (plain
 // HTTP through a proxy is one route whatever the origin), and for TLS the
-// trust settings its certificate was checked with.
+// trust settings its certificate was checked with; and the SOCKS proxy the
+// connection goes through (its user too), when it does.
 std::string http_route(bool https, const std::string& host, int port, const std::string& proxy_host, int proxy_port,
-                       const TlsSettings& settings);
+                       const TlsSettings& settings, const SocksProxy& socks = {});
 
 }  // namespace brimlet

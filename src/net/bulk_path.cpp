@@ -1,6 +1,7 @@
 #include "net/bulk_path.h"
 
 #include <atomic>
+#include <iterator>
 #include <string>
 
 #include "support/trace.h"
@@ -11,9 +12,12 @@ namespace {
 
 std::array<std::atomic<std::uint64_t>, kCopyReasons> g_copies{};
 
-constexpr std::array<std::string_view, kCopyReasons> kReasonText = {
-    "TLS", "converted", "console", "a listing within its bound", "no pipe", "the file takes no splice", "checksum",
+constexpr std::string_view kReasonText[] = {
+    "TLS", "converted", "console", "a listing within its bound", "chunked", "no pipe", "the file takes no splice",
+    "checksum",
 };
+// One text for each reason: a reason added without its text fails here.
+static_assert(std::size(kReasonText) == kCopyReasons);
 
 }  // namespace
 

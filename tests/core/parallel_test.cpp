@@ -130,5 +130,104 @@ TEST(Parallel, ALostSessionStopsTakingUnitsButTheLastOneFinishesTheQueue) {
   EXPECT_LE(rec.runs.size(), 4u);
 }
 
+// Units known one at a time: the helpers start with the first and take
+// each as it comes, the caller's session joins at finish(); each unit once,
+// its result in its place.
+TEST(ParallelStream, HelpersTakeUnitsAsTheyComeAndTheCallerJoinsAtTheEnd) {
+  using Stream = ParallelStream<FakeSession, std::size_t>;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::size_t>> runs;
+  std::atomic<int> opened{0};
+  Stream::Plan plan;
+  plan.workers = 4;
+  plan.open = [&](int w) {
+    ++opened;
+    auto s = std::make_unique<FakeSession>();
+    s->worker = w;
+    return s;
+  };
+  plan.run = [&](FakeSession& s, std::size_t& unit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    runs.emplace_back(s.worker, unit);
+    return unit % 7 == 3 ? static_cast<int>(unit) : 0;
+  };
+  FakeSession first;
+  Stream stream(plan);
+  std::size_t before_finish = 0;
+  for (std::size_t u = 0; u < 60; ++u) {
+    stream.add(u);
+    if (u == 29) {
+      // The helpers work while units are still being found.
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          before_finish = runs.size();
+        }
+        if (before_finish >= 30) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  const std::vector<int> results = stream.finish(first);
+  EXPECT_GE(before_finish, 30u);
+  EXPECT_EQ(opened, 3);
+  ASSERT_EQ(results.size(), 60u);
+  EXPECT_EQ(first_failure(results), 3);
+  EXPECT_EQ(results[10], 10);
+  std::multiset<std::size_t> seen;
+  for (auto [w, u] : runs) seen.insert(u);
+  for (std::size_t u = 0; u < 60; ++u) EXPECT_EQ(seen.count(u), 1u) << u;
+}
+
+TEST(ParallelStream, LostHelpersLeaveTheRestToTheCaller) {
+  using Stream = ParallelStream<FakeSession, std::size_t>;
+  Stream::Plan plan;
+  plan.workers = 3;
+  plan.open = [](int w) {
+    auto s = std::make_unique<FakeSession>();
+    s->worker = w;
+    return s;
+  };
+  std::atomic<int> by_caller{0};
+  plan.run = [&](FakeSession& s, std::size_t&) {
+    if (s.worker == 0) ++by_caller;
+    s.lost = s.worker != 0;  // every helper is lost after one unit
+    return 0;
+  };
+  plan.usable = [](const FakeSession& s) { return !s.lost; };
+  FakeSession first;
+  Stream stream(plan);
+  for (std::size_t u = 0; u < 20; ++u) stream.add(u);
+  const std::vector<int> results = stream.finish(first);
+  EXPECT_EQ(first_failure(results), 0);
+  EXPECT_GE(by_caller.load(), 18);
+  // A stream given up without finish() ends its helpers and returns.
+  Stream abandoned(plan);
+  abandoned.add(0);
+}
+
+// Started before any unit is known (the sessions log on while the caller
+// lists): with no unit at all, every session opened is closed again.
+TEST(ParallelStream, StartedEarlyWithNothingToDoClosesItsSessions) {
+  using Stream = ParallelStream<FakeSession, std::size_t>;
+  std::atomic<int> opened{0}, closed{0};
+  Stream::Plan plan;
+  plan.workers = 5;
+  plan.open = [&](int) {
+    ++opened;
+    return std::make_unique<FakeSession>();
+  };
+  plan.run = [](FakeSession&, std::size_t&) { return 0; };
+  plan.close = [&](FakeSession&) { ++closed; };
+  FakeSession first;
+  {
+    Stream stream(plan);
+    stream.start();
+    EXPECT_TRUE(stream.finish(first).empty());
+  }
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
+}
+
 }  // namespace
 }  // namespace brimlet

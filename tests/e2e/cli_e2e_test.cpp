@@ -65,9 +65,11 @@ TEST(CommandLine, RefusalsComeBeforeAnyConnection) {
       {{"email", "delete", "mn=2abc"}, "Invalid message numbers (2abc).\n", 5},
   };
   for (const auto& c : cases) {
+    // Appended one by one: GCC 12 at -O3 takes a range insert here for an
+    // access out of bounds (-Warray-bounds) and the release build fails.
     std::vector<std::string> args(c.args.begin(), c.args.begin() + 2);
-    args.insert(args.end(), std::begin(logon), std::end(logon));
-    args.insert(args.end(), c.args.begin() + 2, c.args.end());
+    for (const std::string& word : logon) args.push_back(word);
+    for (auto it = c.args.begin() + 2; it != c.args.end(); ++it) args.push_back(*it);
     RunResult r = p.run(args);
     const std::string& shown = c.args.back();
     EXPECT_EQ(r.out, c.out) << shown;
@@ -167,11 +169,7 @@ TEST(CommandLine, ControlFileEndsWithItsFirstFailure) {
 // there; "quiet" says nothing at all.
 TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
   Program p;
-  int closed;
-  {
-    Listener gone;
-    closed = gone.port();
-  }
+  int closed = test::refused_port();
   const std::string failed = "Could not connect to host [127.0.0.1]\n";
   for (const auto& [quiet, err] : {std::pair{"MESSAGEFILE(none)", failed}, std::pair{"mf=quiet", std::string()},
                                   std::pair{"MSGS=None", failed}, std::pair{"MF=QUIET", std::string()}}) {
@@ -207,11 +205,7 @@ TEST(CommandLine, QuietRunsWriteNothingOnStandardOutput) {
 // kept; with "none" a failure is one line there and nothing else is.
 TEST(CommandLine, CronRunsLogWholeLines) {
   Program p;
-  int closed;
-  {
-    Listener gone;
-    closed = gone.port();
-  }
+  int closed = test::refused_port();
   RunOptions o;
   o.cwd = p.dir.path();
   o.stderr_file = p.dir.file("cron.err");

@@ -408,7 +408,31 @@ auto two_records(const char* first, const char* second) {
   };
 }
 
+const std::string kPipelinedActiveLogon =
+    "S: 220 (vsFTPd 3.0.3)\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n" + kTypeI;
+
+auto active_records(const char* first, const char* second) {
+  return [=](CommandRecord& r, const ScratchDir& d) {
+    two_records(first, second)(r, d);
+    r.passive = kChoiceNo;
+  };
+}
+
 const std::vector<FtpCase> kPipelinedCases = {
+    // Active: PORT goes with its command.
+    {"PortGoesWithRetr", run_ftp_retrieve,
+     kPipelinedActiveLogon +
+         "C: PORT 127,000,000,001,*\nC: RETR a\nS: 200 ok\nS: 150 go\nD> connect\nD< 1\nD: close\nS: 226 ok\n"
+         "C: PORT 127,000,000,001,*\nC: RETR b\nS: 200 ok\nS: 150 go\nD> connect\nD< 2\nD: close\nS: 226 ok\n",
+     0, {}, active_records("", ""), [](const ScratchDir& d, Peer&) { EXPECT_EQ(d.read("a") + d.read("b"), "12"); }},
+    // A refused PORT: the command's refusal that follows is read too, so the
+    // next record gets its own replies.
+    {"RefusedPortAheadOfItsCommand", run_ftp_send,
+     kPipelinedActiveLogon +
+         "C: PORT 127,000,000,001,*\nC: STOR a\nS: 500 no\nS: 425 Use PORT first\n"
+         "C: PORT 127,000,000,001,*\nC: STOR b\nS: 200 ok\nS: 150 go\nD> connect\nD: recv\nS: 226 ok\n",
+     74, {"Error issuing FTP PORT command."}, active_records("x", "kept"),
+     [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "kept"); }},
     {"NextEpsvGoesWithRetr", run_ftp_retrieve,
      kPipelinedLogon +
          "C: RETR a\nC: EPSV\nS: 150 go\nD> accept\nD< 1\nD: close\nS: 226 ok\nP: epsv\n"

@@ -206,11 +206,18 @@ TEST(FtpProgram, TraceTellsEachTransfersPathOnStandardError) {
       EXPECT_TRUE(dir.read("f.bin") == data);
     }
   }
-  // Without it nothing is said.
+  // Without it nothing is said; DEFINE TRACE yes makes it the default, and
+  // TRACE(no) still wins over the profile.
   ScratchDir dir;
-  ProgramRun run = run_against(dir, kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer,
-                               {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)", "MESSAGEFILE(none)"});
+  const std::string get = kLogon + "C: type i\nS: 200 ok\n" + kPort + "C: RETR f.bin\n" + transfer;
+  ProgramRun run = run_against(dir, get, {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)", "MESSAGEFILE(none)"});
   EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.err, "");
+  ASSERT_EQ(test::run_program(dir.install_program(true), {"define", "trace", "yes"}, {}).exit_code, 0);
+  EXPECT_NE(dir.read("brimlet.ini").find("Trace=yes"), std::string::npos) << dir.read("brimlet.ini");
+  run = run_against(dir, get, {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)", "MESSAGEFILE(none)"});
+  EXPECT_EQ(run.result.err, "Trace: RETR f.bin: spliced\nTrace: fall-backs 0\n");
+  run = run_against(dir, get, {"get", "HOSTFILE(f.bin)", "LOCALFILE(f.bin)", "MESSAGEFILE(none)", "TRACE(no)"});
   EXPECT_EQ(run.result.err, "");
 }
 
@@ -340,11 +347,7 @@ TEST(FtpProgram, RenameRecordsReturnTheFirstFailure) {
 
 TEST(FtpProgram, ConnectionRefusedAfterThreeAttempts) {
   ScratchDir dir;
-  int port;
-  {
-    test::Listener gone;
-    port = gone.port();
-  }
+  int port = test::refused_port();
   std::string program = dir.install_program(true);
   RunOptions options;
   options.cwd = dir.path();

@@ -54,10 +54,7 @@ using test::ScratchDir;
 
 bool in_ci() { return std::getenv("CI") != nullptr; }
 
-int free_port() {
-  test::Listener l;
-  return l.port();
-}
+using test::free_port;
 
 // A server process of the test, stopped and reaped at the end.
 class Process {

@@ -179,6 +179,53 @@ TEST(ParallelFtp, WildcardDeleteRemovesEachMatchOnce) {
   EXPECT_EQ(deleted, names);
 }
 
+// A server that takes only two sessions: the others are turned away at
+// their greeting, and the two that logged on move every file.
+TEST(ParallelFtp, SessionsTheServerRefusesLeaveTheirShareToTheOthers) {
+  ScratchDir dir;
+  std::map<std::string, std::string> want;
+  const std::string files = names_declared(8, want);
+  Peer server(files + kServed + "A: accept\n" + kServed + "A: accept\nS: 421 Too many connections.\nX: close\n",
+              PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  RunOptions options;
+  options.cwd = dir.path();
+  options.limit_ms = 30000;
+  const RunResult r = test::run_program(
+      dir.install_program(true),
+      {"--time-scale=0.05", "ftp", "retrieveall", "HOSTFILE(*)", "LOCALDIRECTORY(out)", "PARALLEL(6)", "PASSIVE(yes)",
+       "HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)", "PORT(" + std::to_string(server.port()) + ")"},
+      options);
+  test::expect_played(server);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.connections(), 6);
+  EXPECT_EQ(server.retrieved().size(), want.size());
+  for (const auto& [name, content] : want) EXPECT_EQ(dir.read("out/" + name), content) << name;
+  EXPECT_EQ(r.out.find("421"), std::string::npos) << "a turned-away session says nothing: " << r.out;
+}
+
+// DEFINE PARALLEL gives the default; a value outside 1..16 is not stored.
+TEST(ParallelFtp, DefineGivesTheDefault) {
+  ScratchDir dir;
+  const std::string program = dir.install_program(true);
+  RunOptions options;
+  options.cwd = dir.path();
+  const RunResult bad = test::run_program(program, {"define", "parallel", "17"}, options);
+  EXPECT_EQ(bad.exit_code, 5);
+  EXPECT_NE((bad.out + bad.err).find("PARALLEL must be a whole number from 1 to 16 (17)."), std::string::npos)
+      << bad.out << bad.err;
+  ASSERT_EQ(test::run_program(program, {"define", "parallel", "3"}, options).exit_code, 0);
+  std::map<std::string, std::string> want;
+  Peer server(names_declared(6, want) + kServed, PeerOptions{.stall_limit_ms = 8000, .repeat = true, .concurrent = true});
+  const RunResult r = test::run_program(
+      program,
+      {"--time-scale=0.05", "ftp", "retrieveall", "HOSTFILE(*)", "LOCALDIRECTORY(out)", "PASSIVE(yes)",
+       "HOST(127.0.0.1)", "USERID(anon)", "PASSWORD(s3cret)", "PORT(" + std::to_string(server.port()) + ")"},
+      options);
+  test::expect_played(server);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST(ParallelFtp, ValuesOutsideOneToSixteenAreRefusedBeforeConnecting) {
   ScratchDir dir;
   for (const char* value : {"0", "17", "x", "-1", "4x", ""}) {

@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -560,9 +561,59 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+namespace {
+
+bool bindable(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return family == AF_INET6;  // no IPv6 here: nothing to collide with
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRNOTAVAIL;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int free_port() {
-  Listener l;
+  // Below the system's own range (32768 and up by default), drawn at random
+  // so that two test processes seldom try the same one.
+  static std::mt19937 rng(static_cast<std::uint32_t>(std::random_device{}() ^ static_cast<unsigned>(::getpid())));
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = pick(rng);
+    if (bindable(AF_INET, port) && bindable(AF_INET6, port)) return port;
+  }
+  Listener l;  // the system's choice, as a last resort
   return l.port();
+}
+
+int refused_port() {
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // kept open to the end
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return 0;
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
 }
 
 }  // namespace brimlet::test

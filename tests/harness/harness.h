@@ -88,9 +88,14 @@ class ServerProcess {
   bool ready_ = false;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (for a server that binds
-// it itself; the tests that use one run alone).
+// A port for a server the test starts itself: outside the range the system
+// hands out for ports it chooses, so no socket another test opens is given
+// it meanwhile; checked free on 127.0.0.1 (and ::1 where there is one).
 int free_port();
+
+// A port on 127.0.0.1 that refuses every connection until the process ends:
+// bound and never listening, so no other test's server can be given it.
+int refused_port();
 
 // A listening socket on 127.0.0.1 (or ::1) with a port the OS chose.
 class Listener {

@@ -161,6 +161,33 @@ TEST_F(HttpProgram, ConsoleAndControlFile) {
   expect_played(peer);
 }
 
+// TRACE(yes): a body of known length is spliced into the file, a chunked
+// one is copied (its framing is read between the pieces), and the URL's
+// password is in no trace line.
+TEST_F(HttpProgram, TraceTellsTheBodysPath) {
+  const std::string body = test::payload_pattern(300000);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"length", http_reply("200 OK", body), "Trace: HTTP body: spliced\nTrace: fall-backs 0\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Trace: HTTP body: copied through the program (chunked)\nTrace: fall-backs 0 (chunked 1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(http_exchange(c.reply, "GET /b HTTP/1.0"));
+    auto r = run({"http", "get", "hf=http://u:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/b", "lf=b.bin",
+                  "trace=yes", "mf=none"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_played(peer);
+    EXPECT_EQ(r.err, c.trace);
+    EXPECT_TRUE(dir.read("b.bin") == (std::string(c.name) == "length" ? body : "hello"));
+  }
+}
+
 // "[v6]:port" in the URL, with the user id and password before it: taken
 // for Basic authorisation, never shown, never in the request target or
 // the Host value; the same over HTTPS, the certificate checked for ::1.

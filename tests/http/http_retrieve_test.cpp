@@ -40,12 +40,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-int closed_port() {
-  test::Listener l;
-  int port = l.port();
-  l.close();
-  return port;
-}
+int closed_port() { return test::refused_port(); }
 
 class HttpRetrieve : public ::testing::Test {
  protected:
@@ -464,8 +459,13 @@ TEST_F(HttpKeepAlive, ResponsesShareOneConnection) {
             "Q: GET /2 HTTP/1.1\n" + send_step(chunked, true) +
             // An error page is read past, not kept: the connection goes on.
             "Q: GET /3 HTTP/1.1\n" + send_step("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone") +
-            "Q: GET /4 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour"));
-  EXPECT_EQ(run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}, {"3.txt", "/3"}, {"4.txt", "/4"}}), 404)
+            "Q: GET /4 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour") +
+            // A redirect's page too; its location is asked on the same connection.
+            "Q: GET /5 HTTP/1.1\n" +
+            send_step("HTTP/1.1 302 Found\r\nLocation: /6\r\nContent-Length: 5\r\n\r\nmoved") +
+            "Q: GET /6 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfive"));
+  EXPECT_EQ(
+      run_records(peer, {{"1.txt", "/1"}, {"2.txt", "/2"}, {"3.txt", "/3"}, {"4.txt", "/4"}, {"5.txt", "/5"}}), 404)
       << messages();
   expect_played(peer);
   EXPECT_EQ(peer.connections(), 1);
@@ -473,8 +473,9 @@ TEST_F(HttpKeepAlive, ResponsesShareOneConnection) {
   EXPECT_EQ(dir.read("2.txt"), "two");
   EXPECT_FALSE(dir.exists("3.txt"));
   EXPECT_EQ(dir.read("4.txt"), "four");
+  EXPECT_EQ(dir.read("5.txt"), "five");
   const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].rfind("GET /1 HTTP/1.1\r\nHost: " + peer.address() + "\r\nAccept: ", 0), 0u) << requests[0];
   EXPECT_NE(requests[0].find("\r\nUser-Agent: Brimlet Version 1.0c\r\nConnection: keep-alive\r\n\r\n"),
             std::string::npos)
@@ -607,6 +608,22 @@ TEST_F(HttpKeepAlive, TrustSettingsAreOfTheRoute) {
   expect_played(peer);
   EXPECT_EQ(peer.connections(), 2);
   EXPECT_EQ(dir.read("3.txt"), "ok");
+}
+
+// A record that goes through a SOCKS proxy never takes a direct connection
+// an earlier record left: here the proxy is down, so it fails (50), and the
+// server sees one request.
+TEST_F(HttpKeepAlive, SocksProxyIsOfTheRoute) {
+  Peer peer("Q: GET /1 HTTP/1.1\n" + send_step("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string url = "http://" + peer.address();
+  dir.write("urls.ctl", "file: 1.txt " + url + "/1\nfile: 2.txt " + url + "/2 SOCKSPROXY(socks5://127.0.0.1:" +
+                            std::to_string(closed_port()) + ")\n");
+  rec.control_file.set(dir.file("urls.ctl"));
+  ASSERT_EQ(control_file_prepass(rec), 0);
+  EXPECT_EQ(run_driver(http_retrieve, rec), 50) << messages();
+  expect_played(peer);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_FALSE(dir.exists("2.txt"));
 }
 
 // Each worker keeps at most 8 idle connections: the longest idle goes.

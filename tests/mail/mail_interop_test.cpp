@@ -84,10 +84,7 @@ class Daemon {
   int stdin_ = -1;
 };
 
-int free_port() {
-  test::Listener l;
-  return l.port();
-}
+using test::free_port;
 
 bool wait_for(const std::function<bool()>& ready) {
   for (int i = 0; i < 500; ++i) {

@@ -352,11 +352,7 @@ TEST(WaitReply, TimeOutReportsOnTheConsole) {
 }
 
 TEST(Connect, RefusedUnresolvableAndConnected) {
-  int free_port;
-  {
-    Listener l;
-    free_port = l.port();
-  }
+  int free_port = test::refused_port();
   Connection c;
   EXPECT_EQ(connect_once("127.0.0.1", free_port, 2000, c), ConnectStatus::failed);
   EXPECT_EQ(connect_once("no-such-host.invalid", 21, 20000, c), ConnectStatus::unresolved);
@@ -403,11 +399,7 @@ TEST(Connect, HandshakeThatNeverCompletesEndsAtTheLimit) {
 
 TEST(Connect, ThreeAttemptsWithProgressLinesAndNoneForAnUnknownName) {
   ScaledTime scale(0.01);
-  int free_port;
-  {
-    Listener l;
-    free_port = l.port();
-  }
+  int free_port = test::refused_port();
   std::vector<std::string> lines;
   auto progress = [&](const std::string& line) { lines.push_back(line); };
   Connection c;

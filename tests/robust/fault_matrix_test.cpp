@@ -462,9 +462,7 @@ TEST_P(FaultMatrix, Cell) {
   int port = 0;
   std::unique_ptr<Peer> peer;
   if (cell.fault == kRefused) {
-    Listener gone;  // a port nobody listens on any more
-    port = gone.port();
-    gone.close();
+    port = test::refused_port();
   } else {
     // Clients that try again meet the same fault again.
     peer = std::make_unique<Peer>(script_for(cell), PeerOptions{.stall_limit_ms = 15000, .repeat = true});

@@ -308,6 +308,36 @@ INSTANTIATE_TEST_SUITE_P(
 // A body without a length or chunks ends where the connection ends: over
 // TLS only close_notify proves that end. The length decides where there
 // is one.
+// On a kept-alive connection an error page is read past only up to 1 MiB:
+// an endless chunked one ends the connection there, in flat memory, and the
+// next record asks on a new one. Nothing of the page is stored.
+TEST_F(Hostile, EndlessErrorPageEndsItsKeptConnection) {
+  RunOptions measured;
+  measured.measure_memory = true;
+  auto fetch = [&](const std::string& first_part) {
+    const std::string second = "Q: GET /2 HTTP/1.1\n" + test::send_step(http_reply("200 OK", "two"));
+    Peer peer(first_part + "A: accept\n" + second);
+    dir.write("urls.ctl", "file: 1.txt http://" + peer.address() + "/1\nfile: 2.txt http://" + peer.address() + "/2\n");
+    RunResult r = run({"http", "get", "CONTROLFILE(urls.ctl)"}, measured);
+    expect_played(peer);
+    EXPECT_EQ(peer.connections(), 2);
+    return r;
+  };
+  const RunResult plain = fetch("Q: GET /1 HTTP/1.1\n" + test::send_step(http_reply("404 Not Found", "no")) +
+                                "X: close\n");
+  ASSERT_EQ(plain.exit_code, 404 % 256) << plain.out;
+  // 64 MiB of 1022-byte chunks, never the last one.
+  const RunResult r = fetch("Q: GET /1 HTTP/1.1\n" +
+                            test::send_step("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                            "L: 0 65536 3fe\\r\\n" + std::string(1022, 'e') + "\n");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 404 % 256) << r.out;
+  EXPECT_NE(r.out.find("HTTP error(404) returned while retrieving URL."), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("2.txt"), "two");
+  expect_only({"2.txt", "urls.ctl"});
+  EXPECT_LT(r.peak_rss_kb, plain.peak_rss_kb + kMemoryMarginKb) << "baseline " << plain.peak_rss_kb << " KiB";
+}
+
 TEST_F(Hostile, HttpsBodyCutWithoutCloseNotify) {
   const test::TestCa& ca = test::TestCa::get();
   struct {

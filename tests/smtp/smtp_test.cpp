@@ -316,11 +316,7 @@ class Smtp : public ::testing::Test {
 
 TEST_F(Smtp, NoServerGivesFifty) {
   set_time_scale(0.01);
-  int port;
-  {
-    test::Listener gone;
-    port = gone.port();
-  }
+  int port = test::refused_port();
   CommandRecord r = record_for(port, dir);
   EXPECT_EQ(smtp_send_message(r), 50);
   EXPECT_NE(messages().find("Could not connect to host [127.0.0.1]"), std::string::npos);

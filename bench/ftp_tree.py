@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Recursive synchronisation of a directory tree with vsftpd on loopback,
-nothing to do: Brimlet's SYNCHRONIZELOCAL and SYNCHRONIZEHOST with
-RECURSIVE(yes) against lftp `mirror --only-newer` (`-R` for the host side)
-on the same tree, interleaved.
+"""Recursive synchronisation of a directory tree with vsftpd (LIST) or
+pyftpdlib (MLSD) on loopback, nothing to do: Brimlet's SYNCHRONIZELOCAL and
+SYNCHRONIZEHOST with RECURSIVE(yes) against lftp `mirror --only-newer`
+(`-R` for the host side) on the same tree, interleaved.
 
-  bench/ftp_tree.py BRIMLET [--size FILES] [--mode active|passive]
+  bench/ftp_tree.py BRIMLET [--size FILES] [--mode active|passive] [--server vsftpd|pyftpdlib]
 
 The tree has 20 directories, 4 at the top each holding 4 more, and the
 files (1 KiB each) spread evenly over all 20; the top holds directories
@@ -70,6 +70,8 @@ def main():
     ap = h.parser(__doc__, size_default=2000, size_help="files")
     ap.add_argument("--mode", default="active", choices=("active", "passive"),
                     help="data connections of both programs (default active)")
+    ap.add_argument("--server", default="vsftpd", choices=("vsftpd", "pyftpdlib"),
+                    help="vsftpd (LIST listings, the default) or pyftpdlib (MLSD: exact times)")
     opts = h.parse(ap)
     return h.each_target(opts, "FTP tree",
                          lambda target, scratch, brimlet, _ref: target_cases(opts, target, scratch, brimlet),
@@ -90,7 +92,11 @@ def target_cases(opts, target, scratch, brimlet):
 
     passive = opts.mode == "passive"
     statuses = []
-    with h.vsftpd(scratch, home, "use_localtime=YES\nmax_per_ip=0") as port:
+    if opts.server == "vsftpd":
+        peer = h.vsftpd(scratch, home, "use_localtime=YES\nmax_per_ip=0")
+    else:
+        peer = h.pyftpdlib(scratch, home, "anonymous", "bench@example.com")
+    with peer as port:
         login = ["HOST(127.0.0.1)", f"PORT({port})", "USERID(anonymous)", "PASSWORD(bench@example.com)",
                  "MESSAGEFILE(none)", "RECURSIVE(yes)", f"LOCALDIR({ltree})", "HOSTDIR(tree)"]
         if passive:
@@ -110,7 +116,7 @@ def target_cases(opts, target, scratch, brimlet):
             h.Program("lftp", lftp(f"mirror -R --only-newer {ltree} tree"), cwd=local, **untouched(htree)),
         ]
         pair = [("brimlet", "lftp")]
-        tree = f"{opts.size} files in {ndirs} directories, nothing to do, {opts.mode}, {target}"
+        tree = f"{opts.size} files in {ndirs} directories, nothing to do, {opts.mode}, {opts.server}, {target}"
         statuses.append(h.run_case(opts, f"FTP SYNCHRONIZELOCAL RECURSIVE {tree} vs lftp mirror", syncl, pair,
                                    [h.ratio_goal("brimlet", "lftp", "wall", 0.5)]))
         statuses.append(h.run_case(opts, f"FTP SYNCHRONIZEHOST RECURSIVE {tree} vs lftp mirror -R", synch, pair))

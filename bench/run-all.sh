@@ -38,6 +38,8 @@ run "$here/pop3_retrieve.py" "$brimlet" "${mail[@]}" "$@"
 run "$here/ftp_many.py" "$brimlet" "${many[@]}" "$@"
 run "$here/ftp_tree.py" "$brimlet" "${tree[@]}" "$@"
 run "$here/smtp_send.py" "$brimlet" "${mail[@]}" "$@"
+run "$here/ftp_tree.py" "$brimlet" --server pyftpdlib "${tree[@]}" "$@"
+run "$here/ftp_resume.py" "$brimlet" "${bulk[@]}" "$@"
 
 echo "== goals"
 cat "$results/summary.txt" 2>/dev/null

@@ -59,6 +59,12 @@ struct CommandRecord {
   std::int32_t password_given;  // PASSWORD came from the command line or a keyword line
   std::int32_t trace;          // a Choice: TRACE, how the bytes moved on standard error
   std::int64_t max_size;       // MAXSIZE in bytes: the largest message RETR or TOP stores; 0 when not given
+  std::int32_t keep_time;      // a Choice: KEEPTIME, the other side's modification time kept (unset: yes)
+  std::int32_t resume;         // a Choice: RESUME, a cut transfer continued (unset: no)
+  std::int32_t if_newer;       // IFNEWER(y): HTTP asks only for a file newer than the local one
+  std::int32_t mirror_delete;  // MIRRORDELETE(y): a synchronisation removes what the source no longer has
+  std::int32_t dry_run;        // DRYRUN(y): a synchronisation only says what it would do
+  TextField<500> exclude;      // EXCLUDE patterns, one a line (the keyword may come more than once)
   std::int32_t retries;            // RETRIES: failed attempts made again (when retries_given)
   std::int32_t retries_given;
   std::int32_t retry_wait_ms;      // RETRYWAIT: the first pause between attempts (when retry_wait_given)

@@ -310,6 +310,31 @@ const KeywordRow kKeywords[] = {
      }},
     {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, text<&CommandRecord::token_command>},
     {{"DELIVER", "MDA"}, text<&CommandRecord::deliver>},
+    {{"KEEPTIME"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.keep_time = choice_of(v);
+       return Refusal{};
+     }},
+    {{"RESUME", "CONTINUE"},
+     [](CommandRecord& r, std::string& v, std::string_view) {
+       r.resume = choice_of(v);
+       return Refusal{};
+     }},
+    {{"IFNEWER", "NEWER"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.if_newer, v); }},
+    {{"MIRRORDELETE"},
+     [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.mirror_delete, v); }},
+    {{"DRYRUN"}, [](CommandRecord& r, std::string& v, std::string_view) { return set_flag(r.dry_run, v); }},
+    // Given again, a pattern is added to those before it.
+    {{"EXCLUDE"},
+     [](CommandRecord& r, std::string& v, std::string_view name) {
+       const std::string pattern = variable_value(v);
+       if (pattern.empty()) return Refusal{format_text("An EXCLUDE pattern must not be empty.")};
+       if (pattern.find('\n') != std::string::npos)
+         return Refusal{format_text("An EXCLUDE pattern must not hold a line break.")};
+       const std::string all = r.exclude.empty() ? pattern : r.exclude.str() + "\n" + pattern;
+       if (r.exclude.try_set(all)) return Refusal{};
+       return refused_value(name, all, r.exclude.limit);
+     }},
     {{"RETRIES", "RETRY"}, retry_value},
     {{"RETRYWAIT", "RETRYDELAY"}, retry_value},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, retry_value},

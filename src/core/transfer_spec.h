@@ -5,6 +5,7 @@
 // global; what the whole session shares (the destination of messages,
 // passive mode, TLS) stays with the record and the session.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,18 @@ struct TransferSpec {
   Kind kind = Kind::file;
   bool ascii = false;          // TYPE A: line ends converted both ways
   std::string site_command;    // SITE sent for the host file once it is moved ("" for none)
-  // Later options (resume from an offset, keeping the host file's time)
-  // belong here too.
+  // The copy gets the other side's modification time: a retrieved file the
+  // host file's, a stored host file the local file's.
+  bool keep_time = false;
+  // A cut transfer is continued where it stopped (a retrieval from its
+  // partial file beside the target).
+  bool resume = false;
+  // What a listing already said of the host file: its exact time (UTC
+  // seconds) and size, and, from a LIST line, the minute it shows, for
+  // when the server offers nothing better. -1: not known.
+  std::int64_t host_modify = -1;
+  std::int64_t host_size = -1;
+  std::int64_t listed_modify = -1;
 };
 
 }  // namespace brimlet

@@ -62,6 +62,7 @@ const DefineRow kRows[] = {
     {{"PASSIVE", "PASV"}, "FtpPassive", Value::plain, kNoLimit, kNoLimit},
     {{"AUTH", "AUTHMECH"}, "MailAuth", Value::auth, kNoLimit, kNoLimit},
     {{"TOKENCOMMAND", "TOKENCMD", "TOKEN"}, "MailTokenCommand", Value::plain, kCommandLimit, kNoLimit},
+    {{"RESUME", "CONTINUE"}, "Resume", Value::plain, kNoLimit, kNoLimit},
     {{"RETRIES", "RETRY"}, "Retries", Value::retry, kNoLimit, kNoLimit},
     {{"RETRYWAIT", "RETRYDELAY"}, "RetryWait", Value::retry, kNoLimit, kNoLimit},
     {{"CONNECTTIMEOUT", "CONNTIMEOUT"}, "ConnectTimeout", Value::retry, kNoLimit, kNoLimit},

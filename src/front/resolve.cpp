@@ -525,6 +525,10 @@ void profile_defaults(CommandRecord& r, const ProtocolDefaults& defaults, Resolu
     if (profile_get(kAppName, "FtpPassive", value, kWhole) && !trimmed(value).empty())
       r.passive = choice_of(value);
   }
+  if ((op == Protocol::ftp || op == Protocol::http) && r.resume == kChoiceUnset) {
+    std::string value;
+    if (profile_get(kAppName, "Resume", value, kWhole) && !trimmed(value).empty()) r.resume = choice_of(value);
+  }
   if (r.trace == kChoiceUnset) {
     std::string value;
     if (profile_get(kAppName, "Trace", value, kWhole) && !trimmed(value).empty()) r.trace = choice_of(value);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/dates.h"
 #include "core/target_names.h"
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_mirror.h"
 #include "ftp/ftp_parallel.h"
 #include "ftp/listing.h"
 #include "platform/exit_code.h"
@@ -72,16 +74,38 @@ bool batch_transfer(const CommandRecord& record, const Reporter& report, const s
   spec.local_path = local_path;
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return true;
 }
 
-// The lines of a listing file, up to its first empty one.
-std::vector<std::string> read_listing(int listing_fd) {
-  std::vector<std::string> lines;
-  TextReader reader(listing_fd);
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) lines.push_back(line);
-  return lines;
+// A file a listing shows that passes SINCE (a time string, or empty for no
+// test): by the time the listing shows, unshifted.
+bool listed_file_passes(std::string_view since, const ListedEntry& e) {
+  if (e.kind != ListedEntry::Kind::file) return false;
+  return since.empty() || e.listed_time >= since;
+}
+
+// The modification time a LIST line's minute stands for (local time), or -1.
+std::int64_t local_stamp_seconds(const std::string& stamp) {
+  if (stamp.size() != 15) return -1;
+  std::tm t {};
+  if (std::sscanf(stamp.c_str(), "%4d%2d%2d %2d%2d%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &t.tm_sec) != 6)
+    return -1;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&t);
+  return seconds == static_cast<std::time_t>(-1) ? -1 : static_cast<std::int64_t>(seconds);
+}
+
+// A retrieval keeps what the listing said of its host file: the exact time
+// where the listing gave it, else LIST's minute for when nothing better is
+// offered.
+void take_listed_facts(const ListedEntry& e, TransferSpec& spec) {
+  spec.host_modify = e.modify;
+  spec.listed_modify = e.modify < 0 ? local_stamp_seconds(e.local_time) : -1;
+  spec.host_size = e.size;
 }
 
 void say_host_files_found(const Reporter& dest, int count) {
@@ -94,13 +118,17 @@ void say_host_files_found(const Reporter& dest, int count) {
 
 // A missing local directory is made (with the user's umask), its missing
 // parents first, and the user is told of each one made. 0 or 77.
-int make_local_directory(const Reporter& dest, const std::string& path) {
+int make_local_directory(const Reporter& dest, const std::string& path, bool dry_run = false) {
   if (path.empty()) return 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     write_error(dest, "Error creating local directory (%s).", path.c_str());
     return kLocalFile;
+  }
+  if (dry_run) {
+    write_message(dest, "Would create local directory %s.", path.c_str());
+    return 0;
   }
   for (std::size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos < path.size() && path[pos] != '/') continue;
@@ -118,6 +146,10 @@ int make_local_directory(const Reporter& dest, const std::string& path) {
 
 // A directory the host does not have yet. 0 or 86.
 int make_host_directory(FtpSession& session, const CommandRecord& record, const std::string& path) {
+  if (record.dry_run) {
+    write_message(session.report, "Would create host directory %s.", path.c_str());
+    return 0;
+  }
   std::string reply;
   int sent = ftp_command(session, record, reply, "MKD " + path);
   if (sent == kReplied && reply_is(reply, "257")) {
@@ -147,13 +179,9 @@ void say_tree_too_large(const Reporter& report) {
               kTreeEntryLimit);
 }
 
-// The name of a listing line that is a directory or a link (which may lead
-// to one), else empty.
-std::string directory_entry_name(const std::string& line) {
-  if (line.empty() || (line[0] != 'd' && line[0] != 'l')) return std::string();
-  std::string name(line.substr(skip_fields(line, 9)));
-  if (line[0] == 'l') name = name.substr(0, name.find(" -> "));
-  return name;
+// A directory or a link (which may lead to one).
+bool may_be_directory(const ListedEntry& e) {
+  return e.kind == ListedEntry::Kind::dir || e.kind == ListedEntry::Kind::link;
 }
 
 // The host directory `path` and every missing parent, parent first: each
@@ -171,14 +199,14 @@ int make_host_directory_path(FtpSession& session, const CommandRecord& record, c
     if (part.empty() || part == ".") continue;
     const std::string level = join_host(parent, part);
     if (!missing && part != "..") {
-      WorkFile work;
+      WorkListing work;
       session.quiet_refusal = true;
       int listed = fetch_listing(session, record, parent, work);
       session.quiet_refusal = false;
       session.refusal.clear();
       bool found = false;
       if (listed == 0)
-        for (const std::string& line : read_listing(work.fd())) found = found || directory_entry_name(line) == part;
+        for (const ListedEntry& e : work.entries(record)) found = found || (may_be_directory(e) && e.name == part);
       missing = !found;
     }
     if (missing)
@@ -188,20 +216,17 @@ int make_host_directory_path(FtpSession& session, const CommandRecord& record, c
   return 0;
 }
 
-// True when `path`, whose listing `lines` are, names a directory: its last
-// part holds no wildcard (and is not empty: "dir/" says so already), and
-// the listing is not that one file.
-bool lists_a_directory(const std::string& path, const std::vector<std::string>& lines) {
+// True when `path`, whose listing `work` (with its `entries`) is, names a
+// directory: its last part holds no wildcard (and is not empty: "dir/"
+// says so already), and the listing is not that one file. MLSD lists
+// nothing but directories.
+bool lists_a_directory(const std::string& path, const WorkListing& work, const std::vector<ListedEntry>& entries) {
   const std::size_t slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   if (last.empty() || !name_pattern_of(path).empty()) return false;
-  std::vector<const std::string*> entries;
-  for (const std::string& line : lines)
-    if (std::string_view("-dlbcps").find(line[0]) != std::string_view::npos) entries.push_back(&line);
-  if (entries.size() != 1 || (*entries[0])[0] == 'd') return true;
-  const std::string& only = *entries[0];
-  const std::string name = only[0] == 'l' ? directory_entry_name(only) : listing_name(only);
-  return name != last;
+  if (work.mlsd()) return true;
+  if (entries.size() != 1 || entries[0].kind == ListedEntry::Kind::dir) return true;
+  return entries[0].name != last;
 }
 
 // What a synchronisation's listing line may name: one safe local name.
@@ -292,19 +317,19 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   queue.open_sessions();
   // The names are matched here too: a server may list more than was asked.
   const std::string pattern = name_pattern_of(path);
-  WorkFile work;
+  WorkListing work;
   int listed = fetch_wildcard_listing(session, record, listing_argument(path), directory, work);
-  std::vector<std::string> names;
+  std::vector<ListedEntry> files;
   if (listed == 0) {
-    const std::vector<std::string> lines = read_listing(work.fd());
+    std::vector<ListedEntry> entries = work.entries(record);
     // A directory named without a "/" at its end is that directory.
-    if (lists_a_directory(path, lines)) directory = path;
-    for (std::string line : lines) {
-      if (!parse_listing_line(record.since.view(), line)) continue;
-      if (listed_name_wanted(line, pattern)) names.push_back(line);
+    if (lists_a_directory(path, work, entries)) directory = path;
+    for (ListedEntry& e : entries) {
+      if (!listed_file_passes(record.since.view(), e)) continue;
+      if (listed_name_wanted(e.name, pattern)) files.push_back(std::move(e));
     }
   }
-  const int count = static_cast<int>(names.size());
+  const int count = static_cast<int>(files.size());
   if (count == 0) {
     write_error(dest, "No host files matching the description were found.");
     return kNoHostMatch;
@@ -312,7 +337,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   say_host_files_found(dest, count);
   if (int failed = make_local_directory(dest, record.local_dir.str())) return failed;
   int number = 0;
-  for (const std::string& name : names) {
+  for (const ListedEntry& file : files) {
+    const std::string& name = file.name;
     // A NUL or a control character names no local file (nor fits a field).
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; })) {
       write_error(dest, "Host file skipped: its name cannot be a local file name (%s).", shown_text(name).c_str());
@@ -330,6 +356,8 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
     spec.local_dir = record.local_dir.str();
     spec.ascii = record.ascii_mode != 0;
     spec.site_command = record.site_command.str();
+    apply_record_options(record, spec);
+    take_listed_facts(file, spec);
     ++number;
     queue.add({format_text("Retrieving [%d of %d] --> %s", number, count, host.c_str()), number, count, host},
               [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
@@ -337,37 +365,17 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
   return queue.finish();
 }
 
-std::string listing_line_local_time(const CommandRecord& record, std::string& line) {
-  std::time_t now = std::time(nullptr);
-  std::tm local {};
-  ::localtime_r(&now, &local);
-  return listing_line_local_time(record, line, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day) {
-  if (line.empty() || line[0] != '-') return std::string();
-  ListingDate d = listing_date(line, year, month, day);
-  std::string stamp;
-  if (d.has_time) {
-    stamp = shift_by_time_difference(d.year, d.month, d.day, d.hour, d.minute, parse_time_difference(record));
-  } else {
-    stamp = time_string(d.year, d.month, d.day, 0, 0, 0);
-  }
-  line = listing_name(line);
-  return stamp;
-}
-
-void ListingIndex::load(const CommandRecord& record, int listing_fd) {
+void ListingIndex::load(const std::vector<ListedEntry>& listed) {
   entries_.clear();
-  TextReader reader(listing_fd);
-  std::string line;
-  while (reader.is_open() && reader.next(line) && !line.empty()) {
-    std::string name = listing_name(line);
-    if (entries_.count(name)) continue;  // the first line of a name decides
+  for (const ListedEntry& l : listed) {
+    if (entries_.count(l.name)) continue;  // the first line of a name decides
     Entry e;
-    e.size = line[0] == '-' ? listing_size(line) : -1;
-    e.time = listing_line_local_time(record, line);
-    entries_.emplace(std::move(name), std::move(e));
+    if (l.kind == ListedEntry::Kind::file) {
+      e.size = l.size;
+      e.time = l.local_time;
+      e.modify = l.modify;
+    }
+    entries_.emplace(l.name, std::move(e));
   }
 }
 
@@ -381,9 +389,20 @@ std::int64_t ListingIndex::size(const std::string& name) const {
   return it == entries_.end() ? -1 : it->second.size;
 }
 
+std::int64_t ListingIndex::modify(const std::string& name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? -1 : it->second.modify;
+}
+
 std::string find_host_listing_time(const ListingIndex& index, const std::string& name) { return index.find(name); }
 
 bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name) {
+  const std::int64_t exact = index.modify(name);
+  if (exact >= 0) {
+    // Both sides to the second: equal times need equal sizes too.
+    if (entry.mtime != exact) return entry.mtime < exact;
+    return index.size(name) < 0 || index.size(name) == static_cast<std::int64_t>(entry.size);
+  }
   std::string host = find_host_listing_time(index, name);
   if (host.empty()) return false;
   const std::string local = file_time_string(entry.last_write);
@@ -392,15 +411,19 @@ bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, con
   return local <= host;
 }
 
-bool local_copy_is_current(const CommandRecord& record, std::string& line, const std::string& local_path) {
+bool local_copy_is_current(const ListedEntry& listed, const std::string& local_path) {
   std::string local;
   struct stat st {};
-  if (::stat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    local = file_time_string(local_date_time(static_cast<std::int64_t>(st.st_mtime)));
+  if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t host_size = listed.size;
+  if (listed.modify >= 0) {
+    // Both sides to the second: equal times need equal sizes too.
+    const auto mtime = static_cast<std::int64_t>(st.st_mtime);
+    if (mtime != listed.modify) return listed.modify < mtime;
+    return host_size < 0 || host_size == static_cast<std::int64_t>(st.st_size);
   }
-  const std::int64_t host_size = listing_size(line);
-  std::string host = listing_line_local_time(record, line);
-  if (local.empty()) return false;
+  local = file_time_string(local_date_time(static_cast<std::int64_t>(st.st_mtime)));
+  const std::string& host = listed.local_time;
   // Within one minute the times cannot tell: a size that differs can.
   if (same_minute(host, local)) return host_size == static_cast<std::int64_t>(st.st_size);
   return host <= local;
@@ -414,6 +437,7 @@ struct TreeDir {
   std::string host;   // "" for the host's current directory
   bool on_host = true;  // false: the host's listing of the parent lacks it
   std::size_t depth = 0;  // 0 for the starting directory
+  std::string relative;   // inside the tree, "" for its top
 };
 
 // The subdirectories of a local directory, sorted: real directories only
@@ -439,16 +463,20 @@ std::vector<std::string> local_subdirectories(const Reporter& report, const std:
 // each directory with its host twin and its files that match. The count of
 // the files; `bounded` is 77 once the bounds left a part of it out.
 int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std::string& name_pattern,
-                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files, int& bounded) {
+                    std::vector<TreeDir>& dirs, std::vector<std::vector<FoundFile>>& files,
+                    std::vector<std::set<std::string>>& stored, int& bounded) {
   int n = 0;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < dirs.size() && entries <= kTreeEntryLimit; ++i) {
     files.emplace_back();
+    stored.emplace_back();
     FindState state;
     const std::string pattern = dirs[i].local.empty() ? name_pattern : join_local(dirs[i].local, name_pattern);
     for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
       const std::string& name = state.name;
       if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
+      if (excluded(record, relative_in_tree(dirs[i].relative, name))) continue;
+      stored.back().insert(case_converted(record, name));
       if (!local_file_passes_since(record.since.view(), state.entry)) continue;
       if (++entries > kTreeEntryLimit) break;
       files.back().push_back(state.entry);
@@ -458,12 +486,14 @@ int walk_local_tree(const CommandRecord& record, const Reporter& dest, const std
     for (const std::string& sub : local_subdirectories(dest, dirs[i].local)) {
       if (entries > kTreeEntryLimit) break;
       const std::string local = join_local(dirs[i].local, sub);
+      if (excluded(record, relative_in_tree(dirs[i].relative, sub))) continue;
       if (!depth_allowed(dest, dirs[i].depth + 1, local)) {
         bounded = kLocalFile;
         continue;
       }
       if (++entries > kTreeEntryLimit) break;
-      dirs.push_back({local, join_host(dirs[i].host, case_converted(record, sub)), true, dirs[i].depth + 1});
+      dirs.push_back({local, join_host(dirs[i].host, case_converted(record, sub)), true, dirs[i].depth + 1,
+                      relative_in_tree(dirs[i].relative, sub)});
     }
   }
   if (entries > kTreeEntryLimit) {
@@ -484,12 +514,12 @@ enum class HostDirectory { ready, skipped, failed };
 // one) is looked into before it counts. `code` is the failure.
 HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& record, const std::vector<TreeDir>& dirs,
                                    std::size_t i, ListingIndex& index, std::vector<std::string>& host_dirs,
-                                   int& code) {
+                                   std::vector<ListedEntry>& lines, int& code) {
   if (!dirs[i].on_host) {
     code = make_host_directory(session, record, dirs[i].host);
     return code ? HostDirectory::skipped : HostDirectory::ready;
   }
-  WorkFile work;
+  WorkListing work;
   const bool given_dir = i == 0 && !dirs[i].host.empty();
   session.quiet_refusal = given_dir;
   session.refusal.clear();
@@ -497,14 +527,20 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
   session.quiet_refusal = false;
   const std::string refusal = session.refusal;
   session.refusal.clear();
-  std::vector<std::string> lines;
-  if (listed == 0) lines = read_listing(work.fd());
+  lines.clear();
+  if (listed == 0) lines = work.entries(record);
   if (given_dir && (!refusal.empty() || lines.empty())) {
     if ((code = make_host_directory_path(session, record, dirs[i].host))) return HostDirectory::failed;
+    // A dry run made nothing: the directory it would make is empty.
+    if (record.dry_run && !refusal.empty()) {
+      lines.clear();
+      index.load(lines);
+      return HostDirectory::ready;
+    }
     if (!refusal.empty()) {
       // It was there: the refusal stands.
       listed = fetch_listing(session, record, dirs[i].host, work);
-      if (listed == 0) lines = read_listing(work.fd());
+      if (listed == 0) lines = work.entries(record);
     }
   }
   if (listed != 0) {
@@ -516,9 +552,9 @@ HostDirectory ready_host_directory(FtpSession& session, const CommandRecord& rec
     code = listed;
     return HostDirectory::skipped;
   }
-  index.load(record, work.fd());
-  for (const std::string& line : lines)
-    if (line[0] == 'd') host_dirs.push_back(listing_name(line));
+  index.load(lines);
+  for (const ListedEntry& e : lines)
+    if (e.kind == ListedEntry::Kind::dir) host_dirs.push_back(e.name);
   return HostDirectory::ready;
 }
 
@@ -540,10 +576,11 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
                      const std::string& name_pattern, const std::string& host) {
   const Reporter& dest = session.report;
   write_message(dest, "Counting the number of matching local files...");
-  std::vector<TreeDir> dirs = {{root, host, true, 0}};
+  std::vector<TreeDir> dirs = {{root, host, true, 0, std::string()}};
   std::vector<std::vector<FoundFile>> files;
+  std::vector<std::set<std::string>> stored;
   int bounded = 0;
-  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, bounded);
+  const int n = walk_local_tree(record, dest, name_pattern, dirs, files, stored, bounded);
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
     return kSyncHostNoMatch;
@@ -560,11 +597,14 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
   queue.add_result(bounded);
   int number = 0;
   int transfers = 0;
+  MirrorDeletions deletions(record, dest);
+  const std::string deletion_pattern = name_pattern == "*" ? std::string() : name_pattern;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     ListingIndex index;
     std::vector<std::string> host_dirs;  // the directory lines of this listing
+    std::vector<ListedEntry> listed;
     int code = 0;
-    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, code);
+    const HostDirectory ready = ready_host_directory(session, record, dirs, i, index, host_dirs, listed, code);
     if (ready == HostDirectory::failed) {
       queue.finish();  // what was found before still moves
       return code;
@@ -584,14 +624,23 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
         queue.add_result(kRefused);
         continue;
       }
+      ++transfers;
+      if (record.dry_run) {
+        write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+        continue;
+      }
       queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
                  *spec.host_path},
                 [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
-      ++transfers;
     }
+    // A tree the bounds cut short is not known whole.
+    if (record.mirror_delete && bounded == 0)
+      queue.add_result(deletions.host_extras(session, dirs[i].host, dirs[i].relative, listed, stored[i],
+                                             deletion_pattern));
   }
   const int result = queue.finish();
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
+  deletions.report_count(false);
   return result;
 }
 
@@ -599,30 +648,43 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
 struct HostFile {
   std::string host_dir;
   std::string local_dir;
-  std::string line;
+  ListedEntry entry;
+};
+
+// A local directory a SYNCHRONIZELOCAL made whole: what its host twin
+// lists, for MIRRORDELETE.
+struct MirrorDir {
+  std::string local_dir;
+  std::string relative;  // inside the tree, "" for its top
+  std::set<std::string> host_names;
 };
 
 // The host files of a listing that a synchronisation takes (and, with
 // `subdirs`, its usable directory names). 77 when a directory had to be
 // skipped for its name, as for a file.
-int take_listing(const CommandRecord& record, const Reporter& report, int listing_fd, const std::string& pattern,
-                 const std::string& host_dir, const std::string& local_dir, std::vector<HostFile>& out,
-                 std::vector<std::string>* subdirs) {
+int take_listing(const CommandRecord& record, const Reporter& report, std::vector<ListedEntry> entries,
+                 const std::string& pattern, const std::string& host_dir, const std::string& local_dir,
+                 std::vector<HostFile>& out, std::vector<std::string>* subdirs, MirrorDir* mirrored = nullptr) {
   int result = 0;
-  for (const std::string& line : read_listing(listing_fd)) {
-    if (line[0] == 'd' && subdirs) {
-      std::string name = listing_name(line);
-      if (directory_name_usable(report, name))
-        subdirs->push_back(name);
-      else if (name != "." && name != "..")
+  if (mirrored) {
+    // Every plain file the host has here keeps its local copy, whatever
+    // SINCE or the pattern leave out of this run.
+    for (const ListedEntry& e : entries)
+      if (e.kind == ListedEntry::Kind::file) mirrored->host_names.insert(local_name_of(e.name));
+  }
+  const std::string relative_dir = mirrored ? mirrored->relative : std::string();
+  for (ListedEntry& e : entries) {
+    if (excluded(record, relative_in_tree(relative_dir, e.name))) continue;
+    if (e.kind == ListedEntry::Kind::dir && subdirs) {
+      if (directory_name_usable(report, e.name))
+        subdirs->push_back(e.name);
+      else if (e.name != "." && e.name != "..")
         result = kLocalFile;
       continue;
     }
-    if (line[0] != '-') continue;
-    std::string judged = line;
-    if (!parse_listing_line(record.since.view(), judged)) continue;
-    if (!listed_name_wanted(judged, pattern)) continue;
-    out.push_back({host_dir, local_dir, line});
+    if (!listed_file_passes(record.since.view(), e)) continue;
+    if (!listed_name_wanted(e.name, pattern)) continue;
+    out.push_back({host_dir, local_dir, std::move(e)});
   }
   return result;
 }
@@ -655,7 +717,7 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
 
   write_message(dest, "Counting the number of matching local files...");
   int n = count_matching_local_files(record, pattern);
-  WorkFile work;
+  WorkListing work;
   int listed = 0;
   if (n != 0) {
     if (n == 1) {
@@ -675,14 +737,18 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     return kSyncHostNoMatch;
   }
   ListingIndex index;
-  index.load(record, work.fd());
+  const std::vector<ListedEntry> host_entries = work.entries(record);
+  index.load(host_entries);
   TransferQueue queue(session, record);
   int number = 0;
   int transfers = 0;
+  std::set<std::string> stored;
   FindState state;
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     const std::string& name = state.name;
     if (name.empty() || name[0] == '.' || equals_ignore_case(name, "$$temp$$.dir")) continue;
+    if (excluded(record, name)) continue;
+    stored.insert(case_converted(record, name));
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
     ++number;
     std::string host_name = case_converted(record, name);
@@ -692,13 +758,22 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
       queue.add_result(kRefused);
       continue;
     }
+    ++transfers;
+    if (record.dry_run) {
+      write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      continue;
+    }
     queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
                *spec.host_path},
               [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
-    ++transfers;
   }
   find_close(state);
+  MirrorDeletions deletions(record, dest);
+  if (record.mirror_delete)
+    queue.add_result(deletions.host_extras(session, host, std::string(), host_entries, stored,
+                                           name_pattern == "*" ? std::string() : name_pattern));
   const int result = queue.finish();
+  deletions.report_count(false);
   if (result == 0 && transfers == 0) write_message(dest, "No host files required update.");
   return result;
 }
@@ -750,10 +825,10 @@ SyncLocalNames sync_local_names(const CommandRecord& record) {
 // directories). `listing_result` is the first failure among the listings
 // of the subdirectories. 0, or the code that ends the command.
 int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalNames& names,
-                    std::vector<HostFile>& files, int& listing_result) {
+                    std::vector<HostFile>& files, int& listing_result, std::vector<MirrorDir>& mirrored) {
   const Reporter& dest = session.report;
   const bool recursive = record.recursive != 0;
-  WorkFile work;
+  WorkListing work;
   // Recursion needs the directory lines, which a wildcard LIST leaves out.
   int listed = recursive && !names.pattern.empty()
                    ? fetch_listing(session, record, names.host, work)
@@ -761,20 +836,30 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
   if (listed != 0) return listed;
   // A directory named without a "/" at its end is that directory, its
   // subdirectories below it.
-  if (!names.directory_given && lists_a_directory(names.source, read_listing(work.fd()))) names.host = names.source;
+  std::vector<ListedEntry> top = work.entries(record);
+  const bool named_directory = !names.directory_given && lists_a_directory(names.source, work, top);
+  if (named_directory) names.host = names.source;
   std::vector<std::string> subdirs;
-  keep_first_failure(listing_result, take_listing(record, dest, work.fd(), names.pattern, names.host, names.local,
-                                                  files, recursive ? &subdirs : nullptr));
+  // A source that names one file is no directory to mirror: nothing local
+  // is deleted for it.
+  const std::size_t slash = names.source.rfind('/');
+  const bool one_file = !names.directory_given && !named_directory && names.pattern.empty() &&
+                        !names.source.empty() && slash != names.source.size() - 1;
+  mirrored.push_back({names.local, std::string(), {}});
+  keep_first_failure(listing_result, take_listing(record, dest, std::move(top), names.pattern, names.host,
+                                                  names.local, files, recursive ? &subdirs : nullptr,
+                                                  &mirrored.back()));
   struct Pending {
     std::string host_dir;
     std::string local_dir;
     std::size_t depth;
+    std::string relative;
   };
   std::vector<Pending> pending;
   std::size_t entries = files.size();
   bool too_large = false;
   auto descend = [&](const std::string& host_dir, const std::string& local_dir, const std::vector<std::string>& subs,
-                     std::size_t depth) {
+                     std::size_t depth, const std::string& relative) {
     for (const std::string& sub : subs) {
       if (!depth_allowed(dest, depth, join_host(host_dir, sub))) {
         keep_first_failure(listing_result, kLocalFile);
@@ -784,23 +869,23 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
         too_large = true;
         return;
       }
-      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth});
+      pending.push_back({join_host(host_dir, sub), join_local(local_dir, sub), depth, relative_in_tree(relative, sub)});
     }
   };
   if (recursive && entries > kTreeEntryLimit) {
     files.resize(kTreeEntryLimit);
     too_large = true;
   } else {
-    descend(names.host, names.local, subdirs, 1);
+    descend(names.host, names.local, subdirs, 1, std::string());
   }
   for (std::size_t i = 0; i < pending.size() && !too_large; ++i) {
     const Pending here = pending[i];
     // Every host directory has its local twin, empty or not.
-    if (int failed = make_local_directory(dest, here.local_dir)) {
+    if (int failed = make_local_directory(dest, here.local_dir, record.dry_run != 0)) {
       keep_first_failure(listing_result, failed);
       continue;
     }
-    WorkFile sub_work;
+    WorkListing sub_work;
     int sub_listed = fetch_listing(session, record, here.host_dir, sub_work);
     if (sub_listed != 0) {
       keep_first_failure(listing_result, sub_listed);
@@ -808,20 +893,25 @@ int list_host_files(FtpSession& session, const CommandRecord& record, SyncLocalN
     }
     std::vector<std::string> deeper;
     const std::size_t before = files.size();
-    keep_first_failure(listing_result, take_listing(record, dest, sub_work.fd(), names.pattern, here.host_dir,
-                                                    here.local_dir, files, &deeper));
+    MirrorDir twin{here.local_dir, here.relative, {}};
+    keep_first_failure(listing_result, take_listing(record, dest, sub_work.entries(record), names.pattern,
+                                                    here.host_dir, here.local_dir, files, &deeper, &twin));
     entries += files.size() - before;
     if (entries > kTreeEntryLimit) {
       files.resize(files.size() - std::min(files.size() - before, entries - kTreeEntryLimit));
       too_large = true;
       break;
     }
-    descend(here.host_dir, here.local_dir, deeper, here.depth + 1);
+    mirrored.push_back(std::move(twin));
+    descend(here.host_dir, here.local_dir, deeper, here.depth + 1, here.relative);
   }
   if (too_large) {
     say_tree_too_large(dest);
     keep_first_failure(listing_result, kLocalFile);
+    // A tree cut short is not known whole: nothing is deleted for it.
+    mirrored.clear();
   }
+  if (one_file) mirrored.clear();
   if (listing_result != 0 && files.empty()) return listing_result;
   return 0;
 }
@@ -837,7 +927,7 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
   int transfers = 0;
   for (HostFile& f : files) {
     ++number;
-    std::string bare = listing_name(f.line);
+    const std::string& bare = f.entry.name;
     std::size_t first = bare.find_first_not_of('.');
     std::string local_name = first == std::string::npos ? std::string() : bare.substr(first);
     if (!is_safe_local_name(local_name)) {
@@ -846,15 +936,20 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
       continue;
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
-    if (local_copy_is_current(record, f.line, local_path)) continue;
+    if (local_copy_is_current(f.entry, local_path)) continue;
     TransferSpec spec;
     if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
       queue.add_result(kRefused);
       continue;
     }
+    take_listed_facts(f.entry, spec);
+    ++transfers;
+    if (record.dry_run) {
+      write_message(dest, "Would update [%d of %d] --> %s", number, n, local_path.c_str());
+      continue;
+    }
     queue.add({format_text("Updating [%d of %d] --> %s", number, n, local_path.c_str()), number, n, local_path},
               [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
-    ++transfers;
   }
   result = queue.finish();
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");
@@ -867,8 +962,9 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
   SyncLocalNames names = sync_local_names(record);
   write_message(dest, "Retrieving list of matching host files...");
   std::vector<HostFile> files;
+  std::vector<MirrorDir> mirrored;
   int listing_result = 0;
-  if (int failed = list_host_files(session, record, names, files, listing_result)) return failed;
+  if (int failed = list_host_files(session, record, names, files, listing_result, mirrored)) return failed;
   const int n = static_cast<int>(files.size());
   if (n == 0) {
     write_error(dest, "No files matching the description were found.");
@@ -876,8 +972,14 @@ int update_local_from_host(FtpSession& session, const CommandRecord& record) {
   }
   say_host_files_found(dest, n);
   int result = listing_result;
-  if (int failed = make_local_directory(dest, names.local)) return failed;
+  if (int failed = make_local_directory(dest, names.local, record.dry_run != 0)) return failed;
   retrieve_outdated(session, record, files, result);
+  if (record.mirror_delete) {
+    MirrorDeletions deletions(record, dest);
+    for (const MirrorDir& dir : mirrored)
+      keep_first_failure(result, deletions.local_extras(dir.local_dir, dir.relative, dir.host_names, names.pattern));
+    deletions.report_count(true);
+  }
   return result;
 }
 

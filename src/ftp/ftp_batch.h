@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/command_record.h"
 #include "ftp/ftp_session.h"
+#include "ftp/listing.h"
 #include "platform/find_file.h"
 
 namespace brimlet {
@@ -23,28 +25,24 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record);  //
 int update_host_from_local(FtpSession& session, const CommandRecord& record); // 0, 94, or a store's code
 int update_local_from_host(FtpSession& session, const CommandRecord& record); // 0, 95, the listing's or a retrieval's code
 
-// The local time string of a plain-file listing line, its time of day
-// shifted by the record's host-local time difference (a year-form date is
-// not shifted); the line is then reduced to its bare name. Empty, and the
-// line unchanged, for any other line.
-std::string listing_line_local_time(const CommandRecord& record, std::string& line);
-// The same with today's date given (month 1-12), for repeatable results.
-std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day);
 
 // A host listing read once: each name's time and size, by the first line
 // that carries the name (empty time when that line is not a plain file).
 class ListingIndex {
  public:
-  void load(const CommandRecord& record, int listing_fd);
+  void load(const std::vector<ListedEntry>& entries);
   // The host time string for `name` (letter case counts), or empty.
   [[nodiscard]] std::string find(const std::string& name) const;
   // Its size in the listing, or -1.
   [[nodiscard]] std::int64_t size(const std::string& name) const;
+  // Its exact time (UTC seconds, from MLSD), or -1.
+  [[nodiscard]] std::int64_t modify(const std::string& name) const;
 
  private:
   struct Entry {
     std::string time;
     std::int64_t size = -1;
+    std::int64_t modify = -1;
   };
   std::unordered_map<std::string, Entry> entries_;
 };
@@ -55,7 +53,9 @@ bool same_minute(const std::string& a, const std::string& b);
 
 std::string find_host_listing_time(const ListingIndex& index, const std::string& name);
 bool host_copy_is_current(const ListingIndex& index, const FoundFile& entry, const std::string& name);
-// `local_path` is the file the retrieval of the line's host file would write.
-bool local_copy_is_current(const CommandRecord& record, std::string& line, const std::string& local_path);
+// `local_path` is the file the retrieval of the listed host file would
+// write. Exact times (MLSD) are compared to the second; LIST's minute with
+// the same-minute rule.
+bool local_copy_is_current(const ListedEntry& listed, const std::string& local_path);
 
 }  // namespace brimlet

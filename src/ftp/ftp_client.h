@@ -6,10 +6,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command_record.h"
 #include "core/transfer_spec.h"
 #include "ftp/ftp_session.h"
+#include "ftp/listing.h"
+#include "platform/temp_file.h"
 #include "net/limits.h"
 #include "net/dialogue.h"
 
@@ -55,6 +58,28 @@ bool ftp_read_reply(FtpSession& session, const CommandRecord& record, std::strin
 // True when `reply` begins with `code` (three characters, any case).
 bool reply_is(std::string_view reply, std::string_view code);
 
+// --- what the server offers ---------------------------------------------
+
+// The server's features: FEAT asked once per session, the first time
+// something needs to know (a listing, a resume, a time to keep).
+const FtpFeatures& ftp_features(FtpSession& session, const CommandRecord& record);
+
+// What the host knows of one file: MLST, or SIZE and MDTM, as offered.
+struct HostFacts {
+  bool exists = false;
+  bool is_file = false;
+  std::int64_t size = -1;
+  std::int64_t modify = -1;  // UTC seconds
+};
+// False when the server offers none of them or knows no such file.
+bool ftp_host_facts(FtpSession& session, const CommandRecord& record, const std::string& path, HostFacts& facts);
+// The host file's modification time (MDTM, else MLST), -1 when unknown.
+std::int64_t ftp_host_modify(FtpSession& session, const CommandRecord& record, const std::string& path);
+// Gives the host file the time `seconds` (UTC): MFMT, else SITE UTIME.
+// False when the server offers neither or refused (then with a message).
+bool ftp_set_host_time(FtpSession& session, const CommandRecord& record, const std::string& path,
+                       std::int64_t seconds);
+
 // --- data transfers -------------------------------------------------------
 
 // Tells the server the control connection's local address and the
@@ -70,23 +95,47 @@ int ftp_retrieve(FtpSession& session, const CommandRecord& record, const Transfe
 // The transfer the record's own names describe (SEND, RETRIEVE, LIST, and
 // each record of their control files).
 TransferSpec store_spec(const CommandRecord& record);
+// What every transfer of the record shares beside its names: KEEPTIME and
+// RESUME.
+void apply_record_options(const CommandRecord& record, TransferSpec& spec);
 TransferSpec retrieve_spec(const CommandRecord& record);
 
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);
 
-class WorkFile;
-// Lists `host_path` (LIST alone when empty) into `work`, a work file
-// created here. An internal step of wildcard and synchronising
+// A work listing, the one a wildcard or synchronising operation works
+// from: in MLSD's form when the server offers it, else LIST's.
+class WorkListing {
+ public:
+  [[nodiscard]] bool mlsd() const { return mlsd_; }
+  [[nodiscard]] int fd() const { return file_.fd(); }
+  // Its entries up to the first empty line, in the order listed (LIST's
+  // lines that are no entry, such as "total 12", left out).
+  [[nodiscard]] std::vector<ListedEntry> entries(const CommandRecord& record) const;
+
+ private:
+  friend int fetch_listing(FtpSession&, const CommandRecord&, const std::string&, WorkListing&);
+  WorkFile file_;
+  bool mlsd_ = false;
+};
+
+// A work listing holds at most this much; past it the listing fails (80)
+// and nothing is done on its strength.
+inline constexpr std::int64_t kWorkListingBytes = std::int64_t{64} << 20;
+inline constexpr std::int64_t kWorkListingLines = 1000000;
+
+// Lists `host_path` (the current directory when empty) into `work`: MLSD
+// when the server offers it (a refused MLSD, say of a file, is asked again
+// as LIST), else LIST. An internal step of wildcard and synchronising
 // operations: its SITE command, if any, is kept for the files themselves.
-int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work);
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkListing& work);
 
 // The listing of a wildcard operation: `host_path` as given (servers that
 // expand the wildcard see the designed LIST); when the server refuses a
 // LIST of a wildcard path with 5xx, the listing of `directory` instead. The
 // caller matches the listed names itself (listed_name_wanted).
 int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
-                           const std::string& directory, WorkFile& work);
+                           const std::string& directory, WorkListing& work);
 // The pattern listed names must match: the last part of `path` when it
 // holds a wildcard character (*, ?, [), else empty (every name).
 std::string name_pattern_of(std::string_view path);

@@ -72,24 +72,15 @@ int ftp_delete(FtpSession& session, CommandRecord& record) {
   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   // Only names that match are deleted, whatever the server lists: one that
   // ignores the wildcard must not lose every file of the directory.
-  WorkFile work;
+  WorkListing work;
   int result = fetch_wildcard_listing(session, record, path,
                                       directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory,
                                       work);
   if (result != 0) return result;
 
-  TextReader reader(work.fd());
-  if (!reader.is_open()) {
-    write_error(dest, "Error reading the list of matching host files.");
-    return kFtpDeleteRefused;
-  }
   std::vector<std::string> paths;
-  std::string line;
-  while (reader.next(line) && !line.empty()) {
-    if (line[0] != '-') continue;
-    std::string name = listing_name(line);
-    if (listed_name_wanted(name, pattern)) paths.push_back(directory + name);
-  }
+  for (const ListedEntry& e : work.entries(record))
+    if (e.kind == ListedEntry::Kind::file && listed_name_wanted(e.name, pattern)) paths.push_back(directory + e.name);
   TransferQueue queue(session, record);
   const int count = static_cast<int>(paths.size());
   for (int number = 1; number <= count; ++number) {

@@ -16,6 +16,18 @@
 
 namespace brimlet {
 
+// What the server said it offers in its answer to FEAT (RFC 2389), asked
+// once per session, when something first needs to know.
+struct FtpFeatures {
+  bool asked = false;
+  bool mlst = false;        // MLST and MLSD (RFC 3659)
+  bool size = false;        // SIZE
+  bool mdtm = false;        // MDTM
+  bool mfmt = false;        // MFMT: a host file's time set
+  bool site_utime = false;  // SITE UTIME, where MFMT is not offered
+  bool rest_stream = false; // REST in stream mode
+};
+
 struct FtpSession {
   // Where the session's messages go: the run's reporter, or within a
   // control-file record the record's (see ReportAbout).
@@ -49,6 +61,7 @@ struct FtpSession {
   // command is kept here instead of being reported.
   bool quiet_refusal = false;
   std::string refusal;
+  FtpFeatures features;
 };
 
 // Within a control-file record, the failures of one step name what the step

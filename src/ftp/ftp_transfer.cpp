@@ -26,6 +26,7 @@
 #include "platform/program_paths.h"
 #include "platform/retrieval_target.h"
 #include "platform/temp_file.h"
+#include "platform/text_file.h"
 #include "platform/unique_fd.h"
 #include "support/messages.h"
 #include "support/progress_meter.h"
@@ -59,6 +60,11 @@ std::string store_host_path(const CommandRecord& record) {
   return path;
 }
 
+void apply_record_options(const CommandRecord& record, TransferSpec& spec) {
+  spec.keep_time = record.keep_time != kChoiceNo;
+  spec.resume = record.resume == kChoiceYes;
+}
+
 TransferSpec store_spec(const CommandRecord& record) {
   TransferSpec spec;
   // "*" is the user's word for a host name taken from the local one.
@@ -67,6 +73,7 @@ TransferSpec store_spec(const CommandRecord& record) {
   spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return spec;
 }
 
@@ -87,6 +94,7 @@ TransferSpec retrieve_spec(const CommandRecord& record) {
   spec.kind = record.operation == Operation::ftp_list ? TransferSpec::Kind::listing : TransferSpec::Kind::file;
   spec.ascii = record.ascii_mode != 0;
   spec.site_command = record.site_command.str();
+  apply_record_options(record, spec);
   return spec;
 }
 
@@ -193,6 +201,12 @@ int passive_port(std::string_view reply, bool extended) {
 
 namespace {
 
+// Plain, with a server that takes commands ahead of replies.
+bool sends_ahead(const FtpSession& session) { return session.pipelining && !session.tls; }
+
+// A time a retrieval asks ahead of its transfer, not asked yet.
+constexpr std::int64_t kTimeNotAsked = -2;
+
 // How one transfer speaks of itself in its messages.
 // An upload this small fits in the sockets' buffers whatever the server
 // does with it.
@@ -205,9 +219,19 @@ struct TransferWords {
   const char* failed;       // followed by ": " and the reply
   const char* local_error;  // followed by " (path)."
   std::string local_path;
+  // A transfer that continues at this byte: REST before the command. When
+  // the server refuses REST, `restart_refused` says what follows: true
+  // with `command` changed (APPE for a store), or false to start at 0.
+  std::int64_t offset = 0;
+  std::function<bool(std::string& command)> restart_refused;
   // A small upload whose bytes may go before the opening reply (they fit
   // in the sockets' buffers, so a refusal cannot leave them stuck).
   bool small_upload = false;
+  // A retrieval whose copy keeps the host file's time: where the commands
+  // go ahead of their replies, MDTM of this path goes with the command and
+  // its time into `modify_out` (left as it was otherwise).
+  std::string modify_of{};
+  std::int64_t* modify_out = nullptr;
 };
 
 // How the bytes of one transfer moved.
@@ -217,6 +241,7 @@ struct Moved {
   bool tls = false;               // the failure was inside TLS
   int local_error = 0;            // errno of the local file
   std::string failure;            // the network's failure text
+  bool over_bound = false;        // a work listing beyond its bound
 };
 
 enum class Accepted { data, none, refused };
@@ -372,6 +397,7 @@ class DataExchange {
         dest_(session.report),
         command_(command),
         words_(words),
+        offset_(words.offset),
         // Through SOCKS only our own connections can be made.
         passive_(record.passive == kChoiceYes || (record.passive == kChoiceUnset && !session.socks.empty())) {}
 
@@ -403,8 +429,9 @@ class DataExchange {
       write_failure(dest_, "Error creating FTP listen socket.");
       return kFtpNoListener;
     }
-    // Sent ahead: it goes out with the command.
-    if (sends_ahead() && !(port_ahead_ = port_command(session_, listener_.get())).empty()) return 0;
+    // Sent ahead: it goes out with the command (not with a REST, which
+    // must come right before the command).
+    if (sends_ahead() && offset_ <= 0 && !(port_ahead_ = port_command(session_, listener_.get())).empty()) return 0;
     if (!send_port(session_, record_, listener_.get())) {
       write_failure(dest_, "Error issuing FTP PORT command.");
       return kFtpPortFailed;
@@ -412,6 +439,27 @@ class DataExchange {
     return 0;
   }
 
+  // REST for a transfer that continues (the command right after it).
+  int restart() {
+    if (offset_ <= 0) return 0;
+    std::string reply;
+    const int sent = ftp_command(session_, record_, reply, "REST " + std::to_string(offset_));
+    if (sent == kCommandRefused) return words_.code;
+    if (sent == kNoReply) {
+      write_failure(dest_, "%s", words_.issue_error);
+      return words_.code;
+    }
+    if (reply_is(reply, "350")) return 0;
+    if (!words_.restart_refused || !words_.restart_refused(command_)) offset_ = 0;
+    return 0;
+  }
+
+
+  // The retrieval's MDTM still to ask, ahead of the transfer's commands.
+  [[nodiscard]] bool mdtm_ahead() const {
+    return words_.modify_out && *words_.modify_out == kTimeNotAsked && !words_.modify_of.empty() && offset_ <= 0 &&
+           sends_ahead() && command_sendable(dest_, "MDTM " + words_.modify_of);
+  }
   // Plain, with a server that takes commands ahead of replies.
   [[nodiscard]] bool sends_ahead() const { return session_.pipelining && !session_.tls; }
   // ... and passive: the next EPSV goes with the command.
@@ -420,6 +468,7 @@ class DataExchange {
   // The command and (with `opening`) its opening reply (110, 125 or 150);
   // pipelined, the next transfer's EPSV goes out with it.
   int ask(bool opening) {
+    if (int failed = restart()) return failed;
     if (!port_ahead_.empty()) return ask_after_port();
     if (!pipelined()) {
       const int sent = ftp_command(session_, record_, opening_, command_);
@@ -433,9 +482,25 @@ class DataExchange {
     opening_.clear();
     if (!command_sendable(dest_, command_)) return words_.code;
     settle_pending_epsv(session_);
-    const std::string both[] = {command_, "EPSV"};
-    ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    // The time a kept copy needs goes ahead of the command too: its reply
+    // is the first to come back, so no later path meets it.
+    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
+    if (mdtm.empty()) {
+      const std::string both[] = {command_, "EPSV"};
+      ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    } else {
+      const std::string three[] = {mdtm, command_, "EPSV"};
+      ftp_dialogue(session_).send(three, wait_ms(Wait::ftp_reply));
+    }
     session_.epsv_pending = true;
+    if (!mdtm.empty()) {
+      std::string reply;
+      if (!ftp_read_reply(session_, record_, reply, mdtm, true)) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      *words_.modify_out = reply_is(reply, "213") ? utc_fact_time(trimmed(std::string_view(reply).substr(3))) : -1;
+    }
     return opening ? read_opening() : 0;
   }
 
@@ -446,9 +511,23 @@ class DataExchange {
     opening_.clear();
     if (!command_sendable(dest_, command_)) return words_.code;
     settle_pending_epsv(session_);
-    const std::string both[] = {port_ahead_, command_};
-    ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    // The time a kept copy needs goes first, its reply the first back.
+    const std::string mdtm = mdtm_ahead() ? "MDTM " + words_.modify_of : std::string();
+    if (mdtm.empty()) {
+      const std::string both[] = {port_ahead_, command_};
+      ftp_dialogue(session_).send(both, wait_ms(Wait::ftp_reply));
+    } else {
+      const std::string three[] = {mdtm, port_ahead_, command_};
+      ftp_dialogue(session_).send(three, wait_ms(Wait::ftp_reply));
+    }
     std::string reply;
+    if (!mdtm.empty()) {
+      if (!ftp_read_reply(session_, record_, reply, mdtm, true)) {
+        write_failure(dest_, "%s", words_.issue_error);
+        return words_.code;
+      }
+      *words_.modify_out = reply_is(reply, "213") ? utc_fact_time(trimmed(std::string_view(reply).substr(3))) : -1;
+    }
     if (!ftp_read_reply(session_, record_, reply, port_ahead_.substr(0, 4), true) || !reply_is(reply, "200")) {
       write_failure(dest_, "Error issuing FTP PORT command.");
       if (!session_.control_lost) drain();
@@ -521,6 +600,11 @@ class DataExchange {
 
   // A transfer the network or the local file cut short.
   int judge_moved(const Moved& moved) {
+    if (moved.over_bound) {
+      write_failure(dest_, "The host listing is longer than 64 MiB or 1000000 lines: nothing is done on its strength.");
+      drain();
+      return words_.code;
+    }
     if (moved.net == NetStatus::timed_out) {
       write_failure(dest_, "Host is not responding.");
       drain();
@@ -567,7 +651,8 @@ class DataExchange {
         words_.retrieving && !spec_.ascii && spec_.kind != TransferSpec::Kind::listing ? announced_size(opening_) : -1;
     const std::int64_t announced_any = words_.retrieving ? announced_size(opening_) : -1;
     const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
-    if (due >= 0 && moved.bytes != due) {
+    // After REST a server may announce what is left or the whole file.
+    if (due >= 0 && moved.bytes != due && (offset_ <= 0 || moved.bytes + offset_ != due)) {
       write_failure(dest_, "%s: Received %lld of %lld bytes.", words_.failed, static_cast<long long>(moved.bytes),
                     static_cast<long long>(due));
       return words_.code;
@@ -579,8 +664,9 @@ class DataExchange {
   const CommandRecord& record_;
   const TransferSpec& spec_;
   const Reporter& dest_;
-  const std::string& command_;
+  std::string command_;
   const TransferWords& words_;
+  std::int64_t offset_;
   const bool passive_;
   UniqueFd listener_;
   std::string port_ahead_;  // active, sent ahead: the PORT that goes with the command
@@ -702,10 +788,12 @@ class LineEndsToLocal {
 // LF (an ASCII file), or with a CR before every LF (a terminal).
 enum class LocalForm { exact, to_lf, expanded };
 
-// The data connection into the local file until the server closes it.
+// The data connection into the local file until the server closes it. A
+// `bounded` one (a work listing) ends past kWorkListingBytes or
+// kWorkListingLines.
 Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pipe, int file_fd, bool console,
                      LocalForm form, const Reporter& dest, std::string_view what, ReportLine& line,
-                     std::int64_t size) {
+                     std::int64_t size, bool bounded = false) {
   Moved moved;
   if (block.size() < kBlock) block.resize(kBlock);
   if (!console) write_progress(dest, "[Bytes transferred: %d]", 0);
@@ -726,7 +814,10 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     need = CopyReason::converted;
   else if (line.hashing())
     need = CopyReason::checksum;  // the digest needs the bytes in hand
+  else if (bounded)
+    need = CopyReason::bounded;
   const bool direct = choose_splice(data, pipe, need, what);
+  std::int64_t lines = 0;
   constexpr auto kShownStep = static_cast<std::int64_t>(2 * kBlock);
   for (;;) {
     std::size_t got = 0;
@@ -761,6 +852,13 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
     if (written) {
       line.count(static_cast<std::int64_t>(got));
       continue;
+    }
+    if (bounded) {
+      lines += std::count(block.data(), block.data() + got, '\n');
+      if (total > kWorkListingBytes || lines > kWorkListingLines) {
+        moved.over_bound = true;
+        return moved;
+      }
     }
     const char* out = block.data();
     std::size_t length = got;
@@ -800,6 +898,20 @@ Moved retrieve_bytes(Connection& data, std::vector<char>& block, SplicePipe& pip
 
 namespace {
 
+// Where a resumed store continues: the host file's size, when it is no
+// larger than the local file and not older than it (its bytes so far were
+// sent from this version of the file); else 0, a fresh store.
+std::int64_t store_offset(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+                          const struct stat& st) {
+  HostFacts facts;
+  if (!ftp_host_facts(session, record, host_path, facts) || !facts.is_file) return 0;
+  if (facts.size <= 0 || facts.size > static_cast<std::int64_t>(st.st_size)) return 0;
+  if (facts.modify < 0 || facts.modify < static_cast<std::int64_t>(st.st_mtime)) return 0;
+  write_message(session.report, "Resuming at byte %lld of %lld.", static_cast<long long>(facts.size),
+                static_cast<long long>(st.st_size));
+  return facts.size;
+}
+
 int store_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
   const Reporter& dest = session.report;
   const std::string local_path = spec.local_path.value_or(std::string());
@@ -832,21 +944,39 @@ int store_file(FtpSession& session, const CommandRecord& record, const TransferS
   }
   std::string command = "STOR " + host_path;
   if (!command_sendable(dest, command)) return kFtpStoreFailed;
+  // Where commands go ahead of their replies, what the server offers is
+  // known before the first transfer: asked later, FEAT would cost the EPSV
+  // sent ahead.
+  if (spec.keep_time && sends_ahead(session)) ftp_features(session, record);
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
-                       "Error reading local file", local_path};
+                       "Error reading local file", local_path, 0, nullptr};
   const auto size = static_cast<std::int64_t>(st.st_size);
   words.small_upload = size <= kSmallUpload;
   const int file_fd = file.get();
+  if (spec.resume && !spec.ascii) {
+    words.offset = store_offset(session, record, host_path, st);
+    if (words.offset > 0 && ::lseek(file_fd, words.offset, SEEK_SET) != words.offset) {
+      write_failure(dest, "Error reading local file (%s).", local_path.c_str());
+      return kLocalFile;
+    }
+    // A server that takes no REST for STOR may still append.
+    words.restart_refused = [&host_path](std::string& stor) {
+      stor = "APPE " + host_path;
+      return true;
+    };
+  }
   int result = exchange_data(
       session, record, spec, command,
       [&](Connection& data, const std::string&) {
-        return store_bytes(data, session.block, file_fd, size, spec.ascii, dest, command, line);
+        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest, command, line);
       },
       words, nullptr);
   file.reset();
   // The SITE after it is an operation of its own.
   line.finish(result);
+  // The host file gets the local file's time where the server can set it.
+  if (result == 0 && spec.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
   if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
   return result;
 }
@@ -863,10 +993,15 @@ namespace {
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
 int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
                   const std::string& command, int file_fd, bool console, LocalForm form,
-                  const std::string& local_name, ReportLine& line) {
+                  const std::string& local_name, ReportLine& line, bool bounded = false, std::int64_t offset = 0,
+                  std::function<bool(std::string&)> restart_refused = nullptr, std::int64_t* modify_out = nullptr) {
   const Reporter& dest = session.report;
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
-                       "Error writing local file", local_name};
+                       "Error writing local file", local_name, offset, std::move(restart_refused)};
+  if (modify_out) {
+    words.modify_of = spec.host_path.value_or(std::string());
+    words.modify_out = modify_out;
+  }
   auto connected = [console, &dest] {
     if (!console) return;
     write_message(dest, "%s", "");
@@ -876,9 +1011,57 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
       session, record, spec, command,
       [&](Connection& data, const std::string& opening) {
         return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, line,
-                              announced_size(opening));
+                              announced_size(opening), bounded);
       },
       words, connected);
+}
+
+// The host file's time for the local copy: what the listing gave exactly,
+// else MDTM (or MLST) where offered, else a LIST line's minute. -1: none.
+std::int64_t host_time_of(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                          const std::string& host_path) {
+  if (spec.host_modify >= 0) return spec.host_modify;
+  const std::int64_t asked = ftp_host_modify(session, record, host_path);
+  return asked >= 0 ? asked : spec.listed_modify;
+}
+
+// What a partial retrieval was cut from: the host file by its server and
+// path, and its size and time then.
+std::string resume_record(const CommandRecord& record, const std::string& host_path, const HostFacts& facts) {
+  return "source ftp://" + record.host.str() + ":" + std::to_string(record.port) + "/" + host_path + "\nsize " +
+         std::to_string(facts.size) + "\nmodify " + (facts.modify >= 0 ? utc_fact_text(facts.modify) : "-") + "\n";
+}
+
+std::string partial_path_of(const std::string& local_path) {
+  const std::size_t slash = local_path.rfind('/');
+  if (slash == std::string::npos) return "." + local_path + ".part";
+  return local_path.substr(0, slash + 1) + "." + local_path.substr(slash + 1) + ".part";
+}
+
+// A resumable retrieval continues its partial file when the host file is
+// still the one it was cut from (the same size and time, both known), else
+// starts it afresh. `offset` is where the data continues. 0 or 77.
+int start_or_continue(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+                      const std::string& host_path, const std::string& local_path, RetrievalTarget& target,
+                      HostFacts& facts, std::int64_t& offset, std::string& cut_from) {
+  facts.size = spec.host_size;
+  facts.modify = spec.host_modify;
+  if (facts.size < 0 || facts.modify < 0) ftp_host_facts(session, record, host_path, facts);
+  cut_from = resume_record(record, host_path, facts);
+  const std::int64_t have = target.partial_size();
+  const bool known = facts.size >= 0 && facts.modify >= 0;
+  if (known && have > 0 && have <= facts.size && target.partial_record() == cut_from && target.continue_partial()) {
+    offset = have;
+    write_message(session.report, "Resuming at byte %lld of %lld.", static_cast<long long>(have),
+                  static_cast<long long>(facts.size));
+    return 0;
+  }
+  offset = 0;
+  if (!target.start_partial(cut_from)) {
+    write_failure(session.report, "Error writing local file (%s).", partial_path_of(local_path).c_str());
+    return kLocalFile;
+  }
+  return 0;
 }
 
 int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
@@ -911,7 +1094,10 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
 
   RetrievalTarget target;
-  if (int err = target.open(local_path)) {
+  // Only an exact copy can be continued at a byte offset, and only where
+  // no CHECKSUM must see every byte of the file.
+  const bool resumable = spec.resume && !console && !listing && !spec.ascii && !line.hashing();
+  if (int err = resumable ? target.open_resumable(local_path) : target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
     else if (err == ENXIO)
@@ -928,10 +1114,46 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
     form = LocalForm::expanded;
   else if (!console && spec.ascii && !listing)
     form = LocalForm::to_lf;
-  int result = retrieve_into(session, record, spec, command, target.fd(), console, form, local_path, line);
+  HostFacts facts;
+  std::int64_t offset = 0;
+  std::string cut_from;
+  if (target.resumable()) {
+    if (int failed = start_or_continue(session, record, spec, host_path, local_path, target, facts, offset, cut_from))
+      return failed;
+  }
+  int result = 0;
+  // The host file's time, when the copy keeps it and nothing gave it yet:
+  // asked with the command where commands go ahead (kNotAsked otherwise).
+  const bool keeps_time = spec.keep_time && !console && !listing;
+  std::int64_t ahead_modify = kTimeNotAsked;
+  const bool time_wanted = keeps_time && spec.host_modify < 0 && facts.modify < 0 && sends_ahead(session) &&
+                           ftp_features(session, record).mdtm;
+  // A partial that is whole already needs no transfer.
+  if (offset == 0 || offset < facts.size)
+    result = retrieve_into(
+        session, record, spec, command, target.fd(), console, form, local_path, line, false, offset,
+        [&target, &cut_from](std::string&) {
+          // Without REST the file comes from its start.
+          target.start_partial(cut_from);
+          return false;
+        },
+        time_wanted ? &ahead_modify : nullptr);
+  if (result == 0 && target.resumable() && facts.size >= 0 && target.partial_size() != facts.size) {
+    write_failure(dest, "Error retrieving FTP file: Received %lld of %lld bytes.",
+                  static_cast<long long>(target.partial_size()), static_cast<long long>(facts.size));
+    result = kFtpRetrieveFailed;
+  }
   if (result != 0) {
+    if (target.resumable() && target.partial_size() > 0)
+      write_message(dest, "The partial file is kept for RESUME(yes): %s", partial_path_of(local_path).c_str());
     target.abort();
     return result;
+  }
+  if (keeps_time) {
+    std::int64_t t = facts.modify >= 0 ? facts.modify : spec.host_modify;
+    if (t < 0 && ahead_modify >= 0) t = ahead_modify;
+    if (t < 0 && ahead_modify == kTimeNotAsked) t = host_time_of(session, record, spec, host_path);
+    target.keep_time(t >= 0 ? t : spec.listed_modify);
   }
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
@@ -966,8 +1188,10 @@ bool listed_name_wanted(std::string_view name, const std::string& pattern) {
 }
 
 int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path,
-                           const std::string& directory, WorkFile& work) {
+                           const std::string& directory, WorkListing& work) {
   const bool wildcard = !name_pattern_of(host_path).empty();
+  // MLSD lists directories only: the wildcard's directory, matched here.
+  if (wildcard && ftp_features(session, record).mlst) return fetch_listing(session, record, directory, work);
   session.quiet_refusal = wildcard;
   session.refusal.clear();
   int result = fetch_listing(session, record, host_path, work);
@@ -980,25 +1204,68 @@ int fetch_wildcard_listing(FtpSession& session, const CommandRecord& record, con
   return result;
 }
 
-int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkFile& work) {
+std::vector<ListedEntry> WorkListing::entries(const CommandRecord& record) const {
+  std::vector<ListedEntry> out;
+  TextReader reader(fd());
+  std::string line;
+  while (reader.is_open() && reader.next(line) && !line.empty()) {
+    ListedEntry e;
+    if (mlsd_ ? parse_mlsd_line(line, e) : list_line_entry(record, line, e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+// One listing command's data into a fresh work file, within the work
+// listing's bound.
+int list_into(FtpSession& session, const CommandRecord& record, const std::string& host_path,
+              const std::string& command, WorkFile& file) {
   const Reporter& dest = session.report;
-  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
   TransferSpec listing;
   listing.host_path = host_path;
   listing.kind = TransferSpec::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
-  const std::string command = host_path.empty() ? std::string("LIST") : "LIST " + host_path;
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or
   // remove, which on a busy disk would each wait for the journal.
-  work = WorkFile::create("$$temp$$.dir");
-  if (!work.valid()) {
+  file = WorkFile::create("$$temp$$.dir");
+  if (!file.valid()) {
     write_failure(dest, "Error opening local file (%s).", "$$temp$$.dir");
     return kLocalFile;
   }
   // A listing the program reads for itself is no line of the report.
   ReportLine none;
-  return retrieve_into(session, record, listing, command, work.fd(), false, LocalForm::exact, "$$temp$$.dir", none);
+  return retrieve_into(session, record, listing, command, file.fd(), false, LocalForm::exact, "$$temp$$.dir", none,
+                       true);
+}
+
+}  // namespace
+
+int fetch_listing(FtpSession& session, const CommandRecord& record, const std::string& host_path, WorkListing& work) {
+  const Reporter& dest = session.report;
+  if (!name_fits(dest, host_path, "HOSTFILE")) return kRefused;
+  work.mlsd_ = false;
+  if (ftp_features(session, record).mlst) {
+    // A refused MLSD (of a file, or by a server that offers MLST alone)
+    // is asked again as LIST, quietly.
+    const bool quiet = session.quiet_refusal;
+    const std::string kept = session.refusal;
+    session.quiet_refusal = true;
+    session.refusal.clear();
+    const int listed =
+        list_into(session, record, host_path, host_path.empty() ? std::string("MLSD") : "MLSD " + host_path, work.file_);
+    const bool refused = listed != 0 && !session.refusal.empty();
+    session.quiet_refusal = quiet;
+    session.refusal = kept;
+    if (listed == 0) {
+      work.mlsd_ = true;
+      return 0;
+    }
+    if (!refused) return listed;
+  }
+  return list_into(session, record, host_path, host_path.empty() ? std::string("LIST") : "LIST " + host_path,
+                   work.file_);
 }
 
 }  // namespace brimlet

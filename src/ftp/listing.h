@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/command_record.h"
+#include "core/dates.h"
 
 namespace brimlet {
 
@@ -54,5 +55,46 @@ bool parse_listing_line(std::string_view since, std::string& line);
 // The number of entries of the listing file named by `local_file`, up to
 // its first empty line, that parse_listing_line accepts with `since`.
 int count_listing_entries(const CommandRecord& record);
+
+// The local time string of a plain-file listing line, its time of day
+// shifted by the record's host-local time difference (a year-form date is
+// not shifted); the line is then reduced to its bare name. Empty, and the
+// line unchanged, for any other line.
+std::string listing_line_local_time(const CommandRecord& record, std::string& line);
+// The same with today's date given (month 1-12), for repeatable results.
+std::string listing_line_local_time(const CommandRecord& record, std::string& line, int year, int month, int day);
+
+// "YYYYMMDDHHMMSS" (any fraction after it ignored), a UTC time as MDTM
+// and MLSD's modify fact give it: seconds since the epoch, or -1 when the
+// text is no such time.
+std::int64_t utc_fact_time(std::string_view text);
+// The same time as MFMT and MDTM write it.
+std::string utc_fact_text(std::int64_t seconds);
+
+// One entry of a host listing, whichever form the server listed it in.
+struct ListedEntry {
+  enum class Kind { file, dir, link, other };
+  Kind kind = Kind::other;
+  std::string name;        // the bare name (a link's without its " -> target")
+  std::int64_t size = -1;  // -1 when not given
+  // Exact UTC seconds (an MLSD modify fact), or -1: then `local_time` is
+  // the minute a LIST line shows, as a local time string shifted by the
+  // host-local time difference, and `listed_time` the same unshifted.
+  std::int64_t modify = -1;
+  std::string local_time;
+  std::string listed_time;
+  std::string unique;      // MLSD's unique fact, when given
+  // The server listed the name with a path ("sub/x", "../x"): only its
+  // last part is the name, and nothing is deleted on the strength of it.
+  bool listed_with_path = false;
+};
+
+// An MLSD (or MLST) line, "fact=value;...; name" (RFC 3659): false for a
+// line that is not one, or names "." and ".." (cdir, pdir). Fact names in
+// any case; type "OS.unix=symlink" and the like read as links.
+bool parse_mlsd_line(std::string_view line, ListedEntry& entry);
+// A LIST line: false for a line that is no entry ("total 12"). The time of
+// a plain file's line is read as listing_line_local_time reads it.
+bool list_line_entry(const CommandRecord& record, std::string_view line, ListedEntry& entry);
 
 }  // namespace brimlet

@@ -60,10 +60,9 @@ constexpr std::int64_t kDrainLimit = 1024 * 1024;
 // An HTTP-date in its preferred form (RFC 9110 5.6.7), "Sun, 06 Nov 1994
 // 08:49:37 GMT"; none for anything else.
 std::optional<std::time_t> http_date(const std::string& value) {
-  std::tm date{};
-  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &date);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&date);
+  const std::int64_t seconds = http_date_seconds(value);
+  if (seconds < 0) return std::nullopt;
+  return static_cast<std::time_t>(seconds);
 }
 
 std::string utc_time_text(std::time_t when) {
@@ -89,13 +88,21 @@ int retry_after_value(const std::string& value) {
 // Reads one response: the header block, then the body.
 class HttpReader {
  public:
-  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, int fd, bool console,
-             bool keep_alive, ReportLine& line)
-      : connection_(connection), record_(record), report_(report), fd_(fd), console_(console),
-        keep_alive_(keep_alive), line_(line) {}
+  HttpReader(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
+             bool keep_alive, ReportLine& line, const HttpResume* resume)
+      : connection_(connection),
+        record_(record),
+        report_(report),
+        target_(target),
+        fd_(target.fd()),
+        console_(target.is_console()),
+        resume_(resume),
+        keep_alive_(keep_alive),
+        line_(line) {}
 
   Outcome run() {
     Outcome o = read_headers();
+    facts.length = length_;
     if (o != Outcome::ok) return finish(o);
     // A HEAD response has no body, whatever its Content-Length says.
     if (record_.operation == Operation::http_headers) {
@@ -115,6 +122,7 @@ class HttpReader {
         body_done_ = drain_body() == Outcome::ok;
       return o;
     }
+    if (resume_ && (o = continue_or_restart(status)) != Outcome::ok) return o;
     const Outcome body = read_body();
     body_done_ = body == Outcome::ok;
     return finish(body);
@@ -127,6 +135,7 @@ class HttpReader {
   }
 
   std::string location;
+  HttpResponse facts;  // the validators, length and range that came
   std::int64_t written = 0;
   int write_error = 0;
   int retry_after_ms = -1;
@@ -178,6 +187,23 @@ class HttpReader {
     LineResult got = connection_.read_line(line, left);
     if (got == LineResult::timed_out) return Outcome::timed_out;
     if (got == LineResult::closed) return Outcome::closed_early;
+    return Outcome::ok;
+  }
+
+  // A 206 must continue the partial where it ends; anything else (200)
+  // starts it afresh, with the record of what it is now cut from.
+  Outcome continue_or_restart(int status) {
+    if (status == 206) {
+      if (!facts.range_given || facts.range.first != resume_->offset)
+        return malformed("a Content-Range that does not continue the partial file at byte " +
+                         std::to_string(resume_->offset));
+      return Outcome::ok;
+    }
+    facts.length = length_;
+    if (!target_.start_partial(http_resume_record(resume_->source, facts))) {
+      write_error = errno ? errno : EIO;
+      return Outcome::write_error;
+    }
     return Outcome::ok;
   }
 
@@ -249,9 +275,15 @@ class HttpReader {
       // Two lengths that differ: no telling which part is the body.
       if (length_ >= 0 && length != length_) return malformed(line);
       length_ = length;
+    } else if (starts_with_ignore_case(line, "etag:")) {
+      facts.etag = trimmed(std::string_view(line).substr(5));
     } else if (starts_with_ignore_case(line, "last-modified:")) {
-      if (const std::optional<std::time_t> when = http_date(trimmed(std::string_view(line).substr(14))))
+      facts.last_modified = trimmed(std::string_view(line).substr(14));
+      if (const std::optional<std::time_t> when = http_date(facts.last_modified))
         line_.set_remote_time(utc_time_text(*when));
+    } else if (starts_with_ignore_case(line, "content-range:")) {
+      if (!parse_content_range(std::string_view(line).substr(14), facts.range)) return malformed(line);
+      facts.range_given = true;
     } else if (starts_with_ignore_case(line, "retry-after:")) {
       retry_after_ms = retry_after_value(trimmed(std::string_view(line).substr(12)));
     } else if (starts_with_ignore_case(line, "connection:")) {
@@ -382,9 +414,11 @@ class HttpReader {
   Connection& connection_;
   CommandRecord& record_;
   const Reporter& report_;
+  RetrievalTarget& target_;
   const int fd_;
   SplicePipe pipe_;
   const bool console_;
+  const HttpResume* resume_;
   const bool keep_alive_;  // the connection may carry another request
   ReportLine& line_;
   std::optional<TransferMeter> meter_;  // made at the body's first bytes, when its length is known
@@ -521,16 +555,56 @@ int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget&
   return http_receive(connection, record, Reporter(record.message_file.view()), target, local_path, response);
 }
 
+std::string http_resume_record(const std::string& source, const HttpResponse& response) {
+  // Values that hold a line break are not kept: the record is lines.
+  auto line = [](const char* key, const std::string& value) {
+    if (value.empty() || value.find_first_of("\r\n") != std::string::npos) return std::string();
+    return std::string(key) + " " + value + "\n";
+  };
+  return line("source", source) + line("etag", response.etag) + line("last-modified", response.last_modified) +
+         "length " + std::to_string(response.length) + "\n";
+}
+
+std::string http_resume_validator(const std::string& record, const std::string& source) {
+  std::string etag, modified;
+  bool ours = false;
+  std::size_t pos = 0;
+  while (pos < record.size()) {
+    std::size_t end = record.find('\n', pos);
+    if (end == std::string::npos) end = record.size();
+    const std::string line = record.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+    if (key == "source") ours = value == source;
+    if (key == "etag") etag = value;
+    if (key == "last-modified") modified = value;
+  }
+  if (!ours) return {};
+  // The value goes into a header line: one with a control character in it
+  // is no validator of ours.
+  auto clean = [](const std::string& v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+  };
+  // A weak ETag cannot stand for the bytes (RFC 9110, If-Range).
+  if (!etag.empty() && etag.rfind("W/", 0) != 0 && clean(etag)) return etag;
+  return clean(modified) ? modified : std::string();
+}
+
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& dest, RetrievalTarget& target,
-                 const std::string& local_path, HttpResponse& response, bool keep_alive, ReportLine* line) {
+                 const std::string& local_path, HttpResponse& response, bool keep_alive, ReportLine* line,
+                 const HttpResume* resume) {
   record.http_status = 0;
   record.redirect_location.clear();
   response = HttpResponse{};
 
   ReportLine none;
-  HttpReader reader(connection, record, dest, target.fd(), target.is_console(), keep_alive, line ? *line : none);
+  HttpReader reader(connection, record, dest, target, keep_alive, line ? *line : none, resume);
   Outcome outcome = reader.run();
-  response.location = reader.location;
+  const std::string location = reader.location;
+  response = reader.facts;
+  response.location = location;
   response.written = reader.written;
   response.retry_after_ms = reader.retry_after_ms;
   response.malformed = outcome == Outcome::malformed;
@@ -605,7 +679,11 @@ int local_path_of(const CommandRecord& record, const Reporter& dest, std::string
 int open_target(const CommandRecord& record, const Reporter& dest, const std::string& path,
                 RetrievalTarget& target) {
   if (record.host_file.empty()) return 0;
-  const int err = target.open(path);
+  // RESUME: a file (never the header block) through its partial file.
+  // CHECKSUM must see every byte of the file: such a retrieval starts afresh.
+  const bool resumable =
+      record.resume == kChoiceYes && record.operation != Operation::http_headers && !record.checksum;
+  const int err = resumable ? target.open_resumable(path) : target.open(path);
   if (err == 0) return 0;
   if (err == kLinkRefused) {
     write_failure(dest, "%s", refused_link_message().c_str());
@@ -613,6 +691,19 @@ int open_target(const CommandRecord& record, const Reporter& dest, const std::st
   }
   write_failure(dest, "Error opening local file (%s): %s.", path.c_str(), open_error_text(err).c_str());
   return kHttpLocalFile;
+}
+
+// One value of a partial's record ("" when it has none).
+std::string record_value(const std::string& record, const std::string& key) {
+  const std::string prefix = key + " ";
+  std::size_t pos = 0;
+  while (pos < record.size()) {
+    std::size_t end = record.find('\n', pos);
+    if (end == std::string::npos) end = record.size();
+    if (record.compare(pos, prefix.size(), prefix) == 0) return record.substr(pos + prefix.size(), end - pos - prefix.size());
+    pos = end + 1;
+  }
+  return {};
 }
 
 // One URL into its target: up to three attempts, each a connection (of up
@@ -685,17 +776,19 @@ class UrlRetrieval {
     else if (!connect(origin, connection, via_proxy))
       return;
     // Each request starts the file afresh (after a followed redirect whose
-    // header block was stored, or a failed attempt).
-    if (written_ > 0) target_.rewind();
+    // header block was stored, or a failed attempt), unless it continues
+    // a partial file.
+    if (written_ > 0 && !target_.resumable()) target_.rewind();
     written_ = 0;
+    const std::string conditions = request_conditions();
     write_progress(dest_, "Retrieving HTTP file...%s", url.c_str());
     pause_ms(record_.pause);
     if (https && !reused && !secure(*tls, connection, origin, via_proxy)) return;
     // Authorization goes only to the scheme, host and port the user named.
     const bool authorise = credentials_ && same_origin(named_origin_, origin_of(url, port_for(url)));
     // Through a tunnel the request is the origin's own.
-    const std::string request =
-        http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive(), proxy_credentials_);
+    const std::string request = http_request(record_, url, via_proxy && !https, authorise, session_.keep_alive(),
+                                             proxy_credentials_, conditions);
     // A request that does not go out shows as a response that never comes.
     const NetStatus sent = connection.write_all(request, wait_ms(Wait::http_step));
     // A kept connection the server closed before it read the request: that
@@ -717,7 +810,8 @@ class UrlRetrieval {
     // Only the last response's bytes are the file's.
     line_.restart();
     const int rc =
-        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive(), &line_);
+        http_receive(connection, record_, dest_, target_, local_path_, response, session_.keep_alive(), &line_,
+                     target_.resumable() ? &resume_ : nullptr);
     if (response.reusable)
       session_.keep(route, std::move(connection));
     else if (rc == 0)
@@ -863,8 +957,9 @@ class UrlRetrieval {
     code_ = rc;
     ++failures_;
     // A failure after data went where it cannot be taken back ends here:
-    // trying again would deliver the data twice.
-    if (written_ > 0 && !target_.rewind()) return end(rc);
+    // trying again would deliver the data twice. A partial file is
+    // continued instead.
+    if (written_ > 0 && !target_.resumable() && !target_.rewind()) return end(rc);
     // The next attempt would fail the same way.
     if (rc == kHttpLocalFile || response.malformed) return end(rc);
     if (counted_ && !retries_left()) return end(rc);
@@ -873,6 +968,44 @@ class UrlRetrieval {
     write_progress(dest_, "HTTP Download Error");
     retry_pause(policy_.pause_before(counted_ ? ++retries_made_ : failures_));
     write_progress(dest_, "Re-Trying Download...");
+  }
+
+  // Range and If-Range for a partial file there is a record of; with
+  // IFNEWER, the local file's time (and the ETag it was stored with).
+  std::string request_conditions() {
+    std::string lines;
+    resume_ = HttpResume{0, named_url_};
+    if (target_.resumable()) {
+      const std::int64_t have = target_.partial_size();
+      const std::string validator = http_resume_validator(target_.partial_record(), named_url_);
+      if (have > 0 && !validator.empty() && target_.continue_partial()) {
+        resume_.offset = have;
+        lines += "Range: bytes=" + std::to_string(have) + "-\r\nIf-Range: " + validator + "\r\n";
+      }
+    }
+    conditional_ = false;
+    if (record_.if_newer && record_.operation != Operation::http_headers) {
+      const LocalStamp stamp = local_stamp_of(local_path_);
+      if (stamp.mtime >= 0) {
+        conditional_ = true;
+        lines += "If-Modified-Since: " + http_date_text(stamp.mtime) + "\r\n";
+        if (!stamp.tag.empty() && std::none_of(stamp.tag.begin(), stamp.tag.end(), [](char c) {
+              return static_cast<unsigned char>(c) < 32 || c == 127;
+            }))
+          lines += "If-None-Match: " + stamp.tag + "\r\n";
+      }
+    }
+    return lines;
+  }
+
+  // A 416 to a Range: the partial is whole when it holds what the server
+  // says the file holds; else it is started afresh in the next attempt.
+  bool partial_is_whole(const HttpResponse& response) {
+    if (!target_.resumable() || resume_.offset <= 0) return false;
+    if (response.range_given && response.range.total == target_.partial_size()) return true;
+    target_.start_partial(std::string());
+    ++failures_;
+    return false;
   }
 
   // With RETRIES, a status that says the server may answer later (RFC 9110
@@ -900,6 +1033,20 @@ class UrlRetrieval {
   // A whole response: a redirect to follow, or the final one, kept or not.
   void judge(const std::string& url, const HttpResponse& response) {
     const int status = record_.http_status;
+    if (status == 304 && conditional_) {
+      // IFNEWER asked for nothing older than what is here: success.
+      ended_ = true;
+      code_ = 0;
+      write_message(dest_, "Local file is current (%s).", masked_url_passwords(named_url_).c_str());
+      return;
+    }
+    if (status == 416 && !partial_is_whole(response)) {
+      if (!ended_ && failures_ < 3) return;  // afresh in the next attempt
+    } else if (status == 416) {
+      ended_ = true;
+      code_ = 0;
+      return commit(response);
+    }
     // 303 asks for a GET of the location, 307 and 308 for the same request
     // again: this client's requests are GET (or HEAD) either way.
     if (is_http_redirect(status) && !response.location.empty()) return follow(url, response.location);
@@ -920,6 +1067,21 @@ class UrlRetrieval {
     // The header block is what RETRIEVEHEADERS asked for; an error page
     // never replaces the user's file.
     if (code_ != 0 && record_.operation != Operation::http_headers) return;
+    if (status == 206 && response.range.total >= 0 && target_.partial_size() != response.range.total) {
+      write_failure(dest_, "Host closed the connection before the whole response arrived.");
+      code_ = kHttpNotResponding;
+      return;
+    }
+    commit(response);
+  }
+
+  void commit(const HttpResponse& response) {
+    if (record_.keep_time != kChoiceNo && record_.operation != Operation::http_headers) {
+      std::string modified = response.last_modified;
+      if (modified.empty() && target_.resumable()) modified = record_value(target_.partial_record(), "last-modified");
+      target_.keep_time(http_date_seconds(modified));
+    }
+    if (!response.etag.empty() && record_.operation != Operation::http_headers) target_.keep_tag(response.etag);
     if (!target_.commit()) {
       write_failure(dest_, "Error writing local file (%s): %s.", local_path_.c_str(),
                     std::strerror(errno ? errno : EIO));
@@ -964,6 +1126,8 @@ class UrlRetrieval {
   bool exhausted_ = false;  // with RETRIES: the connection tries used them all
   int redirects_ = 0;
   std::int64_t written_ = 0;  // bytes already in the target
+  HttpResume resume_;         // where this attempt continues the partial file
+  bool conditional_ = false;  // this attempt asked If-Modified-Since
 };
 
 }  // namespace

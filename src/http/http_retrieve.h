@@ -10,6 +10,7 @@
 
 #include "core/command_record.h"
 #include "core/record_logins.h"
+#include "http/http_url.h"
 #include "net/connection.h"
 #include "platform/exit_code.h"
 #include "platform/retrieval_target.h"
@@ -41,8 +42,21 @@ struct HttpResponse {
   std::string location;      // the "location:" value as received, whole
   std::int64_t written = 0;  // bytes written to the target
   bool malformed = false;    // the server broke HTTP's framing
+  std::string etag;          // the ETag value, quotes kept
+  std::string last_modified; // the Last-Modified value as received
+  std::int64_t length = -1;  // Content-Length, -1 when none came
+  ContentRange range;        // Content-Range (first -1 when none came)
+  bool range_given = false;
   int retry_after_ms = -1;   // Retry-After, from now; -1 when none came
   bool reusable = false;     // ended as framed, the server keeps the connection
+};
+
+// A retrieval that continues a partial file: `offset` bytes are in it, and
+// a 200 starts it afresh with the record of `source` (the URL the user
+// named); a 206 must continue at `offset`.
+struct HttpResume {
+  std::int64_t offset = 0;
+  std::string source;
 };
 
 // Receives one response on `connection` into `target` (open, and empty):
@@ -56,7 +70,13 @@ struct HttpResponse {
 // and takes the Last-Modified time.
 int http_receive(Connection& connection, CommandRecord& record, const Reporter& report, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response, bool keep_alive = false,
-                 ReportLine* line = nullptr);
+                 ReportLine* line = nullptr, const HttpResume* resume = nullptr);
+// What a partial file was cut from: the URL and the response's validators.
+std::string http_resume_record(const std::string& source, const HttpResponse& response);
+// The validator If-Range sends for a partial's record made for `source`: a
+// strong ETag, else the Last-Modified date; "" when the record is none of
+// this URL's.
+std::string http_resume_validator(const std::string& record, const std::string& source);
 int http_receive(Connection& connection, CommandRecord& record, RetrievalTarget& target,
                  const std::string& local_path, HttpResponse& response);
 

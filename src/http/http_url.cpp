@@ -1,5 +1,7 @@
 #include "http/http_url.h"
 
+#include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "core/base64.h"
@@ -187,7 +189,7 @@ std::string url_with_ascii_host(std::string_view url) {
 }
 
 std::string http_request(const CommandRecord& record, std::string_view named_url, bool via_proxy, bool authorise,
-                         bool keep_alive, std::string_view proxy_credentials) {
+                         bool keep_alive, std::string_view proxy_credentials, std::string_view conditions) {
   // The host as DNS knows it, in the target and the Host line alike.
   const std::string ascii_url = url_with_ascii_host(named_url);
   const std::string_view url = ascii_url;
@@ -227,8 +229,68 @@ std::string http_request(const CommandRecord& record, std::string_view named_url
   }
   request += "User-Agent: ";
   request += kUserAgent;
-  request += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\n\r\n";
+  request += "\r\n";
+  if (keep_alive) request += "Connection: keep-alive\r\n";
+  request += conditions;
+  request += "\r\n";
   return request;
+}
+
+namespace {
+
+// Digits only, at most 18 of them: -1 otherwise.
+std::int64_t whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  std::int64_t n = 0;
+  for (char c : text) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
+std::int64_t http_date_seconds(std::string_view text) {
+  const std::string value = trimmed(text);
+  // strptime ignores the weekday's name; each form must match to its end.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm t {};
+    const char* end = ::strptime(value.c_str(), form, &t);
+    if (end == nullptr || *end != '\0') continue;
+    const std::time_t seconds = ::timegm(&t);
+    if (seconds < 0) return -1;
+    return static_cast<std::int64_t>(seconds);
+  }
+  return -1;
+}
+
+std::string http_date_text(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm utc {};
+  ::gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
+                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return out;
+}
+
+bool parse_content_range(std::string_view text, ContentRange& range) {
+  range = ContentRange{};
+  std::string value = trimmed(text);
+  if (value.size() < 6 || !starts_with_ignore_case(value, "bytes ")) return false;
+  const std::string_view spec = std::string_view(value).substr(6);
+  const std::size_t slash = spec.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view span = spec.substr(0, slash), total = spec.substr(slash + 1);
+  if (total != "*" && (range.total = whole_number(total)) < 0) return false;
+  if (span == "*") return range.total >= 0;
+  const std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return false;
+  range.first = whole_number(span.substr(0, dash));
+  range.last = whole_number(span.substr(dash + 1));
+  if (range.first < 0 || range.last < range.first) return false;
+  return range.total < 0 || range.last < range.total;
 }
 
 }  // namespace brimlet

@@ -2,6 +2,7 @@
 // The pieces of a URL the HTTP client needs, the request it sends, and the
 // rules that keep a server's redirect from changing more than the URL.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,12 +58,31 @@ bool same_origin(const UrlOrigin& a, const UrlOrigin& b);
 // the empty line, every line ended by CR LF. HTTP/1.0, or with
 // `keep_alive` HTTP/1.1 and "Connection: keep-alive" after User-Agent.
 // `proxy_credentials` ("user:password") go to the proxy as
-// Proxy-Authorization.
+// Proxy-Authorization. `conditions` (whole header lines, each ended by CR
+// LF: Range, If-Range, If-Modified-Since) go before the empty line.
 std::string http_request(const CommandRecord& record, std::string_view url, bool via_proxy, bool authorise,
-                         bool keep_alive = false, std::string_view proxy_credentials = {});
+                         bool keep_alive = false, std::string_view proxy_credentials = {},
+                         std::string_view conditions = {});
 
 // The URL with an international host name in its ASCII form (UTS #46);
 // unchanged when it has none, or one that is not valid.
 std::string url_with_ascii_host(std::string_view url);
+
+// An HTTP date (RFC 9110: IMF-fixdate, and the obsolete RFC 850 and
+// asctime forms a recipient must take) in seconds since the epoch; -1 when
+// the text is none of them.
+std::int64_t http_date_seconds(std::string_view text);
+// The IMF-fixdate of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date_text(std::int64_t seconds);
+
+// A Content-Range value "bytes first-last/total" (total "*" when not
+// known: -1), or "bytes */total" for an unsatisfied range (first -1).
+// False for anything else.
+struct ContentRange {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+};
+bool parse_content_range(std::string_view text, ContentRange& range);
 
 }  // namespace brimlet

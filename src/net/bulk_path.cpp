@@ -13,7 +13,8 @@ namespace {
 std::array<std::atomic<std::uint64_t>, kCopyReasons> g_copies{};
 
 constexpr std::string_view kReasonText[] = {
-    "TLS", "converted", "console", "chunked", "no pipe", "the file takes no splice", "checksum",
+    "TLS", "converted", "console", "a listing within its bound", "chunked", "no pipe", "the file takes no splice",
+    "checksum",
 };
 // One text for each reason: a reason added without its text fails here.
 static_assert(std::size(kReasonText) == kCopyReasons);

@@ -18,12 +18,13 @@ enum class CopyReason : std::uint8_t {
   tls,                  // a TLS layer: the program decrypts every byte
   converted,            // the bytes change on the way (line ends, a terminal's form)
   console,              // standard output or the console
+  bounded,              // a work listing: its lines are counted against its bound
   chunked,              // an HTTP body in chunks: its framing is read between the pieces
   no_pipe,              // fall-back: the system gave no pipe of SplicePipe::kCapacity
   file_refuses_splice,  // fall-back: the file took no splice (opened to append, some file systems)
   checksum,             // CHECKSUM: the digest is computed from the bytes as they pass
 };
-inline constexpr std::size_t kCopyReasons = 7;
+inline constexpr std::size_t kCopyReasons = 8;
 
 [[nodiscard]] std::string_view copy_reason_text(CopyReason reason);
 // True for a kernel path given up, not one that never applied.

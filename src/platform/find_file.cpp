@@ -20,6 +20,7 @@ FoundFile make_found(const std::string& name, const struct stat& st) {
   f.name = name;
   f.last_write = local_date_time(static_cast<std::int64_t>(st.st_mtime));
   f.size = static_cast<std::uint64_t>(st.st_size);
+  f.mtime = static_cast<std::int64_t>(st.st_mtime);
   return f;
 }
 

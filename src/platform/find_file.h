@@ -23,6 +23,7 @@ struct FoundFile {
   std::string name;
   FileDateTime last_write;
   std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // the same time in seconds since the epoch
 };
 
 struct FindState {

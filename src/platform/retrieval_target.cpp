@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/link_rule.h"
 #include "platform/signal_cleanup.h"
 #include "platform/stdout_data.h"
@@ -29,7 +32,9 @@ namespace {
 constexpr std::size_t kCopyBlock = 64 * 1024;
 }  // namespace
 
-int RetrievalTarget::open(const std::string& path) {
+int RetrievalTarget::open(const std::string& path) { return open_as(path, false); }
+
+int RetrievalTarget::open_as(const std::string& path, bool resumable) {
   abort();
   if (is_console_name(path)) {
     console_ = true;
@@ -37,13 +42,8 @@ int RetrievalTarget::open(const std::string& path) {
     reserve_stdout_for_data();
     return 0;
   }
-  WalkedPath walked;
-  if (int err = walk_local_path(path, walked)) return err;
-  // Another user's file in a shared directory is never written for them.
-  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
-  dir_ = std::move(walked.dir);
-  dir_path_ = walked.dir_path;
-  name_ = walked.name;
+  if (int err = open_directory(path)) return err;
+  const bool through_link = through_link_;
   struct stat st {};
   if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // A link that appeared after the walk is never followed.
@@ -64,18 +64,96 @@ int RetrievalTarget::open(const std::string& path) {
   } else {
     return errno;
   }
+  if (resumable && record_name().size() <= NAME_MAX) return open_partial();
   std::string stem = "." + name_;
   if (stem.size() > 200) stem.resize(200);
-  temp_ = TempFile::create_in(dir_.get(), walked.dir_path, stem);
+  temp_ = TempFile::create_in(dir_.get(), dir_path_, stem);
   if (!temp_.valid()) {
     int err = errno ? errno : EIO;
     // A linked file in a directory we cannot add to is still written
     // where it is, as before.
-    if (walked.through_link && existed_) return open_in_place();
+    if (through_link && existed_) return open_in_place();
     return err;
   }
   open_ = true;
   return 0;
+}
+
+int RetrievalTarget::open_directory(const std::string& path) {
+  WalkedPath walked;
+  if (int err = walk_local_path(path, walked)) return err;
+  // Another user's file in a shared directory is never written for them.
+  if (int err = judge_for_writing(walked.dir.get(), walked.dir_path, walked.name)) return err;
+  dir_ = std::move(walked.dir);
+  dir_path_ = walked.dir_path;
+  name_ = walked.name;
+  through_link_ = walked.through_link;
+  return 0;
+}
+
+int RetrievalTarget::open_resumable(const std::string& path) { return open_as(path, true); }
+
+int RetrievalTarget::open_partial() {
+  const std::string partial = "." + name_ + ".part";
+  UniqueFd fd;
+  // The partial is the caller's own: the link rule and the shared
+  // directory's rule hold for it as for the target.
+  if (int err = open_in_directory(dir_.get(), dir_path_, partial, O_RDWR | O_CREAT, 0600, fd)) {
+    abort();
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    abort();
+    return EINVAL;
+  }
+  partial_ = std::move(fd);
+  partial_name_ = partial;
+  open_ = true;
+  return 0;
+}
+
+std::int64_t RetrievalTarget::partial_size() const {
+  struct stat st {};
+  if (!partial_.valid() || ::fstat(partial_.get(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::string RetrievalTarget::partial_record() const {
+  if (!partial_.valid()) return {};
+  UniqueFd fd;
+  if (open_in_directory(dir_.get(), dir_path_, record_name(), O_RDONLY, 0, fd) != 0) return {};
+  // A record is a few short lines; anything longer is no record of ours.
+  char text[4096];
+  std::size_t length = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), text + length, sizeof text - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof text) return {};
+  }
+  return std::string(text, length);
+}
+
+bool RetrievalTarget::start_partial(const std::string& record) {
+  if (!partial_.valid()) return false;
+  if (::ftruncate(partial_.get(), 0) != 0 || ::lseek(partial_.get(), 0, SEEK_SET) != 0) return false;
+  UniqueFd fd;
+  if (int err = open_in_directory(dir_.get(), dir_path_, record_name(), O_WRONLY | O_CREAT | O_TRUNC, 0600, fd)) {
+    errno = err == kLinkRefused ? EPERM : err;
+    return false;
+  }
+  if (int err = write_fully(fd.get(), record.data(), record.size())) {
+    errno = err;
+    return false;
+  }
+  return ::close(fd.release()) == 0;
+}
+
+bool RetrievalTarget::continue_partial() {
+  return partial_.valid() && ::lseek(partial_.get(), 0, SEEK_END) >= 0;
 }
 
 int RetrievalTarget::open_in_place() {
@@ -93,17 +171,33 @@ int RetrievalTarget::open_in_place() {
 
 int RetrievalTarget::fd() const {
   if (console_) return STDOUT_FILENO;
+  if (partial_.valid()) return partial_.get();
   if (in_place_.valid()) return in_place_.get();
   return temp_.fd();
 }
 
 bool RetrievalTarget::rewind() {
   if (!open_ || console_) return false;
+  if (partial_.valid()) return ::ftruncate(partial_.get(), 0) == 0 && ::lseek(partial_.get(), 0, SEEK_SET) == 0;
   int fd = this->fd();
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
 }
+
+namespace {
+
+constexpr const char* kTagAttribute = "user.brimlet.etag";
+
+// The file open on `fd` gets the modification time `seconds` (access time
+// now); -1 leaves it alone.
+bool set_file_time(int fd, std::int64_t seconds) {
+  if (seconds < 0) return true;
+  const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
 
 bool RetrievalTarget::commit() {
   if (!open_) return false;
@@ -113,19 +207,32 @@ bool RetrievalTarget::commit() {
     in_place_.reset();
     return true;
   }
+  const int data = fd();
+  if (!set_file_time(data, mtime_)) return false;
+  // Best effort: a file system without user attributes keeps no tag.
+  if (!tag_.empty()) ::fsetxattr(data, kTagAttribute, tag_.data(), tag_.size(), 0);
   if (existed_) {
     struct stat mine {};
-    if (::fstat(temp_.fd(), &mine) != 0) return false;
+    if (::fstat(data, &mine) != 0) return false;
     // The replacement is the old file's, not the caller's: a root cron job
     // must not take another user's file over.
-    if ((mine.st_uid != owner_ || mine.st_gid != group_) && ::fchown(temp_.fd(), owner_, group_) != 0) {
+    if ((mine.st_uid != owner_ || mine.st_gid != group_) && ::fchown(data, owner_, group_) != 0) {
       if (errno != EPERM) return false;
       return copy_into_target();
     }
   }
   // After fchown, which clears the set-id bits.
-  if (::fchmod(temp_.fd(), mode_) != 0) return false;
-  return temp_.commit_at(dir_.get(), name_);
+  if (::fchmod(data, mode_) != 0) return false;
+  if (!partial_.valid()) return temp_.commit_at(dir_.get(), name_);
+  if (::renameat(dir_.get(), partial_name_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
+  drop_partial_record();
+  return true;
+}
+
+void RetrievalTarget::drop_partial_record() {
+  ::unlinkat(dir_.get(), record_name().c_str(), 0);
+  partial_.reset();
+  partial_name_.clear();
 }
 
 bool RetrievalTarget::copy_into_target() {
@@ -134,10 +241,11 @@ bool RetrievalTarget::copy_into_target() {
   InterruptsHeld held;
   UniqueFd out;
   if (open_in_directory(dir_.get(), dir_path_, name_, O_WRONLY, 0, out) != 0) return false;
-  if (::lseek(temp_.fd(), 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
+  const int data = fd();
+  if (::lseek(data, 0, SEEK_SET) != 0 || ::ftruncate(out.get(), 0) != 0) return false;
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    ssize_t n = ::read(temp_.fd(), block.data(), block.size());
+    ssize_t n = ::read(data, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -148,20 +256,43 @@ bool RetrievalTarget::copy_into_target() {
       done += w;
     }
   }
+  if (!set_file_time(out.get(), mtime_)) return false;
   if (::close(out.release()) != 0) return false;
   temp_.remove();
+  if (partial_.valid()) {
+    ::unlinkat(dir_.get(), partial_name_.c_str(), 0);
+    drop_partial_record();
+  }
   return true;
 }
 
 void RetrievalTarget::abort() {
   open_ = false;
+  mtime_ = -1;
+  tag_.clear();
   console_ = false;
   existed_ = false;
   in_place_.reset();
   temp_.remove();
+  partial_.reset();
+  partial_name_.clear();
+  through_link_ = false;
   dir_.reset();
   dir_path_.clear();
   name_.clear();
+}
+
+LocalStamp local_stamp_of(const std::string& path) {
+  LocalStamp stamp;
+  UniqueFd fd;
+  struct stat st {};
+  if (open_for_reading(path, fd, O_NONBLOCK) != 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return stamp;
+  stamp.mtime = static_cast<std::int64_t>(st.st_mtime);
+  char tag[512];
+  const ssize_t n = ::fgetxattr(fd.get(), kTagAttribute, tag, sizeof tag);
+  if (n > 0) stamp.tag.assign(tag, static_cast<std::size_t>(n));
+  return stamp;
 }
 
 }  // namespace brimlet

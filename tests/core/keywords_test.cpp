@@ -328,6 +328,28 @@ TEST(Keywords, DefaultNameGivesWayToAValue) {
 namespace brimlet {
 namespace {
 
+TEST(Keywords, MirrorAndTransferChoices) {
+  CommandRecord r = blank_record();
+  std::string text = "EXCLUDE(*.tmp) exclude(cache) RESUME(yes) KEEPTIME(no) NEWER(y) MIRRORDELETE(y) DRYRUN(y)";
+  EXPECT_EQ(parse_keyword_pairs(text, r).message, "");
+  // Every EXCLUDE adds its pattern.
+  EXPECT_EQ(r.exclude, "*.tmp\ncache");
+  EXPECT_EQ(r.resume, kChoiceYes);
+  EXPECT_EQ(r.keep_time, kChoiceNo);
+  EXPECT_EQ(r.if_newer, 1);
+  EXPECT_EQ(r.mirror_delete, 1);
+  EXPECT_EQ(r.dry_run, 1);
+  CommandRecord c = blank_record();
+  EXPECT_EQ(apply(c, "CONTINUE", "no"), "");
+  EXPECT_EQ(c.resume, kChoiceNo);
+  EXPECT_EQ(apply(c, "EXCLUDE", ""), "An EXCLUDE pattern must not be empty.");
+  // Patterns that together outgrow the field are refused, never cut.
+  CommandRecord full = blank_record();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(apply(full, "EXCLUDE", std::string(120, 'a')), "");
+  EXPECT_NE(apply(full, "EXCLUDE", std::string(120, 'b')), "");
+  EXPECT_EQ(full.exclude.str().find('b'), std::string::npos);
+}
+
 // Seconds with up to three decimals, counts within their range; a refused
 // value leaves the record as it was.
 TEST(Keywords, RetriesAndTimeOuts) {

@@ -193,6 +193,50 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"MailFileSigterm", Retrieval::mail_file, SIGTERM, false}),
     [](const ::testing::TestParamInfo<InterruptCase>& p) { return std::string(p.param.name); });
 
+// With RESUME(yes) an interrupt leaves the partial file and its record, and
+// the next run continues where the signal cut the first.
+class InterruptedResume : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedResume, KeepsThePartialForTheNextRun) {
+  const int signal_number = GetParam();
+  ScratchDir dir;
+  const std::string program = dir.install_program();
+  dir.write("big.bin", "old contents");
+  const std::string features = "C: FEAT\nS: 211-Features:\nS:  MLST type*;size*;modify*;\nS: 211 End\n";
+  const std::string facts =
+      "C: MLST big.bin\nS: 250-Listing\nS:  type=file;size=200000;modify=20240102030405; big.bin\nS: 250 End\n";
+  // One server for both runs: the record names it by its port.
+  const std::string whole = test::payload_pattern(200000);
+  Peer server(kLogon + "C: type i\nS: 200 ok\n" + features + facts + kPort +
+                  "C: RETR big.bin\nS: 150 go\nD> connect\nD< @100000\nW: 3000\nA: accept\n" + kLogon +
+                  "C: type i\nS: 200 ok\n" + features + facts + kPort +
+                  "C: REST 100000\nS: 350 ok\nC: RETR big.bin\nS: 150 go\nD> connect\nD< " +
+                  test::escaped(whole.substr(100000)) + "\nD: close\nS: 226 ok\n",
+              8000);
+  const std::vector<std::string> args =
+      ftp_args(server.port(), {"get", "HOSTFILE(big.bin)", "LOCALFILE(big.bin)", "RESUME(yes)"});
+  {
+    Running run(program, dir.path(), args, false);
+    ASSERT_TRUE(Running::wait_until([&] {
+      return dir.exists(".big.bin.part") && std::filesystem::file_size(dir.file(".big.bin.part")) == 100000;
+    })) << run.output();
+    run.send(signal_number);
+    EXPECT_EQ(run.shell_status(), 128 + signal_number) << run.output();
+  }
+  EXPECT_EQ(dir.read("big.bin"), "old contents");
+  EXPECT_NE(dir.read(".big.bin.part.info").find("size 200000\nmodify 20240102030405\n"), std::string::npos);
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = test::run_program(program, args, options);
+  test::expect_played(server);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(dir.read("big.bin") == whole);
+  std::vector<std::string> expected = {"big.bin", "brimlet", "brimlet.ini"};
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedResume, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
 // ---------------------------------------------------------------- links
 
 enum class Writer { ftp_get, http_get, email_retrieve, message_file, report_file };

@@ -319,3 +319,20 @@ TEST_F(Resolve, PromptsInOrderUntilTheFirstUnanswered) {
 
 }  // namespace
 }  // namespace brimlet
+
+namespace brimlet {
+namespace {
+
+// DEFINE RESUME's default: taken where no RESUME keyword says otherwise.
+TEST_F(Resolve, ResumeDefaultFromTheProfile) {
+  profile("[Brimlet]\nDefaultFtpUserid=u\nResume=yes\n");
+  CommandRecord r{};
+  EXPECT_EQ(resolve(r, {"host(h)", "pw(p)", "lf(x)", "hf(y)"}), 0) << prompts_;
+  EXPECT_EQ(r.resume, kChoiceYes);
+  CommandRecord given{};
+  EXPECT_EQ(resolve(given, {"host(h)", "pw(p)", "lf(x)", "hf(y)", "CONTINUE(no)"}), 0) << prompts_;
+  EXPECT_EQ(given.resume, kChoiceNo);
+}
+
+}  // namespace
+}  // namespace brimlet

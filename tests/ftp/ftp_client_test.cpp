@@ -451,6 +451,36 @@ const std::vector<FtpCase> kPipelinedCases = {
          "C: STOR b\nC: EPSV\nD> accept\nD: recv\nS: 150 go\nS: 226 ok\nP: epsv\n",
      75, {"Error storing FTP file: 553 denied"}, two_records("dropped", "kept"),
      [](const ScratchDir&, Peer& s) { EXPECT_EQ(s.data(), "kept"); }},
+    // The host file's time for the kept copy goes ahead with the RETR, so
+    // no command waits between transfers.
+    {"MdtmGoesAheadWithRetr", run_ftp_retrieve,
+     "S: 220 (vsFTPd 3.0.3)\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n" + kTypeI +
+         "C: FEAT\nS: 211-Features:\nS:  MDTM\nS:  SIZE\nS: 211 End\nC: EPSV\nP: epsv\n"
+         "C: MDTM a\nC: RETR a\nC: EPSV\nS: 213 20240102030405\nS: 150 go\nD> accept\nD< 1\nD: close\nS: 226 ok\n"
+         "P: epsv\nC: MDTM b\nC: RETR b\nC: EPSV\nS: 550 no time\nS: 150 go\nD> accept\nD< 2\nD: close\n"
+         "S: 226 ok\nP: epsv\n",
+     0, {}, two_records("", ""),
+     [](const ScratchDir& d, Peer&) {
+       EXPECT_EQ(d.read("a") + d.read("b"), "12");
+       struct stat st {};
+       ASSERT_EQ(::stat(d.file("a").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mtime, 1704164645);
+     }},
+    // Active, the MDTM goes with the PORT.
+    {"MdtmGoesAheadWithPort", run_ftp_retrieve,
+     "S: 220 (vsFTPd 3.0.3)\nC: user anon\nS: 331 password please\nC: pass s3cret\nS: 230 logged in\n" + kTypeI +
+         "C: FEAT\nS: 211-Features:\nS:  MDTM\nS: 211 End\nC: MDTM a\nC: PORT 127,000,000,001,*\n"
+         "S: 213 20240102030405\nS: 200 ok\nC: RETR a\nS: 150 go\nD> connect\nD< 1\nD: close\nS: 226 ok\n",
+     0, {},
+     [](CommandRecord& r, const ScratchDir&) {
+       r.host_file.set("a");
+       r.local_file.set("a");
+     },
+     [](const ScratchDir& d, Peer&) {
+       struct stat st {};
+       ASSERT_EQ(::stat(d.file("a").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mtime, 1704164645);
+     }},
     {"RefusedRetrieveKeepsTheEpsvForTheNext", run_ftp_retrieve,
      kPipelinedLogon +
          "C: RETR a\nC: EPSV\nS: 550 gone\nP: epsv\n"

@@ -576,6 +576,82 @@ TEST_P(FtpInterop, SynchroniseBothWaysThenNothingToDo) {
   EXPECT_TRUE(test::read_file(back + "/file4.dat") == "changed on the host");
 }
 
+std::time_t mtime_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
+}
+
+// The plain servers, where the host file is where the record names it.
+bool plain_server(Kind k) { return k == Kind::pyftpdlib || k == Kind::vsftpd; }
+
+// A 100 MiB retrieval cut at half continues with REST (pyftpdlib through
+// MLST, vsftpd through SIZE and MDTM) and ends as the host file's bytes.
+TEST_P(FtpInterop, ResumeAHalfRetrieval) {
+  if (!plain_server(GetParam().kind)) GTEST_SKIP() << "the plain servers suffice";
+  const std::string data = test::payload_pattern(100u << 20);
+  test::write_file(home_ + "/pub/big.bin", data);
+  touch(home_ + "/pub/big.bin", -7200);
+  const std::time_t host_time = mtime_of(home_ + "/pub/big.bin");
+  std::tm utc {};
+  ::gmtime_r(&host_time, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
+  test::write_file(work_ + "/.big.bin.part", data.substr(0, data.size() / 2));
+  test::write_file(work_ + "/.big.bin.part.info", "source ftp://127.0.0.1:" + std::to_string(server_port_) +
+                                                      "/pub/big.bin\nsize " + std::to_string(data.size()) +
+                                                      "\nmodify " + stamp + "\n");
+  RunResult get = ftp({"get", "HOSTFILE(pub/big.bin)", "LOCALFILE(big.bin)", "RESUME(yes)"});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_NE(get.out.find("Resuming at byte 52428800 of 104857600."), std::string::npos) << get.out;
+  EXPECT_TRUE(test::read_file(work_ + "/big.bin") == data);
+  EXPECT_EQ(mtime_of(work_ + "/big.bin"), host_time);
+  EXPECT_EQ(names_in(work_), std::vector<std::string>{"big.bin"});
+  // The host file changed since the cut: fetched afresh, whole.
+  test::write_file(work_ + "/.big.bin.part", data.substr(0, 1000));
+  test::write_file(work_ + "/.big.bin.part.info", "source ftp://127.0.0.1:" + std::to_string(server_port_) +
+                                                      "/pub/big.bin\nsize 1000\nmodify " + stamp + "\n");
+  RunResult again = ftp({"get", "HOSTFILE(pub/big.bin)", "LOCALFILE(big.bin)", "RESUME(yes)"});
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(again.out.find("Resuming"), std::string::npos) << again.out;
+  EXPECT_TRUE(test::read_file(work_ + "/big.bin") == data);
+}
+
+// Both sides carry the same times to the second: a store gives the host
+// file the local time (MFMT, pyftpdlib), a retrieval the local file the
+// host's (MLSD or MDTM), and the next synchronisation moves nothing.
+TEST_P(FtpInterop, SynchronisationKeepsTimes) {
+  if (!plain_server(GetParam().kind)) GTEST_SKIP() << "the plain servers suffice";
+  const std::string tree = work_ + "/tree", back = work_ + "/back";
+  std::filesystem::create_directories(tree);
+  std::filesystem::create_directories(back);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = tree + "/f" + std::to_string(i) + ".dat";
+    test::write_file(name, test::payload_pattern(100u + static_cast<unsigned>(i)));
+    touch(name, -3600 - 17 * i);  // odd seconds as well
+  }
+  RunResult up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", time_difference()});
+  ASSERT_EQ(up.exit_code, 0) << up.out;
+  if (!vsftpd()) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "/f" + std::to_string(i) + ".dat";
+      EXPECT_EQ(mtime_of(home_ + "/pub" + name), mtime_of(tree + name)) << name;
+    }
+  }
+  RunResult down = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", time_difference()});
+  ASSERT_EQ(down.exit_code, 0) << down.out;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "/f" + std::to_string(i) + ".dat";
+    EXPECT_EQ(mtime_of(back + name), mtime_of(home_ + "/pub" + name)) << name;
+  }
+  RunResult none = ftp({"syncl", "LOCALDIR(" + back + ")", "HOSTDIR(pub)", time_difference()});
+  EXPECT_EQ(none.exit_code, 0) << none.out;
+  EXPECT_NE(none.out.find("No local files required update."), std::string::npos) << none.out;
+  RunResult none_up = ftp({"synch", "LOCALDIR(" + tree + ")", "HOSTDIR(pub)", time_difference()});
+  EXPECT_EQ(none_up.exit_code, 0) << none_up.out;
+  EXPECT_NE(none_up.out.find("No host files required update."), std::string::npos) << none_up.out;
+}
+
 TEST_P(FtpInterop, WildcardTransfersSinceToday) {
   std::string out = work_ + "/out", in = work_ + "/in";
   std::filesystem::create_directories(out);

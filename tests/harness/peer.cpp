@@ -169,12 +169,18 @@ class Peer::Session {
 
  private:
   bool step(const std::string& line, const std::string& bytes);
+  bool answer_unscripted_feat(const std::string& got, const std::string& pattern) {
+    if (got != "FEAT" || matches(got, pattern)) return false;
+    control_.send("502 Command not implemented.\r\n");
+    return true;
+  }
   bool expect_line(const std::string& pattern);
   bool read_request(const std::string& pattern, std::string* first_line = nullptr);
   bool read_message();
   bool stay_quiet(int ms);
   void hold(int ms);
   bool send_lines(const std::string& arg);
+  bool send_lines_on(Conn& conn, const std::string& arg);
   bool tls(const std::string& arg, bool refused);
   bool serve();
   bool serve_http();
@@ -234,6 +240,7 @@ void Peer::Session::after_part() {
       control_.send("221 Goodbye.\r\n");  // the client's goodbye, once
       continue;
     }
+    if (answer_unscripted_feat(extra, "")) continue;
     error("unexpected line: " + extra);
   }
 }
@@ -307,6 +314,7 @@ bool Peer::Session::step(const std::string& line, const std::string& bytes) {
     data_ = Conn(fd);
     return true;
   }
+  if (kind == "D+") return send_lines_on(data_, arg);
   if (kind == "D<") {
     const bool pattern = !arg.empty() && arg[0] == '@';
     if (!data_.send(pattern ? payload_pattern(std::strtoul(arg.c_str() + 1, nullptr, 10)) : bytes))
@@ -361,6 +369,8 @@ bool Peer::Session::serve() {
       return goodbye();
     } else if (verb == "TYPE") {
       ok = reply("200 Type set.");
+    } else if (verb == "FEAT") {
+      ok = reply("502 Command not implemented.");  // a server that offers no features
     } else if (verb == "CWD") {
       ok = reply("250 Directory changed.");
     } else if (verb == "MKD") {
@@ -453,11 +463,16 @@ bool Peer::Session::serve_store(const std::string& name) {
 
 bool Peer::Session::expect_line(const std::string& pattern) {
   std::string got, ending;
-  if (!control_.read_line(got, limit(), &ending)) {
-    error("expected \"" + pattern + "\", connection ended or stalled");
-    return fail();
+  for (;;) {
+    if (!control_.read_line(got, limit(), &ending)) {
+      error("expected \"" + pattern + "\", connection ended or stalled");
+      return fail();
+    }
+    keep(got, ending, true);
+    // A FEAT the script does not ask for meets a server of the old kind,
+    // which offers no features.
+    if (!answer_unscripted_feat(got, pattern)) break;
   }
-  keep(got, ending, true);
   if (ending != "\r\n") error("line without CR LF: " + got);
   if (!matches(got, pattern)) {
     error("expected \"" + pattern + "\", got \"" + got + "\"");
@@ -618,7 +633,9 @@ void Peer::Session::hold(int ms) {
   control_.close();
 }
 
-bool Peer::Session::send_lines(const std::string& arg) {
+bool Peer::Session::send_lines(const std::string& arg) { return send_lines_on(control_, arg); }
+
+bool Peer::Session::send_lines_on(Conn& conn, const std::string& arg) {
   char* end = nullptr;
   const long ms = std::strtol(arg.c_str(), &end, 10);
   const long count = std::strtol(end, &end, 10);
@@ -630,9 +647,9 @@ bool Peer::Session::send_lines(const std::string& arg) {
     batch += counter == std::string::npos ? text : text.substr(0, counter) + std::to_string(n) + text.substr(counter + 3);
     // Whole blocks of lines when they come without a pause.
     if (ms == 0 && batch.size() < 64 * 1024 && n < count) continue;
-    if (!control_.send(batch)) break;  // the client has gone
+    if (!conn.send(batch)) break;  // the client has gone
     batch.clear();
-    if (ms > 0 && !peer_.pause(static_cast<int>(ms), control_.fd())) break;
+    if (ms > 0 && !peer_.pause(static_cast<int>(ms), conn.fd())) break;
   }
   return true;
 }

@@ -15,7 +15,9 @@
 //                client must refuse)
 //   C: text      the client's next line must be "text" ended by CR LF
 //                ("text*" matches a prefix); a PORT or EPRT line also fixes
-//                where "D> connect" goes
+//                where "D> connect" goes. A "FEAT" the script does not
+//                expect is answered "502 Command not implemented." (a
+//                server that offers no features) and kept in received()
 //   C+ text      the same, and the line must have come with the one before
 //                it (pipelined: sent before any reply to that one)
 //   Q: text      read a request head up to its empty line (kept whole in
@@ -50,6 +52,7 @@
 //   D> connect-from 127.0.0.2   the same from another local address
 //   D> accept    take the client's data connection on the passive listener
 //   D< bytes     send data; "D< @N" sends N bytes of payload_pattern()
+//   D+ ms n text the L: step on the data connection (an endless listing)
 //   D: recv      read the data connection to its end (kept in data())
 //   D: close     close the data connection; "D: cut" without close_notify
 //   D: tls       be the TLS server of the data connection
@@ -57,7 +60,8 @@
 //   A: accept    the next connection: the steps after it play on that one
 //   Y: serve     answer the client's FTP commands from the shared files
 //                until it quits (TYPE, CWD, MKD, PORT, EPRT, EPSV, PASV,
-//                LIST, RETR, STOR, DELE, QUIT): sessions running at once
+//                LIST, RETR, STOR, DELE, QUIT; FEAT as a server offering
+//                none): sessions running at once
 //                take their files from there in whatever order they come
 //   Y: http      answer every HTTP request head on this connection (kept in
 //                requests()) from the shared files, its target the name,

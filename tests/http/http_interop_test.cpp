@@ -68,9 +68,10 @@ class HttpInterop : public ::testing::Test {
               "worker_processes 1;\nuser root;\nerror_log " + srv.file("error.log") +
                   ";\npid " + srv.file("nginx.pid") +
                   ";\nevents { worker_connections 64; }\nhttp {\n"
-                  // Each request with the number of its TCP connection and
-                  // whether its TLS session was resumed.
-                  "  log_format conn '$connection $ssl_session_reused $request $status';\n"
+                  // Each request with the number of its TCP connection,
+                  // whether its TLS session was resumed, and the bytes of
+                  // its body.
+                  "  log_format conn '$connection $ssl_session_reused $request $status $body_bytes_sent';\n"
                   "  access_log " + srv.file("access.log") + " conn;\n"
                   "  client_body_temp_path " + srv.file("tmp") + ";\n  server {\n"
                   "    listen 127.0.0.1:" + std::to_string(nginx_port_) + ";\n" + plain_v6 + "    root " +
@@ -137,7 +138,7 @@ class HttpInterop : public ::testing::Test {
     EXPECT_EQ(control_file_prepass(rec), 0);
     return run_driver(http_retrieve, rec);
   }
-  // The access log's lines: "connection reused request status".
+  // The access log's lines: "connection reused request status bytes".
   std::vector<std::vector<std::string>> access_log() const {
     std::vector<std::vector<std::string>> lines;
     std::istringstream in(srv.exists("access.log") ? srv.read("access.log") : "");
@@ -190,6 +191,45 @@ TEST_F(HttpInterop, NginxFilesRedirectsAuthAndErrors) {
   EXPECT_EQ(h.rfind("URL-Address: " + base() + "/files/data.bin\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << h;
   EXPECT_NE(h.find("\r\nContent-Length: 700000\r\n"), std::string::npos);
   EXPECT_EQ(h.substr(h.size() - 4), "\r\n\r\n");
+}
+
+// Kept times, IFNEWER and RESUME against nginx: the file gets the
+// Last-Modified time, a second IFNEWER retrieval is answered 304 and keeps
+// it, and a partial cut at half is continued with Range and If-Range.
+TEST_F(HttpInterop, NginxConditionsAndRanges) {
+  const std::string url = base() + "/files/data.bin";
+  ASSERT_EQ(get(url), 0) << messages();
+  struct stat served {}, local {};
+  ASSERT_EQ(::stat(srv.file("www/files/data.bin").c_str(), &served), 0);
+  ASSERT_EQ(::stat(dir.file("out").c_str(), &local), 0);
+  EXPECT_EQ(local.st_mtime, served.st_mtime);
+
+  rec.if_newer = 1;
+  ASSERT_EQ(get(url), 0) << messages();
+  EXPECT_NE(messages().find("Local file is current (" + url + ")."), std::string::npos) << messages();
+  EXPECT_TRUE(dir.read("out") == payload_);
+  rec.if_newer = 0;
+
+  // The validators nginx gives, from its header block.
+  rec.operation = Operation::http_headers;
+  rec.local_file.set("headers.txt");
+  ASSERT_EQ(get(url), 0) << messages();
+  std::string etag;
+  for (const std::string& line : test::lines_of(dir.read("headers.txt")))
+    if (line.rfind("ETag: ", 0) == 0) etag = line.substr(6, line.find('\r') == std::string::npos ? std::string::npos : line.find('\r') - 6);
+  ASSERT_FALSE(etag.empty());
+  rec.operation = Operation::http_retrieve;
+  rec.local_file.set("half");
+  rec.resume = kChoiceYes;
+  dir.write(".half.part", payload_.substr(0, payload_.size() / 2));
+  dir.write(".half.part.info", "source " + url + "\netag " + etag + "\nlength " + std::to_string(payload_.size()) + "\n");
+  ASSERT_EQ(get(url), 0) << messages();
+  EXPECT_TRUE(dir.read("half") == payload_);
+  EXPECT_FALSE(dir.exists(".half.part"));
+  EXPECT_FALSE(dir.exists(".half.part.info"));
+  // nginx logs the 206 and the bytes it sent: the second half only.
+  const std::string log = srv.read("access.log");
+  EXPECT_NE(log.find(" 206 " + std::to_string(payload_.size() - payload_.size() / 2)), std::string::npos) << log;
 }
 
 // The program with LOCALFILE(con) into a pipe: the body (every byte value

@@ -134,6 +134,53 @@ INSTANTIATE_TEST_SUITE_P(
                "Host did not complete its greeting after connecting to FTP server.", {}, false}),
     [](const ::testing::TestParamInfo<FtpRow>& p) { return std::string(p.param.name); });
 
+// A work listing (synchronisation, wildcard DELETE) beyond its bound,
+// by its bytes or by its lines: the listing fails (80), nothing is
+// transferred or deleted on its strength, in flat memory.
+TEST_F(Hostile, WorkListingBeyondItsBound) {
+  auto listing = [](const std::string& before, const std::string& command, const std::string& lines) {
+    return kLogon + before + kPort + "C: " + command + "\nS: 150 Here it comes\nD> connect\n" + lines +
+           "D: close\nS: 226 Done\n";
+  };
+  RunOptions measured;
+  measured.measure_memory = true;
+  dir.write("a.txt", "old");
+  Peer plain(listing(kTypeI, "LIST", "D< -rw-r--r-- 1 o g 4 Mar  5  2020 b.txt\\r\\n\n") + kPort +
+             "C: RETR b.txt\nS: 550 no\n");
+  RunResult base = run(ftp(plain.port(), {"synclocal", "HOSTFILE(**)", "LOCALFILE(.)", "KEEPTIME(no)"}), measured);
+  expect_played(plain);
+  ASSERT_EQ(base.exit_code, 80) << base.out;
+  const std::string file_line = "-rw-r--r-- 1 o g 4 Mar  5  2020 f{n}.txt";
+  const std::string long_line = "-rw-r--r-- 1 o g 4 Mar  5  2020 " + kLongLine + "{n}";
+  struct Row {
+    std::vector<std::string> words;
+    std::string script;
+  } rows[] = {
+      {{"synclocal", "HOSTFILE(**)", "LOCALFILE(.)"},
+       listing(kTypeI, "LIST", "D+ 0 " + std::to_string((64 << 20) / 1000 + 1000) + " " + long_line + "\n")},
+      {{"synclocal", "HOSTFILE(**)", "LOCALFILE(.)"}, listing(kTypeI, "LIST", "D+ 0 1000100 " + file_line + "\n")},
+      {{"delete", "HOSTFILE(*.txt)"}, listing("", "LIST *.txt", "D+ 0 1000100 " + file_line + "\n")},
+  };
+  for (const Row& row : rows) {
+    Peer server(row.script, 5000);
+    RunResult r = run(ftp(server.port(), row.words), measured);
+    server.finish();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 80) << r.out;
+    EXPECT_NE(r.out.find("The host listing is longer than 64 MiB or 1000000 lines: nothing is done on its strength."),
+              std::string::npos)
+        << r.out;
+    for (const std::string& e : server.errors()) ADD_FAILURE() << "peer: " << e;
+    for (const std::string& line : server.received()) {
+      EXPECT_NE(line.rfind("RETR", 0), 0u) << line;
+      EXPECT_NE(line.rfind("dele", 0), 0u) << line;
+    }
+    EXPECT_LT(r.peak_rss_kb, base.peak_rss_kb + kMemoryMarginKb) << "baseline " << base.peak_rss_kb << " KiB";
+    EXPECT_EQ(dir.read("a.txt"), "old");
+    expect_only({"a.txt"});
+  }
+}
+
 // The SMTP greeting under the same bound: refused before EHLO.
 TEST_F(Hostile, SmtpGreetingBeyondOneMebibyte) {
   auto send = [&](const std::string& greeting) {

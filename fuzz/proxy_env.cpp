@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string host = in.ConsumeRandomLengthString(300);
   const int port = in.ConsumeIntegralInRange(0, 70000);
   const std::string list = in.ConsumeRemainingBytesAsString();
-  ProxySpec spec;
-  if (parse_proxy(list, ProxySpec::Kind::http, spec)) {
-    FUZZ_CHECK(!spec.host.empty(), "a proxy has a host");
-    FUZZ_CHECK(spec.port >= 0 && spec.port <= 65535, "its port is a port");
+  ProxyUrl proxy_url;
+  if (parse_proxy(list, ProxyUrl::Kind::http, proxy_url)) {
+    FUZZ_CHECK(!proxy_url.host.empty(), "a proxy has a host");
+    FUZZ_CHECK(proxy_url.port >= 0 && proxy_url.port <= 65535, "its port is a port");
   }
   const bool covered = no_proxy_covers(list, host, port);
   FUZZ_CHECK(no_proxy_covers(list + ",*", host, port), "* covers every host");

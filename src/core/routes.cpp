@@ -13,14 +13,14 @@ bool is_none(std::string_view text) { return equals_any_ignore_case(text, {"none
 
 // A SOCKS proxy from its text; false when it names none (or an HTTP one).
 bool socks_of(std::string_view text, SocksProxy& out) {
-  ProxySpec spec;
-  if (!parse_proxy(text, ProxySpec::Kind::socks5, spec) || spec.kind == ProxySpec::Kind::http) return false;
-  out.host = spec.host;
-  out.port = spec.port ? spec.port : 1080;
-  out.user = spec.user;
-  out.password = spec.password;
-  out.has_credentials = spec.has_credentials;
-  out.remote_dns = spec.kind == ProxySpec::Kind::socks5h;
+  ProxyUrl proxy_url;
+  if (!parse_proxy(text, ProxyUrl::Kind::socks5, proxy_url) || proxy_url.kind == ProxyUrl::Kind::http) return false;
+  out.host = proxy_url.host;
+  out.port = proxy_url.port ? proxy_url.port : 1080;
+  out.user = proxy_url.user;
+  out.password = proxy_url.password;
+  out.has_credentials = proxy_url.has_credentials;
+  out.remote_dns = proxy_url.kind == ProxyUrl::Kind::socks5h;
   return true;
 }
 

@@ -65,16 +65,16 @@ void keep_first_failure(int& result, int code) {
 // record shares (the type and the SITE command after it). The names are
 // held to what the user could have given; false after the refusal.
 bool batch_transfer(const CommandRecord& record, const Reporter& report, const std::string& local_path,
-                    const std::string& host_path, TransferSpec& spec, bool host_first = false) {
+                    const std::string& host_path, TransferOrder& order, bool host_first = false) {
   const bool fit = host_first ? name_fits(report, host_path, "HOSTFILE") && name_fits(report, local_path, "LOCALFILE")
                               : name_fits(report, local_path, "LOCALFILE") && name_fits(report, host_path, "HOSTFILE");
   if (!fit) return false;
-  spec = TransferSpec{};
-  spec.host_path = host_path;
-  spec.local_path = local_path;
-  spec.ascii = record.ascii_mode != 0;
-  spec.site_command = record.site_command.str();
-  apply_record_options(record, spec);
+  order = TransferOrder{};
+  order.host_path = host_path;
+  order.local_path = local_path;
+  order.ascii = record.ascii_mode != 0;
+  order.site_command = record.site_command.str();
+  apply_record_options(record, order);
   return true;
 }
 
@@ -102,10 +102,10 @@ std::int64_t local_stamp_seconds(const std::string& stamp) {
 // A retrieval keeps what the listing said of its host file: the exact time
 // where the listing gave it, else LIST's minute for when nothing better is
 // offered.
-void take_listed_facts(const ListedEntry& e, TransferSpec& spec) {
-  spec.host_modify = e.modify;
-  spec.listed_modify = e.modify < 0 ? local_stamp_seconds(e.local_time) : -1;
-  spec.host_size = e.size;
+void take_listed_facts(const ListedEntry& e, TransferOrder& order) {
+  order.host_modify = e.modify;
+  order.listed_modify = e.modify < 0 ? local_stamp_seconds(e.local_time) : -1;
+  order.host_size = e.size;
 }
 
 void say_host_files_found(const Reporter& dest, int count) {
@@ -277,17 +277,17 @@ int send_all_matching(FtpSession& session, const CommandRecord& record) {
   for (bool found = find_first_file(pattern, state); found; found = find_next_file(state)) {
     if (state.name.empty() || state.name[0] == '.') continue;
     if (!local_file_passes_since(record.since.view(), state.entry)) continue;
-    TransferSpec spec;
+    TransferOrder order;
     const std::string local = join_local(directory, state.name);
     const std::string host = case_converted(record, state.name);
-    if (!batch_transfer(record, dest, local, host, spec)) {
+    if (!batch_transfer(record, dest, local, host, order)) {
       queue.add_result(kRefused);
       continue;
     }
-    spec.host_path = host_path_of(record, host);
+    order.host_path = host_path_of(record, host);
     ++number;
     queue.add({format_text("Sending [%d of %d] --> %s", number, n, local.c_str()), number, n, local},
-              [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
+              [&record, order](FtpSession& s) { return ftp_store(s, record, order); });
   }
   find_close(state);
   return queue.finish();
@@ -351,16 +351,16 @@ int retrieve_all_matching(FtpSession& session, const CommandRecord& record) {
       continue;
     }
     // Each file is named after its host file, in the local directory.
-    TransferSpec spec;
-    spec.host_path = host;
-    spec.local_dir = record.local_dir.str();
-    spec.ascii = record.ascii_mode != 0;
-    spec.site_command = record.site_command.str();
-    apply_record_options(record, spec);
-    take_listed_facts(file, spec);
+    TransferOrder order;
+    order.host_path = host;
+    order.local_dir = record.local_dir.str();
+    order.ascii = record.ascii_mode != 0;
+    order.site_command = record.site_command.str();
+    apply_record_options(record, order);
+    take_listed_facts(file, order);
     ++number;
     queue.add({format_text("Retrieving [%d of %d] --> %s", number, count, host.c_str()), number, count, host},
-              [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
+              [&record, order](FtpSession& s) { return ftp_retrieve(s, record, order); });
   }
   return queue.finish();
 }
@@ -619,19 +619,19 @@ int update_host_tree(FtpSession& session, const CommandRecord& record, const std
       ++number;
       std::string host_name = case_converted(record, entry.name);
       if (host_copy_is_current(index, entry, host_name)) continue;
-      TransferSpec spec;
-      if (!batch_transfer(record, dest, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), spec)) {
+      TransferOrder order;
+      if (!batch_transfer(record, dest, join_local(dirs[i].local, entry.name), join_host(dirs[i].host, host_name), order)) {
         queue.add_result(kRefused);
         continue;
       }
       ++transfers;
       if (record.dry_run) {
-        write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+        write_message(dest, "Would update [%d of %d] --> %s", number, n, order.host_path->c_str());
         continue;
       }
-      queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
-                 *spec.host_path},
-                [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
+      queue.add({format_text("Updating [%d of %d] --> %s", number, n, order.host_path->c_str()), number, n,
+                 *order.host_path},
+                [&record, order](FtpSession& s) { return ftp_store(s, record, order); });
     }
     // A tree the bounds cut short is not known whole.
     if (record.mirror_delete && bounded == 0)
@@ -753,19 +753,19 @@ int update_host_from_local(FtpSession& session, const CommandRecord& record) {
     ++number;
     std::string host_name = case_converted(record, name);
     if (host_copy_is_current(index, state.entry, host_name)) continue;
-    TransferSpec spec;
-    if (!batch_transfer(record, dest, join_local(directory, name), join_host(host, host_name), spec)) {
+    TransferOrder order;
+    if (!batch_transfer(record, dest, join_local(directory, name), join_host(host, host_name), order)) {
       queue.add_result(kRefused);
       continue;
     }
     ++transfers;
     if (record.dry_run) {
-      write_message(dest, "Would update [%d of %d] --> %s", number, n, spec.host_path->c_str());
+      write_message(dest, "Would update [%d of %d] --> %s", number, n, order.host_path->c_str());
       continue;
     }
-    queue.add({format_text("Updating [%d of %d] --> %s", number, n, spec.host_path->c_str()), number, n,
-               *spec.host_path},
-              [&record, spec](FtpSession& s) { return ftp_store(s, record, spec); });
+    queue.add({format_text("Updating [%d of %d] --> %s", number, n, order.host_path->c_str()), number, n,
+               *order.host_path},
+              [&record, order](FtpSession& s) { return ftp_store(s, record, order); });
   }
   find_close(state);
   MirrorDeletions deletions(record, dest);
@@ -937,19 +937,19 @@ void retrieve_outdated(FtpSession& session, const CommandRecord& record, std::ve
     }
     std::string local_path = derived_local_path(f.local_dir, local_name);
     if (local_copy_is_current(f.entry, local_path)) continue;
-    TransferSpec spec;
-    if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), spec, true)) {
+    TransferOrder order;
+    if (!batch_transfer(record, dest, local_path, join_host(f.host_dir, bare), order, true)) {
       queue.add_result(kRefused);
       continue;
     }
-    take_listed_facts(f.entry, spec);
+    take_listed_facts(f.entry, order);
     ++transfers;
     if (record.dry_run) {
       write_message(dest, "Would update [%d of %d] --> %s", number, n, local_path.c_str());
       continue;
     }
     queue.add({format_text("Updating [%d of %d] --> %s", number, n, local_path.c_str()), number, n, local_path},
-              [&record, spec](FtpSession& s) { return ftp_retrieve(s, record, spec); });
+              [&record, order](FtpSession& s) { return ftp_retrieve(s, record, order); });
   }
   result = queue.finish();
   if (result == 0 && transfers == 0) write_message(dest, "No local files required update.");

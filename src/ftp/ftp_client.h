@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/command_record.h"
-#include "core/transfer_spec.h"
+#include "core/transfer_order.h"
 #include "ftp/ftp_session.h"
 #include "ftp/listing.h"
 #include "platform/temp_file.h"
@@ -88,17 +88,17 @@ bool send_port(FtpSession& session, const CommandRecord& record, int listen_sock
 // The port of a 229 (`extended`) or 227 reply, 0 when it names none.
 int passive_port(std::string_view reply, bool extended);
 
-// One file (or listing) moved as `spec` says; the record gives what the
+// One file (or listing) moved as `order` says; the record gives what the
 // whole session shares (where messages go, passive mode).
-int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);     // 0, 72, 74-79, 81
-int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec);  // 0, 5, 72, 74, 76, 77, 79, 80, 81
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferOrder& order);     // 0, 72, 74-79, 81
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferOrder& order);  // 0, 5, 72, 74, 76, 77, 79, 80, 81
 // The transfer the record's own names describe (SEND, RETRIEVE, LIST, and
 // each record of their control files).
-TransferSpec store_spec(const CommandRecord& record);
+TransferOrder store_order(const CommandRecord& record);
 // What every transfer of the record shares beside its names: KEEPTIME and
 // RESUME.
-void apply_record_options(const CommandRecord& record, TransferSpec& spec);
-TransferSpec retrieve_spec(const CommandRecord& record);
+void apply_record_options(const CommandRecord& record, TransferOrder& order);
+TransferOrder retrieve_order(const CommandRecord& record);
 
 // Puts a CR before every LF of `text`; returns the new length.
 std::size_t expand_line_ends(std::string& text);

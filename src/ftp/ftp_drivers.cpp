@@ -25,9 +25,9 @@ int batch(FtpSession& session, CommandRecord& record) {
 }
 
 // SEND and RETRIEVE move the one file their record names.
-int store_named(FtpSession& session, CommandRecord& record) { return ftp_store(session, record, store_spec(record)); }
+int store_named(FtpSession& session, CommandRecord& record) { return ftp_store(session, record, store_order(record)); }
 int retrieve_named(FtpSession& session, CommandRecord& record) {
-  return ftp_retrieve(session, record, retrieve_spec(record));
+  return ftp_retrieve(session, record, retrieve_order(record));
 }
 
 // One row of the driver table: how a control-file record is read and what

@@ -60,42 +60,42 @@ std::string store_host_path(const CommandRecord& record) {
   return path;
 }
 
-void apply_record_options(const CommandRecord& record, TransferSpec& spec) {
-  spec.keep_time = record.keep_time != kChoiceNo;
-  spec.resume = record.resume == kChoiceYes;
+void apply_record_options(const CommandRecord& record, TransferOrder& order) {
+  order.keep_time = record.keep_time != kChoiceNo;
+  order.resume = record.resume == kChoiceYes;
 }
 
-TransferSpec store_spec(const CommandRecord& record) {
-  TransferSpec spec;
+TransferOrder store_order(const CommandRecord& record) {
+  TransferOrder order;
   // "*" is the user's word for a host name taken from the local one.
-  if (!(record.host_file == "*")) spec.host_path = host_path_of(record, record.host_file.view());
-  spec.host_dir = record.host_dir.str();
-  spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
-  spec.ascii = record.ascii_mode != 0;
-  spec.site_command = record.site_command.str();
-  apply_record_options(record, spec);
-  return spec;
+  if (!(record.host_file == "*")) order.host_path = host_path_of(record, record.host_file.view());
+  order.host_dir = record.host_dir.str();
+  order.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  order.ascii = record.ascii_mode != 0;
+  order.site_command = record.site_command.str();
+  apply_record_options(record, order);
+  return order;
 }
 
-TransferSpec retrieve_spec(const CommandRecord& record) {
-  TransferSpec spec;
+TransferOrder retrieve_order(const CommandRecord& record) {
+  TransferOrder order;
   if (!record.host_dir.empty()) {
-    spec.host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
+    order.host_path = record.host_file.empty() ? record.host_dir.str() : host_path_of(record, record.host_file.view());
   } else {
-    spec.host_path = record.host_file.str();
+    order.host_path = record.host_file.str();
   }
-  spec.local_dir = record.local_dir.str();
+  order.local_dir = record.local_dir.str();
   // "*" is the user's word for a local name taken from the host one; "con"
   // is the console in any directory.
   if (is_console_name(record.local_file.str()))
-    spec.local_path = "con";
+    order.local_path = "con";
   else if (!(record.local_file == "*"))
-    spec.local_path = join_local(record.local_dir.str(), record.local_file.str());
-  spec.kind = record.operation == Operation::ftp_list ? TransferSpec::Kind::listing : TransferSpec::Kind::file;
-  spec.ascii = record.ascii_mode != 0;
-  spec.site_command = record.site_command.str();
-  apply_record_options(record, spec);
-  return spec;
+    order.local_path = join_local(record.local_dir.str(), record.local_file.str());
+  order.kind = record.operation == Operation::ftp_list ? TransferOrder::Kind::listing : TransferOrder::Kind::file;
+  order.ascii = record.ascii_mode != 0;
+  order.site_command = record.site_command.str();
+  apply_record_options(record, order);
+  return order;
 }
 
 std::size_t expand_line_ends(std::string& text) {
@@ -389,11 +389,11 @@ std::int64_t announced_size(std::string_view reply) {
 // seconds, not another minute.
 class DataExchange {
  public:
-  DataExchange(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+  DataExchange(FtpSession& session, const CommandRecord& record, const TransferOrder& order,
                const std::string& command, const TransferWords& words)
       : session_(session),
         record_(record),
-        spec_(spec),
+        order_(order),
         dest_(session.report),
         command_(command),
         words_(words),
@@ -648,7 +648,7 @@ class DataExchange {
     // only the final reply and an announced size can tell a whole file from
     // a cut one: the size must then be met in every mode.
     const std::int64_t announced =
-        words_.retrieving && !spec_.ascii && spec_.kind != TransferSpec::Kind::listing ? announced_size(opening_) : -1;
+        words_.retrieving && !order_.ascii && order_.kind != TransferOrder::Kind::listing ? announced_size(opening_) : -1;
     const std::int64_t announced_any = words_.retrieving ? announced_size(opening_) : -1;
     const std::int64_t due = announced >= 0 ? announced : end_unproven ? announced_any : -1;
     // After REST a server may announce what is left or the whole file.
@@ -662,7 +662,7 @@ class DataExchange {
 
   FtpSession& session_;
   const CommandRecord& record_;
-  const TransferSpec& spec_;
+  const TransferOrder& order_;
   const Reporter& dest_;
   std::string command_;
   const TransferWords& words_;
@@ -675,10 +675,10 @@ class DataExchange {
   std::string early_;    // a reply that came while the data connection was awaited
 };
 
-int exchange_data(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+int exchange_data(FtpSession& session, const CommandRecord& record, const TransferOrder& order,
                   const std::string& command, const std::function<Moved(Connection&, const std::string&)>& move_bytes,
                   const TransferWords& words, const std::function<void()>& connected) {
-  DataExchange exchange(session, record, spec, command, words);
+  DataExchange exchange(session, record, order, command, words);
   return exchange.run(move_bytes, connected);
 }
 
@@ -912,14 +912,14 @@ std::int64_t store_offset(FtpSession& session, const CommandRecord& record, cons
   return facts.size;
 }
 
-int store_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
+int store_file(FtpSession& session, const CommandRecord& record, const TransferOrder& order, ReportLine& line) {
   const Reporter& dest = session.report;
-  const std::string local_path = spec.local_path.value_or(std::string());
+  const std::string local_path = order.local_path.value_or(std::string());
   std::string host_path;
-  if (spec.host_path)
-    host_path = *spec.host_path;
+  if (order.host_path)
+    host_path = *order.host_path;
   else
-    host_target_name(host_path, local_path, spec.host_dir);
+    host_target_name(host_path, local_path, order.host_dir);
   line.set_remote(host_path);
   line.set_local(local_path);
   const ReportAbout about(session, host_path);
@@ -947,14 +947,14 @@ int store_file(FtpSession& session, const CommandRecord& record, const TransferS
   // Where commands go ahead of their replies, what the server offers is
   // known before the first transfer: asked later, FEAT would cost the EPSV
   // sent ahead.
-  if (spec.keep_time && sends_ahead(session)) ftp_features(session, record);
+  if (order.keep_time && sends_ahead(session)) ftp_features(session, record);
 
   TransferWords words {kFtpStoreFailed, false, "Error issuing FTP STOR command.", "Error storing FTP file",
                        "Error reading local file", local_path, 0, nullptr};
   const auto size = static_cast<std::int64_t>(st.st_size);
   words.small_upload = size <= kSmallUpload;
   const int file_fd = file.get();
-  if (spec.resume && !spec.ascii) {
+  if (order.resume && !order.ascii) {
     words.offset = store_offset(session, record, host_path, st);
     if (words.offset > 0 && ::lseek(file_fd, words.offset, SEEK_SET) != words.offset) {
       write_failure(dest, "Error reading local file (%s).", local_path.c_str());
@@ -967,31 +967,31 @@ int store_file(FtpSession& session, const CommandRecord& record, const TransferS
     };
   }
   int result = exchange_data(
-      session, record, spec, command,
+      session, record, order, command,
       [&](Connection& data, const std::string&) {
-        return store_bytes(data, session.block, file_fd, size - words.offset, spec.ascii, dest, command, line);
+        return store_bytes(data, session.block, file_fd, size - words.offset, order.ascii, dest, command, line);
       },
       words, nullptr);
   file.reset();
   // The SITE after it is an operation of its own.
   line.finish(result);
   // The host file gets the local file's time where the server can set it.
-  if (result == 0 && spec.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
-  if (result == 0 && !spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
+  if (result == 0 && order.keep_time) ftp_set_host_time(session, record, host_path, static_cast<std::int64_t>(st.st_mtime));
+  if (result == 0 && !order.site_command.empty()) result = ftp_site_for(session, record, order.site_command, host_path);
   return result;
 }
 
 }  // namespace
 
-int ftp_store(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
+int ftp_store(FtpSession& session, const CommandRecord& record, const TransferOrder& order) {
   ReportLine line(session.report, "store", record.host.str());
-  return line.finish(store_file(session, record, spec, line));
+  return line.finish(store_file(session, record, order, line));
 }
 
 namespace {
 
 // The data of `command` (RETR or LIST) into the open file `file_fd`.
-int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+int retrieve_into(FtpSession& session, const CommandRecord& record, const TransferOrder& order,
                   const std::string& command, int file_fd, bool console, LocalForm form,
                   const std::string& local_name, ReportLine& line, bool bounded = false, std::int64_t offset = 0,
                   std::function<bool(std::string&)> restart_refused = nullptr, std::int64_t* modify_out = nullptr) {
@@ -999,7 +999,7 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
   TransferWords words {kFtpRetrieveFailed, true, "Error issuing FTP RETR command.", "Error retrieving FTP file",
                        "Error writing local file", local_name, offset, std::move(restart_refused)};
   if (modify_out) {
-    words.modify_of = spec.host_path.value_or(std::string());
+    words.modify_of = order.host_path.value_or(std::string());
     words.modify_out = modify_out;
   }
   auto connected = [console, &dest] {
@@ -1008,7 +1008,7 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
     std::fflush(stdout);
   };
   return exchange_data(
-      session, record, spec, command,
+      session, record, order, command,
       [&](Connection& data, const std::string& opening) {
         return retrieve_bytes(data, session.block, session.pipe, file_fd, console, form, dest, command, line,
                               announced_size(opening), bounded);
@@ -1018,11 +1018,11 @@ int retrieve_into(FtpSession& session, const CommandRecord& record, const Transf
 
 // The host file's time for the local copy: what the listing gave exactly,
 // else MDTM (or MLST) where offered, else a LIST line's minute. -1: none.
-std::int64_t host_time_of(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+std::int64_t host_time_of(FtpSession& session, const CommandRecord& record, const TransferOrder& order,
                           const std::string& host_path) {
-  if (spec.host_modify >= 0) return spec.host_modify;
+  if (order.host_modify >= 0) return order.host_modify;
   const std::int64_t asked = ftp_host_modify(session, record, host_path);
-  return asked >= 0 ? asked : spec.listed_modify;
+  return asked >= 0 ? asked : order.listed_modify;
 }
 
 // What a partial retrieval was cut from: the host file by its server and
@@ -1041,11 +1041,11 @@ std::string partial_path_of(const std::string& local_path) {
 // A resumable retrieval continues its partial file when the host file is
 // still the one it was cut from (the same size and time, both known), else
 // starts it afresh. `offset` is where the data continues. 0 or 77.
-int start_or_continue(FtpSession& session, const CommandRecord& record, const TransferSpec& spec,
+int start_or_continue(FtpSession& session, const CommandRecord& record, const TransferOrder& order,
                       const std::string& host_path, const std::string& local_path, RetrievalTarget& target,
                       HostFacts& facts, std::int64_t& offset, std::string& cut_from) {
-  facts.size = spec.host_size;
-  facts.modify = spec.host_modify;
+  facts.size = order.host_size;
+  facts.modify = order.host_modify;
   if (facts.size < 0 || facts.modify < 0) ftp_host_facts(session, record, host_path, facts);
   cut_from = resume_record(record, host_path, facts);
   const std::int64_t have = target.partial_size();
@@ -1064,28 +1064,28 @@ int start_or_continue(FtpSession& session, const CommandRecord& record, const Tr
   return 0;
 }
 
-int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferSpec& spec, ReportLine& line) {
+int retrieve_file(FtpSession& session, const CommandRecord& record, const TransferOrder& order, ReportLine& line) {
   const Reporter& dest = session.report;
-  const std::string host_path = spec.host_path.value_or(std::string());
-  const bool listing = spec.kind == TransferSpec::Kind::listing;
+  const std::string host_path = order.host_path.value_or(std::string());
+  const bool listing = order.kind == TransferOrder::Kind::listing;
   line.set_remote(host_path);
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   std::optional<ReportAbout> about;
   if (!listing) about.emplace(session, host_path);
   // A name taken from the host path is a file's, whatever it reads.
-  const bool derived = !spec.local_path;
+  const bool derived = !order.local_path;
   std::string local_path;
   if (derived) {
     std::string name;
-    if (!local_target_name(spec.local_dir, name, host_path)) {
+    if (!local_target_name(order.local_dir, name, host_path)) {
       write_failure(dest, "Host file skipped: its name cannot be a local file name (%s).",
                     shown_text(name).c_str());
       return kLocalFile;
     }
     if (!name_fits(dest, name, "LOCALFILE")) return kRefused;
-    local_path = derived_local_path(spec.local_dir, name);
+    local_path = derived_local_path(order.local_dir, name);
   } else {
-    local_path = *spec.local_path;
+    local_path = *order.local_path;
   }
   line.set_local(local_path);
   const bool console = !derived && local_path == "con";
@@ -1096,7 +1096,7 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
   RetrievalTarget target;
   // Only an exact copy can be continued at a byte offset, and only where
   // no CHECKSUM must see every byte of the file.
-  const bool resumable = spec.resume && !console && !listing && !spec.ascii && !line.hashing();
+  const bool resumable = order.resume && !console && !listing && !order.ascii && !line.hashing();
   if (int err = resumable ? target.open_resumable(local_path) : target.open(local_path)) {
     if (err == kLinkRefused)
       write_failure(dest, "%s", refused_link_message().c_str());
@@ -1112,26 +1112,26 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
   LocalForm form = LocalForm::exact;
   if (console && ::isatty(STDOUT_FILENO) == 1)
     form = LocalForm::expanded;
-  else if (!console && spec.ascii && !listing)
+  else if (!console && order.ascii && !listing)
     form = LocalForm::to_lf;
   HostFacts facts;
   std::int64_t offset = 0;
   std::string cut_from;
   if (target.resumable()) {
-    if (int failed = start_or_continue(session, record, spec, host_path, local_path, target, facts, offset, cut_from))
+    if (int failed = start_or_continue(session, record, order, host_path, local_path, target, facts, offset, cut_from))
       return failed;
   }
   int result = 0;
   // The host file's time, when the copy keeps it and nothing gave it yet:
   // asked with the command where commands go ahead (kNotAsked otherwise).
-  const bool keeps_time = spec.keep_time && !console && !listing;
+  const bool keeps_time = order.keep_time && !console && !listing;
   std::int64_t ahead_modify = kTimeNotAsked;
-  const bool time_wanted = keeps_time && spec.host_modify < 0 && facts.modify < 0 && sends_ahead(session) &&
+  const bool time_wanted = keeps_time && order.host_modify < 0 && facts.modify < 0 && sends_ahead(session) &&
                            ftp_features(session, record).mdtm;
   // A partial that is whole already needs no transfer.
   if (offset == 0 || offset < facts.size)
     result = retrieve_into(
-        session, record, spec, command, target.fd(), console, form, local_path, line, false, offset,
+        session, record, order, command, target.fd(), console, form, local_path, line, false, offset,
         [&target, &cut_from](std::string&) {
           // Without REST the file comes from its start.
           target.start_partial(cut_from);
@@ -1150,10 +1150,10 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
     return result;
   }
   if (keeps_time) {
-    std::int64_t t = facts.modify >= 0 ? facts.modify : spec.host_modify;
+    std::int64_t t = facts.modify >= 0 ? facts.modify : order.host_modify;
     if (t < 0 && ahead_modify >= 0) t = ahead_modify;
-    if (t < 0 && ahead_modify == kTimeNotAsked) t = host_time_of(session, record, spec, host_path);
-    target.keep_time(t >= 0 ? t : spec.listed_modify);
+    if (t < 0 && ahead_modify == kTimeNotAsked) t = host_time_of(session, record, order, host_path);
+    target.keep_time(t >= 0 ? t : order.listed_modify);
   }
   if (!target.commit()) {
     write_failure(dest, "Error writing local file (%s).", local_path.c_str());
@@ -1161,16 +1161,16 @@ int retrieve_file(FtpSession& session, const CommandRecord& record, const Transf
   }
   // The SITE after it is an operation of its own.
   line.finish(result);
-  if (!spec.site_command.empty()) result = ftp_site_for(session, record, spec.site_command, host_path);
+  if (!order.site_command.empty()) result = ftp_site_for(session, record, order.site_command, host_path);
   return result;
 }
 
 }  // namespace
 
-int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferSpec& spec) {
-  ReportLine line(session.report, spec.kind == TransferSpec::Kind::listing ? "list" : "retrieve",
+int ftp_retrieve(FtpSession& session, const CommandRecord& record, const TransferOrder& order) {
+  ReportLine line(session.report, order.kind == TransferOrder::Kind::listing ? "list" : "retrieve",
                   record.host.str());
-  return line.finish(retrieve_file(session, record, spec, line));
+  return line.finish(retrieve_file(session, record, order, line));
 }
 
 std::string name_pattern_of(std::string_view path) {
@@ -1222,9 +1222,9 @@ namespace {
 int list_into(FtpSession& session, const CommandRecord& record, const std::string& host_path,
               const std::string& command, WorkFile& file) {
   const Reporter& dest = session.report;
-  TransferSpec listing;
+  TransferOrder listing;
   listing.host_path = host_path;
-  listing.kind = TransferSpec::Kind::listing;
+  listing.kind = TransferOrder::Kind::listing;
   write_progress(dest, "Retrieving File...%s", host_path.c_str());
   if (!command_sendable(dest, command)) return kFtpRetrieveFailed;
   // Written straight into a file of its own: no name to make, replace or

@@ -827,29 +827,29 @@ class UrlRetrieval {
   // and the profile named none and no_proxy does not list its host. False
   // when the variable holds no proxy (the retrieval ends).
   bool environment_proxy(const UrlOrigin& origin) {
-    env_proxy_ = ProxySpec{};
+    env_proxy_ = ProxyUrl{};
     proxy_credentials_.clear();
     if (!record_.proxy_host.empty()) {
       // A proxy the user wrote as a URL may carry its own credentials.
-      ProxySpec given;
+      ProxyUrl given;
       if (record_.proxy_host.view().find("://") != std::string_view::npos &&
-          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given) && given.has_credentials)
+          parse_proxy(record_.proxy_host.view(), ProxyUrl::Kind::http, given) && given.has_credentials)
         proxy_credentials_ = given.user + ":" + given.password;
       return true;
     }
     if (!environment_proxies_) return true;
     const std::string text = environment_proxy_for(origin.https ? "https" : "http");
     if (text.empty()) return true;
-    ProxySpec spec;
-    if (!parse_proxy(text, ProxySpec::Kind::http, spec)) {
+    ProxyUrl proxy_url;
+    if (!parse_proxy(text, ProxyUrl::Kind::http, proxy_url)) {
       write_failure(dest_, "The proxy the environment names is not valid (%s).", masked_url_passwords(text).c_str());
       end(kRefused);
       return false;
     }
     // A SOCKS proxy in ALL_PROXY is the connection's, not an HTTP proxy.
-    if (spec.kind != ProxySpec::Kind::http || environment_skips_proxy(origin.host, origin.port)) return true;
-    env_proxy_ = spec;
-    if (spec.has_credentials) proxy_credentials_ = spec.user + ":" + spec.password;
+    if (proxy_url.kind != ProxyUrl::Kind::http || environment_skips_proxy(origin.host, origin.port)) return true;
+    env_proxy_ = proxy_url;
+    if (proxy_url.has_credentials) proxy_credentials_ = proxy_url.user + ":" + proxy_url.password;
     return true;
   }
 
@@ -870,9 +870,9 @@ class UrlRetrieval {
     ConnectTarget to{origin.host, origin.port, {}};
     via_proxy = !record_.proxy_host.empty();
     if (via_proxy) {
-      ProxySpec given;
+      ProxyUrl given;
       if (record_.proxy_host.view().find("://") != std::string_view::npos &&
-          parse_proxy(record_.proxy_host.view(), ProxySpec::Kind::http, given)) {
+          parse_proxy(record_.proxy_host.view(), ProxyUrl::Kind::http, given)) {
         to.host = given.host;
         to.port = given.port ? given.port : static_cast<int>(record_.proxy_port);
       } else {
@@ -1114,7 +1114,7 @@ class UrlRetrieval {
   const UrlOrigin named_origin_;
   const bool credentials_;
   const bool environment_proxies_;  // neither the user nor the profile named a proxy
-  ProxySpec env_proxy_;             // the environment's for this attempt's URL (no host: none)
+  ProxyUrl env_proxy_;             // the environment's for this attempt's URL (no host: none)
   std::string proxy_credentials_;   // "user:password" for the proxy, from its URL
   int code_ = 0;
   bool ended_ = false;      // a final response, or a failure no attempt mends

@@ -279,10 +279,10 @@ bool parse_content_range(std::string_view text, ContentRange& range) {
   range = ContentRange{};
   std::string value = trimmed(text);
   if (value.size() < 6 || !starts_with_ignore_case(value, "bytes ")) return false;
-  const std::string_view spec = std::string_view(value).substr(6);
-  const std::size_t slash = spec.find('/');
+  const std::string_view range_text = std::string_view(value).substr(6);
+  const std::size_t slash = range_text.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string_view span = spec.substr(0, slash), total = spec.substr(slash + 1);
+  const std::string_view span = range_text.substr(0, slash), total = range_text.substr(slash + 1);
   if (total != "*" && (range.total = whole_number(total)) < 0) return false;
   if (span == "*") return range.total >= 0;
   const std::size_t dash = span.find('-');

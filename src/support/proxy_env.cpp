@@ -75,8 +75,8 @@ void split_port(std::string_view entry, std::string& name, int& port) {
 
 }  // namespace
 
-bool parse_proxy(std::string_view text, ProxySpec::Kind kind, ProxySpec& out) {
-  out = ProxySpec{};
+bool parse_proxy(std::string_view text, ProxyUrl::Kind kind, ProxyUrl& out) {
+  out = ProxyUrl{};
   out.kind = kind;
   std::string s = trimmed(text);
   const std::size_t sep = s.find("://");
@@ -84,11 +84,11 @@ bool parse_proxy(std::string_view text, ProxySpec::Kind kind, ProxySpec& out) {
     std::string scheme = s.substr(0, sep);
     to_lower_ascii(scheme);
     if (scheme == "http")
-      out.kind = ProxySpec::Kind::http;
+      out.kind = ProxyUrl::Kind::http;
     else if (scheme == "socks5")
-      out.kind = ProxySpec::Kind::socks5;
+      out.kind = ProxyUrl::Kind::socks5;
     else if (scheme == "socks5h")
-      out.kind = ProxySpec::Kind::socks5h;
+      out.kind = ProxyUrl::Kind::socks5h;
     else
       return false;
     s = s.substr(sep + 3);

@@ -13,7 +13,7 @@
 namespace brimlet {
 
 // A proxy as written: "host[:port]", or a URL "scheme://[user[:password]@]host[:port][/]".
-struct ProxySpec {
+struct ProxyUrl {
   enum class Kind { http, socks5, socks5h };
   Kind kind = Kind::http;
   std::string host;
@@ -25,7 +25,7 @@ struct ProxySpec {
 
 // False when `text` is no proxy: an unknown scheme, a port that is no port,
 // no host. `kind` stands when no scheme is written.
-bool parse_proxy(std::string_view text, ProxySpec::Kind kind, ProxySpec& out);
+bool parse_proxy(std::string_view text, ProxyUrl::Kind kind, ProxyUrl& out);
 
 // The text of the variable the environment gives for URLs of `scheme`
 // ("http" or "https"), else ALL_PROXY's; empty when none is set.

@@ -43,23 +43,23 @@ TEST(NoProxy, NamesSuffixesAddressesRangesAndPorts) {
   for (const auto& c : cases) EXPECT_EQ(no_proxy_covers(c.list, c.host, c.port), c.covered) << c.list << " " << c.host;
 }
 
-TEST(ProxySpec, HostPortOrUrlWithCredentials) {
-  ProxySpec p;
-  ASSERT_TRUE(parse_proxy("http://us%40r:p%3Ass@proxy.example:3128/", ProxySpec::Kind::http, p));
-  EXPECT_EQ(p.kind, ProxySpec::Kind::http);
+TEST(ProxyUrl, HostPortOrUrlWithCredentials) {
+  ProxyUrl p;
+  ASSERT_TRUE(parse_proxy("http://us%40r:p%3Ass@proxy.example:3128/", ProxyUrl::Kind::http, p));
+  EXPECT_EQ(p.kind, ProxyUrl::Kind::http);
   EXPECT_EQ(p.host, "proxy.example");
   EXPECT_EQ(p.port, 3128);
   EXPECT_EQ(p.user, "us@r");
   EXPECT_EQ(p.password, "p:ss");
-  ASSERT_TRUE(parse_proxy("socks5h://[::1]:1080", ProxySpec::Kind::http, p));
-  EXPECT_EQ(p.kind, ProxySpec::Kind::socks5h);
+  ASSERT_TRUE(parse_proxy("socks5h://[::1]:1080", ProxyUrl::Kind::http, p));
+  EXPECT_EQ(p.kind, ProxyUrl::Kind::socks5h);
   EXPECT_EQ(p.host, "::1");
-  ASSERT_TRUE(parse_proxy("proxy:8080", ProxySpec::Kind::socks5, p));
-  EXPECT_EQ(p.kind, ProxySpec::Kind::socks5);
+  ASSERT_TRUE(parse_proxy("proxy:8080", ProxyUrl::Kind::socks5, p));
+  EXPECT_EQ(p.kind, ProxyUrl::Kind::socks5);
   EXPECT_EQ(p.port, 8080);
   EXPECT_FALSE(p.has_credentials);
   for (const char* bad : {"", "ftp://proxy", "http://", "proxy:99999", "http://pro\nxy:1"})
-    EXPECT_FALSE(parse_proxy(bad, ProxySpec::Kind::http, p)) << bad;
+    EXPECT_FALSE(parse_proxy(bad, ProxyUrl::Kind::http, p)) << bad;
 }
 
 }  // namespace

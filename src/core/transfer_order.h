@@ -11,7 +11,7 @@
 
 namespace brimlet {
 
-struct TransferSpec {
+struct TransferOrder {
   enum class Kind { file, listing };
 
   // The host file. None: named after the local file, inside `host_dir`
